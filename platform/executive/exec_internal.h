@@ -1,0 +1,21 @@
+// What the CPU model needs of the executive's scheduler.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/executive/cpu.h"
+
+namespace exec_internal {
+bool resched_requested_locked();
+void dispatch_if_allowed();
+bool stopping_locked();
+uint32_t host_calls_locked();
+void host_block_begin();
+void host_block_end();
+[[noreturn]] void shutdown(cpu::Stop why, uint32_t code);
+}  // namespace exec_internal
+
+namespace cpu {
+// Unmask IRQ without a scheduling point (used by the context switch).
+void irq_restore_quiet();
+}  // namespace cpu

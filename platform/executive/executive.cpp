@@ -1,0 +1,1384 @@
+// The executive: tasks, priority scheduling on the one simulated CPU,
+// semaphores with priority inheritance, events, timers, clock and the
+// start and end of multitasking.
+//
+// Every task is a host thread; all but the CPU holder (g_exec) are parked on
+// their own condition variable.  A context switch hands g_exec to the heir,
+// wakes its thread and parks the current one.  All state below is guarded
+// by the platform mutex.
+#include "platform/executive/executive.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/executive/cpu.h"
+#include "platform/executive/exec_internal.h"
+
+rtems_isr_entry _ISR_Vector_table[RTEMS_VECTOR_COUNT];
+volatile uint32_t _ISR_Nest_level = 0;
+volatile uint32_t _Thread_Dispatch_disable_level = 1;
+volatile uint32_t _ISR_Signals_to_thread_executing = 0;
+volatile uint32_t _Context_Switch_necessary = 0;
+
+namespace {
+
+using Lock = std::unique_lock<std::recursive_mutex>;
+
+constexpr uint32_t kStartPriority = 0;  // the start-up context, above every task
+constexpr uint32_t kIdlePriority = 256;
+constexpr uint32_t kPriorityLevels = 257;
+constexpr uint32_t kTaskClass = 0x0A000000;
+constexpr uint32_t kSemClass = 0x1A000000;
+constexpr uint32_t kTimerClass = 0x0C000000;
+constexpr uint32_t kIndexMask = 0x00FFFFFF;
+
+struct Sem;
+
+enum class Wait { None, Sem, Event, Delay, Suspend };
+
+struct Task {
+  rtems_id id = 0;
+  rtems_name name = 0;
+  uint32_t real_prio = 0;
+  uint32_t cur_prio = 0;
+  rtems_mode mode = 0;
+  rtems_attribute attr = 0;
+  bool dormant = true;
+  bool blocked = false;
+  bool suspended = false;
+  bool host_call = false;
+  bool deleted = false;
+  bool queued = false;
+  bool killed = false;
+  bool thread_started = false;
+  std::array<rtems_note, RTEMS_NOTEPAD_COUNT> notes{};
+  rtems_task_entry entry = nullptr;
+  rtems_task_argument arg = 0;
+  std::thread thread;
+  std::condition_variable_any cv;
+  uint32_t saved_irq = 0;
+  Wait wait = Wait::None;
+  Sem* wait_sem = nullptr;
+  std::multimap<uint64_t, Task*>::iterator timeout_it;
+  bool has_timeout = false;
+  rtems_status_code wait_status = RTEMS_SUCCESSFUL;
+  rtems_event_set ev_pending = 0;
+  rtems_event_set ev_wanted = 0;
+  rtems_option ev_option = 0;
+  rtems_event_set ev_out = 0;
+  uint32_t slice_left = 0;
+  uint32_t inherit_held = 0;
+  bool is_idle = false;
+};
+
+struct Sem {
+  rtems_id id = 0;
+  rtems_name name = 0;
+  rtems_attribute attr = 0;
+  uint32_t count = 0;
+  Task* holder = nullptr;
+  uint32_t nest = 0;
+  std::deque<Task*> waiters;
+  bool binary() const { return (attr & (RTEMS_BINARY_SEMAPHORE | RTEMS_SIMPLE_BINARY_SEMAPHORE)) != 0; }
+  bool inherit() const { return (attr & RTEMS_INHERIT_PRIORITY) != 0; }
+  bool prio_order() const { return (attr & RTEMS_PRIORITY) != 0; }
+};
+
+struct Timer {
+  rtems_id id = 0;
+  rtems_name name = 0;
+  bool armed = false;
+  bool server = false;
+  rtems_interval interval = 0;
+  rtems_timer_service_routine routine = nullptr;
+  void* user = nullptr;
+  std::multimap<uint64_t, Timer*>::iterator it;
+};
+
+struct Device {
+  std::string name;
+  rtems_device_major_number major;
+  rtems_device_minor_number minor;
+};
+
+// ---- scheduler state ----
+Task* g_exec = nullptr;
+std::array<std::deque<Task*>, kPriorityLevels> g_ready;
+bool g_yield = false;
+bool g_resched = false;
+uint32_t g_host_calls = 0;
+bool g_running = false;
+bool g_stopping = false;
+uint32_t g_stop_code = 0;
+std::condition_variable_any g_boot_cv;
+
+std::unordered_map<rtems_id, std::unique_ptr<Task>> g_tasks;
+std::unordered_map<rtems_id, std::unique_ptr<Sem>> g_sems;
+std::unordered_map<rtems_id, std::unique_ptr<Timer>> g_timers;
+std::vector<std::unique_ptr<Task>> g_graveyard;  // deleted tasks whose thread may still unwind
+uint32_t g_next_task = 1, g_next_sem = 1, g_next_timer = 1;
+
+// ---- time ----
+uint64_t g_ticks = 0;
+uint32_t g_us_per_tick = 1000;
+uint32_t g_ticks_per_slice = 10;
+std::multimap<uint64_t, Task*> g_task_timeouts;
+std::multimap<uint64_t, Timer*> g_timer_deadlines;
+bool g_tod_set = false;
+uint64_t g_tod_us = 0;  // since 1970
+
+// ---- timer server ----
+Task* g_server = nullptr;
+std::deque<Timer*> g_server_due;
+constexpr rtems_event_set kServerEvent = 0x80000000u;
+
+// ---- I/O ----
+std::vector<rtems_driver_address_table> g_drivers;
+std::vector<Device> g_devices;
+
+std::recursive_mutex& mtx() { return cpu::platform_mutex(); }
+
+Task* find_task(rtems_id id) {
+  if (id == RTEMS_SELF) return g_exec != nullptr && !g_exec->is_idle ? g_exec : nullptr;
+  auto it = g_tasks.find(id);
+  return it == g_tasks.end() ? nullptr : it->second.get();
+}
+
+Sem* find_sem(rtems_id id) {
+  auto it = g_sems.find(id);
+  return it == g_sems.end() ? nullptr : it->second.get();
+}
+
+Timer* find_timer(rtems_id id) {
+  auto it = g_timers.find(id);
+  return it == g_timers.end() ? nullptr : it->second.get();
+}
+
+bool is_ready(const Task* t) { return !t->dormant && !t->blocked && !t->suspended && !t->host_call && !t->deleted; }
+
+bool preemptible(const Task* t) { return (t->mode & RTEMS_NO_PREEMPT) == 0; }
+
+void unqueue(Task* t) {
+  if (!t->queued) return;
+  auto& q = g_ready[t->cur_prio];
+  q.erase(std::remove(q.begin(), q.end(), t), q.end());
+  t->queued = false;
+}
+
+void note_preemption(Task* t) {
+  if (g_exec == nullptr) return;
+  if (g_exec->is_idle || !is_ready(g_exec) || (t->cur_prio < g_exec->cur_prio && preemptible(g_exec))) {
+    _Context_Switch_necessary = 1;
+  }
+}
+
+void enqueue(Task* t) {
+  if (t->queued || !is_ready(t)) return;
+  g_ready[t->cur_prio].push_back(t);
+  t->queued = true;
+  note_preemption(t);
+}
+
+void set_cur_prio(Task* t, uint32_t prio) {
+  if (t->cur_prio == prio) return;
+  bool was = t->queued;
+  unqueue(t);
+  uint32_t old = t->cur_prio;
+  t->cur_prio = prio;
+  if (was) {
+    // A raised task goes to the head of its new level only if it is the
+    // one running; others queue at the tail.
+    if (t == g_exec && prio < old) {
+      g_ready[prio].push_front(t);
+    } else {
+      g_ready[prio].push_back(t);
+    }
+    t->queued = true;
+  }
+  if (t == g_exec && prio > old) _Context_Switch_necessary = 1;
+  if (t != g_exec && t->queued) note_preemption(t);
+  // A waiter in a priority-ordered queue moves to its new place.
+  if (t->blocked && t->wait == Wait::Sem && t->wait_sem != nullptr && t->wait_sem->prio_order()) {
+    auto& w = t->wait_sem->waiters;
+    w.erase(std::remove(w.begin(), w.end(), t), w.end());
+    auto pos = std::find_if(w.begin(), w.end(), [&](Task* o) { return o->cur_prio > t->cur_prio; });
+    w.insert(pos, t);
+  }
+}
+
+Task* pick_heir() {
+  if (g_exec != nullptr && is_ready(g_exec) && !preemptible(g_exec) && !g_yield) return g_exec;
+  for (auto& q : g_ready) {
+    if (!q.empty()) return q.front();
+  }
+  return nullptr;
+}
+
+[[noreturn]] void exit_thread(Lock& lk) {
+  lk.unlock();
+  pthread_exit(nullptr);
+}
+
+void start_thread(Task* t);
+
+// Hand the CPU to heir.  With park, wait until the CPU comes back.
+void switch_to(Task* heir, Lock& lk, bool park) {
+  Task* self = g_exec;
+  if (self != nullptr) self->saved_irq = cpu::irq_masked() ? 1 : 0;
+  g_exec = heir;
+  heir->slice_left = g_ticks_per_slice;
+  if (heir->saved_irq) {
+    cpu::irq_disable();
+  } else {
+    cpu::irq_restore_quiet();
+  }
+  if (!heir->thread_started) {
+    start_thread(heir);
+  } else {
+    heir->cv.notify_all();
+  }
+  if (self == nullptr || !park) return;
+  if (self->deleted || self->killed) exit_thread(lk);
+  self->cv.wait(lk, [&] { return g_exec == self || self->killed; });
+  if (self->killed) exit_thread(lk);
+}
+
+// The dispatcher.  Called with the lock held and dispatching disabled
+// (level 1); leaves it enabled (level 0).
+void dispatch_locked(Lock& lk) {
+  while (_Context_Switch_necessary) {
+    _Context_Switch_necessary = 0;
+    Task* heir = pick_heir();
+    g_yield = false;
+    g_resched = false;
+    if (heir == nullptr || heir == g_exec) continue;
+    switch_to(heir, lk, true);
+  }
+  g_resched = false;
+  _Thread_Dispatch_disable_level = 0;
+}
+
+// After an executive call changed the ready set: switch now when allowed.
+void maybe_dispatch(Lock& lk) {
+  if (_Thread_Dispatch_disable_level != 0 || _ISR_Nest_level != 0 || cpu::in_irq_exception()) return;
+  if (!_Context_Switch_necessary) return;
+  _Thread_Dispatch_disable_level = 1;
+  dispatch_locked(lk);
+}
+
+void remove_timeout(Task* t) {
+  if (t->has_timeout) {
+    g_task_timeouts.erase(t->timeout_it);
+    t->has_timeout = false;
+  }
+}
+
+void unblock(Task* t, rtems_status_code status) {
+  if (!t->blocked) return;
+  remove_timeout(t);
+  if (t->wait == Wait::Sem && t->wait_sem != nullptr) {
+    auto& w = t->wait_sem->waiters;
+    w.erase(std::remove(w.begin(), w.end(), t), w.end());
+  }
+  t->wait = Wait::None;
+  t->wait_sem = nullptr;
+  t->blocked = false;
+  t->wait_status = status;
+  enqueue(t);
+}
+
+[[noreturn]] void fatal_internal(const char* what) {
+  std::fprintf(stderr, "executive: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Block the executing task until woken (or the timeout in ticks, 0 = none).
+rtems_status_code block(Lock& lk, Wait why, rtems_interval ticks) {
+  Task* t = g_exec;
+  if (t == nullptr || t->is_idle) fatal_internal("blocking call outside a task");
+  if (_Thread_Dispatch_disable_level != 0 || _ISR_Nest_level != 0 || cpu::in_irq_exception()) {
+    fatal_internal("blocking call with dispatching disabled or from an interrupt");
+  }
+  t->wait = why;
+  t->blocked = true;
+  t->wait_status = RTEMS_SUCCESSFUL;
+  if (ticks != 0) {
+    t->timeout_it = g_task_timeouts.emplace(g_ticks + ticks, t);
+    t->has_timeout = true;
+  }
+  unqueue(t);
+  _Context_Switch_necessary = 1;
+  _Thread_Dispatch_disable_level = 1;
+  dispatch_locked(lk);
+  return t->wait_status;
+}
+
+void task_main(Task* t) {
+  Lock lk(mtx());
+  t->cv.wait(lk, [&] { return g_exec == t || t->killed; });
+  if (t->killed) exit_thread(lk);
+  _Thread_Dispatch_disable_level = 1;
+  dispatch_locked(lk);
+  lk.unlock();
+  if (t->is_idle) {
+    if (t->entry != nullptr) t->entry(0);
+    for (;;) cpu::idle_wait();
+  }
+  t->entry(t->arg);
+  // A task that returns from its entry ends.
+  rtems_task_delete(RTEMS_SELF);
+}
+
+void start_thread(Task* t) {
+  t->thread_started = true;
+  t->thread = std::thread(task_main, t);
+}
+
+uint32_t to_internal_prio(rtems_task_priority p) { return p; }
+
+void slice_tick() {
+  Task* t = g_exec;
+  if (t == nullptr || t->is_idle || !is_ready(t)) return;
+  if ((t->mode & RTEMS_TIMESLICE) == 0 || !preemptible(t)) return;
+  if (t->slice_left > 1) {
+    --t->slice_left;
+    return;
+  }
+  t->slice_left = g_ticks_per_slice;
+  auto& q = g_ready[t->cur_prio];
+  if (q.size() > 1) {
+    unqueue(t);
+    q.push_back(t);
+    t->queued = true;
+    g_yield = true;
+    _Context_Switch_necessary = 1;
+  }
+}
+
+// Destroy every task and object; the caller has made sure that no task
+// thread holds the CPU any more.
+void teardown(Lock& lk) {
+  std::vector<Task*> all;
+  for (auto& [id, t] : g_tasks) all.push_back(t.get());
+  for (auto& t : g_graveyard) all.push_back(t.get());
+  for (Task* t : all) {
+    t->killed = true;
+    t->cv.notify_all();
+  }
+  lk.unlock();
+  for (Task* t : all) {
+    if (t->thread.joinable() && t->thread.get_id() != std::this_thread::get_id()) t->thread.join();
+  }
+  lk.lock();
+  for (Task* t : all) {
+    if (t->thread.joinable()) t->thread.detach();
+  }
+  g_tasks.clear();
+  g_graveyard.clear();
+  g_sems.clear();
+  g_timers.clear();
+  for (auto& q : g_ready) q.clear();
+  g_task_timeouts.clear();
+  g_timer_deadlines.clear();
+  g_server = nullptr;
+  g_server_due.clear();
+  g_exec = nullptr;
+  g_yield = g_resched = false;
+  g_host_calls = 0;
+  g_ticks = 0;
+  g_tod_set = false;
+  g_tod_us = 0;
+  g_drivers.clear();
+  g_devices.clear();
+  _ISR_Nest_level = 0;
+  _Thread_Dispatch_disable_level = 1;
+  _ISR_Signals_to_thread_executing = 0;
+  _Context_Switch_necessary = 0;
+  std::fill(std::begin(_ISR_Vector_table), std::end(_ISR_Vector_table), nullptr);
+}
+
+void timer_server_task(rtems_task_argument) {
+  for (;;) {
+    rtems_event_set got = 0;
+    rtems_event_receive(kServerEvent, RTEMS_EVENT_ANY, RTEMS_NO_TIMEOUT, &got);
+    for (;;) {
+      rtems_timer_service_routine r = nullptr;
+      void* user = nullptr;
+      rtems_id id = 0;
+      {
+        Lock lk(mtx());
+        if (g_server_due.empty()) break;
+        Timer* tm = g_server_due.front();
+        g_server_due.pop_front();
+        r = tm->routine;
+        user = tm->user;
+        id = tm->id;
+      }
+      if (r != nullptr) r(id, user);
+    }
+  }
+}
+
+bool valid_prio(rtems_task_priority p) { return p >= 1 && p <= RTEMS_MAXIMUM_PRIORITY; }
+
+}  // namespace
+
+
+// ---------------------------------------------------------------- tasks
+
+rtems_status_code rtems_task_create(rtems_name name, rtems_task_priority prio, uint32_t stack_size,
+                                    rtems_mode initial_modes, rtems_attribute attributes, rtems_id* id) {
+  cpu::sched_point();
+  if (id == nullptr) return RTEMS_INVALID_ADDRESS;
+  if (name == 0) return RTEMS_INVALID_NAME;
+  if (!valid_prio(prio)) return RTEMS_INVALID_PRIORITY;
+  (void)stack_size;
+  Lock lk(mtx());
+  auto t = std::make_unique<Task>();
+  t->id = kTaskClass | (g_next_task++ & kIndexMask);
+  t->name = name;
+  t->real_prio = t->cur_prio = to_internal_prio(prio);
+  t->mode = initial_modes;
+  t->attr = attributes;
+  t->saved_irq = (initial_modes & RTEMS_INTERRUPT_MASK) != 0 ? 1 : 0;
+  *id = t->id;
+  g_tasks.emplace(t->id, std::move(t));
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_task_start(rtems_id id, rtems_task_entry entry, rtems_task_argument arg) {
+  cpu::sched_point();
+  if (entry == nullptr) return RTEMS_INVALID_ADDRESS;
+  Lock lk(mtx());
+  Task* t = find_task(id);
+  if (t == nullptr) return RTEMS_INVALID_ID;
+  if (!t->dormant) return RTEMS_INCORRECT_STATE;
+  t->entry = entry;
+  t->arg = arg;
+  t->dormant = false;
+  enqueue(t);
+  maybe_dispatch(lk);
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_task_delete(rtems_id id) {
+  cpu::sched_point();
+  Lock lk(mtx());
+  Task* t = find_task(id);
+  if (t == nullptr) return RTEMS_INVALID_ID;
+  if (t->is_idle) return RTEMS_INVALID_ID;
+  remove_timeout(t);
+  if (t->blocked && t->wait == Wait::Sem && t->wait_sem != nullptr) {
+    auto& w = t->wait_sem->waiters;
+    w.erase(std::remove(w.begin(), w.end(), t), w.end());
+  }
+  // Semaphores the task holds become free again.
+  for (auto& [sid, s] : g_sems) {
+    if (s->holder == t) {
+      s->holder = nullptr;
+      s->nest = 0;
+      if (!s->waiters.empty()) {
+        Task* w = s->waiters.front();
+        s->holder = w;
+        s->nest = 1;
+        if (s->inherit()) ++w->inherit_held;
+        unblock(w, RTEMS_SUCCESSFUL);
+      } else {
+        s->count = 1;
+      }
+    }
+  }
+  unqueue(t);
+  t->deleted = true;
+  if (g_server == t) g_server = nullptr;
+  auto node = g_tasks.extract(t->id);
+  g_graveyard.push_back(std::move(node.mapped()));
+  if (t == g_exec) {
+    if (_Thread_Dispatch_disable_level != 0) fatal_internal("task deleted itself with dispatching disabled");
+    _Context_Switch_necessary = 1;
+    _Thread_Dispatch_disable_level = 1;
+    dispatch_locked(lk);  // does not come back: the thread ends
+    exit_thread(lk);
+  }
+  t->killed = true;
+  t->cv.notify_all();
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_task_suspend(rtems_id id) {
+  cpu::sched_point();
+  Lock lk(mtx());
+  Task* t = find_task(id);
+  if (t == nullptr) return RTEMS_INVALID_ID;
+  if (t->suspended) return RTEMS_ALREADY_SUSPENDED;
+  t->suspended = true;
+  unqueue(t);
+  if (t == g_exec) {
+    _Context_Switch_necessary = 1;
+    maybe_dispatch(lk);
+  }
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_task_resume(rtems_id id) {
+  cpu::sched_point();
+  Lock lk(mtx());
+  Task* t = find_task(id);
+  if (t == nullptr) return RTEMS_INVALID_ID;
+  if (!t->suspended) return RTEMS_INCORRECT_STATE;
+  t->suspended = false;
+  enqueue(t);
+  maybe_dispatch(lk);
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_task_is_suspended(rtems_id id) {
+  Lock lk(mtx());
+  Task* t = find_task(id);
+  if (t == nullptr) return RTEMS_INVALID_ID;
+  return t->suspended ? RTEMS_ALREADY_SUSPENDED : RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_task_set_priority(rtems_id id, rtems_task_priority new_prio, rtems_task_priority* old_prio) {
+  cpu::sched_point();
+  if (old_prio == nullptr) return RTEMS_INVALID_ADDRESS;
+  if (new_prio != RTEMS_CURRENT_PRIORITY && !valid_prio(new_prio)) return RTEMS_INVALID_PRIORITY;
+  Lock lk(mtx());
+  Task* t = find_task(id);
+  if (t == nullptr) return RTEMS_INVALID_ID;
+  *old_prio = t->cur_prio;
+  if (new_prio != RTEMS_CURRENT_PRIORITY) {
+    t->real_prio = new_prio;
+    // While it holds an inheriting semaphore a task keeps a raised priority.
+    if (t->inherit_held == 0 || new_prio < t->cur_prio) set_cur_prio(t, new_prio);
+    maybe_dispatch(lk);
+  }
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_task_mode(rtems_mode mode_set, rtems_mode mask, rtems_mode* previous) {
+  cpu::sched_point();
+  if (previous == nullptr) return RTEMS_INVALID_ADDRESS;
+  Lock lk(mtx());
+  Task* t = g_exec;
+  if (t == nullptr) return RTEMS_NOT_DEFINED;
+  rtems_mode cur = (t->mode & ~RTEMS_INTERRUPT_MASK) | (cpu::irq_masked() ? 1u : 0u);
+  *previous = cur;
+  t->mode = (t->mode & ~mask) | (mode_set & mask);
+  if (mask & RTEMS_INTERRUPT_MASK) {
+    if (mode_set & RTEMS_INTERRUPT_MASK) {
+      cpu::irq_disable();
+    } else {
+      lk.unlock();
+      cpu::irq_restore(0);
+      lk.lock();
+    }
+  }
+  if ((mask & RTEMS_PREEMPT_MASK) && preemptible(t)) {
+    for (auto& q : g_ready) {
+      if (!q.empty()) {
+        if (q.front()->cur_prio < t->cur_prio) _Context_Switch_necessary = 1;
+        break;
+      }
+    }
+    maybe_dispatch(lk);
+  }
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_task_wake_after(rtems_interval ticks) {
+  cpu::sched_point();
+  Lock lk(mtx());
+  if (g_exec == nullptr || g_exec->is_idle) return RTEMS_NOT_DEFINED;
+  if (ticks == 0) {
+    Task* t = g_exec;
+    auto& q = g_ready[t->cur_prio];
+    if (q.size() > 1) {
+      unqueue(t);
+      q.push_back(t);
+      t->queued = true;
+      g_yield = true;
+      _Context_Switch_necessary = 1;
+      maybe_dispatch(lk);
+    }
+    return RTEMS_SUCCESSFUL;
+  }
+  block(lk, Wait::Delay, ticks);
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_task_ident(rtems_name name, uint32_t, rtems_id* id) {
+  if (id == nullptr) return RTEMS_INVALID_ADDRESS;
+  Lock lk(mtx());
+  if (name == 0) {
+    if (g_exec == nullptr || g_exec->is_idle) return RTEMS_INVALID_NAME;
+    *id = g_exec->id;
+    return RTEMS_SUCCESSFUL;
+  }
+  rtems_id best = 0;
+  for (auto& [tid, t] : g_tasks) {
+    if (t->name == name && (best == 0 || tid < best)) best = tid;
+  }
+  if (best == 0) return RTEMS_INVALID_NAME;
+  *id = best;
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_task_get_note(rtems_id id, uint32_t notepad, rtems_note* note) {
+  if (note == nullptr) return RTEMS_INVALID_ADDRESS;
+  if (notepad >= RTEMS_NOTEPAD_COUNT) return RTEMS_INVALID_NUMBER;
+  Lock lk(mtx());
+  Task* t = find_task(id);
+  if (t == nullptr) return RTEMS_INVALID_ID;
+  *note = t->notes[notepad];
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_task_set_note(rtems_id id, uint32_t notepad, rtems_note note) {
+  if (notepad >= RTEMS_NOTEPAD_COUNT) return RTEMS_INVALID_NUMBER;
+  Lock lk(mtx());
+  Task* t = find_task(id);
+  if (t == nullptr) return RTEMS_INVALID_ID;
+  t->notes[notepad] = note;
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_id rtems_task_self() {
+  Lock lk(mtx());
+  return g_exec != nullptr && !g_exec->is_idle ? g_exec->id : 0;
+}
+
+rtems_name rtems_task_name(rtems_id id) {
+  Lock lk(mtx());
+  Task* t = find_task(id);
+  return t == nullptr ? 0 : t->name;
+}
+
+// ---------------------------------------------------------------- semaphores
+
+rtems_status_code rtems_semaphore_create(rtems_name name, uint32_t count, rtems_attribute attributes,
+                                         rtems_task_priority, rtems_id* id) {
+  cpu::sched_point();
+  if (id == nullptr) return RTEMS_INVALID_ADDRESS;
+  if (name == 0) return RTEMS_INVALID_NAME;
+  Lock lk(mtx());
+  auto s = std::make_unique<Sem>();
+  s->attr = attributes;
+  if (s->binary() && count > 1) return RTEMS_INVALID_NUMBER;
+  if (s->inherit() && !s->binary()) return RTEMS_NOT_DEFINED;
+  s->id = kSemClass | (g_next_sem++ & kIndexMask);
+  s->name = name;
+  s->count = count;
+  if (s->binary() && count == 0 && g_exec != nullptr && !g_exec->is_idle) {
+    s->holder = g_exec;
+    s->nest = 1;
+    if (s->inherit()) ++g_exec->inherit_held;
+  }
+  *id = s->id;
+  g_sems.emplace(s->id, std::move(s));
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_semaphore_obtain(rtems_id id, rtems_option options, rtems_interval timeout) {
+  cpu::sched_point();
+  Lock lk(mtx());
+  Sem* s = find_sem(id);
+  if (s == nullptr) return RTEMS_INVALID_ID;
+  Task* self = g_exec;
+  if (s->binary()) {
+    if (s->holder == nullptr && s->count > 0) {
+      s->count = 0;
+      s->holder = self;
+      s->nest = 1;
+      if (s->inherit() && self != nullptr) ++self->inherit_held;
+      return RTEMS_SUCCESSFUL;
+    }
+    if (s->holder == self && self != nullptr && (s->attr & RTEMS_SIMPLE_BINARY_SEMAPHORE) == 0) {
+      ++s->nest;
+      return RTEMS_SUCCESSFUL;
+    }
+  } else if (s->count > 0) {
+    --s->count;
+    return RTEMS_SUCCESSFUL;
+  }
+  if (options & RTEMS_NO_WAIT) return RTEMS_UNSATISFIED;
+  if (self == nullptr || self->is_idle) return RTEMS_UNSATISFIED;
+  if (s->binary() && s->inherit() && s->holder != nullptr && s->holder->cur_prio > self->cur_prio) {
+    set_cur_prio(s->holder, self->cur_prio);
+  }
+  if (s->prio_order()) {
+    auto pos = std::find_if(s->waiters.begin(), s->waiters.end(),
+                            [&](Task* o) { return o->cur_prio > self->cur_prio; });
+    s->waiters.insert(pos, self);
+  } else {
+    s->waiters.push_back(self);
+  }
+  self->wait_sem = s;
+  return block(lk, Wait::Sem, timeout);
+}
+
+rtems_status_code rtems_semaphore_release(rtems_id id) {
+  cpu::sched_point();
+  Lock lk(mtx());
+  Sem* s = find_sem(id);
+  if (s == nullptr) return RTEMS_INVALID_ID;
+  Task* self = g_exec;
+  if (s->binary()) {
+    bool simple = (s->attr & RTEMS_SIMPLE_BINARY_SEMAPHORE) != 0;
+    if (!simple && s->holder != self) return RTEMS_NOT_OWNER_OF_RESOURCE;
+    if (!simple && --s->nest > 0) return RTEMS_SUCCESSFUL;
+    Task* old = s->holder;
+    if (s->inherit() && old != nullptr) {
+      if (old->inherit_held > 0) --old->inherit_held;
+      if (old->inherit_held == 0 && old->cur_prio != old->real_prio) set_cur_prio(old, old->real_prio);
+    }
+    s->holder = nullptr;
+    s->nest = 0;
+    if (!s->waiters.empty()) {
+      Task* w = s->waiters.front();
+      s->holder = w;
+      s->nest = 1;
+      if (s->inherit()) {
+        ++w->inherit_held;
+        for (Task* other : s->waiters) {
+          if (other != w && other->cur_prio < w->cur_prio) set_cur_prio(w, other->cur_prio);
+        }
+      }
+      unblock(w, RTEMS_SUCCESSFUL);
+    } else {
+      s->count = 1;
+    }
+  } else {
+    if (!s->waiters.empty()) {
+      unblock(s->waiters.front(), RTEMS_SUCCESSFUL);
+    } else {
+      ++s->count;
+    }
+  }
+  maybe_dispatch(lk);
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_semaphore_flush(rtems_id id) {
+  cpu::sched_point();
+  Lock lk(mtx());
+  Sem* s = find_sem(id);
+  if (s == nullptr) return RTEMS_INVALID_ID;
+  while (!s->waiters.empty()) unblock(s->waiters.front(), RTEMS_UNSATISFIED);
+  maybe_dispatch(lk);
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_semaphore_delete(rtems_id id) {
+  cpu::sched_point();
+  Lock lk(mtx());
+  Sem* s = find_sem(id);
+  if (s == nullptr) return RTEMS_INVALID_ID;
+  if (s->binary() && s->holder != nullptr) return RTEMS_RESOURCE_IN_USE;
+  while (!s->waiters.empty()) unblock(s->waiters.front(), RTEMS_OBJECT_WAS_DELETED);
+  g_sems.erase(id);
+  maybe_dispatch(lk);
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_semaphore_ident(rtems_name name, uint32_t, rtems_id* id) {
+  if (id == nullptr) return RTEMS_INVALID_ADDRESS;
+  Lock lk(mtx());
+  rtems_id best = 0;
+  for (auto& [sid, s] : g_sems) {
+    if (s->name == name && (best == 0 || sid < best)) best = sid;
+  }
+  if (best == 0) return RTEMS_INVALID_NAME;
+  *id = best;
+  return RTEMS_SUCCESSFUL;
+}
+
+// ---------------------------------------------------------------- events
+
+namespace {
+bool events_satisfied(rtems_event_set pending, rtems_event_set wanted, rtems_option opt, rtems_event_set* out) {
+  rtems_event_set got = pending & wanted;
+  bool ok = (opt & RTEMS_EVENT_ANY) ? got != 0 : got == wanted;
+  if (ok) *out = got;
+  return ok;
+}
+}  // namespace
+
+rtems_status_code rtems_event_send(rtems_id id, rtems_event_set events) {
+  cpu::sched_point();
+  Lock lk(mtx());
+  Task* t = find_task(id);
+  if (t == nullptr) return RTEMS_INVALID_ID;
+  t->ev_pending |= events;
+  rtems_event_set out = 0;
+  if (t->blocked && t->wait == Wait::Event && events_satisfied(t->ev_pending, t->ev_wanted, t->ev_option, &out)) {
+    t->ev_pending &= ~out;
+    t->ev_out = out;
+    unblock(t, RTEMS_SUCCESSFUL);
+    maybe_dispatch(lk);
+  }
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_event_receive(rtems_event_set wanted, rtems_option options, rtems_interval ticks,
+                                      rtems_event_set* received) {
+  cpu::sched_point();
+  if (received == nullptr) return RTEMS_INVALID_ADDRESS;
+  Lock lk(mtx());
+  Task* t = g_exec;
+  if (t == nullptr || t->is_idle) return RTEMS_NOT_DEFINED;
+  if (wanted == 0) {
+    *received = t->ev_pending;
+    return RTEMS_SUCCESSFUL;
+  }
+  rtems_event_set out = 0;
+  if (events_satisfied(t->ev_pending, wanted, options, &out)) {
+    t->ev_pending &= ~out;
+    *received = out;
+    return RTEMS_SUCCESSFUL;
+  }
+  if (options & RTEMS_NO_WAIT) {
+    *received = 0;
+    return RTEMS_UNSATISFIED;
+  }
+  t->ev_wanted = wanted;
+  t->ev_option = options;
+  t->ev_out = 0;
+  rtems_status_code st = block(lk, Wait::Event, ticks);
+  *received = st == RTEMS_SUCCESSFUL ? t->ev_out : 0;
+  return st;
+}
+
+// ---------------------------------------------------------------- timers
+
+rtems_status_code rtems_timer_create(rtems_name name, rtems_id* id) {
+  cpu::sched_point();
+  if (id == nullptr) return RTEMS_INVALID_ADDRESS;
+  if (name == 0) return RTEMS_INVALID_NAME;
+  Lock lk(mtx());
+  auto tm = std::make_unique<Timer>();
+  tm->id = kTimerClass | (g_next_timer++ & kIndexMask);
+  tm->name = name;
+  *id = tm->id;
+  g_timers.emplace(tm->id, std::move(tm));
+  return RTEMS_SUCCESSFUL;
+}
+
+namespace {
+void disarm(Timer* tm) {
+  if (tm->armed) {
+    g_timer_deadlines.erase(tm->it);
+    tm->armed = false;
+  }
+  if (tm->server) {
+    g_server_due.erase(std::remove(g_server_due.begin(), g_server_due.end(), tm), g_server_due.end());
+  }
+}
+
+rtems_status_code arm(rtems_id id, rtems_interval ticks, rtems_timer_service_routine routine, void* user,
+                      bool server) {
+  if (ticks == 0) return RTEMS_INVALID_NUMBER;
+  if (routine == nullptr) return RTEMS_INVALID_ADDRESS;
+  Lock lk(mtx());
+  Timer* tm = find_timer(id);
+  if (tm == nullptr) return RTEMS_INVALID_ID;
+  if (server && g_server == nullptr) return RTEMS_INCORRECT_STATE;
+  disarm(tm);
+  tm->server = server;
+  tm->interval = ticks;
+  tm->routine = routine;
+  tm->user = user;
+  tm->it = g_timer_deadlines.emplace(g_ticks + ticks, tm);
+  tm->armed = true;
+  return RTEMS_SUCCESSFUL;
+}
+}  // namespace
+
+rtems_status_code rtems_timer_fire_after(rtems_id id, rtems_interval ticks, rtems_timer_service_routine routine,
+                                         void* user_data) {
+  cpu::sched_point();
+  return arm(id, ticks, routine, user_data, false);
+}
+
+rtems_status_code rtems_timer_server_fire_after(rtems_id id, rtems_interval ticks,
+                                                rtems_timer_service_routine routine, void* user_data) {
+  cpu::sched_point();
+  return arm(id, ticks, routine, user_data, true);
+}
+
+rtems_status_code rtems_timer_reset(rtems_id id) {
+  cpu::sched_point();
+  rtems_interval iv;
+  rtems_timer_service_routine r;
+  void* u;
+  bool server;
+  {
+    Lock lk(mtx());
+    Timer* tm = find_timer(id);
+    if (tm == nullptr) return RTEMS_INVALID_ID;
+    if (tm->routine == nullptr) return RTEMS_NOT_DEFINED;
+    iv = tm->interval;
+    r = tm->routine;
+    u = tm->user;
+    server = tm->server;
+  }
+  return arm(id, iv, r, u, server);
+}
+
+rtems_status_code rtems_timer_cancel(rtems_id id) {
+  cpu::sched_point();
+  Lock lk(mtx());
+  Timer* tm = find_timer(id);
+  if (tm == nullptr) return RTEMS_INVALID_ID;
+  disarm(tm);
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_timer_delete(rtems_id id) {
+  cpu::sched_point();
+  Lock lk(mtx());
+  Timer* tm = find_timer(id);
+  if (tm == nullptr) return RTEMS_INVALID_ID;
+  disarm(tm);
+  g_timers.erase(id);
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_timer_initiate_server(rtems_task_priority prio, uint32_t stack_size, rtems_attribute attr) {
+  {
+    Lock lk(mtx());
+    if (g_server != nullptr) return RTEMS_INCORRECT_STATE;
+  }
+  rtems_id id;
+  rtems_status_code st =
+      rtems_task_create(rtems_build_name('T', 'I', 'M', 'E'), prio, stack_size, RTEMS_NO_PREEMPT, attr, &id);
+  if (st != RTEMS_SUCCESSFUL) return st;
+  {
+    Lock lk(mtx());
+    g_server = find_task(id);
+  }
+  return rtems_task_start(id, timer_server_task, 0);
+}
+
+// ---------------------------------------------------------------- clock
+
+rtems_status_code rtems_clock_tick() {
+  std::vector<std::pair<rtems_id, std::pair<rtems_timer_service_routine, void*>>> fire;
+  {
+    Lock lk(mtx());
+    ++g_ticks;
+    g_tod_us += g_us_per_tick;
+    while (!g_task_timeouts.empty() && g_task_timeouts.begin()->first <= g_ticks) {
+      Task* t = g_task_timeouts.begin()->second;
+      g_task_timeouts.erase(g_task_timeouts.begin());
+      t->has_timeout = false;
+      unblock(t, t->wait == Wait::Delay ? RTEMS_SUCCESSFUL : RTEMS_TIMEOUT);
+    }
+    bool server_due = false;
+    while (!g_timer_deadlines.empty() && g_timer_deadlines.begin()->first <= g_ticks) {
+      Timer* tm = g_timer_deadlines.begin()->second;
+      g_timer_deadlines.erase(g_timer_deadlines.begin());
+      tm->armed = false;
+      if (tm->server) {
+        g_server_due.push_back(tm);
+        server_due = true;
+      } else {
+        fire.push_back({tm->id, {tm->routine, tm->user}});
+      }
+    }
+    if (server_due && g_server != nullptr) {
+      Task* s = g_server;
+      s->ev_pending |= kServerEvent;
+      rtems_event_set out = 0;
+      if (s->blocked && s->wait == Wait::Event && events_satisfied(s->ev_pending, s->ev_wanted, s->ev_option, &out)) {
+        s->ev_pending &= ~out;
+        s->ev_out = out;
+        unblock(s, RTEMS_SUCCESSFUL);
+      }
+    }
+    slice_tick();
+    maybe_dispatch(lk);
+  }
+  for (auto& f : fire) f.second.first(f.first, f.second.second);
+  return RTEMS_SUCCESSFUL;
+}
+
+uint32_t rtems_clock_ticks_since_boot() {
+  Lock lk(mtx());
+  return uint32_t(g_ticks);
+}
+
+namespace {
+bool leap(uint32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+constexpr uint32_t kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+uint64_t tod_to_seconds(const rtems_time_of_day& t) {
+  uint64_t days = 0;
+  for (uint32_t y = 1970; y < t.year; ++y) days += leap(y) ? 366 : 365;
+  for (uint32_t m = 1; m < t.month; ++m) days += kMonthDays[m - 1] + ((m == 2 && leap(t.year)) ? 1 : 0);
+  days += t.day - 1;
+  return days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+void seconds_to_tod(uint64_t s, rtems_time_of_day* t) {
+  uint64_t days = s / 86400;
+  uint64_t rem = s % 86400;
+  t->hour = uint32_t(rem / 3600);
+  t->minute = uint32_t(rem % 3600 / 60);
+  t->second = uint32_t(rem % 60);
+  uint32_t y = 1970;
+  while (days >= (leap(y) ? 366u : 365u)) {
+    days -= leap(y) ? 366 : 365;
+    ++y;
+  }
+  uint32_t m = 1;
+  for (;;) {
+    uint32_t md = kMonthDays[m - 1] + ((m == 2 && leap(y)) ? 1 : 0);
+    if (days < md) break;
+    days -= md;
+    ++m;
+  }
+  t->year = y;
+  t->month = m;
+  t->day = uint32_t(days) + 1;
+}
+
+bool tod_valid(const rtems_time_of_day& t) {
+  if (t.year < 1988 || t.year > 2105 || t.month < 1 || t.month > 12 || t.day < 1) return false;
+  uint32_t md = kMonthDays[t.month - 1] + ((t.month == 2 && leap(t.year)) ? 1 : 0);
+  return t.day <= md && t.hour < 24 && t.minute < 60 && t.second < 60 && t.ticks < 1000000 / g_us_per_tick;
+}
+}  // namespace
+
+rtems_status_code rtems_clock_get(rtems_clock_get_options option, void* time_buffer) {
+  if (time_buffer == nullptr) return RTEMS_INVALID_ADDRESS;
+  Lock lk(mtx());
+  switch (option) {
+    case RTEMS_CLOCK_GET_TOD: {
+      if (!g_tod_set) return RTEMS_NOT_DEFINED;
+      auto* t = static_cast<rtems_time_of_day*>(time_buffer);
+      seconds_to_tod(g_tod_us / 1000000, t);
+      t->ticks = uint32_t(g_tod_us % 1000000 / g_us_per_tick);
+      return RTEMS_SUCCESSFUL;
+    }
+    case RTEMS_CLOCK_GET_SECONDS_SINCE_EPOCH:
+      if (!g_tod_set) return RTEMS_NOT_DEFINED;
+      *static_cast<uint32_t*>(time_buffer) = uint32_t(g_tod_us / 1000000);
+      return RTEMS_SUCCESSFUL;
+    case RTEMS_CLOCK_GET_TICKS_SINCE_BOOT:
+      *static_cast<uint32_t*>(time_buffer) = uint32_t(g_ticks);
+      return RTEMS_SUCCESSFUL;
+    case RTEMS_CLOCK_GET_TICKS_PER_SECOND:
+      *static_cast<uint32_t*>(time_buffer) = 1000000 / g_us_per_tick;
+      return RTEMS_SUCCESSFUL;
+    case RTEMS_CLOCK_GET_TIME_VALUE: {
+      if (!g_tod_set) return RTEMS_NOT_DEFINED;
+      auto* tv = static_cast<rtems_clock_time_value*>(time_buffer);
+      tv->seconds = uint32_t(g_tod_us / 1000000);
+      tv->microseconds = uint32_t(g_tod_us % 1000000);
+      return RTEMS_SUCCESSFUL;
+    }
+  }
+  return RTEMS_INVALID_NUMBER;
+}
+
+rtems_status_code rtems_clock_set(const rtems_time_of_day* tod) {
+  if (tod == nullptr) return RTEMS_INVALID_ADDRESS;
+  Lock lk(mtx());
+  if (!tod_valid(*tod)) return RTEMS_INVALID_CLOCK;
+  g_tod_us = tod_to_seconds(*tod) * 1000000 + uint64_t(tod->ticks) * g_us_per_tick;
+  g_tod_set = true;
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_clock_set_time_value(const rtems_clock_time_value* tv) {
+  if (tv == nullptr) return RTEMS_INVALID_ADDRESS;
+  if (tv->microseconds >= 1000000) return RTEMS_INVALID_CLOCK;
+  Lock lk(mtx());
+  g_tod_us = uint64_t(tv->seconds) * 1000000 + tv->microseconds;
+  g_tod_set = true;
+  return RTEMS_SUCCESSFUL;
+}
+
+// ---------------------------------------------------------------- interrupts
+
+rtems_status_code rtems_interrupt_catch(rtems_isr_entry new_isr, rtems_vector_number vector, rtems_isr_entry* old_isr) {
+  if (vector >= RTEMS_VECTOR_COUNT) return RTEMS_INVALID_NUMBER;
+  if (old_isr == nullptr) return RTEMS_INVALID_ADDRESS;
+  Lock lk(mtx());
+  *old_isr = _ISR_Vector_table[vector];
+  _ISR_Vector_table[vector] = new_isr;
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_interrupt_level rtems_interrupt_disable() { return cpu::irq_disable(); }
+void rtems_interrupt_enable(rtems_interrupt_level level) { cpu::irq_restore(level); }
+void rtems_interrupt_flash(rtems_interrupt_level level) {
+  cpu::irq_restore(level);
+  cpu::irq_disable();
+}
+bool rtems_interrupt_is_in_progress() { return _ISR_Nest_level != 0 || cpu::in_irq_exception(); }
+
+void _Thread_Dispatch() {
+  Lock lk(mtx());
+  _Thread_Dispatch_disable_level = 1;
+  dispatch_locked(lk);
+}
+
+void _Thread_Disable_dispatch() {
+  Lock lk(mtx());
+  _Thread_Dispatch_disable_level = _Thread_Dispatch_disable_level + 1;
+}
+
+void _Thread_Enable_dispatch() {
+  Lock lk(mtx());
+  if (_Thread_Dispatch_disable_level > 0) _Thread_Dispatch_disable_level = _Thread_Dispatch_disable_level - 1;
+  if (_Thread_Dispatch_disable_level == 0 && _Context_Switch_necessary && _ISR_Nest_level == 0 &&
+      !cpu::in_irq_exception()) {
+    _Thread_Dispatch_disable_level = 1;
+    dispatch_locked(lk);
+  }
+}
+
+void rtems_fatal_error_occurred(uint32_t code) { cpu::stop(cpu::Stop::Fatal, code); }
+void rtems_shutdown_executive(uint32_t result) { cpu::stop(cpu::Stop::Shutdown, result); }
+
+// ---------------------------------------------------------------- I/O manager
+
+rtems_status_code rtems_io_register_name(const char* device_name, rtems_device_major_number major,
+                                         rtems_device_minor_number minor) {
+  if (device_name == nullptr) return RTEMS_INVALID_ADDRESS;
+  Lock lk(mtx());
+  for (auto& d : g_devices) {
+    if (d.name == device_name) return RTEMS_TOO_MANY;
+  }
+  g_devices.push_back(Device{device_name, major, minor});
+  return RTEMS_SUCCESSFUL;
+}
+
+rtems_status_code rtems_io_lookup_name(const char* device_name, rtems_device_major_number* major,
+                                       rtems_device_minor_number* minor) {
+  if (device_name == nullptr || major == nullptr || minor == nullptr) return RTEMS_INVALID_ADDRESS;
+  Lock lk(mtx());
+  for (auto& d : g_devices) {
+    if (d.name == device_name) {
+      *major = d.major;
+      *minor = d.minor;
+      return RTEMS_SUCCESSFUL;
+    }
+  }
+  return RTEMS_UNSATISFIED;
+}
+
+namespace {
+using Pick = rtems_device_driver_entry rtems_driver_address_table::*;
+rtems_status_code io_call(Pick which, rtems_device_major_number major, rtems_device_minor_number minor, void* arg) {
+  rtems_device_driver_entry e;
+  {
+    Lock lk(mtx());
+    if (major >= g_drivers.size()) return RTEMS_INVALID_NUMBER;
+    e = g_drivers[major].*which;
+  }
+  return e == nullptr ? RTEMS_SUCCESSFUL : e(major, minor, arg);
+}
+}  // namespace
+
+rtems_status_code rtems_io_initialize(rtems_device_major_number ma, rtems_device_minor_number mi, void* arg) {
+  return io_call(&rtems_driver_address_table::initialization_entry, ma, mi, arg);
+}
+rtems_status_code rtems_io_open(rtems_device_major_number ma, rtems_device_minor_number mi, void* arg) {
+  return io_call(&rtems_driver_address_table::open_entry, ma, mi, arg);
+}
+rtems_status_code rtems_io_close(rtems_device_major_number ma, rtems_device_minor_number mi, void* arg) {
+  return io_call(&rtems_driver_address_table::close_entry, ma, mi, arg);
+}
+rtems_status_code rtems_io_read(rtems_device_major_number ma, rtems_device_minor_number mi, void* arg) {
+  return io_call(&rtems_driver_address_table::read_entry, ma, mi, arg);
+}
+rtems_status_code rtems_io_write(rtems_device_major_number ma, rtems_device_minor_number mi, void* arg) {
+  return io_call(&rtems_driver_address_table::write_entry, ma, mi, arg);
+}
+rtems_status_code rtems_io_control(rtems_device_major_number ma, rtems_device_minor_number mi, void* arg) {
+  return io_call(&rtems_driver_address_table::control_entry, ma, mi, arg);
+}
+
+// ---------------------------------------------------------------- start and end
+
+namespace {
+const rtems_configuration_table* g_config = nullptr;
+const rtems_cpu_table* g_cpu = nullptr;
+
+void idle_entry(rtems_task_argument) {
+  if (g_cpu != nullptr && g_cpu->idle_task != nullptr) g_cpu->idle_task();
+  for (;;) cpu::idle_wait();
+}
+
+// The start-up context: hooks, drivers, init tasks.  Runs as the most
+// urgent task and ends itself, which starts multitasking.
+void start_entry(rtems_task_argument) {
+  if (g_cpu != nullptr && g_cpu->pretasking_hook != nullptr) g_cpu->pretasking_hook();
+  if (g_cpu != nullptr && g_cpu->predriver_hook != nullptr) g_cpu->predriver_hook();
+  for (uint32_t major = 0; major < g_drivers.size(); ++major) rtems_io_initialize(major, 0, nullptr);
+  if (g_cpu != nullptr && g_cpu->postdriver_hook != nullptr) g_cpu->postdriver_hook();
+  const rtems_api_configuration_table* api = g_config != nullptr ? g_config->rtems_api_configuration : nullptr;
+  if (api != nullptr) {
+    for (uint32_t i = 0; i < api->number_of_initialization_tasks; ++i) {
+      const auto& it = api->user_initialization_tasks[i];
+      rtems_id id;
+      rtems_status_code st =
+          rtems_task_create(it.name, it.initial_priority, it.stack_size, it.mode_set, it.attribute_set, &id);
+      if (st == RTEMS_SUCCESSFUL) st = rtems_task_start(id, it.entry_point, it.argument);
+      if (st != RTEMS_SUCCESSFUL) rtems_fatal_error_occurred(st);
+    }
+  }
+  rtems_task_delete(RTEMS_SELF);
+}
+}  // namespace
+
+uint32_t rtems_initialize_executive(const rtems_configuration_table* config, const rtems_cpu_table* cpu_table) {
+  Lock lk(mtx());
+  if (g_running) fatal_internal("executive started twice");
+  g_running = true;
+  g_stopping = false;
+  g_stop_code = 0;
+  g_config = config;
+  g_cpu = cpu_table;
+  g_us_per_tick = config != nullptr && config->microseconds_per_tick != 0 ? config->microseconds_per_tick : 1000;
+  g_ticks_per_slice = config != nullptr && config->ticks_per_timeslice != 0 ? config->ticks_per_timeslice : 10;
+  g_drivers.clear();
+  if (config != nullptr && config->device_driver_table != nullptr) {
+    for (uint32_t i = 0; i < config->number_of_device_drivers; ++i) g_drivers.push_back(config->device_driver_table[i]);
+  }
+  // Idle task below every priority, and the start-up context above all.
+  auto idle = std::make_unique<Task>();
+  idle->id = kTaskClass | (g_next_task++ & kIndexMask);
+  idle->name = rtems_build_name('I', 'D', 'L', 'E');
+  idle->real_prio = idle->cur_prio = kIdlePriority;
+  idle->is_idle = true;
+  idle->dormant = false;
+  idle->entry = idle_entry;
+  Task* idle_p = idle.get();
+  g_tasks.emplace(idle->id, std::move(idle));
+  enqueue(idle_p);
+
+  auto start = std::make_unique<Task>();
+  start->id = kTaskClass | (g_next_task++ & kIndexMask);
+  start->name = rtems_build_name('S', 'T', 'R', 'T');
+  start->real_prio = start->cur_prio = kStartPriority;
+  start->dormant = false;
+  start->mode = RTEMS_NO_PREEMPT;
+  start->entry = start_entry;
+  Task* start_p = start.get();
+  g_tasks.emplace(start->id, std::move(start));
+  enqueue(start_p);
+
+  _Context_Switch_necessary = 0;
+  _Thread_Dispatch_disable_level = 1;
+  g_exec = nullptr;
+  switch_to(start_p, lk, false);
+
+  g_boot_cv.wait(lk, [] { return g_stopping; });
+  uint32_t code = g_stop_code;
+  teardown(lk);
+  g_running = false;
+  g_stopping = false;
+  return code;
+}
+
+namespace exec_internal {
+
+bool resched_requested_locked() { return g_resched && _Thread_Dispatch_disable_level == 0 && _ISR_Nest_level == 0; }
+
+void dispatch_if_allowed() {
+  Lock lk(mtx());
+  if (!g_resched) return;
+  g_resched = false;
+  if (cpu::in_irq_exception()) return;
+  maybe_dispatch(lk);
+}
+
+bool stopping_locked() { return g_stopping; }
+uint32_t host_calls_locked() { return g_host_calls; }
+
+void host_block_begin() {
+  Lock lk(mtx());
+  Task* t = g_exec;
+  if (t == nullptr || t->is_idle) return;
+  if (_Thread_Dispatch_disable_level != 0) fatal_internal("host call with dispatching disabled");
+  t->host_call = true;
+  ++g_host_calls;
+  unqueue(t);
+  Task* heir = nullptr;
+  for (auto& q : g_ready) {
+    if (!q.empty()) {
+      heir = q.front();
+      break;
+    }
+  }
+  if (heir == nullptr) fatal_internal("no task to run");
+  switch_to(heir, lk, false);
+}
+
+void host_block_end() {
+  Lock lk(mtx());
+  // Find ourselves: the task whose thread this is.
+  Task* self = nullptr;
+  for (auto& [id, t] : g_tasks) {
+    if (t->host_call && t->thread.get_id() == std::this_thread::get_id()) {
+      self = t.get();
+      break;
+    }
+  }
+  if (self == nullptr) {
+    for (auto& t : g_graveyard) {
+      if (t->thread.get_id() == std::this_thread::get_id()) exit_thread(lk);
+    }
+    return;
+  }
+  --g_host_calls;
+  self->host_call = false;
+  if (self->killed || self->deleted) exit_thread(lk);
+  enqueue(self);
+  if (_Context_Switch_necessary) g_resched = true;
+  cpu::wake_idle();
+  self->cv.wait(lk, [&] { return g_exec == self || self->killed; });
+  if (self->killed) exit_thread(lk);
+  _Thread_Dispatch_disable_level = 1;
+  dispatch_locked(lk);
+}
+
+void shutdown(cpu::Stop, uint32_t code) {
+  Lock lk(mtx());
+  if (!g_running) {
+    std::fprintf(stderr, "executive: stopped before it ran (code 0x%x)\n", code);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (!g_stopping) {
+    g_stopping = true;
+    g_stop_code = code;
+  }
+  g_boot_cv.notify_all();
+  cpu::wake_idle();
+  Task* self = nullptr;
+  for (auto& [id, t] : g_tasks) {
+    if (t->thread_started && t->thread.get_id() == std::this_thread::get_id()) self = t.get();
+  }
+  if (self != nullptr) self->killed = true;
+  exit_thread(lk);
+}
+
+}  // namespace exec_internal

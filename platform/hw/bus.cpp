@@ -1,0 +1,126 @@
+#include "platform/hw/bus.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "platform/executive/cpu.h"
+
+namespace hw {
+namespace {
+
+struct Mapping {
+  uint32_t size;
+  const DeviceOps* ops;
+  void* ctx;
+  std::string name;
+};
+std::map<uint32_t, Mapping> g_map;
+
+// Finds the mapping that holds [addr, addr + width).  Lock held.
+const Mapping* find(uint32_t addr, unsigned width, uint32_t* offset) {
+  auto it = g_map.upper_bound(addr);
+  if (it == g_map.begin()) return nullptr;
+  --it;
+  uint64_t off = uint64_t(addr) - it->first;
+  if (off + width > it->second.size) return nullptr;
+  *offset = uint32_t(off);
+  return &it->second;
+}
+
+[[noreturn]] void bus_fault(const char* what, uint32_t addr, unsigned width) {
+  std::fprintf(stderr, "bus: %s of %u bytes at unmapped address 0x%08x\n", what, width, addr);
+  std::fflush(stderr);
+  cpu::ExceptionHandler h = cpu::exception_vector(cpu::Vector::DataAbort);
+  if (h != nullptr) h();
+  std::abort();
+}
+
+uint32_t read(uint32_t addr, unsigned width) {
+  cpu::sched_point();
+  cpu::Guard g(cpu::platform_mutex());
+  uint32_t off = 0;
+  const Mapping* m = find(addr, width, &off);
+  if (m == nullptr) bus_fault("read", addr, width);
+  return m->ops->read(m->ctx, off, width);
+}
+
+void write(uint32_t addr, uint32_t value, unsigned width) {
+  cpu::sched_point();
+  cpu::Guard g(cpu::platform_mutex());
+  uint32_t off = 0;
+  const Mapping* m = find(addr, width, &off);
+  if (m == nullptr) bus_fault("write", addr, width);
+  m->ops->write(m->ctx, off, value, width);
+}
+
+uint32_t ram_read(void* ctx, uint32_t offset, unsigned width) {
+  auto* r = static_cast<Ram*>(ctx);
+  uint32_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= uint32_t(r->bytes[offset + i]) << (8 * i);
+  return v;
+}
+
+void ram_write(void* ctx, uint32_t offset, uint32_t value, unsigned width) {
+  auto* r = static_cast<Ram*>(ctx);
+  for (unsigned i = 0; i < width; ++i) r->bytes[offset + i] = uint8_t(value >> (8 * i));
+}
+
+}  // namespace
+
+const DeviceOps kRamOps = {ram_read, ram_write};
+
+void bus_map(uint32_t base, uint32_t size, const DeviceOps* ops, void* ctx, const char* name) {
+  cpu::Guard g(cpu::platform_mutex());
+  g_map[base] = Mapping{size, ops, ctx, name != nullptr ? name : ""};
+}
+
+void bus_unmap(uint32_t base) {
+  cpu::Guard g(cpu::platform_mutex());
+  g_map.erase(base);
+}
+
+void bus_clear() {
+  cpu::Guard g(cpu::platform_mutex());
+  g_map.clear();
+}
+
+bool bus_is_mapped(uint32_t addr) {
+  cpu::Guard g(cpu::platform_mutex());
+  uint32_t off = 0;
+  return find(addr, 1, &off) != nullptr;
+}
+
+uint8_t rd8(uint32_t addr) { return uint8_t(read(addr, 1)); }
+uint16_t rd16(uint32_t addr) { return uint16_t(read(addr, 2)); }
+uint32_t rd32(uint32_t addr) { return read(addr, 4); }
+void wr8(uint32_t addr, uint8_t value) { write(addr, value, 1); }
+void wr16(uint32_t addr, uint16_t value) { write(addr, value, 2); }
+void wr32(uint32_t addr, uint32_t value) { write(addr, value, 4); }
+
+void rd_block(uint32_t addr, void* dst, size_t len) {
+  auto* out = static_cast<uint8_t*>(dst);
+  while (len > 0) {
+    cpu::sched_point();
+    cpu::Guard g(cpu::platform_mutex());
+    uint32_t off = 0;
+    const Mapping* m = find(addr, 1, &off);
+    if (m == nullptr) bus_fault("read", addr, 1);
+    // Stay inside this mapping for the burst.
+    size_t room = m->size - off;
+    size_t n = len < room ? len : room;
+    if (m->ops == &kRamOps) {
+      std::memcpy(out, static_cast<Ram*>(m->ctx)->bytes + off, n);
+    } else {
+      for (size_t i = 0; i < n; ++i) out[i] = uint8_t(m->ops->read(m->ctx, off + uint32_t(i), 1));
+    }
+    cpu::advance_ns((n / 4) * 20);
+    out += n;
+    addr += uint32_t(n);
+    len -= n;
+  }
+}
+
+}  // namespace hw

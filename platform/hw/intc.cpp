@@ -1,0 +1,141 @@
+#include "platform/hw/intc.h"
+
+#include <array>
+#include <vector>
+
+#include "platform/executive/cpu.h"
+#include "platform/hw/bus.h"
+
+namespace hw::intc {
+namespace {
+
+struct State {
+  std::array<uint8_t, 32> cfg{};
+  uint32_t latched = 0;
+  uint32_t lines = 0;
+  uint32_t ivec_emu = 0;
+  std::vector<unsigned> service;  // stack of vectors in service
+};
+State g;
+
+int level_of(unsigned v) { return g.cfg[v] & 7; }
+bool enabled(unsigned v) { return (g.cfg[v] & 0x40) != 0; }
+
+// The most urgent enabled pending vector above the level in service.
+int candidate() {
+  int floor = g.service.empty() ? -1 : level_of(g.service.back());
+  int best = -1;
+  for (unsigned v = 0; v < 32; ++v) {
+    if (!(g.latched & (1u << v)) || !enabled(v)) continue;
+    if (level_of(v) <= floor) continue;
+    if (best < 0 || level_of(v) > level_of(unsigned(best))) best = int(v);
+  }
+  return best;
+}
+
+bool line(void*) { return candidate() >= 0; }
+
+void ack(void*) {
+  int v = candidate();
+  if (v >= 0) g.service.push_back(unsigned(v));
+}
+
+uint32_t reg_read(void*, uint32_t off, unsigned width) {
+  if (off < 0x20) {
+    uint32_t v = 0;
+    for (unsigned i = 0; i < width; ++i) v |= uint32_t(g.cfg[off + i]) << (8 * i);
+    return v;
+  }
+  switch (off) {
+    case kIstat:
+      return g.latched;
+    case kIvec:
+      return g.service.empty() ? 0 : g.service.back();
+    case kIvecEmu:
+      return g.ivec_emu;
+    default:
+      return 0;
+  }
+}
+
+void reg_write(void*, uint32_t off, uint32_t value, unsigned width) {
+  if (off < 0x20) {
+    for (unsigned i = 0; i < width; ++i) g.cfg[off + i] = uint8_t(value >> (8 * i));
+    cpu::irq_changed();
+    return;
+  }
+  switch (off) {
+    case kIstat:
+      for (unsigned v = 0; v < 32; ++v) {
+        if (!(value & (1u << v))) continue;
+        g.latched &= ~(1u << v);
+        for (auto it = g.service.rbegin(); it != g.service.rend(); ++it) {
+          if (*it == v) {
+            g.service.erase(std::next(it).base());
+            break;
+          }
+        }
+      }
+      g.latched |= g.lines;
+      cpu::irq_changed();
+      break;
+    case kIvecEmu:
+      g.ivec_emu = value;
+      break;
+    default:
+      break;
+  }
+}
+
+const DeviceOps kOps = {reg_read, reg_write};
+
+}  // namespace
+
+void attach() {
+  cpu::Guard lock(cpu::platform_mutex());
+  g = State{};
+  bus_map(kBase, 0x40, &kOps, nullptr, "intc");
+  cpu::set_irq_line(line, ack, nullptr);
+}
+
+void detach() {
+  cpu::Guard lock(cpu::platform_mutex());
+  bus_unmap(kBase);
+  cpu::set_irq_line(nullptr, nullptr, nullptr);
+}
+
+void pulse(unsigned vector) {
+  if (vector >= 32) return;
+  cpu::Guard lock(cpu::platform_mutex());
+  g.latched |= 1u << vector;
+  cpu::irq_changed();
+}
+
+void set_line(unsigned vector, bool high) {
+  if (vector >= 32) return;
+  cpu::Guard lock(cpu::platform_mutex());
+  if (high) {
+    g.lines |= 1u << vector;
+    g.latched |= 1u << vector;
+  } else {
+    g.lines &= ~(1u << vector);
+  }
+  cpu::irq_changed();
+}
+
+uint32_t pending() {
+  cpu::Guard lock(cpu::platform_mutex());
+  return g.latched;
+}
+
+uint8_t config(unsigned vector) {
+  cpu::Guard lock(cpu::platform_mutex());
+  return vector < 32 ? g.cfg[vector] : 0;
+}
+
+int in_service() {
+  cpu::Guard lock(cpu::platform_mutex());
+  return g.service.empty() ? -1 : int(g.service.back());
+}
+
+}  // namespace hw::intc

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/executive/cpu.h"
+#include "platform/executive/executive.h"
+#include "platform/hw/bus.h"
+#include "platform/hw/intc.h"
+#include "tests/support/exec_fixture.h"
+
+namespace {
+
+std::string g_trace;
+
+rtems_id spawn(const char* name, rtems_task_priority prio, rtems_task_entry entry, rtems_task_argument arg = 0,
+               rtems_mode mode = 0x200) {
+  rtems_id id = 0;
+  EXPECT_EQ(rtems_task_create(rtems_build_name(name[0], name[1], name[2], name[3]), prio, 4096, mode, 0, &id),
+            RTEMS_SUCCESSFUL);
+  EXPECT_EQ(rtems_task_start(id, entry, arg), RTEMS_SUCCESSFUL);
+  return id;
+}
+
+void append(rtems_task_argument c) { g_trace += char(c); }
+
+TEST(Executive, HigherPriorityTaskPreemptsAtOnce) {
+  g_trace.clear();
+  testenv::run_in_executive([] {
+    g_trace += 'a';
+    spawn("HIGH", 5, append, 'H');  // more urgent than nothing below; we run at 10
+    g_trace += 'b';
+  }, {.priority = 10});
+  EXPECT_EQ(g_trace, "aHb");
+}
+
+TEST(Executive, LowerPriorityWaitsUntilTheCpuIsFree) {
+  g_trace.clear();
+  testenv::run_in_executive([] {
+    spawn("LOW1", 20, append, 'L');
+    g_trace += 'a';
+    rtems_task_wake_after(1);
+    g_trace += 'b';
+  }, {.priority = 10});
+  EXPECT_EQ(g_trace, "aLb");
+}
+
+TEST(Executive, EqualPrioritiesRunInOrderOfReadiness) {
+  g_trace.clear();
+  testenv::run_in_executive([] {
+    spawn("T1  ", 20, append, '1');
+    spawn("T2  ", 20, append, '2');
+    spawn("T3  ", 20, append, '3');
+    rtems_task_wake_after(5);
+  }, {.priority = 10});
+  EXPECT_EQ(g_trace, "123");
+}
+
+TEST(Executive, YieldRotatesAmongEquals) {
+  g_trace.clear();
+  testenv::run_in_executive([] {
+    spawn("T1  ", 20, [](rtems_task_argument) {
+      g_trace += '1';
+      rtems_task_wake_after(0);
+      g_trace += '1';
+    });
+    spawn("T2  ", 20, [](rtems_task_argument) {
+      g_trace += '2';
+      rtems_task_wake_after(0);
+      g_trace += '2';
+    });
+    rtems_task_wake_after(5);
+  }, {.priority = 10});
+  EXPECT_EQ(g_trace, "1212");
+}
+
+// A low task holds a mutex that a high task wants; a middle task that is
+// ready must not run while the holder works on the high task's behalf.
+rtems_id g_mutex;
+void low_holder(rtems_task_argument) {
+  ASSERT_EQ(rtems_semaphore_obtain(g_mutex, RTEMS_WAIT, RTEMS_NO_TIMEOUT), RTEMS_SUCCESSFUL);
+  g_trace += 'l';
+  rtems_task_wake_after(3);  // the high task comes and blocks on the mutex
+  rtems_task_priority p = 0;
+  rtems_task_set_priority(RTEMS_SELF, RTEMS_CURRENT_PRIORITY, &p);
+  g_trace += (p == 5) ? 'I' : '?';
+  rtems_semaphore_release(g_mutex);
+  rtems_task_set_priority(RTEMS_SELF, RTEMS_CURRENT_PRIORITY, &p);
+  g_trace += (p == 30) ? 'R' : '?';
+}
+
+TEST(Executive, PriorityInheritanceLiftsTheHolder) {
+  g_trace.clear();
+  testenv::run_in_executive([] {
+    ASSERT_EQ(rtems_semaphore_create(rtems_build_name('M', 'U', 'T', 'X'), 1,
+                                     RTEMS_BINARY_SEMAPHORE | RTEMS_PRIORITY | RTEMS_INHERIT_PRIORITY, 0, &g_mutex),
+              RTEMS_SUCCESSFUL);
+    spawn("LOW ", 30, low_holder);
+    rtems_task_wake_after(1);  // low takes the mutex
+    spawn("HIGH", 5, [](rtems_task_argument) {
+      rtems_task_wake_after(1);
+      rtems_semaphore_obtain(g_mutex, RTEMS_WAIT, RTEMS_NO_TIMEOUT);
+      g_trace += 'h';
+      rtems_semaphore_release(g_mutex);
+    });
+    spawn("MID ", 20, [](rtems_task_argument) {
+      rtems_task_wake_after(2);
+      g_trace += 'm';
+    });
+    rtems_task_wake_after(20);
+  }, {.priority = 1});
+  // The holder ran at the high task's priority, released, and then the high
+  // task ran before the middle one; the holder is back at 30 afterwards.
+  EXPECT_EQ(g_trace, "lIhmR");
+}
+
+TEST(Executive, TimeoutEndsAfterExactlyTheGivenTicks) {
+  for (rtems_interval n : {1u, 7u, 250u}) {
+    uint32_t start = 0, end = 0;
+    rtems_status_code st = RTEMS_SUCCESSFUL;
+    testenv::run_in_executive([&] {
+      rtems_id sem;
+      rtems_semaphore_create(rtems_build_name('S', 'E', 'M', '0'), 0, RTEMS_COUNTING_SEMAPHORE, 0, &sem);
+      rtems_task_wake_after(1);  // align to a tick
+      start = rtems_clock_ticks_since_boot();
+      st = rtems_semaphore_obtain(sem, RTEMS_WAIT, n);
+      end = rtems_clock_ticks_since_boot();
+    });
+    EXPECT_EQ(st, RTEMS_TIMEOUT);
+    EXPECT_EQ(end - start, n) << "timeout of " << n;
+  }
+}
+
+TEST(Executive, SixtySecondTimeoutRunsInSimulatedTime) {
+  auto wall = std::chrono::steady_clock::now();
+  uint32_t ticks = 0;
+  testenv::run_in_executive([&] {
+    rtems_event_set got;
+    uint32_t t0 = rtems_clock_ticks_since_boot();
+    EXPECT_EQ(rtems_event_receive(1, RTEMS_EVENT_ANY, 60000, &got), RTEMS_TIMEOUT);
+    ticks = rtems_clock_ticks_since_boot() - t0;
+  });
+  EXPECT_EQ(ticks, 60000u);
+  // A regression to wall-clock pacing would take a minute; this bound only
+  // guards against that, it does not measure speed.
+  EXPECT_LT(std::chrono::steady_clock::now() - wall, std::chrono::seconds(20));
+}
+
+volatile int g_isr_runs = 0;
+void test_isr(rtems_vector_number) { g_isr_runs = g_isr_runs + 1; }
+
+TEST(Executive, InterruptRaisedWhileMaskedRunsWhenUnmasked) {
+  testenv::run_in_executive([] {
+    rtems_isr_entry old;
+    rtems_interrupt_catch(test_isr, 3, &old);
+    hw::wr8(hw::intc::kBase + 3, 0x43);
+    g_isr_runs = 0;
+    rtems_interrupt_level lvl = rtems_interrupt_disable();
+    hw::intc::pulse(3);
+    rtems_task_wake_after(0);  // scheduling points while masked
+    (void)rtems_clock_ticks_since_boot();
+    EXPECT_EQ(g_isr_runs, 0);
+    rtems_interrupt_enable(lvl);
+    EXPECT_EQ(g_isr_runs, 1);
+  });
+}
+
+TEST(Executive, EventsAllAndAny) {
+  testenv::run_in_executive([] {
+    rtems_id self = rtems_task_self();
+    rtems_event_set got = 0;
+    rtems_event_send(self, 0x1);
+    EXPECT_EQ(rtems_event_receive(0x3, RTEMS_EVENT_ALL | RTEMS_NO_WAIT, 0, &got), RTEMS_UNSATISFIED);
+    EXPECT_EQ(rtems_event_receive(0x3, RTEMS_EVENT_ANY | RTEMS_NO_WAIT, 0, &got), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(got, 0x1u);
+    // Bits sent while waiting for all wake the waiter only when complete.
+    static rtems_id waiter_got;
+    spawn("SEND", 50, [](rtems_task_argument a) {
+      rtems_event_send(rtems_id(a), 0x4);
+      rtems_task_wake_after(3);
+      rtems_event_send(rtems_id(a), 0x8);
+    }, self);
+    uint32_t t0 = rtems_clock_ticks_since_boot();
+    EXPECT_EQ(rtems_event_receive(0xC, RTEMS_EVENT_ALL, 100, &got), RTEMS_SUCCESSFUL);
+    waiter_got = rtems_clock_ticks_since_boot() - t0;
+    EXPECT_EQ(got, 0xCu);
+    EXPECT_EQ(waiter_got, 3u);
+  });
+}
+
+TEST(Executive, SemaphoreDeleteAndFlushWakeWaiters) {
+  static rtems_status_code results[2];
+  testenv::run_in_executive([] {
+    static rtems_id s1, s2;
+    rtems_semaphore_create(rtems_build_name('S', '1', ' ', ' '), 0, RTEMS_FIFO, 0, &s1);
+    rtems_semaphore_create(rtems_build_name('S', '2', ' ', ' '), 0, RTEMS_FIFO, 0, &s2);
+    spawn("W1  ", 5, [](rtems_task_argument) { results[0] = rtems_semaphore_obtain(s1, RTEMS_WAIT, 0); });
+    spawn("W2  ", 5, [](rtems_task_argument) { results[1] = rtems_semaphore_obtain(s2, RTEMS_WAIT, 0); });
+    EXPECT_EQ(rtems_semaphore_flush(s1), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_delete(s2), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_obtain(s2, RTEMS_NO_WAIT, 0), RTEMS_INVALID_ID);
+  }, {.priority = 10});
+  EXPECT_EQ(results[0], RTEMS_UNSATISFIED);
+  EXPECT_EQ(results[1], RTEMS_OBJECT_WAS_DELETED);
+}
+
+TEST(Executive, BinarySemaphoreOwnership) {
+  testenv::run_in_executive([] {
+    static rtems_id m;
+    rtems_semaphore_create(rtems_build_name('M', ' ', ' ', ' '), 0, RTEMS_BINARY_SEMAPHORE | RTEMS_PRIORITY |
+                           RTEMS_INHERIT_PRIORITY, 0, &m);
+    // Created held by the creator: others cannot take it, the creator can
+    // release it, and a non-owner's release is refused.
+    static rtems_status_code other;
+    spawn("OTHR", 5, [](rtems_task_argument) {
+      other = rtems_semaphore_obtain(m, RTEMS_NO_WAIT, 0);
+      EXPECT_EQ(rtems_semaphore_release(m), RTEMS_NOT_OWNER_OF_RESOURCE);
+    });
+    EXPECT_EQ(other, RTEMS_UNSATISFIED);
+    EXPECT_EQ(rtems_semaphore_delete(m), RTEMS_RESOURCE_IN_USE);
+    EXPECT_EQ(rtems_semaphore_release(m), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_delete(m), RTEMS_SUCCESSFUL);
+  }, {.priority = 10});
+}
+
+int g_fired = 0;
+uint32_t g_fired_at = 0;
+bool g_fired_in_isr = false;
+TEST(Executive, TimersFireFromTheTickAndFromTheServer) {
+  testenv::run_in_executive([] {
+    rtems_id t1, t2;
+    g_fired = 0;
+    rtems_timer_create(rtems_build_name('T', 'M', '1', ' '), &t1);
+    rtems_timer_create(rtems_build_name('T', 'M', '2', ' '), &t2);
+    EXPECT_EQ(rtems_timer_fire_after(t1, 0, [](rtems_id, void*) {}, nullptr), RTEMS_INVALID_NUMBER);
+    uint32_t t0 = rtems_clock_ticks_since_boot();
+    rtems_timer_fire_after(t1, 25, [](rtems_id, void* u) {
+      ++g_fired;
+      g_fired_at = rtems_clock_ticks_since_boot() - *static_cast<uint32_t*>(u);
+      g_fired_in_isr = rtems_interrupt_is_in_progress();
+    }, &t0);
+    EXPECT_EQ(rtems_timer_server_fire_after(t2, 5, [](rtems_id, void*) {}, nullptr), RTEMS_INCORRECT_STATE);
+    rtems_timer_initiate_server(50, 4096, 0);
+    static bool server_in_isr = true;
+    rtems_timer_server_fire_after(t2, 5, [](rtems_id, void*) { server_in_isr = rtems_interrupt_is_in_progress(); },
+                                  nullptr);
+    rtems_task_wake_after(30);
+    EXPECT_EQ(g_fired, 1);
+    EXPECT_EQ(g_fired_at, 25u);
+    EXPECT_TRUE(g_fired_in_isr);
+    EXPECT_FALSE(server_in_isr);
+    // A cancelled timer does not fire.
+    rtems_timer_fire_after(t1, 5, [](rtems_id, void*) { ++g_fired; }, nullptr);
+    rtems_timer_cancel(t1);
+    rtems_task_wake_after(10);
+    EXPECT_EQ(g_fired, 1);
+  }, {.priority = 10});
+}
+
+TEST(Executive, SuspendResumeAndDelete) {
+  g_trace.clear();
+  testenv::run_in_executive([] {
+    rtems_id t = spawn("LOOP", 20, [](rtems_task_argument) {
+      for (;;) {
+        g_trace += 'x';
+        rtems_task_wake_after(10);
+      }
+    });
+    rtems_task_wake_after(15);  // x at 0 and 10
+    EXPECT_EQ(rtems_task_suspend(t), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_task_suspend(t), RTEMS_ALREADY_SUSPENDED);
+    rtems_task_wake_after(50);
+    EXPECT_EQ(g_trace, "xx");
+    EXPECT_EQ(rtems_task_resume(t), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_task_resume(t), RTEMS_INCORRECT_STATE);
+    rtems_task_wake_after(1);
+    EXPECT_EQ(g_trace, "xxx");
+    EXPECT_EQ(rtems_task_delete(t), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_task_delete(t), RTEMS_INVALID_ID);
+    rtems_task_wake_after(50);
+    EXPECT_EQ(g_trace, "xxx");
+  }, {.priority = 10});
+}
+
+TEST(Executive, TimeSliceSharesTheCpuAmongEquals) {
+  static uint32_t turns[2];
+  testenv::run_in_executive([] {
+    turns[0] = turns[1] = 0;
+    for (int i = 0; i < 2; ++i) {
+      spawn(i ? "SP1 " : "SP0 ", 20, [](rtems_task_argument a) {
+        for (;;) {
+          ++turns[a];
+          cpu::advance_ns(100000);  // 0.1 ms of work
+          cpu::sched_point();
+        }
+      }, rtems_task_argument(i));
+    }
+    rtems_task_wake_after(100);
+  }, {.priority = 10});
+  EXPECT_GT(turns[0], 100u);
+  EXPECT_GT(turns[1], 100u);
+}
+
+TEST(Executive, ClockTimeOfDay) {
+  testenv::run_in_executive([] {
+    rtems_time_of_day tod{};
+    EXPECT_EQ(rtems_clock_get(RTEMS_CLOCK_GET_TOD, &tod), RTEMS_NOT_DEFINED);
+    rtems_time_of_day set{2024, 2, 29, 23, 59, 59, 0};
+    ASSERT_EQ(rtems_clock_set(&set), RTEMS_SUCCESSFUL);
+    rtems_task_wake_after(1000);
+    ASSERT_EQ(rtems_clock_get(RTEMS_CLOCK_GET_TOD, &tod), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(tod.year, 2024u);
+    EXPECT_EQ(tod.month, 3u);
+    EXPECT_EQ(tod.day, 1u);
+    EXPECT_EQ(tod.hour, 0u);
+    rtems_time_of_day bad{2023, 2, 29, 0, 0, 0, 0};
+    EXPECT_EQ(rtems_clock_set(&bad), RTEMS_INVALID_CLOCK);
+  });
+}
+
+}  // namespace
