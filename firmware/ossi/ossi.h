@@ -37,7 +37,8 @@ constexpr int OSSI_EXEC_NEW_THREAD = 0x1;  // _OssiExec flags bit 0
 using OssiThreadFunc = void (*)(uintptr_t arg1, uintptr_t arg2);
 using OssiExecFunc = int (*)(uintptr_t arg1, uintptr_t arg2);
 using OssiCleanupFunc = void (*)();
-using OssiTimerFunc = void (*)(OssiTimerId timer, uintptr_t user);
+// Runs from the tick interrupt with the timer's id and the user value.
+using OssiTimerFunc = void (*)(OssiTimerId timer, void* user);
 
 // Threads.
 int _OssiThreadCreate(OssiThreadId* id, int priority, uint32_t stack_size, OssiThreadFunc entry, uintptr_t arg1,
@@ -67,7 +68,7 @@ int _OssiEventWait(uint32_t bits, uint32_t* received, int mode, uint32_t timeout
 
 // Timers.  The routine runs from the tick interrupt and must not block.
 int _OssiTimerCreate(OssiTimerId* id);
-int _OssiTimerFireAfter(OssiTimerId id, uint32_t ticks, OssiTimerFunc routine, uintptr_t user);
+int _OssiTimerFireAfter(OssiTimerId id, uint32_t ticks, OssiTimerFunc routine, void* user);
 int _OssiTimerCancel(OssiTimerId id);
 int _OssiTimerDelete(OssiTimerId id);
 
