@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/tests/executive/executive_test[1]_tests.cmake")
-  include("/work/main/build/tests/executive/executive_test[1]_tests.cmake")
-else()
-  add_test(executive_test_NOT_BUILT executive_test_NOT_BUILT)
-endif()
