@@ -1,0 +1,217 @@
+#include "platform/bootloader/board.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace bootloader {
+namespace {
+
+enum class Kind { U32, Text, Choice, Console, Mac, Ipv4 };
+
+struct Key {
+  const char* name;
+  const char* def;
+  Kind kind;
+  uint32_t min;
+  uint32_t max;
+  const char* choices;  // for Choice: '|'-separated
+  const char* help;
+};
+
+const Key kKeys[] = {
+    {"device_id", "10", Kind::U32, 0, 0xFFFF, nullptr, "product: 10 Brisa, 11 Dravel Max, 16 Brisa Duo"},
+    {"platform", "7", Kind::U32, 0, 0xFFFF, nullptr, "platform id: ports of the board (7: two chip ports, one IP port)"},
+    {"vendor_id", "1", Kind::U32, 0, 0xFFFF, nullptr, "vendor id in the system tags"},
+    {"serial", "000000000001", Kind::Text, 1, 31, nullptr, "serial number string"},
+    {"mac", "00:0c:4a:00:00:01", Kind::Mac, 0, 0, nullptr, "Ethernet MAC address"},
+    {"ip", "127.0.0.2", Kind::Ipv4, 0, 0, nullptr, "host address the board's IP traffic binds to"},
+    {"console", "terminal", Kind::Console, 0, 0, nullptr, "UART 1: terminal, pty, tcp:PORT (127.0.0.1) or none"},
+    {"pace", "wall", Kind::Choice, 0, 0, "wall|fast", "simulated time: paced to the wall clock, or as fast as possible"},
+    {"ref_clock_hz", "4000000", Kind::U32, 1000000, 50000000, nullptr, "reference crystal of the chip"},
+    {"ram_mb", "32", Kind::Choice, 0, 0, "8|16|32|64", "SDRAM on chip select 0"},
+};
+
+const Key* find_key(const std::string& name) {
+  for (const Key& k : kKeys) {
+    if (name == k.name) return &k;
+  }
+  return nullptr;
+}
+
+bool parse_u32(const std::string& v, uint32_t* out) {
+  if (v.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(v.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || n > 0xFFFFFFFFull || v[0] == '-') return false;
+  *out = uint32_t(n);
+  return true;
+}
+
+bool valid_mac(const std::string& v) {
+  if (v.size() != 17) return false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i % 3 == 2) {
+      if (v[i] != ':') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(v[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool valid_ipv4(const std::string& v) {
+  std::istringstream in(v);
+  std::string part;
+  int n = 0;
+  while (std::getline(in, part, '.')) {
+    uint32_t x;
+    if (part.empty() || part.size() > 3 || !parse_u32(part, &x) || x > 255) return false;
+    ++n;
+  }
+  return n == 4 && v.back() != '.';
+}
+
+bool check(const Key& k, const std::string& v, std::string* why) {
+  switch (k.kind) {
+    case Kind::U32: {
+      uint32_t n;
+      if (!parse_u32(v, &n)) {
+        *why = "\"" + v + "\" is not a number";
+        return false;
+      }
+      if (n < k.min || n > k.max) {
+        *why = v + " is out of range " + std::to_string(k.min) + ".." + std::to_string(k.max);
+        return false;
+      }
+      return true;
+    }
+    case Kind::Text:
+      if (v.size() < k.min || v.size() > k.max) {
+        *why = "must be " + std::to_string(k.min) + " to " + std::to_string(k.max) + " characters";
+        return false;
+      }
+      return true;
+    case Kind::Choice: {
+      std::istringstream in(k.choices);
+      std::string c;
+      while (std::getline(in, c, '|')) {
+        if (c == v) return true;
+      }
+      *why = "\"" + v + "\" is not one of " + std::string(k.choices);
+      return false;
+    }
+    case Kind::Console: {
+      if (v == "terminal" || v == "pty" || v == "none") return true;
+      uint32_t port;
+      if (v.rfind("tcp:", 0) == 0 && parse_u32(v.substr(4), &port) && port >= 1 && port <= 65535) return true;
+      *why = "\"" + v + "\" is not terminal, pty, none or tcp:PORT";
+      return false;
+    }
+    case Kind::Mac:
+      if (valid_mac(v)) return true;
+      *why = "\"" + v + "\" is not a MAC address like 00:0c:4a:00:00:01";
+      return false;
+    case Kind::Ipv4:
+      if (valid_ipv4(v)) return true;
+      *why = "\"" + v + "\" is not an IPv4 address";
+      return false;
+  }
+  return false;
+}
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+const std::string& BoardDesc::str(const std::string& key) const {
+  static const std::string empty;
+  auto it = values.find(key);
+  return it == values.end() ? empty : it->second;
+}
+
+uint32_t BoardDesc::u32(const std::string& key) const {
+  uint32_t n = 0;
+  parse_u32(str(key), &n);
+  return n;
+}
+
+BoardDesc default_board() {
+  BoardDesc d;
+  for (const Key& k : kKeys) d.values[k.name] = k.def;
+  return d;
+}
+
+bool set_board_key(BoardDesc* desc, const std::string& key, const std::string& value, std::string* error) {
+  const Key* k = find_key(key);
+  if (k == nullptr) {
+    *error = "unknown key \"" + key + "\"";
+    return false;
+  }
+  std::string why;
+  if (!check(*k, value, &why)) {
+    *error = "bad value for " + key + ": " + why;
+    return false;
+  }
+  desc->values[key] = value;
+  return true;
+}
+
+bool parse_board(const std::string& text, const std::string& file_name, BoardDesc* out, std::string* error) {
+  BoardDesc d = default_board();
+  std::istringstream in(text);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    line = trim(line);
+    if (line.empty()) continue;
+    size_t eq = line.find('=');
+    std::string where = file_name + ":" + std::to_string(n) + ": ";
+    if (eq == std::string::npos) {
+      *error = where + "expected key = value";
+      return false;
+    }
+    std::string key = trim(line.substr(0, eq));
+    std::string value = trim(line.substr(eq + 1));
+    std::string why;
+    if (!set_board_key(&d, key, value, &why)) {
+      *error = where + why;
+      return false;
+    }
+  }
+  *out = d;
+  return true;
+}
+
+bool load_board(const std::string& path, BoardDesc* out, std::string* error) {
+  std::ifstream f(path);
+  if (!f) {
+    *error = path + ": cannot read the board description";
+    return false;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return parse_board(ss.str(), path, out, error);
+}
+
+std::string board_keys_help() {
+  std::string s;
+  for (const Key& k : kKeys) {
+    s += "  " + std::string(k.name) + " = " + k.def + "\n      " + k.help + "\n";
+  }
+  return s;
+}
+
+}  // namespace bootloader

@@ -1,0 +1,36 @@
+// The board description: a small text file of `key = value` lines ('#'
+// starts a comment) that says which board to simulate.  Every key has a
+// default, so an empty description makes a Brisa on platform 7.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace bootloader {
+
+struct BoardDesc {
+  std::map<std::string, std::string> values;  // every known key, defaulted
+
+  const std::string& str(const std::string& key) const;
+  uint32_t u32(const std::string& key) const;
+
+  // Frequently used settings.
+  uint32_t device_id() const { return u32("device_id"); }
+  uint32_t platform_id() const { return u32("platform"); }
+  const std::string& console() const { return str("console"); }
+  bool fast() const { return str("pace") == "fast"; }
+};
+
+// Parses a description.  On an unknown key or a bad value it returns false
+// and sets error to a message naming the line ("board.txt:3: ...").
+bool parse_board(const std::string& text, const std::string& file_name, BoardDesc* out, std::string* error);
+bool load_board(const std::string& path, BoardDesc* out, std::string* error);
+// Checks and sets one key (used for command-line overrides).
+bool set_board_key(BoardDesc* desc, const std::string& key, const std::string& value, std::string* error);
+BoardDesc default_board();
+
+// A line per known key with its default and meaning, for --help.
+std::string board_keys_help();
+
+}  // namespace bootloader

@@ -1,0 +1,129 @@
+#include "platform/bootloader/power.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/executive/cpu.h"
+#include "platform/hw/bus.h"
+#include "platform/hw/intc.h"
+#include "platform/hw/iram.h"
+#include "platform/hw/pit.h"
+
+namespace bootloader {
+namespace {
+
+PowerOptions g_opt;
+std::vector<void (*)()> g_power_off;
+
+void run_power_off_hooks() {
+  std::fflush(nullptr);
+  for (auto it = g_power_off.rbegin(); it != g_power_off.rend(); ++it) (*it)();
+  g_power_off.clear();
+}
+
+void on_stop(cpu::Stop why, uint32_t code) {
+  switch (why) {
+    case cpu::Stop::Halt:
+      halt_board(code);
+    case cpu::Stop::Fatal:
+      std::fprintf(stderr, "\nboard: the executive stopped with fatal error 0x%08x; resetting\n", code);
+      reset_board(0);
+    case cpu::Stop::Shutdown:
+      // The executive returned: the start code resets the chip.
+      return;
+    case cpu::Stop::Reset:
+      reset_board(code);
+  }
+}
+
+void on_signal(int) {
+  static const char msg[] = "\nboard: stopped\n";
+  ssize_t r = write(2, msg, sizeof msg - 1);
+  (void)r;
+  power_off(0);
+}
+
+bool mkdirs(const std::string& dir, std::string* error) {
+  std::string path;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    path = dir.substr(0, pos);
+    if (path.empty()) continue;
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      *error = "cannot create the state directory " + dir + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  struct stat st{};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = "cannot create the state directory " + dir + ": not a directory";
+    return false;
+  }
+  if (access(dir.c_str(), W_OK) != 0) {
+    *error = "cannot use the state directory " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool prepare_state_dir(const std::string& dir, std::string* error) { return mkdirs(dir, error); }
+
+const BoardDesc& board() { return g_opt.desc; }
+const std::string& state_dir() { return g_opt.state_dir; }
+
+void at_power_off(void (*fn)()) { g_power_off.push_back(fn); }
+
+void power_on(const PowerOptions& opt, ResetEntry entry) {
+  g_opt = opt;
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGHUP, on_signal);
+  cpu::set_stop_hook(on_stop);
+  cpu::set_pace(opt.desc.fast() ? cpu::Pace::Fast : cpu::Pace::WallClock);
+
+  std::printf("board: power on: device id %u, platform %u, state %s\n", opt.desc.device_id(),
+              opt.desc.platform_id(), opt.state_dir.c_str());
+  std::fflush(stdout);
+
+  // The chip's own blocks, then the board's devices.
+  hw::iram::attach();
+  hw::intc::attach();
+  hw::pit::attach();
+
+  entry();
+  // The reset handler never returns; if it does, the board resets.
+  reset_board(0);
+}
+
+void reset_board(unsigned code) {
+  std::fprintf(stderr, "\nboard: reset (code %u)\n", code);
+  run_power_off_hooks();
+  std::vector<char*> args;
+  for (auto& a : g_opt.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv("/proc/self/exe", args.data());
+  std::fprintf(stderr, "board: cannot restart the image: %s\n", std::strerror(errno));
+  std::_Exit(3);
+}
+
+void halt_board(unsigned code) {
+  std::fprintf(stderr, "\nboard: halted (code %u)\n", code);
+  run_power_off_hooks();
+  std::_Exit(0);
+}
+
+void power_off(int status) {
+  run_power_off_hooks();
+  std::_Exit(status);
+}
+
+}  // namespace bootloader
