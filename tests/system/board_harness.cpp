@@ -1,0 +1,110 @@
+#include "tests/system/board_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace systest {
+
+BoardProcess::~BoardProcess() {
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) close(master_);
+}
+
+bool BoardProcess::start(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string bin = board_binary();
+  argv.push_back(const_cast<char*>(bin.c_str()));
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  fcntl(master_, F_SETFL, O_NONBLOCK);
+  return true;
+}
+
+void BoardProcess::pump(int timeout_ms) {
+  pollfd p{master_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) break;
+    out_.append(buf, size_t(n));
+  }
+}
+
+bool BoardProcess::expect(const std::string& text, int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (out_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (status_ < 0 && pid_ > 0) {
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = st;
+        pump(50);
+        return out_.find(text) != std::string::npos;
+      }
+    }
+    pump(20);
+  }
+  return true;
+}
+
+void BoardProcess::send(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(master_, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+}
+
+int BoardProcess::wait_exit(int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (status_ < 0) {
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = st;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > end) return -1;
+    pump(20);
+  }
+  pump(0);
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+int BoardProcess::interrupt_and_wait(int sig, int timeout_ms) {
+  if (pid_ > 0 && status_ < 0) kill(pid_, sig);
+  return wait_exit(timeout_ms);
+}
+
+std::string board_binary() {
+  const char* env = std::getenv("BRISA_BOARD");
+  return env != nullptr ? env : BRISA_BOARD_BINARY;
+}
+
+std::string fresh_state_dir(const std::string& name) {
+  namespace fs = std::filesystem;
+  fs::path p = fs::temp_directory_path() / ("brisa-systest-" + std::to_string(getpid())) / name;
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p.string();
+}
+
+}  // namespace systest

@@ -1,0 +1,45 @@
+// Starts a board process on a pseudo-terminal and talks to its console, as
+// a person at the terminal would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace systest {
+
+class BoardProcess {
+ public:
+  BoardProcess() = default;
+  ~BoardProcess();
+  BoardProcess(const BoardProcess&) = delete;
+  BoardProcess& operator=(const BoardProcess&) = delete;
+
+  // Starts the board binary with the arguments; false when it cannot.
+  bool start(const std::vector<std::string>& args);
+  // Waits until the console output (since start) contains text; false on
+  // timeout (wall-clock milliseconds) or when the board ends first.
+  bool expect(const std::string& text, int timeout_ms);
+  void send(const std::string& text);
+  // Sends a signal (default SIGINT, as Ctrl-C) and waits for the exit
+  // status; -1 when the board does not end in time.
+  int interrupt_and_wait(int sig, int timeout_ms);
+  int wait_exit(int timeout_ms);
+  const std::string& output() const { return out_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void pump(int timeout_ms);
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string out_;
+  int status_ = -1;
+};
+
+// The board binary built with the tests.
+std::string board_binary();
+// A fresh, empty directory for a board's state.
+std::string fresh_state_dir(const std::string& name);
+
+}  // namespace systest

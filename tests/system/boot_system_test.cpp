@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "tests/system/board_harness.h"
+
+namespace {
+
+TEST(BootSystem, DefaultBoardComesUpThroughTheChainAndStopsOnCtrlC) {
+  systest::BoardProcess b;
+  ASSERT_TRUE(b.start({"--state", systest::fresh_state_dir("boot")}));
+  ASSERT_TRUE(b.expect("Board is up.", 20000)) << b.output();
+  // The chain in its order.
+  const char* steps[] = {"_reset_handler", "boot_card", "bsp_start", "user_main", "[boot] main", "_OssiExec",
+                         "MainThread"};
+  size_t pos = 0;
+  for (const char* s : steps) {
+    size_t at = b.output().find(s, pos);
+    ASSERT_NE(at, std::string::npos) << s << " missing or out of order in:\n" << b.output();
+    pos = at;
+  }
+  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0) << b.output();
+}
+
+TEST(BootSystem, BadBoardDescriptionNamesTheLine) {
+  std::string dir = systest::fresh_state_dir("badboard");
+  std::string file = dir + "/board.txt";
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("# a board\nplatform = 7\ncolour = blue\n", f);
+  std::fclose(f);
+  systest::BoardProcess b;
+  ASSERT_TRUE(b.start({"--board", file, "--state", dir}));
+  EXPECT_EQ(b.wait_exit(5000), 2);
+  EXPECT_NE(b.output().find("board.txt:3: unknown key \"colour\""), std::string::npos) << b.output();
+}
+
+TEST(BootSystem, StateDirectoryThatCannotBeCreatedSaysSo) {
+  systest::BoardProcess b;
+  ASSERT_TRUE(b.start({"--state", "/proc/no/such/place"}));
+  EXPECT_EQ(b.wait_exit(5000), 2);
+  EXPECT_NE(b.output().find("cannot create the state directory /proc/no/such/place"), std::string::npos)
+      << b.output();
+}
+
+}  // namespace
