@@ -177,7 +177,13 @@ uint32_t idle_wait() {
     for (;;) {
       if (!g_irq_mask && irq_asserted_locked()) break;
       if (exec_internal::resched_requested_locked()) break;
-      if (exec_internal::stopping_locked()) break;
+      if (exec_internal::stopping_locked()) {
+        lk.unlock();
+        exec_internal::exit_if_killed();
+        lk.lock();
+        g_idle_cv.wait_for(lk, std::chrono::milliseconds(1));
+        continue;
+      }
       bool fast = g_pace.load() == Pace::Fast;
       if (fast && exec_internal::host_calls_locked() == 0) {
         if (!g_events.empty()) {

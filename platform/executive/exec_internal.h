@@ -9,6 +9,8 @@ namespace exec_internal {
 bool resched_requested_locked();
 void dispatch_if_allowed();
 bool stopping_locked();
+// While the executive stops: ends the calling task's thread if it was killed.
+void exit_if_killed();
 uint32_t host_calls_locked();
 void host_block_begin();
 void host_block_end();

@@ -1311,6 +1311,13 @@ void dispatch_if_allowed() {
 }
 
 bool stopping_locked() { return g_stopping; }
+
+void exit_if_killed() {
+  Lock lk(mtx());
+  for (auto& [id, t] : g_tasks) {
+    if (t->thread_started && t->thread.get_id() == std::this_thread::get_id() && t->killed) exit_thread(lk);
+  }
+}
 uint32_t host_calls_locked() { return g_host_calls; }
 
 void host_block_begin() {
