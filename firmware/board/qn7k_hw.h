@@ -234,8 +234,8 @@ int qn7k_gpio_vec2pin(unsigned vector);
 // ---- interrupt controller ------------------------------------------------------
 
 // Clears the mask bits of the vector's configuration byte, exclusive-ors the
-// value bits in; returns the old byte.
-uint8_t qn7k_intc_cfg(unsigned vector, uint8_t mask, uint8_t value);
+// value bits in; returns the old byte (0-255), -22 for a vector above 31.
+int qn7k_intc_cfg(unsigned vector, uint8_t mask, uint8_t value);
 
 // ---- memory controller ---------------------------------------------------------
 
