@@ -1,0 +1,92 @@
+// What the board's boot loader leaves behind for the image, made from the
+// board description:
+//   - the 1024-byte system-tag area at the end of RAM (every power-on),
+//   - sector 0 of the boot flash: the boot loader, its tag block and its
+//     trailer (version 2: word, tag-area offset, version byte 2, checksum,
+//     all big-endian),
+//   - a KBF1 record of the running image at the start of sector 1,
+// the flash contents only when the state directory is new.
+//
+// Tag values are little-endian; tag blocks have the system-tag block format
+// (signature, tags, end mark, 0xFF fill, four zero bytes at the end).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/bootloader/board.h"
+
+namespace bootloader {
+
+constexpr uint32_t kRamBase = 0x10000000;
+constexpr uint32_t kTagAreaSize = 1024;
+constexpr uint32_t kBootFlashBase = 0x04000000;
+
+// The image's identity, set by the build.
+#ifndef BRISA_IMAGE_NAME
+#define BRISA_IMAGE_NAME "Brisa"
+#endif
+#ifndef BRISA_IMAGE_VERSION
+#define BRISA_IMAGE_VERSION 0x01000000u  // 1.0.0
+#endif
+#ifndef BRISA_IMAGE_TIMESTAMP
+#define BRISA_IMAGE_TIMESTAMP 0u
+#endif
+#ifndef BRISA_BUILD_TAG
+#define BRISA_BUILD_TAG "dev"
+#endif
+
+struct ImageIdentity {
+  std::string name = BRISA_IMAGE_NAME;
+  uint32_t version = BRISA_IMAGE_VERSION;
+  uint32_t timestamp = BRISA_IMAGE_TIMESTAMP;
+  std::string build_tag = BRISA_BUILD_TAG;  // changes the image data, so the build id
+};
+
+// The boot flash as the boot data lays it out: uniform sectors.
+struct FlashGeometry {
+  uint32_t size = 4u << 20;
+  uint32_t sector_size = 64u << 10;
+  uint32_t sectors() const { return size / sector_size; }
+};
+
+using Tag = std::pair<uint32_t, std::vector<uint8_t>>;
+
+// The RAM address of the tag area (the last 1024 bytes of RAM).
+uint32_t tag_area_address(const BoardDesc& desc);
+
+// The KBF1 CRC: register after the bytes (start 0xFFFFFFFF, stored
+// complemented).
+uint32_t kbf_crc(uint32_t reg, const uint8_t* data, size_t length);
+// A KBF1 image: 128-byte header and data.
+std::vector<uint8_t> make_kbf_image(const ImageIdentity& id, const std::vector<uint8_t>& data);
+// The data of the running image's stand-in (fills its sector after the
+// header); its CRC is the build id.
+std::vector<uint8_t> make_image_data(const ImageIdentity& id, uint32_t length);
+
+// The board's tags from the description (without the running-image tag).
+std::vector<Tag> board_tags(const BoardDesc& desc, const FlashGeometry& geo);
+// The running-image tag: image number and the header's offset in flash.
+Tag running_image_tag(uint32_t image_no, uint32_t header_offset);
+// A tag block over an area of the given length; false when the tags do not
+// fit.
+bool make_tag_block(const std::vector<Tag>& tags, std::vector<uint8_t>* area, uint32_t length);
+// Sector 0: boot loader stand-in, tag block, version-2 trailer.
+std::vector<uint8_t> make_boot_sector(const std::vector<Tag>& tags, uint32_t sector_size);
+// The whole boot flash of a new board.
+std::vector<uint8_t> make_boot_flash(const BoardDesc& desc, const FlashGeometry& geo, const ImageIdentity& id);
+// The RAM tag area for this power-on.
+std::vector<uint8_t> make_ram_tag_area(const BoardDesc& desc, const FlashGeometry& geo);
+
+// Power-on: on a new state directory writes the boot flash file through
+// write_flash (offset, bytes); every time maps the RAM tag area at the end
+// of RAM.  False and a message on failure.
+using FlashWriter = bool (*)(void* ctx, uint32_t offset, const std::vector<uint8_t>& bytes, std::string* error);
+bool prepare_boot_data(const BoardDesc& desc, const std::string& state_dir, const FlashGeometry& geo,
+                       FlashWriter write_flash, void* ctx, std::string* error);
+// Unmaps the RAM tag area (power-off, tests).
+void release_boot_data();
+
+}  // namespace bootloader
