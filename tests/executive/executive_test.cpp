@@ -166,6 +166,44 @@ TEST(Executive, InterruptRaisedWhileMaskedRunsWhenUnmasked) {
   });
 }
 
+// A slow handler on a low level: the tick nests inside it, and the task the
+// tick makes ready runs only once the outer handler has ended.
+std::string g_nest;
+rtems_id g_high_task;
+void slow_isr(rtems_vector_number) {
+  g_nest += '[';
+  uint32_t t0 = rtems_clock_ticks_since_boot();
+  while (rtems_clock_ticks_since_boot() < t0 + 3) {  // ticks nest in here
+    cpu::advance_ns(200000);
+    cpu::sched_point();
+  }
+  g_nest += ']';
+}
+
+TEST(Executive, TicksNestInsideHandlersAndSwitchOnlyAtTheOutermostExit) {
+  g_nest.clear();
+  testenv::run_in_executive([] {
+    rtems_isr_entry old;
+    rtems_interrupt_catch(slow_isr, 4, &old);
+    hw::wr8(hw::intc::kBase + 4, 0x42);  // level 2, below the tick's 7
+    g_high_task = spawn("HIGH", 5, [](rtems_task_argument) {
+      for (;;) {
+        rtems_event_set got;
+        rtems_event_receive(1, RTEMS_EVENT_ANY, RTEMS_NO_TIMEOUT, &got);
+        g_nest += 'H';
+      }
+    });
+    rtems_id t;
+    rtems_timer_create(rtems_build_name('W', 'A', 'K', 'E'), &t);
+    // The timer fires from the tick that nests inside the slow handler.
+    rtems_timer_fire_after(t, 2, [](rtems_id, void*) { rtems_event_send(g_high_task, 1); }, nullptr);
+    hw::intc::pulse(4);
+    cpu::sched_point();
+    g_nest += 'x';
+  }, {.priority = 10});
+  EXPECT_EQ(g_nest, "[]Hx");
+}
+
 TEST(Executive, EventsAllAndAny) {
   testenv::run_in_executive([] {
     rtems_id self = rtems_task_self();
