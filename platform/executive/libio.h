@@ -1,0 +1,70 @@
+// The file-descriptor layer of the runtime library: devices of the I/O
+// manager opened by name, read, written, controlled and closed through
+// descriptors, and the C standard streams bound to descriptors 0, 1 and 2.
+//
+// libio_open looks the name up (rtems_io_lookup_name) and calls the
+// driver's open with {descriptor, flags, mode}; the lowest free descriptor
+// is used, so the first three opens of the board's start give 0, 1 and 2.
+// Results are POSIX-like: a count or 0, and -1 with errno set.
+//
+// Until descriptors 0-2 are bound (libio_bind_stdio), and from any thread
+// that is not an executive task, stdout and stderr go to the host's
+// standard error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/executive/executive.h"
+#include "platform/executive/termios.h"
+
+constexpr int LIBIO_MAX_FDS = 16;
+
+// The descriptor record handed to drivers as the iop of the I/O manager's
+// argument records.
+struct libio_iop {
+  int fd;
+  uint32_t flags;  // open flags
+  rtems_device_major_number major;
+  rtems_device_minor_number minor;
+  termios_tty* tty;  // set by the terminal layer while the channel is open
+};
+
+int libio_open(const char* name, int flags);
+int libio_close(int fd);
+long libio_read(int fd, void* buf, size_t count);
+long libio_write(int fd, const void* buf, size_t count);
+// The driver's I/O control; its ioctl_return is the result (-1 and errno EIO
+// when the driver call fails).
+int libio_ioctl(int fd, uint32_t command, void* buffer);
+bool libio_is_open(int fd);
+libio_iop* libio_iop_of(int fd);
+// The descriptor number of an iop handed to a driver.
+inline int libio_iop_fd(const void* iop) { return static_cast<const libio_iop*>(iop)->fd; }
+inline termios_tty* libio_iop_tty(const void* iop) { return static_cast<const libio_iop*>(iop)->tty; }
+
+// Terminal attributes of a descriptor (TERMIOS_IOC_* underneath).
+constexpr int LIBIO_TCSANOW = 0;
+constexpr int LIBIO_TCSADRAIN = 1;
+constexpr int LIBIO_TCSAFLUSH = 2;
+int libio_tcgetattr(int fd, termios_rec* t);
+int libio_tcsetattr(int fd, int when, const termios_rec* t);
+// Waits until everything written to fd has been sent.
+int libio_tcdrain(int fd);
+int libio_tcflush(int fd, int queue);  // 0 input, 1 output, 2 both
+
+// The runtime library's heap, as the board's start hook gives it (start
+// and size on the board).  The image's allocations are the host's; the
+// numbers are kept for the memory statistics.
+void bsp_libc_init(uint32_t heap_start, uint32_t size, uint32_t sbrk_amount);
+uint32_t libio_heap_start();
+uint32_t libio_heap_size();
+
+// Sends stdout and stderr to the host's standard error (before the board's
+// descriptors exist).  Idempotent.
+void libio_init();
+// Binds stdin, stdout and stderr to descriptors 0, 1 and 2.
+void libio_bind_stdio();
+// Gives the streams back to the host (the executive has stopped) and
+// forgets every descriptor without calling its driver.
+void libio_reset();
