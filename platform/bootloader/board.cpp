@@ -33,6 +33,18 @@ const Key kKeys[] = {
     {"pace", "wall", Kind::Choice, 0, 0, "wall|fast", "simulated time: paced to the wall clock, or as fast as possible"},
     {"ref_clock_hz", "4000000", Kind::U32, 1000000, 50000000, nullptr, "reference crystal of the chip"},
     {"ram_mb", "32", Kind::Choice, 0, 0, "8|16|32|64", "SDRAM on chip select 0"},
+    {"bootloader_flags", "0x90", Kind::U32, 0, 0xFFFFFFFF, nullptr,
+     "second word of the boot-loader flags: 0x80 board accepted, 0x10 factory reset by the button allowed"},
+    {"bootloader_flags0", "0", Kind::U32, 0, 0xFFFFFFFF, nullptr,
+     "first word of the boot-loader flags: bit 0 = the running image has no KBF header"},
+    {"dip_switches", "0", Kind::U32, 0, 0x7F, nullptr, "the seven DIP switches at power-on (bits 0-6)"},
+    {"rtc_mode", "0", Kind::U32, 0, 1, nullptr, "1 = the real-time clock is written from system time"},
+    {"port_xcvr_type", "4", Kind::U32, 0, 255, nullptr,
+     "transceiver fitted to every chip port: 0 detect, 1 RS-485, 3 XF, 4 FT-10, 5 FT, 7 fibre, 10 power line"},
+    {"port_xcvr_port", "1", Kind::U32, 0, 2, nullptr, "transceiver port (0-2) of the fitted transceiver"},
+    {"xcvr_default", "0", Kind::U32, 0, 255, nullptr, "default transceiver id of every port (0: the product's own)"},
+    {"usr1_sectors", "0", Kind::U32, 0, 0xFFFF, nullptr,
+     "boot-flash sectors of the \"USR1\" partition (0: the upper half)"},
 };
 
 const Key* find_key(const std::string& name) {

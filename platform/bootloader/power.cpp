@@ -11,9 +11,15 @@
 
 #include "platform/executive/cpu.h"
 #include "platform/hw/bus.h"
+#include "platform/hw/gpio.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/iram.h"
+#include "platform/hw/mpmc.h"
 #include "platform/hw/pit.h"
+#include "platform/hw/sysctl.h"
+#include "platform/hw/uart0.h"
+#include "platform/hw/uart1.h"
+#include "platform/hw/wdt.h"
 
 namespace bootloader {
 namespace {
@@ -47,6 +53,10 @@ void on_signal(int) {
   ssize_t r = write(2, msg, sizeof msg - 1);
   (void)r;
   power_off(0);
+}
+
+void connect_console(const std::string& how) {
+  if (how == "terminal") hw::uart1::connect(STDIN_FILENO, STDOUT_FILENO);
 }
 
 bool mkdirs(const std::string& dir, std::string* error) {
@@ -98,6 +108,14 @@ void power_on(const PowerOptions& opt, ResetEntry entry) {
   hw::iram::attach();
   hw::intc::attach();
   hw::pit::attach();
+  hw::sysctl::attach(opt.desc.u32("ref_clock_hz"));
+  hw::gpio::attach();
+  hw::mpmc::attach();
+  hw::mpmc::set_sdram_mb(0, opt.desc.u32("ram_mb"));
+  hw::uart0::attach();
+  hw::uart1::attach();
+  hw::wdt::attach();
+  connect_console(opt.desc.console());
 
   entry();
   // The reset handler never returns; if it does, the board resets.

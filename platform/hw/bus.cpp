@@ -30,11 +30,18 @@ const Mapping* find(uint32_t addr, unsigned width, uint32_t* offset) {
   return &it->second;
 }
 
+thread_local int t_faulting = 0;
+
+// An access nothing answers: the processor takes the data abort.  A fault
+// inside the abort handler itself ends the simulation.
 [[noreturn]] void bus_fault(const char* what, uint32_t addr, unsigned width) {
   std::fprintf(stderr, "bus: %s of %u bytes at unmapped address 0x%08x\n", what, width, addr);
   std::fflush(stderr);
   cpu::ExceptionHandler h = cpu::exception_vector(cpu::Vector::DataAbort);
-  if (h != nullptr) h();
+  if (h != nullptr && t_faulting++ == 0) {
+    cpu::platform_mutex().unlock();
+    h();
+  }
   std::abort();
 }
 
