@@ -36,6 +36,7 @@ struct State {
   bool timeout = false;       // character time-out pending
   std::deque<uint8_t> tx;     // transmit FIFO (or holding register)
   bool shifting = false;
+  uint8_t shift = 0;          // the byte on the wire
   bool thre_pending = false;
   uint8_t msr_in = 0xB0;      // DCD, DSR, CTS present; RI off
   uint8_t msr_delta = 0;
@@ -44,6 +45,7 @@ struct State {
   std::string capture;
   uint64_t rx_event = 0, tx_event = 0, to_event = 0;
   uint32_t resets = 0;
+  bool in_reset = false;
 };
 State g;
 
@@ -109,21 +111,21 @@ void host_emit(uint8_t b) {
 // ---- transmitter ----
 void start_tx();
 
+// The far end has the byte once its frame is complete.
 void on_tx_done(void*, uint64_t) {
   g.tx_event = 0;
   g.shifting = false;
+  host_emit(g.shift);
   start_tx();
   update_irq();
 }
 
-// Moves the next byte into the shift register.  The far end sees it from
-// then on; its frame time passes before the next one can follow.
+// Moves the next byte into the shift register.
 void start_tx() {
   if (g.shifting || g.tx.empty()) return;
-  uint8_t b = g.tx.front();
+  g.shift = g.tx.front();
   g.tx.pop_front();
   g.shifting = true;
-  host_emit(b);
   if (g.tx.empty()) g.thre_pending = true;
   g.tx_event = cpu::event_at(cpu::now_ns() + frame_ns(), on_tx_done, nullptr);
 }
@@ -186,7 +188,6 @@ void clear_tx() {
 }
 
 void reset_line() {
-  ++g.resets;
   g.ier = 0;
   g.lcr = 0;
   g.mcr = 0;
@@ -300,7 +301,14 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned) {
       g.scr = b;
       return;
     case 0x20:
-      if (value != 0) reset_line();
+      // Held in reset while non-zero; one pulse counts once.
+      if (value != 0) {
+        if (!g.in_reset) ++g.resets;
+        g.in_reset = true;
+        reset_line();
+      } else {
+        g.in_reset = false;
+      }
       break;
     default:
       return;
@@ -476,6 +484,15 @@ void ring_trailing_edge() {
   g.msr_delta |= 0x04;
   update_irq();
   cpu::irq_changed();
+}
+
+void finish_frame() {
+  cpu::Guard lock(cpu::platform_mutex());
+  if (!g.shifting) return;
+  if (g.tx_event != 0) cpu::event_cancel(g.tx_event);
+  g.tx_event = 0;
+  g.shifting = false;
+  host_emit(g.shift);
 }
 
 void set_remote_flow(bool honour_rts) {

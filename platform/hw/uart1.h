@@ -57,6 +57,9 @@ void set_dsr(bool on);
 void set_dcd(bool on);
 void ring_trailing_edge();
 void set_remote_flow(bool honour_rts);
+// Completes the frame on the wire at once (the board is about to reset or
+// power off: what the far end would have got is not cut short).
+void finish_frame();
 
 // Line state, for tests.
 uint8_t ier();

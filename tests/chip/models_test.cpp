@@ -1,0 +1,206 @@
+// The chip's models as other models and tests use them: GPIO pin levels
+// and interrupts, the system controller's key, UART 1's line timing and
+// interrupt sources.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/executive/cpu.h"
+#include "platform/hw/bus.h"
+#include "platform/hw/gpio.h"
+#include "platform/hw/intc.h"
+#include "platform/hw/pit.h"
+#include "platform/hw/sysctl.h"
+#include "platform/hw/uart1.h"
+
+namespace {
+
+class ModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cpu::reset_state();
+    hw::bus_clear();
+    hw::intc::attach();
+    hw::pit::attach();
+    hw::sysctl::attach();
+    hw::gpio::attach();
+    hw::uart1::attach();
+  }
+  void TearDown() override {
+    hw::uart1::detach();
+    hw::gpio::detach();
+    hw::intc::detach();
+    hw::bus_clear();
+  }
+  static constexpr uint32_t kBank1 = hw::gpio::kBase + 0x40;
+};
+
+struct Seen {
+  std::vector<bool> levels;
+};
+void on_level(void* ctx, unsigned, bool level) { static_cast<Seen*>(ctx)->levels.push_back(level); }
+
+TEST_F(ModelTest, GpioOpenDrainLevels) {
+  // Pin 26 (bank 1 bit 10): pulled up, pulled low by a device, driven low
+  // by the chip; releasing both gives the pull-up back.
+  Seen seen;
+  hw::gpio::watch(26, on_level, &seen);
+  EXPECT_TRUE(hw::gpio::pin_level(26));
+  hw::gpio::drive_input(26, false);
+  EXPECT_FALSE(hw::gpio::pin_level(26));
+  EXPECT_EQ(hw::rd32(kBank1 + 0x18) & (1u << 10), 0u);
+  hw::gpio::release_input(26);
+  hw::wr32(kBank1 + 0x08, 1u << 10);  // data low
+  EXPECT_TRUE(hw::gpio::pin_level(26));  // still an input
+  hw::wr32(kBank1 + 0x14, 1u << 10);  // make output
+  EXPECT_TRUE(hw::gpio::pin_is_output(26));
+  EXPECT_FALSE(hw::gpio::pin_level(26));
+  hw::gpio::drive_input(26, true);  // a device cannot win against the chip
+  EXPECT_FALSE(hw::gpio::pin_level(26));
+  hw::wr32(kBank1 + 0x10, 1u << 10);  // back to input
+  EXPECT_TRUE(hw::gpio::pin_level(26));
+  EXPECT_EQ(seen.levels, (std::vector<bool>{false, true, false, true}));
+}
+
+TEST_F(ModelTest, GpioInterruptPinsFollowTheTriggerMode) {
+  // Pin 43 raises vector 12.
+  auto clear = [] { hw::wr32(hw::intc::kBase + hw::intc::kIstat, 1u << 12); };
+  auto pending = [] { return (hw::intc::pending() >> 12) & 1; };
+  struct Edge {
+    uint8_t mode;
+    uint32_t on_fall;
+    uint32_t on_rise;
+  };
+  for (const Edge& e : {Edge{0x18, 1, 0}, Edge{0x10, 0, 1}}) {
+    hw::gpio::drive_input(43, true);
+    hw::wr8(hw::intc::kBase + 12, e.mode);
+    clear();
+    hw::gpio::drive_input(43, false);
+    EXPECT_EQ(pending(), e.on_fall) << int(e.mode);
+    clear();
+    hw::gpio::drive_input(43, true);
+    EXPECT_EQ(pending(), e.on_rise) << int(e.mode);
+  }
+  // Level low: pending for as long as the pin stays low.
+  hw::wr8(hw::intc::kBase + 12, 0x08);
+  clear();
+  hw::gpio::drive_input(43, false);
+  EXPECT_EQ(pending(), 1u);
+  clear();
+  EXPECT_EQ(pending(), 1u);
+  hw::gpio::drive_input(43, true);
+  clear();
+  EXPECT_EQ(pending(), 0u);
+  // A pin without a vector raises nothing.
+  hw::wr32(hw::intc::kBase + hw::intc::kIstat, 0xFFFFFFFF);
+  hw::gpio::drive_input(44, false);
+  EXPECT_EQ(hw::intc::pending(), 0u);
+}
+
+TEST_F(ModelTest, SystemControllerNeedsTheKeyBeforeEachProtectedWrite) {
+  EXPECT_EQ(hw::sysctl::sys_hz(), 60000000u);
+  EXPECT_EQ(hw::pit::clock_hz(), 60000000u);
+  hw::wr32(hw::sysctl::kBase + 0x18, 1);  // no key: ignored
+  EXPECT_EQ(hw::sysctl::reg(0x18), 0u);
+  EXPECT_EQ(hw::sysctl::locked_writes(), 1u);
+  hw::wr32(hw::sysctl::kBase + 0x04, hw::sysctl::kUnlockKey);
+  hw::wr32(hw::sysctl::kBase + 0x18, 1);
+  EXPECT_EQ(hw::sysctl::sys_hz(), 30000000u);
+  EXPECT_EQ(hw::pit::clock_hz(), 30000000u);
+  hw::wr32(hw::sysctl::kBase + 0x18, 0);  // the key was used up
+  EXPECT_EQ(hw::sysctl::reg(0x18), 1u);
+  // A peripheral-only reset code resets nothing the board keeps.
+  hw::wr32(hw::sysctl::kBase + 0x04, hw::sysctl::kUnlockKey);
+  hw::wr32(hw::sysctl::kBase + 0x20, 3);
+  EXPECT_EQ(hw::sysctl::last_reset_code(), 3);
+}
+
+// UART 1 programmed for 115200 bit/s from the 30 MHz UART clock (divisor
+// 16, 117187 bit/s), 8N1, FIFOs on with the trigger at 4 bytes.
+void uart1_line(uint8_t ier) {
+  const uint32_t b = hw::uart1::kBase;
+  hw::wr32(b + 0x0C, 0x80);
+  hw::wr32(b + 0x00, 16);
+  hw::wr32(b + 0x04, 0);
+  hw::wr32(b + 0x0C, 0x03);
+  hw::wr32(b + 0x10, 0x02);
+  hw::wr32(b + 0x08, 0x41);
+  hw::wr32(b + 0x04, ier);
+}
+
+TEST_F(ModelTest, Uart1SendsEachByteInItsFrameTime) {
+  uart1_line(0);
+  const uint32_t b = hw::uart1::kBase;
+  const uint64_t frame = 10ull * 16 * 16 * 1000000000ull / 30000000;  // 85333 ns
+  EXPECT_EQ(hw::uart1::char_ns(), frame);
+  hw::wr32(b, 'A');
+  hw::wr32(b, 'B');
+  EXPECT_EQ(hw::rd32(b + 0x14) & 0x60, 0u);  // neither empty
+  cpu::advance_ns(frame - 1000);
+  EXPECT_EQ(hw::uart1::take_tx(), "");
+  cpu::advance_ns(1000);
+  EXPECT_EQ(hw::uart1::take_tx(), "A");
+  EXPECT_EQ(hw::rd32(b + 0x14) & 0x60, 0x20u);  // holding empty, shifting B
+  cpu::advance_ns(frame);
+  EXPECT_EQ(hw::uart1::take_tx(), "B");
+  EXPECT_EQ(hw::rd32(b + 0x14) & 0x60, 0x60u);
+}
+
+TEST_F(ModelTest, Uart1ReceiveTriggerTimeoutAndLineErrors) {
+  uart1_line(0x05);  // received data and line status
+  const uint32_t b = hw::uart1::kBase;
+  const uint64_t frame = hw::uart1::char_ns();
+  hw::uart1::inject_rx("abc");
+  cpu::advance_ns(3 * frame + 10);
+  EXPECT_EQ(hw::rd32(b + 0x08) & 0x0F, 0x01u);  // below the trigger level
+  cpu::advance_ns(4 * frame);
+  EXPECT_EQ(hw::rd32(b + 0x08) & 0x0F, 0x0Cu);  // character time-out
+  EXPECT_NE(hw::intc::pending() & (1u << 25), 0u);
+  EXPECT_EQ(hw::rd32(b), uint32_t('a'));
+  EXPECT_EQ(hw::rd32(b + 0x08) & 0x0F, 0x01u);  // reading restarts the time-out
+  hw::uart1::inject_rx("d", hw::uart1::kParity);
+  cpu::advance_ns(frame + 10);
+  EXPECT_EQ(hw::rd32(b + 0x08) & 0x0F, 0x01u);  // the error is not at the top yet
+  EXPECT_EQ(hw::rd32(b), uint32_t('b'));
+  EXPECT_EQ(hw::rd32(b), uint32_t('c'));
+  EXPECT_EQ(hw::rd32(b + 0x08) & 0x0F, 0x06u);  // line status for 'd'
+  EXPECT_EQ(hw::rd32(b + 0x14) & 0x05, 0x05u);  // data ready, parity error
+  EXPECT_EQ(hw::rd32(b + 0x14) & 0x04, 0x00u);  // reported once
+  EXPECT_EQ(hw::rd32(b), uint32_t('d'));
+  // Five more bytes than the FIFO holds: the rest overruns.
+  hw::uart1::set_remote_flow(false);
+  hw::uart1::inject_rx(std::string(21, 'x'));
+  cpu::advance_ns(22 * frame);
+  EXPECT_EQ(hw::rd32(b + 0x14) & 0x03, 0x03u);
+  EXPECT_EQ(hw::rd32(b + 0x14) & 0x02, 0x00u);
+}
+
+TEST_F(ModelTest, Uart1FarEndWaitsForRts) {
+  uart1_line(0x01);
+  const uint32_t b = hw::uart1::kBase;
+  const uint64_t frame = hw::uart1::char_ns();
+  hw::wr32(b + 0x10, 0x00);  // RTS off
+  hw::uart1::inject_rx("hi");
+  cpu::advance_ns(10 * frame);
+  EXPECT_EQ(hw::rd32(b + 0x14) & 0x01, 0u);
+  EXPECT_EQ(hw::uart1::rx_pending(), 2u);
+  hw::wr32(b + 0x10, 0x02);
+  cpu::advance_ns(3 * frame);
+  EXPECT_EQ(hw::rd32(b), uint32_t('h'));
+  EXPECT_EQ(hw::rd32(b), uint32_t('i'));
+}
+
+TEST_F(ModelTest, Uart1ModemStatusAndTransmitterEmptyInterrupts) {
+  uart1_line(0x0A);  // transmitter empty and modem status
+  const uint32_t b = hw::uart1::kBase;
+  EXPECT_EQ(hw::rd32(b + 0x08) & 0x0F, 0x02u);  // empty at once
+  EXPECT_EQ(hw::rd32(b + 0x08) & 0x0F, 0x01u);  // cleared by reading it
+  hw::uart1::set_cts(false);
+  EXPECT_EQ(hw::rd32(b + 0x08) & 0x0F, 0x00u);
+  EXPECT_EQ(hw::rd32(b + 0x18) & 0x11, 0x01u);  // CTS changed, now absent
+  EXPECT_EQ(hw::rd32(b + 0x08) & 0x0F, 0x01u);
+  hw::wr32(b, 'z');
+  EXPECT_EQ(hw::rd32(b + 0x08) & 0x0F, 0x02u);  // moved to the shift register
+}
+
+}  // namespace
