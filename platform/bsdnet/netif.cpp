@@ -1,0 +1,424 @@
+#include "platform/bsdnet/netif.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/bsdnet/dhcp.h"
+
+namespace {
+
+struct Stack {
+  rtems_id lock = 0;
+  rtems_id owner = 0;
+  uint32_t nesting = 0;
+  rtems_task_priority priority = 100;
+  ifnet* interfaces = nullptr;
+  bsdnet_input_hook hook = nullptr;
+  void* hook_ctx = nullptr;
+};
+Stack g;
+
+bool ensure_lock() {
+  if (g.lock != 0) return true;
+  return rtems_semaphore_create(rtems_build_name('B', 'S', 'D', 'n'), 1,
+                                RTEMS_BINARY_SEMAPHORE | RTEMS_PRIORITY | RTEMS_INHERIT_PRIORITY, 0,
+                                &g.lock) == RTEMS_SUCCESSFUL;
+}
+
+struct NewProc {
+  void (*entry)(void*);
+  void* arg;
+};
+
+void newproc_entry(rtems_task_argument a) {
+  NewProc np = *reinterpret_cast<NewProc*>(a);
+  delete reinterpret_cast<NewProc*>(a);
+  rtems_bsdnet_semaphore_obtain();
+  np.entry(np.arg);
+  rtems_bsdnet_semaphore_release();
+  rtems_task_delete(RTEMS_SELF);
+}
+
+uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+
+// ARP: a reply or request whose sender claims our address, from a station
+// that is not us, is recorded.
+void arp_check(ifnet* ifp, const ether_header* eh, const mbuf* m) {
+  uint8_t arp[28];
+  if (m_copydata(m, arp, sizeof arp) < sizeof arp) return;
+  if (be16(arp) != 1 || be16(arp + 2) != 0x0800 || arp[4] != 6 || arp[5] != 4) return;
+  uint32_t spa;
+  std::memcpy(&spa, arp + 14, 4);
+  const uint8_t* sha = arp + 8;
+  const arpcom* ac = reinterpret_cast<const arpcom*>(ifp);
+  if (ifp->if_addr == 0 || spa != ifp->if_addr) return;
+  if (std::memcmp(sha, ac->ac_enaddr, 6) == 0) return;
+  (void)eh;
+  char text[INET_ADDRSTRLEN];
+  in_addr ia{};
+  ia.s_addr = spa;
+  inet_ntop(AF_INET, &ia, text, sizeof text);
+  std::printf("arp: %02x:%02x:%02x:%02x:%02x:%02x is using my IP address %s!\n", sha[0], sha[1], sha[2], sha[3],
+              sha[4], sha[5], text);
+  ifp->if_conflict.addr = spa;
+  std::memcpy(ifp->if_conflict.mac, sha, 6);
+}
+
+bool parse_addr(const char* text, uint32_t* out) {
+  if (text == nullptr) return false;
+  in_addr ia{};
+  if (inet_pton(AF_INET, text, &ia) != 1) return false;
+  *out = ia.s_addr;
+  return true;
+}
+
+}  // namespace
+
+uint32_t bsd_sockaddr_in_addr(const bsd_sockaddr& sa) {
+  uint32_t a;
+  std::memcpy(&a, sa.sa_data + 2, 4);
+  return a;
+}
+
+void bsd_sockaddr_in_set(bsd_sockaddr* sa, uint32_t addr_net) {
+  std::memset(sa, 0, sizeof *sa);
+  sa->sa_len = 16;
+  sa->sa_family = BSD_AF_INET;
+  std::memcpy(sa->sa_data + 2, &addr_net, 4);
+}
+
+// ---- lock and tasks ---------------------------------------------------------------
+
+void rtems_bsdnet_semaphore_obtain() {
+  if (!ensure_lock()) return;
+  rtems_id self = rtems_task_self();
+  if (g.nesting != 0 && g.owner == self) {
+    ++g.nesting;
+    return;
+  }
+  rtems_semaphore_obtain(g.lock, RTEMS_WAIT, RTEMS_NO_TIMEOUT);
+  g.owner = self;
+  g.nesting = 1;
+}
+
+void rtems_bsdnet_semaphore_release() {
+  if (g.lock == 0 || g.nesting == 0 || g.owner != rtems_task_self()) return;
+  if (--g.nesting != 0) return;
+  g.owner = 0;
+  rtems_semaphore_release(g.lock);
+}
+
+bool bsdnet_lock_held() { return g.nesting != 0 && g.owner == rtems_task_self(); }
+
+rtems_task_priority bsdnet_task_priority() { return g.priority; }
+
+rtems_id rtems_bsdnet_newproc(const char* name, uint32_t stack_size, void (*entry)(void*), void* arg) {
+  if (name == nullptr || entry == nullptr) return 0;
+  char n[4] = {' ', ' ', ' ', ' '};
+  for (int i = 0; i < 4 && name[i] != '\0'; ++i) n[i] = name[i];
+  rtems_id id = 0;
+  if (rtems_task_create(rtems_build_name(n[0], n[1], n[2], n[3]), g.priority, stack_size, RTEMS_PREEMPT,
+                        RTEMS_DEFAULT_ATTRIBUTES, &id) != RTEMS_SUCCESSFUL)
+    return 0;
+  auto* np = new NewProc{entry, arg};
+  if (rtems_task_start(id, newproc_entry, reinterpret_cast<rtems_task_argument>(np)) != RTEMS_SUCCESSFUL) {
+    delete np;
+    rtems_task_delete(id);
+    return 0;
+  }
+  return id;
+}
+
+rtems_status_code rtems_bsdnet_event_receive(rtems_event_set wanted, rtems_option options, rtems_interval ticks,
+                                             rtems_event_set* received) {
+  uint32_t nesting = 0;
+  if (bsdnet_lock_held()) {
+    nesting = g.nesting;
+    g.nesting = 1;
+    rtems_bsdnet_semaphore_release();
+  }
+  rtems_status_code sc = rtems_event_receive(wanted, options, ticks, received);
+  if (nesting != 0) {
+    rtems_bsdnet_semaphore_obtain();
+    g.nesting = nesting;
+  }
+  return sc;
+}
+
+// ---- interfaces -------------------------------------------------------------------------
+
+int rtems_bsdnet_parse_driver_name(const bsdnet_ifconfig* config, char** name_out) {
+  if (config == nullptr || config->name == nullptr) return -1;
+  const char* s = config->name;
+  size_t len = std::strlen(s);
+  size_t i = len;
+  while (i > 0 && s[i - 1] >= '0' && s[i - 1] <= '9') --i;
+  if (i == len || i == 0 || len - i > 4) return -1;
+  if (name_out != nullptr) {
+    char* n = static_cast<char*>(bsdnet_malloc(i + 1, M_NOWAIT));
+    if (n == nullptr) return -1;
+    std::memcpy(n, s, i);
+    *name_out = n;
+  }
+  int unit = 0;
+  for (size_t k = i; k < len; ++k) unit = unit * 10 + (s[k] - '0');
+  return unit;
+}
+
+void if_attach(ifnet* ifp) {
+  if (ifp == nullptr) return;
+  if (ifp->if_snd.ifq_maxlen == 0) ifp->if_snd.ifq_maxlen = IFQ_MAXLEN;
+  ifp->if_next = nullptr;
+  ifnet** p = &g.interfaces;
+  while (*p != nullptr) p = &(*p)->if_next;
+  *p = ifp;
+}
+
+void ether_ifattach(ifnet* ifp) {
+  if (ifp != nullptr && ifp->if_mtu == 0) ifp->if_mtu = 1500;
+}
+
+void if_detach(ifnet* ifp) {
+  for (ifnet** p = &g.interfaces; *p != nullptr; p = &(*p)->if_next) {
+    if (*p == ifp) {
+      *p = ifp->if_next;
+      return;
+    }
+  }
+}
+
+ifnet* ifunit(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (ifnet* ifp = g.interfaces; ifp != nullptr; ifp = ifp->if_next) {
+    char full[24];
+    std::snprintf(full, sizeof full, "%s%d", ifp->if_name != nullptr ? ifp->if_name : "", ifp->if_unit);
+    if (std::strcmp(full, name) == 0) return ifp;
+  }
+  return nullptr;
+}
+
+int ether_ioctl(ifnet* ifp, uint32_t command, void* data) {
+  if (ifp == nullptr || data == nullptr) return 22;
+  ifreq* ifr = static_cast<ifreq*>(data);
+  switch (command) {
+    case SIOCSIFADDR:
+      ifp->if_addr = bsd_sockaddr_in_addr(ifr->ifr_addr);
+      if (!(ifp->if_flags & IFF_UP)) {
+        ifp->if_flags |= IFF_UP;
+        if (ifp->if_init != nullptr) ifp->if_init(ifp->if_softc);
+      }
+      return 0;
+    case SIOCGIFADDR: {
+      const arpcom* ac = reinterpret_cast<const arpcom*>(ifp);
+      std::memset(&ifr->ifr_addr, 0, sizeof ifr->ifr_addr);
+      ifr->ifr_addr.sa_len = 6;
+      std::memcpy(ifr->ifr_addr.sa_data, ac->ac_enaddr, 6);
+      return 0;
+    }
+    default:
+      return 22;
+  }
+}
+
+void ether_input(ifnet* ifp, ether_header* eh, mbuf* m) {
+  if (ifp == nullptr || eh == nullptr) {
+    m_freem(m);
+    return;
+  }
+  ++ifp->if_ipackets;
+  size_t len = m != nullptr && (m->m_flags & M_PKTHDR) ? size_t(m->m_pkthdr.len) : 0;
+  ifp->if_ibytes += uint32_t(len + ETHER_HDR_LEN);
+  uint16_t type = be16(eh->ether_type);
+  if (type == 0x0806 && m != nullptr) arp_check(ifp, eh, m);
+  if (g.hook != nullptr) {
+    std::vector<uint8_t> frame(ETHER_HDR_LEN + len);
+    std::memcpy(frame.data(), eh, ETHER_HDR_LEN);
+    if (m != nullptr) m_copydata(m, frame.data() + ETHER_HDR_LEN, len);
+    g.hook(g.hook_ctx, ifp, frame);
+  }
+  m_freem(m);
+}
+
+mbuf* if_dequeue(ifqueue* q) {
+  mbuf* m = q->ifq_head;
+  if (m == nullptr) return nullptr;
+  q->ifq_head = m->m_nextpkt;
+  if (q->ifq_head == nullptr) q->ifq_tail = nullptr;
+  m->m_nextpkt = nullptr;
+  --q->ifq_len;
+  return m;
+}
+
+bool if_queue_empty(const ifqueue* q) { return q->ifq_head == nullptr; }
+
+bool ether_output_frame(ifnet* ifp, mbuf* m) {
+  if (ifp == nullptr || m == nullptr) {
+    m_freem(m);
+    return false;
+  }
+  ifqueue* q = &ifp->if_snd;
+  if (q->ifq_maxlen != 0 && q->ifq_len >= q->ifq_maxlen) {
+    ++q->ifq_drops;
+    m_freem(m);
+    return false;
+  }
+  m->m_nextpkt = nullptr;
+  if (q->ifq_tail != nullptr) {
+    q->ifq_tail->m_nextpkt = m;
+  } else {
+    q->ifq_head = m;
+  }
+  q->ifq_tail = m;
+  ++q->ifq_len;
+  ++ifp->if_opackets;
+  ifp->if_obytes += uint32_t(m->m_pkthdr.len);
+  if (!(ifp->if_flags & IFF_OACTIVE) && ifp->if_start != nullptr) ifp->if_start(ifp);
+  return true;
+}
+
+bool bsdnet_send_frame(ifnet* ifp, std::span<const uint8_t> frame) {
+  if (frame.empty()) return false;
+  mbuf* m = m_devget(frame.data(), frame.size(), ifp);
+  if (m == nullptr) return false;
+  return ether_output_frame(ifp, m);
+}
+
+void bsdnet_set_input_hook(bsdnet_input_hook fn, void* ctx) {
+  g.hook = fn;
+  g.hook_ctx = ctx;
+}
+
+int rtems_bsdnet_ip_conflict(const char* ifname, uint32_t* addr, uint8_t* mac, uint32_t flags) {
+  rtems_bsdnet_semaphore_obtain();
+  int result = 0;
+  ifnet* ifp = ifunit(ifname);
+  if (ifp != nullptr && ifp->if_conflict.addr != 0) {
+    if (addr != nullptr) *addr = ifp->if_conflict.addr;
+    if (mac != nullptr) std::memcpy(mac, ifp->if_conflict.mac, 6);
+    if (flags & 1) ifp->if_conflict = ip_conflict{};
+    result = 1;
+  }
+  rtems_bsdnet_semaphore_release();
+  return result;
+}
+
+// ---- the stack's start ---------------------------------------------------------------
+
+int rtems_bsdnet_initialize_network(const rtems_bsdnet_config* config) {
+  if (config == nullptr || !ensure_lock()) {
+    std::printf("Can't initialize network stack\n");
+    return -1;
+  }
+  g.priority = config->network_task_priority != 0 ? config->network_task_priority : 100;
+  int result = 0;
+  rtems_bsdnet_semaphore_obtain();
+  for (bsdnet_ifconfig* ifc = config->ifconfig; ifc != nullptr; ifc = ifc->next) {
+    if (ifc->attach == nullptr || ifc->attach(ifc, 1) == 0) {
+      std::printf("Can't attach interface %s\n", ifc->name != nullptr ? ifc->name : "?");
+      result = -1;
+      continue;
+    }
+    ifnet* ifp = ifunit(ifc->name);
+    if (ifp == nullptr) continue;
+    uint32_t a = 0, mask = 0;
+    if (parse_addr(ifc->ip_address, &a)) ifp->if_addr = a;
+    if (parse_addr(ifc->ip_netmask, &mask)) ifp->if_netmask = mask;
+    // Bring it up: the driver's set-flags command starts it.
+    ifp->if_flags |= IFF_UP;
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifc->name);
+    ifr.ifr_flags = uint16_t(ifp->if_flags);
+    if (ifp->if_ioctl != nullptr) ifp->if_ioctl(ifp, SIOCSIFFLAGS, &ifr);
+  }
+  rtems_bsdnet_semaphore_release();
+  if (config->bootp != nullptr && bsdnet_dhcp_start() != 0) result = -1;
+  return result;
+}
+
+int rtems_bsdnet_initialize_wait(uint32_t ms) {
+  for (uint32_t waited = 0;; waited += 100) {
+    bool all = g.interfaces != nullptr;
+    rtems_bsdnet_semaphore_obtain();
+    for (ifnet* ifp = g.interfaces; ifp != nullptr; ifp = ifp->if_next) {
+      if ((ifp->if_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) all = false;
+    }
+    rtems_bsdnet_semaphore_release();
+    if (all) return 0;
+    if (waited >= ms) return -1;
+    rtems_task_wake_after(100);
+  }
+}
+
+int rtems_bsdnet_ifconfig(const char* name, uint32_t command, void* param) {
+  rtems_bsdnet_semaphore_obtain();
+  int result = -1;
+  ifnet* ifp = ifunit(name);
+  if (ifp != nullptr) {
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+    switch (command) {
+      case SIOCGIFADDR:
+        if (param != nullptr) {
+          std::memcpy(param, &ifp->if_addr, 4);
+          result = 0;
+        }
+        break;
+      case SIOCGIFNETMASK:
+        if (param != nullptr) {
+          std::memcpy(param, &ifp->if_netmask, 4);
+          result = 0;
+        }
+        break;
+      case SIOCSIFADDR:
+        if (param != nullptr) {
+          std::memcpy(&ifp->if_addr, param, 4);
+          result = 0;
+        }
+        break;
+      case SIOCSIFNETMASK:
+        if (param != nullptr) {
+          std::memcpy(&ifp->if_netmask, param, 4);
+          result = 0;
+        }
+        break;
+      case SIOCGIFFLAGS:
+        if (param != nullptr) {
+          std::memcpy(param, &ifp->if_flags, 4);
+          result = 0;
+        }
+        break;
+      case SIOCSIFFLAGS:
+        if (param != nullptr && ifp->if_ioctl != nullptr) {
+          uint32_t flags;
+          std::memcpy(&flags, param, 4);
+          ifp->if_flags = (ifp->if_flags & (IFF_RUNNING | IFF_OACTIVE)) | (flags & ~(IFF_RUNNING | IFF_OACTIVE));
+          ifr.ifr_flags = uint16_t(ifp->if_flags);
+          result = ifp->if_ioctl(ifp, SIOCSIFFLAGS, &ifr) == 0 ? 0 : -1;
+        }
+        break;
+      case SIOCSIFMEDIA:
+        if (param != nullptr && ifp->if_ioctl != nullptr) {
+          std::memcpy(&ifr.ifr_media, param, 4);
+          result = ifp->if_ioctl(ifp, SIOCSIFMEDIA, &ifr) == 0 ? 0 : -1;
+        }
+        break;
+      default:
+        if (ifp->if_ioctl != nullptr) result = ifp->if_ioctl(ifp, command, param) == 0 ? 0 : -1;
+        break;
+    }
+  }
+  rtems_bsdnet_semaphore_release();
+  return result;
+}
+
+void bsdnet_shutdown() {
+  bsdnet_dhcp_stop();
+  g.interfaces = nullptr;
+  g.hook = nullptr;
+  g.hook_ctx = nullptr;
+  g.owner = 0;
+  g.nesting = 0;
+  g.lock = 0;  // the executive that held it has gone
+}
