@@ -87,7 +87,7 @@ int _OssiExec(OssiExecFunc function, uintptr_t arg1, uintptr_t arg2, OssiCleanup
 
 // The RTC driver callback: called with operation 0 at start and 1 at the
 // final clean-up (registered by the clock and RTC services).
-using OssiRtcCallback = int (*)(void* ctx, int operation, void* arg);
+using OssiRtcCallback = int (*)(void* ctx, int operation, struct OssiTimeval* time);
 extern OssiRtcCallback ossiRtcCb;
 extern void* ossiRtcCtx;
 
