@@ -1,6 +1,10 @@
 // System-tag block format, store-independent API and edit buffers.
 #include "firmware/storage/systag.h"
 
+#include "firmware/board/bsp_hooks.h"
+#include "firmware/board/qn7k_hw.h"
+#include "firmware/storage/fda.h"
+#include "firmware/storage/systag_flash.h"
 #include "firmware/storage/systag_ram.h"
 
 #include <cerrno>
@@ -292,9 +296,19 @@ int systag_create_lock() {
 
 int _systag_init_on(uint8_t* ram_area, uint32_t ram_length) {
   if (systag_create_lock() != 0) return SYSTAG_ENOMEM;
-  // A store whose set-up fails stays without operations.
-  if (_systag_api.stores[0].ops.read == nullptr) _systag_ram_init(&_systag_api.stores[0], ram_area, ram_length);
+  // A store whose set-up fails stays without operations and is skipped.
+  SystagStore* s = _systag_api.stores;
+  if (s[0].ops.read == nullptr) _systag_ram_init(&s[0], ram_area, ram_length);
+  if (s[1].ops.read == nullptr) _systag_flash_init(&s[1]);
   return 0;
+}
+
+int _systag_init() { return _systag_init_on(bsp_boot_data, BSP_BOOT_DATA_SIZE); }
+
+void _systag_init_fn() {
+  if (fda_init() != 0) qn7k_reset(7);
+  if (systag_create_lock() != 0) qn7k_reset(7);
+  _systag_init();
 }
 
 int _systag_cleanup() {

@@ -126,9 +126,26 @@ constexpr uint32_t kHeaderLength = 128;
 constexpr uint32_t kTagAreaInSector = 4096;  // tag area of the boot sector
 
 // The running image occupies sector 1.
-uint32_t image_offset(const FlashGeometry& geo) { return geo.sector_size; }
+uint32_t image_offset(const FlashGeometry& geo) { return geo.offset(1); }
 
 }  // namespace
+
+uint32_t FlashGeometry::offset(uint32_t sector) const {
+  uint32_t o = 0;
+  for (uint32_t i = 0; i < sector && i < sector_sizes.size(); ++i) o += sector_sizes[i];
+  return o;
+}
+
+FlashGeometry geometry_of(const hw::norflash::Chip* chip) {
+  FlashGeometry g;
+  g.sector_sizes.clear();
+  uint32_t n = hw::norflash::sector_count(chip);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t end = i + 1 < n ? hw::norflash::sector_offset(chip, i + 1) : hw::norflash::size(chip);
+    g.sector_sizes.push_back(end - hw::norflash::sector_offset(chip, i));
+  }
+  return g;
+}
 
 uint32_t tag_area_address(const BoardDesc& desc) {
   uint32_t mb = number(desc, "ram_mb");
@@ -196,11 +213,11 @@ std::vector<Tag> board_tags(const BoardDesc& desc, const FlashGeometry& geo) {
   uint32_t flags1 = (number(desc, "bootloader_flags") & ~0x7F00u) | (number(desc, "dip_switches") & 0x7F) << 8;
   t.push_back({7, u32v({number(desc, "bootloader_flags0"), flags1})});
   t.push_back({8, u32v({0})});
-  t.push_back({9, u32v({geo.sector_size})});
+  t.push_back({9, u32v({geo.sector_sizes[0]})});
   // Primary firmware area from sector 1; the further area spared by the
   // primary-image eraser is the boot loader's own sector.
   t.push_back({11, u32v({image_offset(geo), 0})});
-  t.push_back({12, u32v({geo.size - image_offset(geo), geo.sector_size})});
+  t.push_back({12, u32v({geo.size() - image_offset(geo), geo.sector_sizes[0]})});
   std::string serial = value(desc, "serial");
   std::vector<uint8_t> sv(serial.begin(), serial.end());
   sv.push_back(0);
@@ -320,8 +337,8 @@ std::vector<uint8_t> make_boot_sector(const std::vector<Tag>& tags, uint32_t sec
 }
 
 std::vector<uint8_t> make_boot_flash(const BoardDesc& desc, const FlashGeometry& geo, const ImageIdentity& id) {
-  std::vector<uint8_t> flash(geo.size, 0xFF);
-  std::vector<uint8_t> boot = make_boot_sector(board_tags(desc, geo), geo.sector_size);
+  std::vector<uint8_t> flash(geo.size(), 0xFF);
+  std::vector<uint8_t> boot = make_boot_sector(board_tags(desc, geo), geo.sector_sizes[0]);
   std::memcpy(flash.data(), boot.data(), boot.size());
   std::vector<uint8_t> img = make_kbf_image(id, make_image_data(id, 4096 - kHeaderLength));
   std::memcpy(flash.data() + image_offset(geo), img.data(), img.size());
@@ -344,13 +361,22 @@ hw::Ram g_tag_ram{nullptr, 0};
 uint32_t g_tag_base = 0;
 }  // namespace
 
-bool prepare_boot_data(const BoardDesc& desc, const std::string& state_dir, const FlashGeometry& geo,
-                       FlashWriter write_flash, void* ctx, std::string* error) {
+bool prepare_boot_data(const BoardDesc& desc, const std::string& state_dir, hw::norflash::Chip* boot_flash,
+                       std::string* error) {
+  if (boot_flash == nullptr) {
+    *error = "no boot flash for the boot data";
+    return false;
+  }
+  FlashGeometry geo = geometry_of(boot_flash);
+  if (geo.sectors() < 4 || geo.sector_sizes[0] < 4096 + 16 + 64 || geo.sector_sizes[1] < 4096) {
+    *error = "the boot flash is too small for a boot sector, an image and two partitions";
+    return false;
+  }
   std::string marker = state_dir + "/bootdata";
   struct stat st{};
   if (stat(marker.c_str(), &st) != 0) {
     std::vector<uint8_t> flash = make_boot_flash(desc, geo, ImageIdentity{});
-    if (write_flash != nullptr && !write_flash(ctx, 0, flash, error)) return false;
+    hw::norflash::poke(boot_flash, 0, flash.data(), flash.size());
     std::ofstream m(marker);
     m << "boot flash written for device " << value(desc, "device_id") << ", platform " << value(desc, "platform")
       << "\n";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/bootloader/board.h"
+#include "platform/hw/norflash.h"
 
 namespace bootloader {
 
@@ -45,12 +46,16 @@ struct ImageIdentity {
   std::string build_tag = BRISA_BUILD_TAG;  // changes the image data, so the build id
 };
 
-// The boot flash as the boot data lays it out: uniform sectors.
+// The boot flash as the boot data lays it out: its sector sizes from the
+// base upwards (by default 64 sectors of 64 KB).
 struct FlashGeometry {
-  uint32_t size = 4u << 20;
-  uint32_t sector_size = 64u << 10;
-  uint32_t sectors() const { return size / sector_size; }
+  std::vector<uint32_t> sector_sizes = std::vector<uint32_t>(64, 64u << 10);
+  uint32_t sectors() const { return uint32_t(sector_sizes.size()); }
+  uint32_t offset(uint32_t sector) const;
+  uint32_t size() const { return offset(sectors()); }
 };
+// The geometry of a flash chip model.
+FlashGeometry geometry_of(const hw::norflash::Chip* chip);
 
 using Tag = std::pair<uint32_t, std::vector<uint8_t>>;
 
@@ -80,12 +85,12 @@ std::vector<uint8_t> make_boot_flash(const BoardDesc& desc, const FlashGeometry&
 // The RAM tag area for this power-on.
 std::vector<uint8_t> make_ram_tag_area(const BoardDesc& desc, const FlashGeometry& geo);
 
-// Power-on: on a new state directory writes the boot flash file through
-// write_flash (offset, bytes); every time maps the RAM tag area at the end
-// of RAM.  False and a message on failure.
-using FlashWriter = bool (*)(void* ctx, uint32_t offset, const std::vector<uint8_t>& bytes, std::string* error);
-bool prepare_boot_data(const BoardDesc& desc, const std::string& state_dir, const FlashGeometry& geo,
-                       FlashWriter write_flash, void* ctx, std::string* error);
+// Power-on, with the boot flash chip attached: on a new state directory
+// (no "bootdata" file in it yet) writes the boot flash contents into the
+// chip's cells; every time maps the RAM tag area at the end of RAM.  False
+// and a message on failure.
+bool prepare_boot_data(const BoardDesc& desc, const std::string& state_dir, hw::norflash::Chip* boot_flash,
+                       std::string* error);
 // Unmaps the RAM tag area (power-off, tests).
 void release_boot_data();
 

@@ -5,9 +5,11 @@
 
 #include <cstring>
 
+#include "firmware/storage/kbf.h"
 #include "firmware/storage/systag.h"
 #include "platform/bootloader/bootdata.h"
 #include "platform/bootloader/board.h"
+#include "tests/support/exec_fixture.h"
 
 namespace {
 
@@ -34,7 +36,7 @@ TEST(BootData, RamTagAreaCarriesTheBoardDescription) {
   EXPECT_EQ(tag_u32(l, 15) & 0xFFFF, 7u);
   EXPECT_EQ(tag_u32(l, 7, 1) & 0x80, 0x80u);  // board accepted
   EXPECT_EQ(std::string(reinterpret_cast<char*>(_systag_find(&l, 14) + 4)), "SN-42");
-  EXPECT_EQ(tag_u32(l, 17, 1), geo.sector_size);  // running image header at sector 1
+  EXPECT_EQ(tag_u32(l, 17, 1), geo.offset(1));  // running image header at sector 1
   uint8_t* mac = _systag_find(&l, 80);
   ASSERT_NE(mac, nullptr);
   EXPECT_EQ(systag_hdr_len(_systag_readtag(mac)), 6u);
@@ -50,8 +52,8 @@ TEST(BootData, RamTagAreaCarriesTheBoardDescription) {
 TEST(BootData, BootSectorTrailerAndTagBlock) {
   bootloader::BoardDesc d = bootloader::default_board();
   FlashGeometry geo;
-  std::vector<uint8_t> s = bootloader::make_boot_sector(bootloader::board_tags(d, geo), geo.sector_size);
-  uint32_t size = geo.sector_size;
+  std::vector<uint8_t> s = bootloader::make_boot_sector(bootloader::board_tags(d, geo), geo.sector_sizes[0]);
+  uint32_t size = geo.sector_sizes[0];
   EXPECT_EQ(s[0] >> 4, 0xEu);
   EXPECT_EQ(s[size - 8], 2);
   uint32_t t = be32(&s[size - 12]);
@@ -64,6 +66,51 @@ TEST(BootData, BootSectorTrailerAndTagBlock) {
   EXPECT_EQ(l.offset, 0u);
   EXPECT_EQ(tag_u32(l, 1) & 0xFFFF, 1u);
   EXPECT_EQ(_systag_find(&l, 17), nullptr);  // only the RAM area names the running image
+}
+
+TEST(BootData, TheImageReadsTheHandedOverTags) {
+  bootloader::BoardDesc d = bootloader::default_board();
+  std::string err;
+  ASSERT_TRUE(bootloader::set_board_key(&d, "platform", "8", &err)) << err;  // five chip ports
+  std::vector<uint8_t> area = bootloader::make_ram_tag_area(d, FlashGeometry{});
+  testenv::run_in_executive([&] {
+    ASSERT_EQ(_systag_init_on(area.data(), uint32_t(area.size())), 0);
+    uint8_t b[64] = {};
+    EXPECT_EQ(_systag_read(SYSTAG_VENDOR_ID, b, sizeof b), 2);
+    EXPECT_EQ(_systag_read(SYSTAG_BOOTLDR_FLAGS, b, sizeof b), 8);
+    EXPECT_EQ(_systag_read(SYSTAG_PLATFORM_ID, b, sizeof b), 2);
+    EXPECT_EQ(b[0], 8);
+    EXPECT_EQ(_systag_read(SYSTAG_RUNNING_IMAGE, b, sizeof b), 8);
+    EXPECT_EQ(b[1], 1);
+    EXPECT_EQ(_systag_read(SYSTAG_XCVR_DEFAULT, b, sizeof b), 32);
+    EXPECT_EQ(_systag_read(SYSTAG_RTC_MODE, b, sizeof b), 4);
+    for (uint32_t port = 0; port < 5; ++port) {
+      EXPECT_EQ(_systag_read(SYSTAG_PORT_XCVR + port, b, sizeof b), 6) << port;
+      EXPECT_EQ(_systag_read(SYSTAG_NODE_ID + port, b, sizeof b), 8) << port;
+    }
+    EXPECT_EQ(_systag_read(SYSTAG_PORT_XCVR + 5, b, sizeof b), SYSTAG_ENOENT);
+    EXPECT_EQ(_systag_read(SYSTAG_FLASH_DEV, b, sizeof b), 9 + 8);  // 64 sectors: 8 bitmap bytes
+    _systag_cleanup();
+  });
+}
+
+TEST(BootData, ImageRecordParsesWithItsCrcs) {
+  bootloader::ImageIdentity id;
+  id.version = 0x02030500;
+  std::vector<uint8_t> img = bootloader::make_kbf_image(id, bootloader::make_image_data(id, 4096 - 128));
+  ASSERT_EQ(img.size(), 4096u);
+  KbfHeader h{};
+  ASSERT_EQ(kbf1_read(&h, img.data(), 0, 0), 0);
+  EXPECT_EQ(h.version, 0x02030500u);
+  EXPECT_STREQ(h.name, "Brisa");
+  EXPECT_EQ(h.total_length, 4096u);
+  // Another build tag gives another build id.
+  bootloader::ImageIdentity other = id;
+  other.build_tag = "other";
+  std::vector<uint8_t> img2 = bootloader::make_kbf_image(other, bootloader::make_image_data(other, 4096 - 128));
+  KbfHeader h2{};
+  ASSERT_EQ(kbf1_read(&h2, img2.data(), 0, 0), 0);
+  EXPECT_NE(h.data_crc, h2.data_crc);
 }
 
 }  // namespace

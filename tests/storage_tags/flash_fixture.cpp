@@ -1,0 +1,66 @@
+#include "tests/storage_tags/flash_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "firmware/storage/fda.h"
+#include "firmware/storage/systag.h"
+#include "tests/support/exec_fixture.h"
+
+namespace tagtest {
+
+std::vector<uint8_t> ram_tags(const bootloader::BoardDesc& desc, const bootloader::FlashGeometry& geo, bool usr1,
+                              const std::vector<bootloader::Tag>& overrides) {
+  std::vector<bootloader::Tag> tags = bootloader::board_tags(desc, geo);
+  if (!usr1) {
+    for (auto& [id, data] : tags) {
+      if (id != SYSTAG_PARTTAB) continue;
+      data.resize(4 + 16);
+      data[0] = 1;
+      uint32_t last = geo.sectors() - 1;
+      data[16] = data[12] = uint8_t(last);
+      data[17] = data[13] = uint8_t(last >> 8);
+    }
+  }
+  tags.push_back(bootloader::running_image_tag(1, geo.offset(1)));
+  for (const auto& o : overrides) {
+    bool replaced = false;
+    for (auto& t : tags) {
+      if (t.first == o.first) {
+        t.second = o.second;
+        replaced = true;
+      }
+    }
+    if (!replaced) tags.push_back(o);
+  }
+  std::vector<uint8_t> area;
+  bootloader::make_tag_block(tags, &area, 1024);
+  return area;
+}
+
+Board board_up(const BoardSetup& setup) {
+  Board b;
+  hw::norflash::Config cfg = setup.chip;
+  if (cfg.sectors.empty()) hw::norflash::preset(cfg.manufacturer, cfg.device, &cfg);
+  cfg.backing_file = setup.backing_file;
+  b.chip = hw::norflash::attach(cfg);
+  EXPECT_NE(b.chip, nullptr);
+  if (b.chip == nullptr) return b;
+  b.geo = bootloader::geometry_of(b.chip);
+  if (setup.write_boot_flash) {
+    std::vector<uint8_t> flash = bootloader::make_boot_flash(setup.desc, b.geo, bootloader::ImageIdentity{});
+    hw::norflash::poke(b.chip, 0, flash.data(), flash.size());
+  }
+  b.ram = ram_tags(setup.desc, b.geo, setup.usr1, setup.ram_overrides);
+  EXPECT_EQ(fda_init(), 0);
+  EXPECT_EQ(_systag_init_on(b.ram.data(), uint32_t(b.ram.size())), 0);
+  return b;
+}
+
+void board_down(Board& b) {
+  _systag_cleanup();
+  fda_shutdown();  // the next test starts a new executive
+  if (b.chip != nullptr) hw::norflash::detach(b.chip);
+  b.chip = nullptr;
+}
+
+}  // namespace tagtest
