@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -591,6 +592,56 @@ TEST(MacbPhy, FailedSelfTestFailsTheAttach) {
     EXPECT_EQ(macb_driver_attach(&net.ifc, 1), 0);
     rtems_bsdnet_semaphore_release();
     EXPECT_EQ(macb_test_result(0), -5);
+    stop_net(&net);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> arp_claim(const uint8_t* sha, const char* spa) {
+  std::vector<uint8_t> f(14 + 28, 0);
+  std::memset(f.data(), 0xFF, 6);
+  std::memcpy(f.data() + 6, sha, 6);
+  f[12] = 0x08;
+  f[13] = 0x06;
+  uint8_t* a = f.data() + 14;
+  a[1] = 1;
+  a[2] = 0x08;
+  a[4] = 6;
+  a[5] = 4;
+  a[7] = 2;
+  std::memcpy(a + 8, sha, 6);
+  in_addr ia{};
+  inet_pton(AF_INET, spa, &ia);
+  std::memcpy(a + 14, &ia.s_addr, 4);
+  return f;
+}
+
+TEST(MacbArp, StationUsingOurAddressIsRecorded) {
+  Net net;
+  testenv::run_in_executive([&] {
+    ASSERT_EQ(start_net(&net, {}), 0);
+    EXPECT_EQ(rtems_bsdnet_ip_conflict("eth0", nullptr, nullptr, 0), 0);
+    const uint8_t other[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+    testing::internal::CaptureStdout();
+    wire_send(&net, arp_claim(other, "127.0.0.9"));  // somebody else's address
+    wire_send(&net, arp_claim(kMac, "127.0.0.2"));   // ourselves
+    wire_send(&net, arp_claim(other, "127.0.0.2"));
+    rtems_task_wake_after(5);
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "arp: 02:aa:bb:cc:dd:ee is using my IP address 127.0.0.2!\n");
+    uint32_t addr = 0;
+    uint8_t mac[6] = {};
+    EXPECT_EQ(rtems_bsdnet_ip_conflict("eth0", &addr, mac, 0), 1);
+    EXPECT_EQ(addr, htonl(0x7F000002));
+    EXPECT_EQ(std::memcmp(mac, other, 6), 0);
+    EXPECT_EQ(rtems_bsdnet_ip_conflict("eth0", nullptr, nullptr, 0), 1);  // kept
+    EXPECT_EQ(rtems_bsdnet_ip_conflict("eth0", nullptr, nullptr, 1), 1);  // cleared
+    EXPECT_EQ(rtems_bsdnet_ip_conflict("eth0", nullptr, nullptr, 0), 0);
+    EXPECT_EQ(rtems_bsdnet_ip_conflict("eth1", nullptr, nullptr, 0), 0);
     stop_net(&net);
   });
 }
