@@ -1,0 +1,700 @@
+#include "platform/hw/quenel.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "platform/executive/cpu.h"
+#include "platform/hw/bus.h"
+#include "platform/hw/intc.h"
+
+namespace hw::quenel {
+namespace {
+
+constexpr uint64_t kStiByteNs = 200000;  // the module takes a parameter byte in 200 us
+
+struct Port {
+  Options opt;
+  std::array<uint8_t, 256> r{};
+  std::vector<uint8_t> mem;
+  // Layout and pointers.
+  uint32_t rx_start = 0, prio_start = 0, norm_start = 0, end = 0;
+  uint32_t rx_rd = 0, rx_wr = 0, prio_rd = 0, prio_wr = 0, norm_rd = 0, norm_wr = 0;
+  // Counters.
+  uint32_t l2 = 0, l3 = 0, l2_latch = 0, l3_latch = 0;
+  // Transmission.
+  bool go = false;
+  bool tx_busy = false;
+  bool tx_prio = false;
+  uint32_t tx_len = 0;
+  // Faults and the outside.
+  bool answering = true;
+  bool layout_stuck = false;
+  bool sti_fail = false;
+  std::array<uint8_t, 7> sti{};
+  uint64_t sti_event = 0;
+  uint64_t tx_event = 0;                // a transmission that needs no line
+  std::vector<uint8_t> loop_frame;      // what the self-test hears
+  LineSendFn line_send = nullptr;
+  void* line = nullptr;
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  bool line_high = false;
+};
+
+std::map<int, std::unique_ptr<Port>> g_ports;
+int g_next = 0;
+
+Port* find(int port) {
+  auto it = g_ports.find(port);
+  return it == g_ports.end() ? nullptr : it->second.get();
+}
+
+uint8_t& st(Port& p, unsigned i) { return p.r[0 + i]; }
+
+void update_irq(Port& p) {
+  bool high = false;
+  for (unsigned i = 0; i < 4; ++i) high = high || (p.r[i] & p.r[8 + i]) != 0;
+  if (high != p.line_high) {
+    p.line_high = high;
+    intc::set_line(p.opt.vector, high);
+  }
+}
+
+uint32_t mem_addr(const Port& p, uint32_t a) { return a % uint32_t(p.mem.size()); }
+uint8_t mem_rd(const Port& p, uint32_t a) { return p.mem[mem_addr(p, a)]; }
+void mem_wr(Port& p, uint32_t a, uint8_t v) { p.mem[mem_addr(p, a)] = v; }
+
+// Ring arithmetic inside a buffer region [start, end).
+uint32_t ring_next(uint32_t a, uint32_t start, uint32_t stop) { return a + 1 >= stop ? start : a + 1; }
+uint32_t ring_used(uint32_t rd, uint32_t wr, uint32_t start, uint32_t stop) {
+  uint32_t size = stop - start;
+  return size == 0 ? 0 : (wr + size - rd) % size;
+}
+
+bool configured(const Port& p) { return p.end > p.rx_start && p.prio_start > p.rx_start; }
+
+// ---- address recognition -----------------------------------------------------------
+// What the controller writes into the four status bytes of a record, from
+// the address table in frame memory and the filter registers.
+struct Recognised {
+  bool accept = false;
+  uint8_t status[4] = {};
+  uint8_t alt_backlog_odd = 0;
+};
+
+Recognised recognise(const Port& p, const std::vector<uint8_t>& f) {
+  Recognised out;
+  uint8_t t[92];
+  for (uint32_t i = 0; i < 92; ++i) t[i] = mem_rd(p, i);
+  const uint8_t c0 = p.r[96];
+  const uint8_t c1 = p.r[97];
+  const uint8_t c2 = p.r[98];
+  auto b = [](uint8_t x, unsigned n) { return ((x >> n) & 1) != 0; };
+  const size_t n = f.size();
+  if (n < 2) return out;
+  const unsigned v = f[1] >> 6, pdu = (f[1] >> 4) & 3, af = (f[1] >> 2) & 3, dlc = f[1] & 3;
+  static const unsigned kDl[4] = {0, 1, 3, 6};
+  bool d[2] = {false, false}, own[2] = {false, false}, da[2] = {}, db[2] = {}, na[2] = {}, nb[2] = {}, g[2] = {};
+  bool z = false, u = false, odd = false;
+  unsigned code = af, hdr = 2;
+  uint8_t dest = 0;
+  const bool parse = b(c2, v) && b(c2, v + 4);
+  if (parse) {
+    if (n < 4) return out;
+    for (unsigned k = 0; k < 2; ++k) {
+      const uint8_t ctl = t[14 + 7 * k];
+      d[k] = (ctl & 0x80) && (ctl & 3) == dlc;
+      own[k] = (f[2] == t[2 * k] && f[3] == t[4 + 2 * k]) || (f[2] == t[1 + 2 * k] && f[3] == t[5 + 2 * k]);
+    }
+    z = f[2] == 0;
+    code = (f[3] >> 7) * 4 + af;
+    odd = code == 0 || code == 1 || code == 3;
+    if (odd && b(c0, 7)) {
+      hdr = 4;
+    } else {
+      if (n < 5) return out;
+      dest = f[4];
+      for (unsigned k = 0; k < 2; ++k) {
+        if (code == 5) {
+          g[k] = (t[28 + dest / 4] >> (2 * (dest % 4) + k)) & 1;
+        } else {
+          da[k] = dest == 0 || dest == t[2 * k];
+          db[k] = dest == 0 || dest == t[1 + 2 * k];
+        }
+      }
+      if (code == 4) {
+        hdr = 5;
+        na[0] = z;
+      } else if (code == 5) {
+        hdr = 5;
+        na[0] = g[0];
+        na[1] = g[1];
+      } else if (code == 7) {
+        if (n < 11) return out;
+        u = std::equal(f.begin() + 5, f.begin() + 11, t + 8);
+        da[0] = u;
+        hdr = 11;
+      } else {
+        if (n < 6) return out;
+        for (unsigned k = 0; k < 2; ++k) {
+          na[k] = f[5] == 0 || f[5] == t[4 + 2 * k];
+          nb[k] = f[5] == 0 || f[5] == t[5 + 2 * k];
+        }
+        hdr = code == 2 ? 8 : 6;
+      }
+      const unsigned dl = kDl[dlc];
+      if (n < hdr + dl) return out;
+      for (unsigned i = 0; i < dl; ++i) {
+        d[0] = d[0] && f[hdr + i] == t[15 + i];
+        d[1] = d[1] && f[hdr + i] == t[22 + i];
+      }
+      hdr += dl;
+    }
+  }
+  bool a[2] = {false, false};
+  for (unsigned k = 0; k < 2; ++k) {
+    if (own[k]) continue;
+    if (af == 0) {
+      a[k] = (d[k] || b(c1, 0)) && (da[k] || db[k] || b(c1, 1));
+    } else if (code == 6 || code == 2) {
+      unsigned o = code == 6 ? 2 : 5;
+      a[k] = (d[k] || b(c1, o)) && (((da[k] || b(c1, o + 1)) && (na[k] || b(c1, o + 2))) ||
+                                    ((db[k] || b(c1, o + 1)) && (nb[k] || b(c1, o + 2))));
+    } else if (af == 1) {
+      a[k] = (d[k] || b(c0, 0)) && (g[k] || b(c0, 1));
+    } else if (af == 3) {
+      a[k] = (d[k] || b(c0, 2)) && (u || b(c0, 3));
+    }
+  }
+  const bool fz = na[0] && dlc == 0 && af == 0;
+  const bool gg = a[0] || a[1] || (fz && b(c0, 5));
+  if (!b(c2, v)) return out;
+  out.accept = ((gg || b(c0, 4) || b(c0, 7)) && (b(c0, 7) || !odd)) || !b(c2, v + 4);
+  const bool dm = p.opt.revision > 3;  // older revisions leave the match bits to the driver
+  out.status[0] = uint8_t((f[0] >> 7) | gg << 1 | fz << 2 | (a[1] && d[1]) << 3 | (a[0] && d[0]) << 4 | code << 5);
+  out.status[1] = uint8_t(pdu << 1 | (hdr & 0x1F) << 3);
+  out.status[2] = uint8_t(v | dlc << 2 | (dm && d[1]) << 5 | (dm && d[0]) << 6);
+  out.status[3] = dest;
+  out.alt_backlog_odd = uint8_t(((f[0] >> 6) & 1) << 1 | (f[0] & 0x3F) << 2 | odd);
+  return out;
+}
+
+// ---- receiving --------------------------------------------------------------------------
+
+void missed(Port& p) {
+  if (p.r[54] < 255) ++p.r[54];
+  st(p, 2) |= 0x20;
+}
+
+// Stores a record {frame, CRC, status} in the receive FIFO.
+void store(Port& p, const std::vector<uint8_t>& frame_crc, const uint8_t* status) {
+  const uint32_t len = uint32_t(frame_crc.size()) + 4;
+  const uint32_t size = p.prio_start - p.rx_start;
+  const uint32_t used = ring_used(p.rx_rd, p.rx_wr, p.rx_start, p.prio_start);
+  if (len > 0x1FFF || len + 2 + used >= size) {
+    missed(p);
+    return;
+  }
+  auto put = [&](uint8_t x) {
+    mem_wr(p, p.rx_wr, x);
+    p.rx_wr = ring_next(p.rx_wr, p.rx_start, p.prio_start);
+  };
+  put(uint8_t(0x80 | ((len >> 8) & 0x1F)));
+  put(uint8_t(len));
+  for (uint8_t x : frame_crc) put(x);
+  for (int i = 0; i < 4; ++i) put(status[i]);
+  ++p.received;
+  st(p, 0) |= 0x04;
+  st(p, 3) |= 0x20;
+}
+
+void take_frame(Port& p, const std::vector<uint8_t>& wire, bool loopback) {
+  if (!configured(p) || wire.size() < 3) return;
+  if (!loopback) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i + 2 < wire.size(); ++i) {
+      crc ^= uint16_t(wire[i]) << 8;
+      for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    }
+    crc = uint16_t(~crc);
+    if (wire[wire.size() - 2] != uint8_t(crc >> 8) || wire[wire.size() - 1] != uint8_t(crc)) {
+      if (p.r[50] < 255) ++p.r[50];
+      st(p, 2) |= 0x02;
+      update_irq(p);
+      return;
+    }
+  }
+  ++p.l2;
+  std::vector<uint8_t> frame(wire.begin(), wire.end() - 2);
+  Recognised rec = recognise(p, frame);
+  if (p.opt.revision > 3 && !rec.accept) {
+    update_irq(p);
+    return;
+  }
+  if (p.opt.revision > 3) ++p.l3;
+  for (int i = 0; i < 3; ++i) p.r[36 + i] = rec.status[i];
+  p.r[39] = rec.alt_backlog_odd;
+  p.r[40] = rec.status[3];
+  store(p, wire, rec.status);
+  update_irq(p);
+}
+
+// ---- transmitting -----------------------------------------------------------------------
+
+bool loopback(const Port& p) { return (p.r[102] & 0x80) && (p.r[73] & 0x60) == 0x60; }
+
+void start_tx(Port& p);
+
+void tx_done(void* ctx) {
+  int id = int(reinterpret_cast<intptr_t>(ctx));
+  Port* pp = find(id);
+  if (pp == nullptr || !pp->tx_busy) return;
+  Port& p = *pp;
+  p.tx_busy = false;
+  ++p.sent;
+  if (p.tx_prio) {
+    for (uint32_t i = 0; i < p.tx_len; ++i) p.prio_rd = ring_next(p.prio_rd, p.prio_start, p.norm_start);
+    if (p.prio_rd == p.prio_wr) st(p, 1) |= 0x04;
+  } else {
+    for (uint32_t i = 0; i < p.tx_len; ++i) p.norm_rd = ring_next(p.norm_rd, p.norm_start, p.end);
+    if (p.norm_rd == p.norm_wr) st(p, 1) |= 0x02;
+  }
+  st(p, 0) |= 0x20;
+  start_tx(p);
+  update_irq(p);
+}
+
+void loop_back_event(void* ctx, uint64_t) {
+  Port* p = find(int(reinterpret_cast<intptr_t>(ctx)));
+  if (p == nullptr) return;
+  p->tx_event = 0;
+  std::vector<uint8_t> heard;
+  heard.swap(p->loop_frame);
+  take_frame(*p, heard, true);
+  tx_done(ctx);
+}
+
+void no_line_event(void* ctx, uint64_t) {
+  if (Port* p = find(int(reinterpret_cast<intptr_t>(ctx)))) p->tx_event = 0;
+  tx_done(ctx);
+}
+
+int id_of(const Port* p) {
+  for (auto& [id, q] : g_ports) {
+    if (q.get() == p) return id;
+  }
+  return -1;
+}
+
+// Takes the next whole record of a buffer and puts it on the line.
+void start_tx(Port& p) {
+  if (p.tx_busy || !p.go || !configured(p)) return;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool prio = pass == 0;
+    uint32_t& rd = prio ? p.prio_rd : p.norm_rd;
+    const uint32_t wr = prio ? p.prio_wr : p.norm_wr;
+    const uint32_t b0 = prio ? p.prio_start : p.norm_start;
+    const uint32_t b1 = prio ? p.norm_start : p.end;
+    const uint32_t used = ring_used(rd, wr, b0, b1);
+    if (used < 2) continue;
+    const uint8_t h = mem_rd(p, rd);
+    const uint32_t len = uint32_t(h & 0x1F) << 8 | mem_rd(p, ring_next(rd, b0, b1));
+    if ((h & 0x80) == 0 || len == 0) {
+      // Not a record: the buffer is corrupt.
+      p.r[41] |= 0x40;
+      st(p, 0) |= 0x01;
+      rd = wr;
+      continue;
+    }
+    if (used < 2 + len) continue;  // not all written yet
+    std::vector<uint8_t> frame;
+    uint32_t a = ring_next(ring_next(rd, b0, b1), b0, b1);
+    for (uint32_t i = 0; i < len; ++i) {
+      frame.push_back(mem_rd(p, a));
+      a = ring_next(a, b0, b1);
+    }
+    uint16_t crc = 0xFFFF;
+    for (uint8_t x : frame) {
+      crc ^= uint16_t(x) << 8;
+      for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    }
+    crc = uint16_t(~crc);
+    frame.push_back(uint8_t(crc >> 8));
+    frame.push_back(uint8_t(crc));
+    p.tx_busy = true;
+    p.tx_prio = prio;
+    p.tx_len = 2 + len;
+    void* id = reinterpret_cast<void*>(intptr_t(id_of(&p)));
+    if (loopback(p)) {
+      // The receiver hears the transmitter two bit times late.
+      p.loop_frame.assign(frame.size(), 0);
+      uint8_t prev = 0;
+      for (size_t i = 0; i < frame.size(); ++i) {
+        p.loop_frame[i] = uint8_t(prev << 6 | frame[i] >> 2);
+        prev = frame[i];
+      }
+      p.tx_event = cpu::event_at(cpu::now_ns(), loop_back_event, id);
+    } else if (p.line_send == nullptr || !p.line_send(p.line, frame.data(), frame.size(), tx_done, id)) {
+      p.tx_event = cpu::event_at(cpu::now_ns(), no_line_event, id);
+    }
+    return;
+  }
+  p.go = false;  // both buffers sent
+}
+
+// Appends a byte to a transmit buffer.
+void tx_write(Port& p, bool prio, uint8_t v) {
+  if (!configured(p)) return;
+  uint32_t& wr = prio ? p.prio_wr : p.norm_wr;
+  const uint32_t rd = prio ? p.prio_rd : p.norm_rd;
+  const uint32_t b0 = prio ? p.prio_start : p.norm_start;
+  const uint32_t b1 = prio ? p.norm_start : p.end;
+  if (b1 <= b0) return;
+  const uint32_t next = ring_next(wr, b0, b1);
+  if (next == rd) {
+    p.r[41] |= 0x40;  // overrun
+    st(p, 0) |= 0x01;
+    return;
+  }
+  mem_wr(p, wr, v);
+  wr = next;
+}
+
+void apply_layout(Port& p) {
+  auto w16 = [&](unsigned r) { return uint32_t(p.r[r]) << 8 | p.r[r + 1]; };
+  p.rx_start = w16(104);
+  p.prio_start = w16(106);
+  p.norm_start = w16(108);
+  p.end = w16(110);
+  p.rx_rd = p.rx_wr = p.rx_start;
+  p.prio_rd = p.prio_wr = p.prio_start;
+  p.norm_rd = p.norm_wr = p.norm_start;
+  p.tx_busy = false;
+  p.go = false;
+}
+
+uint32_t pointer(const Port& p, unsigned r) {
+  if (p.layout_stuck) return 0;
+  switch (r) {
+    case 144:
+    case 146:
+      return p.rx_rd;
+    case 148:
+      return p.rx_wr;
+    case 150:
+      return p.prio_wr;
+    case 152:
+      return p.prio_rd;
+    case 154:
+      return p.norm_wr;
+    case 156:
+      return p.norm_rd;
+    default:
+      return 0;
+  }
+}
+
+uint8_t comm_in(const Port& p, unsigned which) {
+  const uint32_t out = uint32_t(p.r[76] & 7) << 8 | p.r[77];
+  uint32_t in = 0x7FF;
+  if ((out & 0x40) != 0 && p.opt.module != kModuleNone) {
+    const uint32_t k = (out >> 2) & 3;
+    in = (p.opt.module >> (2 * k)) & 3;
+    if (p.opt.module_bit4) in |= 0x10;
+  }
+  return which == 25 ? uint8_t((p.r[25] & 0xF8) | ((in >> 8) & 7)) : uint8_t(in);
+}
+
+uint8_t peek(const Port& p, unsigned r) {
+  if (r >= 144 && r <= 157) {
+    uint32_t v = pointer(p, r & ~1u);
+    return (r & 1) ? uint8_t(v) : uint8_t(v >> 8);
+  }
+  switch (r) {
+    case 25:
+    case 26:
+      return comm_in(p, r);
+    case 28: {
+      uint8_t v = 0;
+      if (p.l2 != 0) v |= 0x20;
+      if (p.prio_rd == p.prio_wr && !(p.tx_busy && p.tx_prio)) v |= 0x40;
+      if (p.norm_rd == p.norm_wr && !(p.tx_busy && !p.tx_prio)) v |= 0x80;
+      return v;
+    }
+    case 136:
+    case 137:
+      return p.answering ? p.r[r] : 0xFF;
+    case 138:
+      return p.answering ? mem_rd(p, uint32_t(p.r[136]) << 8 | p.r[137]) : 0xFF;
+    default:
+      return p.r[r];
+  }
+}
+
+uint32_t read_op(void* ctx, uint32_t off, unsigned width) {
+  Port& p = *static_cast<Port*>(ctx);
+  uint32_t v = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    const unsigned r = (off + i) & 0xFF;
+    uint8_t x = 0;
+    switch (r) {
+      case 32:
+        p.l2_latch = p.l2;
+        p.l2 = 0;
+        x = uint8_t(p.l2_latch >> 8);
+        break;
+      case 33:
+        x = uint8_t(p.l2_latch);
+        break;
+      case 34:
+        p.l3_latch = p.l3;
+        p.l3 = 0;
+        x = uint8_t(p.l3_latch >> 8);
+        break;
+      case 35:
+        x = uint8_t(p.l3_latch);
+        break;
+      case 48: case 49: case 50: case 51: case 52: case 53: case 54: case 55: case 56:
+        x = p.r[r];
+        p.r[r] = 0;
+        break;
+      case 133:
+        if (p.rx_rd == p.rx_wr) {
+          x = 0;
+        } else {
+          x = mem_rd(p, p.rx_rd);
+          p.rx_rd = ring_next(p.rx_rd, p.rx_start, p.prio_start);
+        }
+        break;
+      case 134:
+      case 135:
+        x = 0;
+        break;
+      default:
+        x = peek(p, r);
+        break;
+    }
+    v |= uint32_t(x) << (8 * i);
+  }
+  return v;
+}
+
+void sti_event(void* ctx, uint64_t) {
+  Port* p = find(int(reinterpret_cast<intptr_t>(ctx)));
+  if (p == nullptr) return;
+  p->sti_event = 0;
+  st(*p, 1) |= p->sti_fail ? 0x50 : 0x10;
+  update_irq(*p);
+}
+
+void write_76(Port& p, int id, uint8_t v) {
+  const uint8_t old = p.r[76];
+  p.r[76] = v;
+  if ((v & 0x80) && !(old & 0x80)) {
+    const unsigned index = (v >> 3) & 7;
+    if (index >= 1) {
+      if (v & 0x40) {
+        p.r[27] = p.sti[index - 1];
+      } else {
+        p.sti[index - 1] = p.r[78];
+      }
+      if (p.sti_event != 0) cpu::event_cancel(p.sti_event);
+      p.sti_event = cpu::event_at(cpu::now_ns() + kStiByteNs, sti_event, reinterpret_cast<void*>(intptr_t(id)));
+    }
+  }
+}
+
+void write_op(void* ctx, uint32_t off, uint32_t value, unsigned width) {
+  Port& p = *static_cast<Port*>(ctx);
+  for (unsigned i = 0; i < width; ++i) {
+    const unsigned r = (off + i) & 0xFF;
+    const uint8_t v = uint8_t(value >> (8 * i));
+    if (r <= 3) {
+      p.r[r] &= uint8_t(~v);
+    } else if (r == 76) {
+      write_76(p, id_of(&p), v);
+    } else if (r == 101) {
+      p.r[101] = uint8_t(v & ~0x40);
+      if (v & 0x40) {
+        p.go = true;
+        start_tx(p);
+      }
+    } else if (r == 129) {
+      p.r[129] = v;
+      apply_layout(p);
+    } else if (r == 133 || (r >= 144 && r <= 157) || (r >= 16 && r <= 30) || (r >= 32 && r <= 35)) {
+      // read only
+    } else if (r == 134 || r == 135) {
+      tx_write(p, r == 134, v);
+    } else if (r == 138) {
+      if (p.answering) mem_wr(p, uint32_t(p.r[136]) << 8 | p.r[137], v);
+    } else {
+      p.r[r] = v;
+    }
+  }
+  update_irq(p);
+}
+
+const DeviceOps kOps = {read_op, write_op};
+
+}  // namespace
+
+int attach(const Options& opt) {
+  cpu::Guard g(cpu::platform_mutex());
+  auto p = std::make_unique<Port>();
+  p->opt = opt;
+  p->mem.assign(std::max<uint32_t>(opt.mem_size, 256), 0);
+  for (int i = 0; i < 6; ++i) p->r[16 + i] = opt.unique_id[size_t(i)];
+  p->r[22] = opt.ident[0];
+  p->r[23] = opt.ident[1];
+  p->r[24] = opt.ident[2];
+  p->r[25] = uint8_t(opt.ident[3] << 3);
+  p->r[30] = uint8_t(opt.revision & 0x0F);
+  p->r[41] = 0x80;
+  p->r[100] = 0x04;
+  int id = g_next++;
+  Port* raw = p.get();
+  g_ports.emplace(id, std::move(p));
+  bus_map(opt.base, kBlockSize, &kOps, raw, "quenel");
+  return id;
+}
+
+void detach(int port) {
+  cpu::Guard g(cpu::platform_mutex());
+  Port* p = find(port);
+  if (p == nullptr) return;
+  if (p->sti_event != 0) cpu::event_cancel(p->sti_event);
+  if (p->tx_event != 0) cpu::event_cancel(p->tx_event);
+  if (p->line_high) intc::set_line(p->opt.vector, false);
+  bus_unmap(p->opt.base);
+  g_ports.erase(port);
+}
+
+void detach_all() {
+  cpu::Guard g(cpu::platform_mutex());
+  std::vector<int> ids;
+  for (auto& [id, p] : g_ports) ids.push_back(id);
+  for (int id : ids) detach(id);
+}
+
+void set_line(int port, LineSendFn send, void* line) {
+  cpu::Guard g(cpu::platform_mutex());
+  if (Port* p = find(port)) {
+    p->line_send = send;
+    p->line = line;
+  }
+}
+
+void receive(int port, const uint8_t* frame, size_t length) {
+  cpu::Guard g(cpu::platform_mutex());
+  Port* p = find(port);
+  if (p == nullptr || frame == nullptr || loopback(*p)) return;  // the self-test listens to itself only
+  take_frame(*p, std::vector<uint8_t>(frame, frame + length), false);
+}
+
+uint8_t reg(int port, unsigned r) {
+  cpu::Guard g(cpu::platform_mutex());
+  Port* p = find(port);
+  return p != nullptr && r < 256 ? peek(*p, r) : 0;
+}
+
+void set_reg(int port, unsigned r, uint8_t value) {
+  cpu::Guard g(cpu::platform_mutex());
+  Port* p = find(port);
+  if (p == nullptr || r >= 256) return;
+  p->r[r] = value;
+  update_irq(*p);
+}
+
+uint8_t mem(int port, uint32_t address) {
+  cpu::Guard g(cpu::platform_mutex());
+  Port* p = find(port);
+  return p != nullptr ? mem_rd(*p, address) : 0;
+}
+
+void press_service_pin(int port) {
+  cpu::Guard g(cpu::platform_mutex());
+  if (Port* p = find(port)) {
+    st(*p, 0) |= 0x02;
+    update_irq(*p);
+  }
+}
+
+void raise_xmt_buffer_error(int port) {
+  cpu::Guard g(cpu::platform_mutex());
+  if (Port* p = find(port)) {
+    p->r[41] |= 0x40;
+    st(*p, 0) |= 0x01;
+    update_irq(*p);
+  }
+}
+
+void add_count(int port, unsigned counter_reg, uint8_t n) {
+  cpu::Guard g(cpu::platform_mutex());
+  Port* p = find(port);
+  if (p == nullptr || counter_reg < 48 || counter_reg > 56) return;
+  p->r[counter_reg] = uint8_t(std::min(255, p->r[counter_reg] + n));
+  if (counter_reg == 48) {
+    st(*p, 1) |= 0x01;
+  } else {
+    st(*p, 2) |= uint8_t(1u << (counter_reg - 49));
+  }
+  update_irq(*p);
+}
+
+void set_answering(int port, bool answering) {
+  cpu::Guard g(cpu::platform_mutex());
+  if (Port* p = find(port)) p->answering = answering;
+}
+
+void set_layout_stuck(int port, bool stuck) {
+  cpu::Guard g(cpu::platform_mutex());
+  if (Port* p = find(port)) p->layout_stuck = stuck;
+}
+
+void set_sti_failure(int port, bool fail) {
+  cpu::Guard g(cpu::platform_mutex());
+  if (Port* p = find(port)) p->sti_fail = fail;
+}
+
+void set_ident_valid(int port, bool valid) {
+  cpu::Guard g(cpu::platform_mutex());
+  Port* p = find(port);
+  if (p == nullptr) return;
+  if (valid) {
+    p->r[41] |= 0x80;
+    st(*p, 0) |= 0x01;
+  } else {
+    p->r[41] &= 0x7F;
+  }
+  update_irq(*p);
+}
+
+void set_module(int port, uint8_t code, bool bit4) {
+  cpu::Guard g(cpu::platform_mutex());
+  if (Port* p = find(port)) {
+    p->opt.module = code;
+    p->opt.module_bit4 = bit4;
+  }
+}
+
+std::array<uint8_t, 7> sti_params(int port) {
+  cpu::Guard g(cpu::platform_mutex());
+  Port* p = find(port);
+  return p != nullptr ? p->sti : std::array<uint8_t, 7>{};
+}
+
+uint64_t frames_sent(int port) {
+  cpu::Guard g(cpu::platform_mutex());
+  Port* p = find(port);
+  return p != nullptr ? p->sent : 0;
+}
+
+uint64_t frames_received(int port) {
+  cpu::Guard g(cpu::platform_mutex());
+  Port* p = find(port);
+  return p != nullptr ? p->received : 0;
+}
+
+}  // namespace hw::quenel

@@ -1,0 +1,122 @@
+// CEA-709 channels: the twisted pairs between the boards' Quenel ports.
+//
+// A channel is a medium shared by the endpoints attached to it under its
+// name.  Every frame an endpoint sends (the frame bytes followed by their two
+// CRC bytes, high byte first) reaches every other connected endpoint of the
+// channel, unchanged: a bad CRC travels as it was sent.
+//
+// Pacing.  A channel has a bit rate, 0 (the default) meaning unpaced.  A
+// paced frame occupies the channel for its length in bits divided by the bit
+// rate of simulated time, after the frames already on the wire; it reaches
+// the others when it has left the wire, and the sender's done callback runs
+// then.  Unpaced frames take no simulated time but are still delivered from
+// a timed event (the next scheduling point), never inside the sender's call.
+// Receive and done callbacks run with the platform lock held.
+//
+// Between processes.  share() carries a channel's frames to and from the
+// other processes that share a channel of the same name: each process binds
+// a Unix datagram socket <dir>/<channel>/<pid>.<n> (dir: runtime_dir()) and
+// sends each frame it puts on the wire to every other socket of the channel
+// directory, as one datagram: "C709", version 1, a flags byte, the length
+// (16 bits, high byte first), then the frame with its CRC.  A host thread
+// receives the datagrams and hands them to the local endpoints under the
+// platform lock.  Frames from other processes were paced by their sender.
+// Boards sharing a channel should run paced by the wall clock: a process in
+// fast time does not wait for frames that another process has not sent yet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace media::cea709 {
+
+struct Endpoint;
+
+// Called for every frame another endpoint sends (platform lock held).
+using RxFn = void (*)(void* ctx, const uint8_t* frame, size_t length);
+// Called when a frame has left the wire (platform lock held).
+using DoneFn = void (*)(void* ctx);
+
+constexpr size_t kMaxFrame = 8191 + 2;  // frame and CRC
+
+// The CRC of a frame as sent (CRC-16/GENIBUS: polynomial 0x1021, initial
+// 0xFFFF, most significant bit first, complemented).
+uint16_t crc16(const uint8_t* data, size_t length);
+// The frame followed by its CRC, high byte first.
+std::vector<uint8_t> with_crc(const uint8_t* frame, size_t length);
+
+// Channel names are 1 to 64 of [A-Za-z0-9_.-], not starting with '.'.
+bool valid_name(const std::string& name);
+
+Endpoint* attach(const char* channel, RxFn rx, void* ctx, const char* name);
+void detach(Endpoint* ep);
+// Detaches every endpoint, stops sharing and forgets every channel.
+void reset();
+
+// Sends a frame (with its CRC) from the endpoint.  False (and no done call)
+// for an empty frame or one above kMaxFrame bytes.
+bool send(Endpoint* ep, const uint8_t* frame, size_t length, DoneFn done, void* done_ctx);
+// A disconnected endpoint neither hears the channel nor reaches it (its
+// frames still take their time and complete).
+void set_connected(Endpoint* ep, bool connected);
+
+void set_bit_rate(const char* channel, uint32_t bits_per_second);
+uint32_t bit_rate(const char* channel);
+// Frames put on the wire of the channel in this process since the reset,
+// and the simulated time up to which the wire is busy.
+uint64_t frames_carried(const char* channel);
+uint64_t busy_until_ns(const char* channel);
+
+// ---- between processes ---------------------------------------------------------
+// $BRISA_CEA709_DIR, else $XDG_RUNTIME_DIR/brisa-cea709, else
+// /tmp/brisa-cea709-<uid>.
+std::string runtime_dir();
+void set_runtime_dir(const std::string& dir);
+// Starts carrying the channel to other processes.  False with a message
+// when the socket cannot be made.
+bool share(const char* channel, std::string* error);
+// Datagrams that could not be delivered to another process (its socket
+// full or gone).
+uint64_t frames_lost_between_processes();
+
+// The datagram wire on its own, for host tools: a socket in the channel's
+// directory.
+struct Wire {
+  int fd = -1;
+  std::string channel;
+  std::string dir;   // the channel's directory
+  std::string path;  // this socket
+  std::vector<std::string> peers;
+  int64_t dir_mtime_ns = -1;
+};
+bool wire_open(Wire* w, const std::string& channel, std::string* error);
+void wire_close(Wire* w);
+// Sends one frame (with its CRC) to every other socket of the channel;
+// returns the number of sockets reached.
+int wire_send(Wire* w, const uint8_t* frame, size_t length);
+// Waits up to timeout_ms (-1 without limit) for a datagram; the frame with
+// its CRC in out.  False on timeout or error.
+bool wire_recv(Wire* w, std::vector<uint8_t>* out, int timeout_ms);
+
+// ---- Quenel ports ----------------------------------------------------------------
+// Connects port controller `port` (hw/quenel.h) to the channel: what it
+// sends goes out on an endpoint named after the port, what the others send
+// reaches its receiver.  Connecting again moves the port.
+Endpoint* connect_quenel(int port, const char* channel);
+void disconnect_quenel(int port);
+
+// ---- an endpoint for tests -----------------------------------------------------
+struct Tap {
+  Endpoint* ep = nullptr;
+  std::vector<std::vector<uint8_t>> frames;
+};
+void tap_attach(Tap* tap, const char* channel, const char* name = "tap");
+void tap_detach(Tap* tap);
+std::vector<std::vector<uint8_t>> tap_frames(Tap* tap);
+void tap_clear(Tap* tap);
+// Sends a frame from the tap; with_crc adds the correct CRC.
+bool tap_send(Tap* tap, const std::vector<uint8_t>& frame, bool add_crc = true);
+
+}  // namespace media::cea709
