@@ -1,6 +1,10 @@
 #include "tests/chip/chip_board.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <array>
+#include <string>
 
 #include "firmware/board/bsp_hooks.h"
 #include "firmware/board/clockdrv.h"
@@ -37,6 +41,22 @@ void on_stop(cpu::Stop why, uint32_t code) {
   g_stop.code = code;
   g_stop.at_ns = cpu::now_ns();
 }
+
+// While the board runs, stdout is the board's console: failures are also
+// written straight to the host's standard error so that they are seen.
+class HostErrorListener : public ::testing::EmptyTestEventListener {
+  void OnTestPartResult(const ::testing::TestPartResult& r) override {
+    if (!r.failed()) return;
+    std::string text = std::string(r.file_name() != nullptr ? r.file_name() : "?") + ":" +
+                       std::to_string(r.line_number()) + ": Failure\n" + r.message() + "\n";
+    ssize_t n = ::write(2, text.data(), text.size());
+    (void)n;
+  }
+};
+
+struct ListenerInstaller {
+  ListenerInstaller() { ::testing::UnitTest::GetInstance()->listeners().Append(new HostErrorListener); }
+} g_listener_installer;
 
 void init_task(rtems_task_argument) {
   g_body();
