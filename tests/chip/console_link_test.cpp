@@ -1,0 +1,150 @@
+// UART 1 linked to a host pty and to a TCP client: bytes cross both ways
+// at the line's pace.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/bootloader/console_link.h"
+#include "platform/executive/cpu.h"
+#include "platform/hw/bus.h"
+#include "platform/hw/intc.h"
+#include "platform/hw/pit.h"
+#include "platform/hw/sysctl.h"
+#include "platform/hw/uart1.h"
+
+namespace {
+
+constexpr uint32_t kU = hw::uart1::kBase;
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cpu::reset_state();
+    hw::bus_clear();
+    hw::intc::attach();
+    hw::pit::attach();
+    hw::sysctl::attach();
+    hw::uart1::attach();
+    // 115200 bit/s, 8N1, FIFOs on, RTS on.
+    hw::wr32(kU + 0x0C, 0x80);
+    hw::wr32(kU + 0x00, 16);
+    hw::wr32(kU + 0x04, 0);
+    hw::wr32(kU + 0x0C, 0x03);
+    hw::wr32(kU + 0x10, 0x02);
+    hw::wr32(kU + 0x08, 0x01);
+  }
+  void TearDown() override {
+    bootloader::console_unlink();
+    hw::uart1::detach();
+    hw::bus_clear();
+  }
+
+  // Lets simulated time run until the UART has received n bytes or a
+  // second of wall-clock time has passed.
+  static std::string receive(size_t n) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+      cpu::advance_ns(100000);
+      while (hw::rd32(kU + 0x14) & 1) got.push_back(char(hw::rd32(kU)));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return got;
+  }
+
+  static void send(const std::string& s) {
+    for (char c : s) {
+      while (!(hw::rd32(kU + 0x14) & 0x20)) cpu::advance_ns(10000);
+      hw::wr32(kU, uint8_t(c));
+    }
+    while (!hw::uart1::tx_idle()) cpu::advance_ns(10000);
+  }
+
+  static std::string read_fd(int fd, size_t n) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[64];
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, size_t(r));
+    }
+    return got;
+  }
+};
+
+TEST_F(LinkTest, PtyCarriesBothWays) {
+  std::string error;
+  ASSERT_TRUE(bootloader::console_link("pty", &error)) << error;
+  ASSERT_FALSE(bootloader::console_pty_path().empty());
+  int fd = open(bootloader::console_pty_path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  send("board says\r\n");
+  EXPECT_EQ(read_fd(fd, 12), "board says\r\n");
+  ASSERT_EQ(write(fd, "typed\r", 6), 6);
+  EXPECT_EQ(receive(6), "typed\r");  // raw: no echo, no line editing on the host
+  close(fd);
+}
+
+TEST_F(LinkTest, TcpServesOneClientAtATime) {
+  std::string error;
+  int port = 0;
+  for (int p = 23000 + getpid() % 4000, tries = 0; tries < 20; ++p, ++tries) {
+    if (bootloader::console_link("tcp:" + std::to_string(p), &error)) {
+      port = p;
+      break;
+    }
+  }
+  ASSERT_NE(port, 0) << error;
+  EXPECT_EQ(bootloader::console_tcp_port(), port);
+  auto dial = [port] {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return s;
+  };
+  int c1 = dial();
+  ASSERT_GE(c1, 0);
+  for (int i = 0; i < 40 && !hw::uart1::connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(hw::uart1::connected());
+  ASSERT_EQ(write(c1, "net", 3), 3);
+  EXPECT_EQ(receive(3), "net");
+  send("back");
+  EXPECT_EQ(read_fd(c1, 4), "back");
+  int c2 = dial();
+  EXPECT_NE(read_fd(c2, 100).find("in use"), std::string::npos);
+  close(c2);
+  // The first client leaves; the next one gets the console.
+  close(c1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int c3 = dial();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  send("again");
+  EXPECT_EQ(read_fd(c3, 5), "again");
+  close(c3);
+}
+
+TEST_F(LinkTest, UnknownConsoleIsRefused) {
+  std::string error;
+  EXPECT_FALSE(bootloader::console_link("serial", &error));
+  EXPECT_NE(error.find("expected terminal, pty, tcp:PORT or none"), std::string::npos);
+  EXPECT_FALSE(bootloader::console_link("tcp:99999", &error));
+  EXPECT_NE(error.find("not a port number"), std::string::npos);
+  EXPECT_TRUE(bootloader::console_link("none", &error));
+}
+
+}  // namespace
