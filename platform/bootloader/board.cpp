@@ -1,5 +1,7 @@
 #include "platform/bootloader/board.h"
 
+#include "platform/hw/norflash.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -10,7 +12,7 @@
 namespace bootloader {
 namespace {
 
-enum class Kind { U32, Text, Choice, Console, Mac, Ipv4 };
+enum class Kind { U32, Text, Choice, Console, Mac, Ipv4, Flash };
 
 struct Key {
   const char* name;
@@ -32,6 +34,8 @@ const Key kKeys[] = {
     {"console", "terminal", Kind::Console, 0, 0, nullptr, "UART 1: terminal, pty, tcp:PORT (127.0.0.1) or none"},
     {"pace", "wall", Kind::Choice, 0, 0, "wall|fast", "simulated time: paced to the wall clock, or as fast as possible"},
     {"ref_clock_hz", "4000000", Kind::U32, 1000000, 50000000, nullptr, "reference crystal of the chip"},
+    {"flash", "0x0001:0x2258", Kind::Flash, 0, 0, nullptr,
+     "boot flash chip as manufacturer:device code (AMD bottom-boot, StrataFlash J3 or P33)"},
     {"ram_mb", "32", Kind::Choice, 0, 0, "8|16|32|64", "SDRAM on chip select 0"},
     {"bootloader_flags", "0x90", Kind::U32, 0, 0xFFFFFFFF, nullptr,
      "second word of the boot-loader flags: 0x80 board accepted, 0x10 factory reset by the button allowed"},
@@ -128,6 +132,12 @@ bool check(const Key& k, const std::string& v, std::string* why) {
       if (valid_mac(v)) return true;
       *why = "\"" + v + "\" is not a MAC address like 00:0c:4a:00:00:01";
       return false;
+    case Kind::Flash: {
+      uint16_t man = 0, dev = 0;
+      if (parse_flash(v, &man, &dev)) return true;
+      *why = "\"" + v + "\" is not the code of a flash chip the drivers know";
+      return false;
+    }
     case Kind::Ipv4:
       if (valid_ipv4(v)) return true;
       *why = "\"" + v + "\" is not an IPv4 address";
@@ -135,6 +145,26 @@ bool check(const Key& k, const std::string& v, std::string* why) {
   }
   return false;
 }
+
+std::string trim(const std::string& s);
+
+}  // namespace
+
+bool parse_flash(const std::string& v, uint16_t* manufacturer, uint16_t* device) {
+  size_t colon = v.find(':');
+  if (colon == std::string::npos) return false;
+  uint32_t m, d;
+  if (!parse_u32(v.substr(0, colon), &m) || !parse_u32(v.substr(colon + 1), &d) || m > 0xFFFF || d > 0xFFFF) {
+    return false;
+  }
+  hw::norflash::Config c;
+  if (!hw::norflash::preset(uint16_t(m), uint16_t(d), &c)) return false;
+  *manufacturer = uint16_t(m);
+  *device = uint16_t(d);
+  return true;
+}
+
+namespace {
 
 std::string trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t\r");

@@ -11,7 +11,9 @@
 
 #include "platform/executive/cpu.h"
 #include "platform/hw/bus.h"
+#include "platform/bootloader/bootdata.h"
 #include "platform/hw/gpio.h"
+#include "platform/hw/norflash.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/iram.h"
 #include "platform/hw/mpmc.h"
@@ -57,6 +59,26 @@ void on_signal(int) {
 
 void connect_console(const std::string& how) {
   if (how == "terminal") hw::uart1::connect(STDIN_FILENO, STDOUT_FILENO);
+}
+
+[[noreturn]] void power_on_failed(const std::string& why) {
+  std::fprintf(stderr, "board: %s\n", why.c_str());
+  power_off(2);
+}
+
+// The boot flash at 0x04000000, its contents in the state directory, and
+// what the boot loader leaves behind in flash and RAM.
+void attach_flash_and_boot_data(const PowerOptions& opt) {
+  uint16_t man = 0, dev = 0;
+  hw::norflash::Config fc;
+  if (!parse_flash(opt.desc.str("flash"), &man, &dev) || !hw::norflash::preset(man, dev, &fc)) {
+    power_on_failed("unknown flash chip " + opt.desc.str("flash"));
+  }
+  fc.backing_file = opt.state_dir + "/flash0.bin";
+  hw::norflash::Chip* chip = hw::norflash::attach(fc);
+  if (chip == nullptr) power_on_failed("cannot open the flash contents " + fc.backing_file);
+  std::string err;
+  if (!prepare_boot_data(opt.desc, opt.state_dir, chip, &err)) power_on_failed(err);
 }
 
 bool mkdirs(const std::string& dir, std::string* error) {
@@ -116,6 +138,7 @@ void power_on(const PowerOptions& opt, ResetEntry entry) {
   hw::uart1::attach();
   hw::wdt::attach();
   connect_console(opt.desc.console());
+  attach_flash_and_boot_data(opt);
 
   entry();
   // The reset handler never returns; if it does, the board resets.
