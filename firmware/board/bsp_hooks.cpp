@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "firmware/board/bsp_hooks.h"
 
 #include <fcntl.h>
@@ -46,6 +47,8 @@ uint32_t ram_start_for(uint32_t end) {
 
 void bsp_start() {
   libio_init();
+  std::printf("[boot] bsp_start\n");
+  std::fflush(stdout);
   BSP_Configuration = Configuration;
 
   // Static bank 1: buffer off, bit 3 off, bit 7 on.
