@@ -113,7 +113,7 @@ void run_board(const BoardSetup& setup, const std::function<void()>& body) {
     power_on(setup);
     body();
     power_off();
-  });
+  }, {.priority = 10});
 }
 
 KdiConfig config_for(uint32_t id, uint32_t port, uint32_t filter) {
