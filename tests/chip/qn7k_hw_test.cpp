@@ -160,7 +160,9 @@ TEST_F(ChipTest, GpioVectorTablesAreInverses) {
   EXPECT_EQ(pins, 20);
   for (unsigned p = 0; p < 74; ++p) {
     int v = qn7k_gpio_pin2vec(p);
-    if (v >= 0) EXPECT_EQ(qn7k_gpio_vec2pin(unsigned(v)), int(p));
+    if (v >= 0) {
+      EXPECT_EQ(qn7k_gpio_vec2pin(unsigned(v)), int(p));
+    }
   }
 }
 
