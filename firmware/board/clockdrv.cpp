@@ -40,7 +40,8 @@ rtems_status_code Clock_control(rtems_device_major_number, rtems_device_minor_nu
   if (args == nullptr) return RTEMS_SUCCESSFUL;
   if (args->command == CLOCK_CTL_ISR) {
     Clock_isr(QN7K_PIT_VECTOR);
-  } else if (args->command == CLOCK_CTL_NEW) {
+  } else if (args->command == CLOCK_CTL_NEW && args->buffer != nullptr) {
+    // (No handler at all would stop the tick for good: nothing is installed.)
     rtems_interrupt_level level = rtems_interrupt_disable();
     rtems_isr_entry displaced;
     rtems_interrupt_catch(reinterpret_cast<rtems_isr_entry>(args->buffer), QN7K_PIT_VECTOR, &displaced);

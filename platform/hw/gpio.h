@@ -11,7 +11,8 @@
 // Pins that can raise interrupts pulse or hold their interrupt-controller
 // line as the vector's configured trigger mode says (bits 3-4 of its
 // configuration byte: 0 level high, 0x08 level low, 0x10 rising edge, 0x18
-// falling edge).
+// falling edge).  A level-triggered line follows the pin from the next
+// change of its level on.
 #pragma once
 
 #include <cstdint>

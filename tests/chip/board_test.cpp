@@ -227,6 +227,12 @@ TEST(BoardRun, ClockControlCommands) {
     uint64_t until = cpu::now_ns() + 5000000;
     while (cpu::now_ns() < until) hw::rd32(QN7K_PIT_COUNT);
     EXPECT_GE(mine, 4u);
+    args.buffer = nullptr;  // refused: the tick keeps its handler
+    EXPECT_EQ(rtems_io_control(1, 0, &args), RTEMS_SUCCESSFUL);
+    uint32_t before = mine;
+    until = cpu::now_ns() + 3000000;
+    while (cpu::now_ns() < until) hw::rd32(QN7K_PIT_COUNT);
+    EXPECT_GE(mine, before + 2);
     args.buffer = reinterpret_cast<void*>(Clock_isr);
     EXPECT_EQ(rtems_io_control(1, 0, &args), RTEMS_SUCCESSFUL);
     rtems_task_wake_after(2);
