@@ -46,9 +46,10 @@ struct Link {
 };
 Link g;
 
+// Raw input with Ctrl-C still a signal.  Output processing stays on: the
+// board process's own messages share the terminal with the console.
 void raw_keep_isig(struct termios* t) {
   t->c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-  t->c_oflag &= ~tcflag_t(OPOST);
   t->c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | IEXTEN);
   t->c_lflag |= ISIG;
   t->c_cflag &= ~tcflag_t(CSIZE | PARENB);
