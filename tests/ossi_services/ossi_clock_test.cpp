@@ -1,8 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
+#include "firmware/board/qn7k_hw.h"
+#include "firmware/drivers/i2c.h"
 #include "firmware/ossi/ossi.h"
 #include "firmware/ossi/ossi_clock.h"
+#include "firmware/storage/systag.h"
 #include "platform/executive/executive.h"
+#include "platform/hw/ds1340.h"
+#include "platform/hw/gpio.h"
+#include "platform/hw/i2c_bus.h"
+#include "platform/hw/sysctl.h"
 #include "tests/support/exec_fixture.h"
 
 namespace {
@@ -85,13 +95,131 @@ TEST(OssiClock, RtcCallsGoThroughTheRegisteredCallback) {
   _OssiClockRegisterRTC(saved_cb, saved_ctx);
 }
 
-// The default callback on a board without an RTC: start succeeds and leaves
-// the system clock unset; reads and writes of the RTC fail with 5.
-TEST(OssiClock, DefaultCallbackWithoutAnRtc) {
+// The default callback over the board's DS1340, with system tag 517 in the
+// boot loader's RAM tag area.
+struct RtcBoard {
+  std::vector<uint8_t> tags = std::vector<uint8_t>(1024, 0xFF);
   OssiRtcCallback saved_cb = ossiRtcCb;
   void* saved_ctx = ossiRtcCtx;
-  testenv::run_in_executive([] {
-    ASSERT_EQ(_OssiClockRegisterRTC(_OssiClockGetRTCHwutils, nullptr), 0);
+
+  // Inside the executive: the clocks, the I2C bus with the RTC, the tags.
+  void up(bool tag_present, uint32_t mode) {
+    hw::sysctl::attach();
+    qn7k_clk_init(4000000);
+    hw::gpio::attach();
+    hw::i2c_bus::attach();
+    hw::ds1340::attach();
+    _i2c_devices[0] = I2cBus{26, 27, {}, 0, 0, nullptr};
+    ASSERT_EQ(_systag_init_on(tags.data(), uint32_t(tags.size())), 0);
+    if (tag_present) {
+      const uint8_t word[4] = {uint8_t(mode), uint8_t(mode >> 8), uint8_t(mode >> 16), uint8_t(mode >> 24)};
+      ASSERT_EQ(_systag_write_ext(SYSTAG_RTC_MODE, word, 4, SYSTAG_STORE_RAM), 4);
+    }
+    _OssiClockRegisterRTC(_OssiClockGetRTCHwutils, nullptr);
+  }
+  void down() {
+    _OssiClockGetRTCHwutils(nullptr, OSSI_RTC_STOP, nullptr);
+    _systag_cleanup();
+    hw::ds1340::detach();
+    hw::i2c_bus::detach();
+    hw::gpio::detach();
+  }
+  ~RtcBoard() { _OssiClockRegisterRTC(saved_cb, saved_ctx); }
+};
+
+constexpr uint32_t k2024_03_10_12h = 1710072000;  // 2024-03-10 12:00:00 UTC
+constexpr uint32_t k2025_01_01 = 1735689600;      // 2025-01-01 00:00:00 UTC
+
+TEST(OssiRtc, StartSetsTheSystemClockFromTheRtc) {
+  for (bool tag_present : {false, true}) {
+    RtcBoard b;
+    testenv::run_in_executive([&] {
+      b.up(tag_present, 0);
+      hw::ds1340::set_time({2024, 3, 10, 12, 0, 0, 7});
+      EXPECT_EQ(_OssiClockGetRTCHwutils(nullptr, OSSI_RTC_START, nullptr), 0);
+      OssiTimeval tv{};
+      ASSERT_EQ(_OssiClockGetTOD(&tv), 0);
+      EXPECT_GE(tv.tv_sec, k2024_03_10_12h);
+      EXPECT_LE(tv.tv_sec, k2024_03_10_12h + 1);
+      // A second start changes nothing.
+      EXPECT_EQ(_OssiClockGetRTCHwutils(nullptr, OSSI_RTC_START, nullptr), 0);
+      b.down();
+    });
+  }
+}
+
+TEST(OssiRtc, StartWithModeBitSetsTheRtcFromTheSystemClock) {
+  RtcBoard b;
+  testenv::run_in_executive([&] {
+    b.up(true, OSSI_RTC_MODE_SET_RTC);
+    hw::ds1340::set_time({2024, 3, 10, 12, 0, 0, 7});
+    const OssiTimeval now{k2025_01_01, 0};
+    ASSERT_EQ(_OssiClockSetTOD(&now), 0);
+    EXPECT_EQ(_OssiClockGetRTCHwutils(nullptr, OSSI_RTC_START, nullptr), 0);
+    hw::ds1340::Time t = hw::ds1340::time();
+    EXPECT_EQ(t.year, 2025);
+    EXPECT_EQ(t.month, 1);
+    EXPECT_EQ(t.day, 1);
+    EXPECT_EQ(t.hour, 0);
+    b.down();
+  });
+}
+
+// With the mode bit and no system time yet, the RTC keeps its own time
+// rather than being overwritten with 1970.
+TEST(OssiRtc, StartWithModeBitKeepsTheRtcWhenTheSystemClockIsUnset) {
+  RtcBoard b;
+  testenv::run_in_executive([&] {
+    b.up(true, OSSI_RTC_MODE_SET_RTC);
+    hw::ds1340::set_time({2024, 3, 10, 12, 0, 0, 7});
+    EXPECT_EQ(_OssiClockGetRTCHwutils(nullptr, OSSI_RTC_START, nullptr), 0);
+    hw::ds1340::Time t = hw::ds1340::time();
+    EXPECT_EQ(t.year, 2024);
+    EXPECT_EQ(t.month, 3);
+    EXPECT_EQ(t.day, 10);
+    OssiTimeval tv{};
+    EXPECT_EQ(_OssiClockGetTOD(&tv), OSSI_EOTHER);  // and the system clock stays unset
+    b.down();
+  });
+}
+
+TEST(OssiRtc, SetAndGetInWholeSeconds) {
+  RtcBoard b;
+  testenv::run_in_executive([&] {
+    b.up(false, 0);
+    ASSERT_EQ(_OssiClockGetRTCHwutils(nullptr, OSSI_RTC_START, nullptr), 0);
+    // A never-set chip has its oscillator stopped: nothing to read, and the
+    // system clock stays unset.
+    OssiTimeval tv{};
+    EXPECT_EQ(_OssiClockGetTOD(&tv), OSSI_EOTHER);
+    EXPECT_EQ(_OssiClockGetRTC(&tv), OSSI_EIO);
+
+    const OssiTimeval t{k2025_01_01 + 3661, 750000};
+    ASSERT_EQ(_OssiClockSetRTC(&t), 0);
+    hw::ds1340::Time m = hw::ds1340::time();
+    EXPECT_EQ(m.hour, 1);
+    EXPECT_EQ(m.minute, 1);
+    EXPECT_EQ(m.second, 1);
+    ASSERT_EQ(_OssiClockGetRTC(&tv), 0);
+    EXPECT_EQ(tv.tv_sec, k2025_01_01 + 3661);
+    EXPECT_EQ(tv.tv_usec, 0u);
+    // The chip takes no year before 2000.
+    const OssiTimeval old{k2024_03_10_12h - 30u * 365 * 86400, 0};
+    EXPECT_EQ(_OssiClockSetRTC(&old), OSSI_EIO);
+    // Stopped: the device is closed.
+    EXPECT_EQ(_OssiClockGetRTCHwutils(nullptr, OSSI_RTC_STOP, nullptr), 0);
+    EXPECT_EQ(_OssiClockGetRTC(&tv), OSSI_EIO);
+    b.down();
+  });
+}
+
+// The default callback on a board without an RTC chip: start succeeds and
+// leaves the system clock unset; reads and writes of the RTC fail with 5.
+TEST(OssiRtc, BoardWithoutAnRtc) {
+  RtcBoard b;
+  testenv::run_in_executive([&] {
+    b.up(false, 0);
+    hw::ds1340::set_present(false);
     OssiTimeval tv{0, 0};
     EXPECT_EQ(_OssiClockGetRTCHwutils(nullptr, OSSI_RTC_START, nullptr), 0);
     EXPECT_EQ(_OssiClockGetTOD(&tv), OSSI_EOTHER);
@@ -99,8 +227,8 @@ TEST(OssiClock, DefaultCallbackWithoutAnRtc) {
     EXPECT_EQ(_OssiClockSetRTC(&tv), OSSI_EIO);
     EXPECT_EQ(_OssiClockGetRTCHwutils(nullptr, 4, &tv), OSSI_ENOTSUP);
     EXPECT_EQ(_OssiClockGetRTCHwutils(nullptr, OSSI_RTC_STOP, nullptr), 0);
+    b.down();
   });
-  _OssiClockRegisterRTC(saved_cb, saved_ctx);
 }
 
 }  // namespace
