@@ -28,6 +28,8 @@ TEST(Msgbox, FifoBoundedAndEveryPostWakesTheOwner) {
     EXPECT_EQ(_OssiEventWait(kBits, &got, OSSI_EVENT_ALL, 0), 0);
     EXPECT_EQ(got, kBits);
     EXPECT_EQ(msgbox_post_message(box, &m[1].link), 1);
+    EXPECT_EQ(_OssiEventWait(kBits, &got, OSSI_EVENT_ALL, 0), 0);
+    EXPECT_EQ(_OssiEventWait(kBits, &got, OSSI_EVENT_ANY, 0), OSSI_EBUSY);  // consumed
     // Full: the message stays with the sender, and the owner is still woken
     // to make room.
     EXPECT_EQ(msgbox_post_message(box, &m[2].link), 0);
