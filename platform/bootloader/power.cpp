@@ -1,5 +1,8 @@
 #include "platform/bootloader/power.h"
 
+#include "platform/bootloader/bootdata.h"
+#include "platform/bootloader/console_link.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +14,6 @@
 
 #include "platform/executive/cpu.h"
 #include "platform/hw/bus.h"
-#include "platform/bootloader/bootdata.h"
 #include "platform/hw/gpio.h"
 #include "platform/hw/norflash.h"
 #include "platform/hw/intc.h"
@@ -58,7 +60,11 @@ void on_signal(int) {
 }
 
 void connect_console(const std::string& how) {
-  if (how == "terminal") hw::uart1::connect(STDIN_FILENO, STDOUT_FILENO);
+  std::string err;
+  if (!console_link(how, &err)) {
+    std::fprintf(stderr, "board: %s\n", err.c_str());
+    power_off(2);
+  }
 }
 
 [[noreturn]] void power_on_failed(const std::string& why) {
