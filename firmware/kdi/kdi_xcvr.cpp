@@ -182,6 +182,8 @@ uint32_t probe(KdiDevice* d, uint32_t* type, uint32_t* port) {
     m |= (last_in & 3) << (2 * k);
   }
   if ((m & 0xAA) == 0x88) {
+    // A fibre module answers steps 1 and 0 alike; a module that never does
+    // is none (the RS-485 code 0xCC also has this pattern).
     for (int i = 0; i < 10; ++i) {
       uint32_t a = step(1);
       uint32_t b = step(0);
@@ -192,7 +194,6 @@ uint32_t probe(KdiDevice* d, uint32_t* type, uint32_t* port) {
         return KDI_OK;
       }
     }
-    return 8;  // the fibre module never answered consistently
   }
   switch (m) {
     case 0xA0:
