@@ -42,7 +42,7 @@ void on_stop(cpu::Stop why, uint32_t code) {
     case cpu::Stop::Halt:
       halt_board(code);
     case cpu::Stop::Fatal:
-      std::fprintf(stderr, "\nboard: the executive stopped with fatal error 0x%08x; resetting\n", code);
+      dprintf(STDERR_FILENO, "\nboard: the executive stopped with fatal error 0x%08x; resetting\n", code);
       reset_board(0);
     case cpu::Stop::Shutdown:
       // The executive returned: the start code resets the chip.
@@ -62,13 +62,13 @@ void on_signal(int) {
 void connect_console(const std::string& how) {
   std::string err;
   if (!console_link(how, &err)) {
-    std::fprintf(stderr, "board: %s\n", err.c_str());
+    dprintf(STDERR_FILENO, "board: %s\n", err.c_str());
     power_off(2);
   }
 }
 
 [[noreturn]] void power_on_failed(const std::string& why) {
-  std::fprintf(stderr, "board: %s\n", why.c_str());
+  dprintf(STDERR_FILENO, "board: %s\n", why.c_str());
   power_off(2);
 }
 
@@ -152,18 +152,18 @@ void power_on(const PowerOptions& opt, ResetEntry entry) {
 }
 
 void reset_board(unsigned code) {
-  std::fprintf(stderr, "\nboard: reset (code %u)\n", code);
+  dprintf(STDERR_FILENO, "\nboard: reset (code %u)\n", code);
   run_power_off_hooks();
   std::vector<char*> args;
   for (auto& a : g_opt.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   execv("/proc/self/exe", args.data());
-  std::fprintf(stderr, "board: cannot restart the image: %s\n", std::strerror(errno));
+  dprintf(STDERR_FILENO, "board: cannot restart the image: %s\n", std::strerror(errno));
   std::_Exit(3);
 }
 
 void halt_board(unsigned code) {
-  std::fprintf(stderr, "\nboard: halted (code %u)\n", code);
+  dprintf(STDERR_FILENO, "\nboard: halted (code %u)\n", code);
   run_power_off_hooks();
   std::_Exit(0);
 }

@@ -137,7 +137,7 @@ TEST(OssiThread, TimersFireAfterTheirTicks) {
 }
 
 std::vector<std::string> g_events;
-int rtc_cb(void*, int op, void*) {
+int rtc_cb(void*, int op, OssiTimeval*) {
   g_events.push_back("rtc" + std::to_string(op));
   return 0;
 }
@@ -145,6 +145,7 @@ int rtc_cb(void*, int op, void*) {
 TEST(OssiThread, ExecWaitsForTheLastThreadThenCleansUp) {
   g_events.clear();
   int result = -1;
+  OssiRtcCallback saved = ossiRtcCb;
   testenv::run_in_executive([&] {
     ossiRtcCb = rtc_cb;
     _OssiExec(nullptr, 0, 0, [] { g_events.push_back("exit1"); }, 0);
@@ -158,7 +159,7 @@ TEST(OssiThread, ExecWaitsForTheLastThreadThenCleansUp) {
       _OssiThreadStart(t);
       return int(a);
     }, 42, 0, [] { g_events.push_back("exit2"); }, 0);
-    ossiRtcCb = nullptr;
+    ossiRtcCb = saved;
     EXPECT_EQ(ossiInitialized, 0u);
     EXPECT_EQ(ossiThreadCnt, 0u);
   });
