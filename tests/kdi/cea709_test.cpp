@@ -1,0 +1,176 @@
+// CEA-709 channels: pacing by the bit rate in simulated time, disconnected
+// endpoints, channels shared with other processes, and the channel tap.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/executive/cpu.h"
+#include "platform/media/cea709.h"
+
+namespace {
+
+namespace ch = media::cea709;
+
+struct Heard {
+  std::vector<uint64_t> at;
+  std::vector<std::vector<uint8_t>> frames;
+};
+void heard(void* ctx, const uint8_t* f, size_t n) {
+  auto* h = static_cast<Heard*>(ctx);
+  h->at.push_back(cpu::now_ns());
+  h->frames.emplace_back(f, f + n);
+}
+int g_done;
+void done(void*) { ++g_done; }
+
+class Cea709 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cpu::reset_state();
+    cpu::set_pace(cpu::Pace::Fast);
+    ch::reset();
+  }
+  void TearDown() override { ch::reset(); }
+};
+
+TEST_F(Cea709, APacedFrameOccupiesTheChannelForItsBits) {
+  Heard h;
+  ch::Endpoint* a = ch::attach("line", nullptr, nullptr, "a");
+  ch::Endpoint* b = ch::attach("line", heard, &h, "b");
+  ch::set_bit_rate("line", 78125);
+  std::vector<uint8_t> f(100, 0x55);
+  uint64_t t0 = cpu::now_ns();
+  g_done = 0;
+  ASSERT_TRUE(ch::send(a, f.data(), f.size(), done, nullptr));
+  ASSERT_TRUE(ch::send(a, f.data(), 50, done, nullptr));  // waits for the first
+  const uint64_t d100 = 100ull * 8 * 1000000000 / 78125;   // 10.24 ms
+  const uint64_t d50 = 50ull * 8 * 1000000000 / 78125;
+  cpu::advance_ns(d100 - 1);
+  EXPECT_TRUE(h.at.empty());
+  cpu::advance_ns(1 + d50);
+  ASSERT_EQ(h.at.size(), 2u);
+  EXPECT_EQ(h.at[0] - t0, d100);
+  EXPECT_EQ(h.at[1] - t0, d100 + d50);
+  EXPECT_EQ(g_done, 2);
+  EXPECT_EQ(ch::frames_carried("line"), 2u);
+  EXPECT_EQ(h.frames[1].size(), 50u);
+  // Unpaced: at the next moment, never inside the sender's call.
+  ch::set_bit_rate("line", 0);
+  ASSERT_TRUE(ch::send(a, f.data(), 10, nullptr, nullptr));
+  EXPECT_EQ(h.frames.size(), 2u);
+  cpu::advance_ns(1);
+  EXPECT_EQ(h.frames.size(), 3u);
+  EXPECT_FALSE(ch::send(a, f.data(), 0, nullptr, nullptr));
+  std::vector<uint8_t> huge(ch::kMaxFrame + 1);
+  EXPECT_FALSE(ch::send(a, huge.data(), huge.size(), nullptr, nullptr));
+  ch::detach(b);
+  ch::detach(a);
+}
+
+TEST_F(Cea709, ADisconnectedEndpointNeitherHearsNorReaches) {
+  Heard ha, hb;
+  ch::Endpoint* a = ch::attach("line", heard, &ha, "a");
+  ch::Endpoint* b = ch::attach("line", heard, &hb, "b");
+  uint8_t f[4] = {1, 2, 3, 4};
+  ch::set_connected(b, false);
+  g_done = 0;
+  ch::send(a, f, 4, done, nullptr);
+  ch::send(b, f, 4, done, nullptr);
+  cpu::advance_ns(1);
+  EXPECT_TRUE(ha.frames.empty());
+  EXPECT_TRUE(hb.frames.empty());
+  EXPECT_EQ(g_done, 2);  // both frames left their senders
+  ch::set_connected(b, true);
+  ch::send(a, f, 4, nullptr, nullptr);
+  cpu::advance_ns(1);
+  EXPECT_EQ(hb.frames.size(), 1u);
+  EXPECT_FALSE(ch::valid_name("../x"));
+  EXPECT_FALSE(ch::valid_name(".hidden"));
+  EXPECT_EQ(ch::attach("a/b", nullptr, nullptr, "x"), nullptr);
+  ch::detach(a);
+  ch::detach(b);
+}
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/cea709-test-XXXXXX";
+  char* d = ::mkdtemp(tmpl);
+  return d != nullptr ? d : "/tmp";
+}
+
+template <typename Pred>
+bool within_a_second(Pred p) {
+  for (int i = 0; i < 1000; ++i) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST_F(Cea709, ASharedChannelCarriesFramesToAndFromOtherProcesses) {
+  ch::set_runtime_dir(temp_dir());
+  ch::Tap tap;
+  ch::tap_attach(&tap, "shared");
+  std::string error;
+  ASSERT_TRUE(ch::share("shared", &error)) << error;
+  // Another process's socket on the same channel.
+  ch::Wire other;
+  ASSERT_TRUE(ch::wire_open(&other, "shared", &error)) << error;
+  auto f = ch::with_crc(std::vector<uint8_t>{0x00, 0x00, 1, 0x81, 0}.data(), 5);
+  EXPECT_EQ(ch::wire_send(&other, f.data(), f.size()), 1);
+  EXPECT_TRUE(within_a_second([&] { return ch::tap_frames(&tap).size() == 1; }));
+  EXPECT_EQ(ch::tap_frames(&tap)[0], f);
+  // And the other way: what is put on the wire here reaches the other.
+  ch::Endpoint* local = ch::attach("shared", nullptr, nullptr, "local");
+  ch::send(local, f.data(), f.size(), nullptr, nullptr);
+  cpu::advance_ns(1);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(ch::wire_recv(&other, &got, 1000));
+  EXPECT_EQ(got, f);
+  // A process that went away leaves no trouble behind.
+  ch::Wire gone;
+  ASSERT_TRUE(ch::wire_open(&gone, "shared", &error)) << error;
+  std::string gone_path = gone.path;
+  ::close(gone.fd);  // as if killed: its socket file stays
+  gone.fd = -1;
+  EXPECT_EQ(ch::wire_send(&other, f.data(), f.size()), 1);
+  EXPECT_NE(::access(gone_path.c_str(), F_OK), 0);
+  ch::wire_close(&other);
+  ch::detach(local);
+  ch::tap_detach(&tap);
+}
+
+TEST_F(Cea709, TheTapShowsFramesDecoded) {
+  std::string dir = temp_dir();
+  std::string cmd = std::string(CEA709_TAP) + " --dir " + dir + " --count 2 --timeout 5000 tapline";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  ch::set_runtime_dir(dir);
+  ch::Wire w;
+  std::string error;
+  ASSERT_TRUE(ch::wire_open(&w, "tapline", &error)) << error;
+  // Subnet/node 1/1 to 5/7 in domain 0x11, then a frame with a bad CRC.
+  std::vector<uint8_t> f = {0x80, 0x09, 1, 0x81, 5, 0x87, 0x11, 0x3D};
+  auto good = ch::with_crc(f.data(), f.size());
+  auto bad = good;
+  bad.back() ^= 1;
+  ASSERT_TRUE(within_a_second([&] { return ch::wire_send(&w, good.data(), good.size()) == 1; }));
+  ch::wire_send(&w, bad.data(), bad.size());
+  char line[512];
+  std::string out;
+  while (std::fgets(line, sizeof line, p) != nullptr) out += line;
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_NE(out.find("#1 len 8 crc ok | prio 1 path 0 backlog 0 | ver 0 TPDU | src 1/1 -> 5/7 | domain [11] | 3D"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("#2 len 8 crc BAD"), std::string::npos) << out;
+  ch::wire_close(&w);
+}
+
+}  // namespace

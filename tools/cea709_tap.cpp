@@ -1,0 +1,207 @@
+// cea709-tap: attaches to a CEA-709 channel shared between board processes
+// (media/cea709.h) to show every frame on it, decoded down to its
+// addresses, and to send frames given in hex.
+//
+//   cea709-tap [--dir DIR] [--count N] [--timeout MS] [--send HEX]... [--with-crc] CHANNEL
+//
+// Without --send it listens until interrupted, or until N frames were shown
+// or MS milliseconds passed without one.  --send puts the frame on the
+// channel (its CRC is added unless --with-crc says the hex carries it), then
+// listens as asked (--count 0: not at all).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/media/cea709.h"
+
+namespace {
+
+char g_socket_path[256];
+
+// Ctrl-C: leave no socket behind.
+void on_signal(int) {
+  if (g_socket_path[0] != '\0') ::unlink(g_socket_path);
+  ::_exit(0);
+}
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: cea709-tap [--dir DIR] [--count N] [--timeout MS] [--send HEX]... [--with-crc] CHANNEL\n"
+               "Shows the frames of a CEA-709 channel shared between board processes and sends\n"
+               "frames given in hex (\"00 30 01 81 00 7F\"); the CRC is added unless --with-crc.\n"
+               "The channel's sockets are in DIR (default %s).\n",
+               media::cea709::runtime_dir().c_str());
+}
+
+bool parse_hex(const std::string& text, std::vector<uint8_t>* out) {
+  std::string digits;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      digits.push_back(c);
+    } else if (c != ' ' && c != ':' && c != ',' && c != '-') {
+      return false;
+    }
+  }
+  if (digits.empty() || digits.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    out->push_back(uint8_t(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+  }
+  return true;
+}
+
+std::string hex(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, i == 0 ? "%02X" : " %02X", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+// One line per frame: header fields, addresses, domain, CRC and the rest.
+std::string decode(const std::vector<uint8_t>& w) {
+  char b[160];
+  if (w.size() < 3) return "runt frame: " + hex(w.data(), w.size());
+  const size_t n = w.size() - 2;  // without the CRC
+  const uint16_t crc = media::cea709::crc16(w.data(), n);
+  const bool crc_ok = w[n] == uint8_t(crc >> 8) && w[n + 1] == uint8_t(crc);
+  std::string s;
+  std::snprintf(b, sizeof b, "len %zu crc %s", n, crc_ok ? "ok" : "BAD");
+  s += b;
+  const uint8_t b0 = w[0];
+  std::snprintf(b, sizeof b, " | prio %u path %u backlog %u", b0 >> 7, (b0 >> 6) & 1, b0 & 0x3F);
+  s += b;
+  if (n < 2) return s;
+  const unsigned ver = w[1] >> 6, pdu = (w[1] >> 4) & 3, fmt = (w[1] >> 2) & 3, dlc = w[1] & 3;
+  static const char* const kPdu[] = {"TPDU", "SPDU", "AuthPDU", "APDU"};
+  std::snprintf(b, sizeof b, " | ver %u %s", ver, kPdu[pdu]);
+  s += b;
+  size_t at = 2;
+  auto need = [&](size_t k) { return at + k <= n; };
+  if (!need(2)) return s + " | truncated";
+  const uint8_t src_subnet = w[at];
+  const uint8_t src_node = w[at + 1];
+  at += 2;
+  const bool sel = (src_node & 0x80) != 0;
+  std::snprintf(b, sizeof b, " | src %u/%u", src_subnet, src_node & 0x7F);
+  s += b;
+  if (sel && fmt == 0 && need(1)) {
+    std::snprintf(b, sizeof b, " -> broadcast subnet %u", w[at]);
+    at += 1;
+  } else if (sel && fmt == 1 && need(1)) {
+    std::snprintf(b, sizeof b, " -> group %u", w[at]);
+    at += 1;
+  } else if (sel && fmt == 2 && need(2)) {
+    std::snprintf(b, sizeof b, " -> %u/%u", w[at], w[at + 1] & 0x7F);
+    at += 2;
+  } else if (!sel && fmt == 2 && need(4)) {
+    std::snprintf(b, sizeof b, " -> %u/%u group ack %u member %u", w[at], w[at + 1] & 0x7F, w[at + 2], w[at + 3]);
+    at += 4;
+  } else if (sel && fmt == 3 && need(7)) {
+    std::snprintf(b, sizeof b, " -> subnet %u id %s", w[at], hex(&w[at + 1], 6).c_str());
+    at += 7;
+  } else {
+    std::snprintf(b, sizeof b, " -> ? (format %u, selector %u)", fmt, sel ? 1u : 0u);
+  }
+  s += b;
+  static const size_t kDomain[] = {0, 1, 3, 6};
+  const size_t dl = kDomain[dlc];
+  if (!need(dl)) return s + " | truncated";
+  s += " | domain [" + hex(&w[at], dl) + "]";
+  at += dl;
+  if (at < n) s += " | " + hex(&w[at], n - at);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  std::string channel;
+  long count = -1;
+  long timeout_ms = -1;
+  bool with_crc = false;
+  std::vector<std::vector<uint8_t>> sends;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "cea709-tap: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      usage(stdout);
+      return 0;
+    } else if (a == "--dir") {
+      dir = value();
+    } else if (a == "--count") {
+      count = std::strtol(value().c_str(), nullptr, 10);
+    } else if (a == "--timeout") {
+      timeout_ms = std::strtol(value().c_str(), nullptr, 10);
+    } else if (a == "--with-crc") {
+      with_crc = true;
+    } else if (a == "--send") {
+      std::vector<uint8_t> f;
+      std::string h = value();
+      if (!parse_hex(h, &f)) {
+        std::fprintf(stderr, "cea709-tap: \"%s\" is not a frame in hex\n", h.c_str());
+        return 2;
+      }
+      sends.push_back(f);
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "cea709-tap: unknown option %s (try --help)\n", a.c_str());
+      return 2;
+    } else if (channel.empty()) {
+      channel = a;
+    } else {
+      std::fprintf(stderr, "cea709-tap: one channel only\n");
+      return 2;
+    }
+  }
+  if (channel.empty()) {
+    usage(stderr);
+    return 2;
+  }
+  if (!dir.empty()) media::cea709::set_runtime_dir(dir);
+  media::cea709::Wire wire;
+  std::string error;
+  if (!media::cea709::wire_open(&wire, channel, &error)) {
+    std::fprintf(stderr, "cea709-tap: %s\n", error.c_str());
+    return 1;
+  }
+  std::snprintf(g_socket_path, sizeof g_socket_path, "%s", wire.path.c_str());
+  ::signal(SIGINT, on_signal);
+  ::signal(SIGTERM, on_signal);
+  for (auto& f : sends) {
+    std::vector<uint8_t> w = with_crc ? f : media::cea709::with_crc(f.data(), f.size());
+    if (w.size() > media::cea709::kMaxFrame || w.size() < 3) {
+      std::fprintf(stderr, "cea709-tap: a frame has 1 to %zu bytes\n", media::cea709::kMaxFrame - 2);
+      media::cea709::wire_close(&wire);
+      return 2;
+    }
+    int reached = media::cea709::wire_send(&wire, w.data(), w.size());
+    std::printf("sent to %d: %s\n", reached, decode(w).c_str());
+  }
+  if (!sends.empty() && count < 0) count = 0;
+  std::fflush(stdout);
+  long shown = 0;
+  std::vector<uint8_t> frame;
+  while (count < 0 || shown < count) {
+    if (!media::cea709::wire_recv(&wire, &frame, int(timeout_ms))) break;
+    ++shown;
+    std::printf("#%ld %s\n", shown, decode(frame).c_str());
+    std::fflush(stdout);
+  }
+  media::cea709::wire_close(&wire);
+  return 0;
+}
