@@ -9,6 +9,7 @@
 #include "firmware/kdi/kdi.h"
 #include "firmware/kdi/kdi_l3.h"
 #include "firmware/kdi/kdi_mni.h"
+#include "platform/executive/cpu.h"
 #include "platform/hw/quenel.h"
 #include "platform/media/cea709.h"
 #include "tests/kdi/kdi_fixture.h"
@@ -244,6 +245,7 @@ TEST(KdiTransmit, QueuedFramesKeepTheirOrderPerBuffer) {
     auto big1 = sized(200, 1);
     auto big2 = sized(200, 2);
     auto small = sized(20, 3);
+    const uint64_t t0 = cpu::now_ns();
     uint32_t w = 0;
     ASSERT_EQ(KdiWritePacket(a, big1.data(), 200, &w, 0, 8), KDI_OK);
     ASSERT_EQ(KdiWritePacket(a, big2.data(), 200, &w, 0, 8), KDI_OK);  // no room in the chip: queued
@@ -258,8 +260,8 @@ TEST(KdiTransmit, QueuedFramesKeepTheirOrderPerBuffer) {
       ASSERT_EQ(rec.size(), f->size() + 6);
       EXPECT_EQ(rec[5], (*f)[5]);
     }
-    // 200 bytes at 78125 bit/s: the first frame took 20.5 ms of the wire.
-    EXPECT_GE(media::cea709::busy_until_ns("c1"), 4ull * 202 * 8 * 1000000000ull / 78125);
+    // Back to back on the wire: 3 x 202 and 22 bytes (CRC included) at 78125 bit/s.
+    EXPECT_EQ(media::cea709::busy_until_ns("c1") - t0 >= (3ull * 202 + 22) * 8 * 1000000000ull / 78125, true);
   });
 }
 
@@ -481,6 +483,18 @@ TEST(KdiVirtual, InjectedFramesFillTheRingOrAreCountedAsMissed) {
     while (!read_record(n).empty()) {
     }
     EXPECT_EQ(KdiL2Receive(d, f254.data(), trailer, 254), KDI_OK);
+    // A frame longer than the whole ring is missed like any that does not
+    // fit, and raises no receive event.
+    read_record(n);
+    g_calls = {};
+    ASSERT_EQ(KdiWaitForEvent(n, KDI_EVENT_RECEIVE, nullptr, record_call, 0, 0), KDI_OK);
+    auto f2100 = sized(2100, 3);
+    EXPECT_EQ(KdiL2Receive(d, f2100.data(), trailer, 2100), KDI_OK);
+    EXPECT_EQ(g_calls.n, 0);
+    EXPECT_EQ(d->ring_free, KDI_RING_SIZE);
+    uint32_t more[11] = {};
+    ASSERT_EQ(KdiGetCounters(n, more), KDI_OK);
+    EXPECT_EQ(more[8], 1u);
     // What is written to the null port is dropped.
     uint32_t w = 0;
     EXPECT_EQ(KdiWritePacket(n, f56.data(), 56, &w, 0, 8), KDI_OK);
