@@ -394,6 +394,15 @@ void amd_write16(Chip& c, uint32_t off, uint16_t v) {
     }
     return;
   }
+  if (c.amd_cycle == 6) {
+    // The word after the program command is data, whatever its value.
+    c.amd_cycle = 0;
+    unsigned s = sector_of(c, off);
+    if (amd_protected(c, s)) return;
+    if (c.erase_active && in_erase(c, s)) return;  // not inside a suspended erase
+    start_program(c, {{off & ~1u, v}}, c.cfg.word_program_ns);
+    return;
+  }
   if (cmd == 0xF0) {
     c.amd_cycle = 0;
     c.amd_autoselect = false;
@@ -438,14 +447,6 @@ void amd_write16(Chip& c, uint32_t off, uint16_t v) {
         }
         if (!secs.empty()) start_erase(c, secs, false);
       }
-      break;
-    }
-    case 6: {
-      c.amd_cycle = 0;
-      unsigned s = sector_of(c, off);
-      if (amd_protected(c, s)) break;
-      if (c.erase_active && in_erase(c, s)) break;  // not inside a suspended erase
-      start_program(c, {{off & ~1u, v}}, c.cfg.word_program_ns);
       break;
     }
     default:
@@ -656,6 +657,11 @@ void intel_write16(Chip& c, uint32_t off, uint16_t v) {
 // ---- the bus window -------------------------------------------------------------
 
 uint16_t read16(Chip& c, uint32_t off) {
+  // Reading the array of an idle chip, the common case, needs no decoding.
+  bool idle = !c.prog_active && !c.erase_active && !c.amd_failed && !c.dead;
+  if (idle && (is_amd(c) ? !c.amd_autoselect : (c.mode == Chip::Mode::Array && c.pending == Chip::Pending::None))) {
+    return word_at(c, off);
+  }
   advance(c, now());
   if (c.dead) return 0xFFFF;
   return is_amd(c) ? amd_read16(c, off) : intel_read16(c, off);
