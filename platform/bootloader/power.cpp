@@ -20,6 +20,8 @@
 #include "platform/hw/iram.h"
 #include "platform/hw/mpmc.h"
 #include "platform/hw/pit.h"
+#include "platform/hw/quenel.h"
+#include "platform/media/cea709.h"
 #include "platform/hw/sysctl.h"
 #include "platform/hw/uart0.h"
 #include "platform/hw/uart1.h"
@@ -87,6 +89,29 @@ void attach_flash_and_boot_data(const PowerOptions& opt) {
   if (!prepare_boot_data(opt.desc, opt.state_dir, chip, &err)) power_on_failed(err);
 }
 
+uint8_t hex_byte(const std::string& s, size_t at) { return uint8_t(std::stoul(s.substr(at, 2), nullptr, 16)); }
+
+// The chip's two CEA-709 port controllers, each on its channel.  Channels
+// are shared by name with the other board processes of this user.
+void attach_chip_ports(const BoardDesc& desc) {
+  const std::string& mac = desc.str("mac");
+  for (int i = 0; i < 2; ++i) {
+    hw::quenel::Options q;
+    q.base = hw::quenel::kOnChipBase0 + 0x1000u * uint32_t(i);
+    q.vector = hw::quenel::kOnChipVector0 + unsigned(i);
+    for (size_t b = 0; b < 6; ++b) q.unique_id[b] = hex_byte(mac, 3 * b);
+    q.unique_id[5] = uint8_t(q.unique_id[5] + 1 + i);
+    int port = hw::quenel::attach(q);
+    std::string channel = desc.str(i == 0 ? "port1_channel" : "port2_channel");
+    media::cea709::set_bit_rate(channel.c_str(), desc.u32("channel_bit_rate"));
+    media::cea709::connect_quenel(port, channel.c_str());
+    std::string err;
+    if (!media::cea709::share(channel.c_str(), &err)) {
+      dprintf(STDERR_FILENO, "board: channel %s stays inside this board: %s\n", channel.c_str(), err.c_str());
+    }
+  }
+}
+
 bool mkdirs(const std::string& dir, std::string* error) {
   std::string path;
   size_t pos = 0;
@@ -145,6 +170,7 @@ void power_on(const PowerOptions& opt, ResetEntry entry) {
   hw::wdt::attach();
   connect_console(opt.desc.console());
   attach_flash_and_boot_data(opt);
+  attach_chip_ports(opt.desc);
 
   entry();
   // The reset handler never returns; if it does, the board resets.

@@ -33,8 +33,14 @@ uint32_t sys_locked() { return pll_locked() >> (g.clkdiv & 1); }
 
 void clocks_changed() { pit::set_clock_hz(sys_locked()); }
 
+// The chip identification word: bits 4-7 = 1, a QN7100 with its two
+// on-chip CEA-709 port controllers.
+constexpr uint32_t kChipId = 0x00000010;
+
 uint32_t reg_read(void*, uint32_t off, unsigned) {
   switch (off) {
+    case 0x00:
+      return kChipId;
     case 0x08:
       return g.pllcfg;
     case 0x0C:
