@@ -1,0 +1,99 @@
+#include "platform/hw/led_panel.h"
+
+#include <array>
+
+#include "platform/executive/cpu.h"
+#include "platform/hw/gpio.h"
+
+namespace hw::led_panel {
+namespace {
+
+struct Wiring {
+  int pin1, pin2;
+  bool active_high;
+};
+constexpr std::array<Wiring, kLeds> kWiring = {{
+    {53, 54, true}, {55, 56, true}, {57, 58, true}, {59, 60, true}, {61, 62, true},
+    {49, 50, true}, {-1, 48, false}, {63, -1, true}, {51, -1, true},
+}};
+constexpr unsigned kClock = 55, kData = 56;
+
+struct State {
+  bool attached = false;
+  bool shift = false;
+  uint8_t reg = 0;
+  std::array<unsigned, kLeds> shown{};
+  std::vector<Change> changes;
+};
+State g;
+
+bool lit(int pin, bool active_high) {
+  if (pin < 0) return false;
+  unsigned p = unsigned(pin);
+  return gpio::pin_is_output(p) && gpio::pin_output_level(p) == active_high;
+}
+
+unsigned compute(unsigned led) {
+  if (g.shift && led >= 1 && led <= 4) return (g.reg >> (2 * (led - 1))) & 3;
+  const Wiring& w = kWiring[led];
+  return (lit(w.pin1, w.active_high) ? 1u : 0u) | (lit(w.pin2, w.active_high) ? 2u : 0u);
+}
+
+void refresh() {
+  for (unsigned i = 0; i < kLeds; ++i) {
+    unsigned s = compute(i);
+    if (s == g.shown[i]) continue;
+    g.shown[i] = s;
+    g.changes.push_back({cpu::now_ns(), i, s});
+  }
+}
+
+void on_pin(void*, unsigned pin, bool level) {
+  if (g.shift && pin == kClock && level) g.reg = uint8_t((g.reg << 1) | (gpio::pin_level(kData) ? 1 : 0));
+  refresh();
+}
+
+}  // namespace
+
+void attach(unsigned platform_id) {
+  cpu::Guard lock(cpu::platform_mutex());
+  g = State{};
+  g.attached = true;
+  g.shift = platform_id == 8 || platform_id == 11 || platform_id == 15 || platform_id == 18;
+  for (unsigned p = 48; p <= 63; ++p) gpio::watch(p, on_pin, nullptr);
+  for (unsigned i = 0; i < kLeds; ++i) g.shown[i] = compute(i);
+}
+
+void detach() {
+  cpu::Guard lock(cpu::platform_mutex());
+  if (g.attached) {
+    for (unsigned p = 48; p <= 63; ++p) gpio::watch(p, nullptr, nullptr);
+  }
+  g = State{};
+}
+
+unsigned state(unsigned led) {
+  cpu::Guard lock(cpu::platform_mutex());
+  if (led >= kLeds) return 0;
+  // Direction changes raise no level change: look again.
+  refresh();
+  return g.shown[led];
+}
+
+uint8_t shift_register() {
+  cpu::Guard lock(cpu::platform_mutex());
+  return g.reg;
+}
+
+std::vector<Change> changes() {
+  cpu::Guard lock(cpu::platform_mutex());
+  refresh();
+  return g.changes;
+}
+
+void clear_changes() {
+  cpu::Guard lock(cpu::platform_mutex());
+  g.changes.clear();
+}
+
+}  // namespace hw::led_panel
