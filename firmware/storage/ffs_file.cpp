@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "firmware/storage/aari.h"
 
@@ -224,9 +226,13 @@ int ffs_sync_file(FfsFile* file, uint16_t lowest, uint16_t current) {
 }
 
 int32_t ffs_read_file(FfsFile* file, uint8_t* buffer, uint32_t position, uint32_t length) {
+  // Later nodes overwrite earlier ones.  Walking from the newest, only the
+  // bytes no newer node has given are decoded, so an old node that newer
+  // data hides entirely is not read at all.
   uint64_t want_end = uint64_t(position) + length;
   uint64_t furthest = position;
-  for (int32_t i = 0; i < node_count(file); ++i) {
+  std::vector<std::pair<uint64_t, uint64_t>> given;  // sorted, disjoint
+  for (int32_t i = node_count(file) - 1; i >= 0; --i) {
     FfsNodeRef* r = node_at(file, i);
     if (kind_of(r) != FFS_NODE_DATA) continue;
     uint64_t o = r->kind.c;
@@ -234,9 +240,32 @@ int32_t ffs_read_file(FfsFile* file, uint8_t* buffer, uint32_t position, uint32_
     uint64_t a = o > position ? o : position;
     uint64_t b = e < want_end ? e : want_end;
     if (a >= b) continue;
-    int32_t n = ffs_read_node_data(r, buffer + (a - position), uint32_t(a - o), uint32_t(b - a));
-    if (n < 0) return -1;
-    if (a + uint64_t(n) > furthest) furthest = a + uint64_t(n);
+    uint64_t cur = a;
+    auto decode = [&](uint64_t from, uint64_t to) {
+      int32_t n = ffs_read_node_data(r, buffer + (from - position), uint32_t(from - o), uint32_t(to - from));
+      if (n < 0) return false;
+      if (from + uint64_t(n) > furthest) furthest = from + uint64_t(n);
+      return true;
+    };
+    for (const auto& g : given) {
+      if (g.second <= cur) continue;
+      if (g.first >= b) break;
+      if (g.first > cur && !decode(cur, g.first)) return -1;
+      cur = g.second > cur ? g.second : cur;
+      if (cur >= b) break;
+    }
+    if (cur < b && !decode(cur, b)) return -1;
+    // Merge [a, b) into the bytes given.
+    auto it = given.begin();
+    while (it != given.end() && it->second < a) ++it;
+    uint64_t lo = a;
+    uint64_t hi = b;
+    while (it != given.end() && it->first <= hi) {
+      if (it->first < lo) lo = it->first;
+      if (it->second > hi) hi = it->second;
+      it = given.erase(it);
+    }
+    given.insert(it, {lo, hi});
   }
   return int32_t(furthest - position);
 }
