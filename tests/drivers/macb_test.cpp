@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "firmware/drivers/macb.h"
+#include "firmware/storage/systag.h"
 #include "platform/bsdnet/netif.h"
 #include "platform/executive/cpu.h"
 #include "platform/hw/macb.h"
@@ -169,6 +170,24 @@ TEST(MacbAttach, StationAddressFromDefaultWithoutTag) {
     expect[5] = uint8_t(expect[5] + 0);
     EXPECT_EQ(std::memcmp(unit().ac.ac_enaddr, expect, 6), 0);
     stop_net(&net);
+  });
+}
+
+TEST(MacbAttach, StationAddressFromItsSystemTag) {
+  Net net;
+  testenv::run_in_executive([&] {
+    static uint8_t area[1024];
+    ASSERT_EQ(_systag_init_on(area, sizeof area), 0);
+    const uint8_t tag[6] = {0x00, 0x0C, 0x4A, 0x12, 0x34, 0x56};
+    ASSERT_GE(_systag_write_ext(SYSTAG_MAC, tag, 6, SYSTAG_STORE_RAM), 0);
+    BoardOptions o;
+    o.mac = nullptr;
+    ASSERT_EQ(start_net(&net, o), 0);
+    EXPECT_EQ(std::memcmp(unit().ac.ac_enaddr, tag, 6), 0);
+    EXPECT_EQ(hw::macb::reg(0x98), 0x124A0C00u);
+    EXPECT_EQ(hw::macb::reg(0x9C), 0x5634u);
+    stop_net(&net);
+    _systag_cleanup();
   });
 }
 
