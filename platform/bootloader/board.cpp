@@ -1,5 +1,6 @@
 #include "platform/bootloader/board.h"
 
+#include "platform/bsdnet/dhcp.h"
 #include "platform/hw/norflash.h"
 
 #include <cctype>
@@ -12,7 +13,7 @@
 namespace bootloader {
 namespace {
 
-enum class Kind { U32, Text, Choice, Console, Mac, Ipv4, Flash };
+enum class Kind { U32, Text, Choice, Console, Mac, Ipv4, Flash, Lease };
 
 struct Key {
   const char* name;
@@ -37,6 +38,8 @@ const Key kKeys[] = {
     {"flash", "0x0001:0x2258", Kind::Flash, 0, 0, nullptr,
      "boot flash chip as manufacturer:device code (AMD bottom-boot, StrataFlash J3 or P33)"},
     {"ram_mb", "32", Kind::Choice, 0, 0, "8|16|32|64", "SDRAM on chip select 0"},
+    {"dhcp_lease", "none", Kind::Lease, 0, 0, nullptr,
+     "lease the simulated DHCP server offers: ADDR/NETMASK/GATEWAY[/SECONDS] or none"},
     {"port1_channel", "brisa-port1", Kind::Text, 1, 63, nullptr, "CEA-709 channel of chip port 1 (shared by name between boards)"},
     {"port2_channel", "brisa-port2", Kind::Text, 1, 63, nullptr, "CEA-709 channel of chip port 2"},
     {"channel_bit_rate", "78125", Kind::U32, 0, 10000000, nullptr,
@@ -140,6 +143,13 @@ bool check(const Key& k, const std::string& v, std::string* why) {
       uint16_t man = 0, dev = 0;
       if (parse_flash(v, &man, &dev)) return true;
       *why = "\"" + v + "\" is not the code of a flash chip the drivers know";
+      return false;
+    }
+    case Kind::Lease: {
+      bsdnet_dhcp_lease lease;
+      bool none = false;
+      if (bsdnet_dhcp_parse_lease(v.c_str(), &lease, &none)) return true;
+      *why = "\"" + v + "\" is not ADDR/NETMASK/GATEWAY[/SECONDS] or none";
       return false;
     }
     case Kind::Ipv4:

@@ -19,7 +19,20 @@
 #include "platform/hw/intc.h"
 #include "platform/hw/iram.h"
 #include "platform/hw/mpmc.h"
+#include "platform/bsdnet/dhcp.h"
+#include "platform/hw/adcs7477.h"
+#include "platform/hw/csi.h"
+#include "platform/hw/ds1340.h"
+#include "platform/hw/ds2431.h"
+#include "platform/hw/i2c_bus.h"
+#include "platform/hw/led_panel.h"
+#include "platform/hw/lm75.h"
+#include "platform/hw/macb.h"
+#include "platform/hw/mii_phy.h"
+#include "platform/hw/onewire_bus.h"
 #include "platform/hw/pit.h"
+#include "platform/hw/switches.h"
+#include "platform/media/lan.h"
 #include "platform/hw/quenel.h"
 #include "platform/media/cea709.h"
 #include "platform/hw/sysctl.h"
@@ -112,6 +125,32 @@ void attach_chip_ports(const BoardDesc& desc) {
   }
 }
 
+// The devices around the chip: sensors and clock on I2C, the A/D converter,
+// the one-wire EEPROM, LEDs and switches, the Ethernet controller and PHY
+// on the LAN; and what the DHCP server of the LAN offers.
+void attach_board_devices(const PowerOptions& opt) {
+  hw::i2c_bus::attach();
+  hw::lm75::attach();
+  hw::ds1340::attach(opt.state_dir + "/ds1340");
+  hw::csi::attach();
+  hw::adcs7477::attach();
+  hw::onewire_bus::attach();
+  hw::ds2431::Config eeprom;
+  eeprom.file = opt.state_dir + "/ds2431";
+  hw::ds2431::attach(eeprom);
+  hw::led_panel::attach(opt.desc.platform_id());
+  hw::switches::attach();
+  hw::switches::set_dips(uint8_t(opt.desc.u32("dip_switches")));
+  hw::mii_phy::attach();
+  hw::macb::attach();
+  media::lan::connect_macb();
+  bsdnet_dhcp_lease lease;
+  bool none = true;
+  if (bsdnet_dhcp_parse_lease(opt.desc.str("dhcp_lease").c_str(), &lease, &none) && !none) {
+    bsdnet_dhcp_set_lease(&lease);
+  }
+}
+
 bool mkdirs(const std::string& dir, std::string* error) {
   std::string path;
   size_t pos = 0;
@@ -171,6 +210,7 @@ void power_on(const PowerOptions& opt, ResetEntry entry) {
   connect_console(opt.desc.console());
   attach_flash_and_boot_data(opt);
   attach_chip_ports(opt.desc);
+  attach_board_devices(opt);
 
   entry();
   // The reset handler never returns; if it does, the board resets.
