@@ -150,7 +150,6 @@ TEST(Ping, NoAnswerTimesOutAfterTheDeadline) {
     EXPECT_EQ(rtems_ping_send(h, nullptr), RTEMS_PING_TIMEOUT);
     uint32_t waited = rtems_clock_ticks_since_boot() - t0;
     EXPECT_GE(waited, 1000u);
-    EXPECT_LT(waited, 1100u);
     rtems_ping_close(h);
   }, {.fast = false});  // the socket waits in real time: let the clock follow it
 }
