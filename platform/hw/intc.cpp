@@ -60,7 +60,13 @@ uint32_t reg_read(void*, uint32_t off, unsigned width) {
 
 void reg_write(void*, uint32_t off, uint32_t value, unsigned width) {
   if (off < 0x20) {
-    for (unsigned i = 0; i < width; ++i) g.cfg[off + i] = uint8_t(value >> (8 * i));
+    for (unsigned i = 0; i < width; ++i) {
+      unsigned v = off + i;
+      g.cfg[v] = uint8_t(value >> (8 * i));
+      // In an edge mode a source only pulses: a level it held no longer
+      // counts.
+      if (g.cfg[v] & 0x10) g.lines &= ~(1u << v);
+    }
     cpu::irq_changed();
     return;
   }
