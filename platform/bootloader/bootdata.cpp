@@ -55,6 +55,7 @@ constexpr KeyDefault kDefaults[] = {
     {"port_xcvr_port", "1"},
     {"xcvr_default", "0"},
     {"usr1_sectors", "0"},
+    {"flash_device", "0x000122D8"},
 };
 
 std::string value(const BoardDesc& d, const char* key) {
@@ -395,6 +396,27 @@ bool prepare_boot_data(const BoardDesc& desc, const std::string& state_dir, hw::
   g_tag_base = tag_area_address(desc);
   hw::bus_map(g_tag_base, kTagAreaSize, &hw::kRamOps, &g_tag_ram, "boot loader tag area");
   return true;
+}
+
+hw::norflash::Chip* attach_boot_flash(const BoardDesc& desc, const std::string& state_dir, std::string* error) {
+  uint32_t codes = number(desc, "flash_device");
+  hw::norflash::Config cfg;
+  if (!hw::norflash::preset(uint16_t(codes >> 16), uint16_t(codes), &cfg)) {
+    *error = "flash_device " + value(desc, "flash_device") + " is not a flash chip the drivers know";
+    return nullptr;
+  }
+  cfg.base = kBootFlashBase;
+  cfg.backing_file = state_dir + "/bootflash.bin";
+  hw::norflash::Chip* chip = hw::norflash::attach(cfg);
+  if (chip == nullptr) {
+    *error = "cannot attach the boot flash (" + cfg.backing_file + ")";
+    return nullptr;
+  }
+  if (!prepare_boot_data(desc, state_dir, chip, error)) {
+    hw::norflash::detach(chip);
+    return nullptr;
+  }
+  return chip;
 }
 
 void release_boot_data() {

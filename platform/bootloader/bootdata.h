@@ -91,6 +91,12 @@ std::vector<uint8_t> make_ram_tag_area(const BoardDesc& desc, const FlashGeometr
 // and a message on failure.
 bool prepare_boot_data(const BoardDesc& desc, const std::string& state_dir, hw::norflash::Chip* boot_flash,
                        std::string* error);
+// The whole of it for the board process: attaches the boot flash model
+// chosen by the description (key flash_device: manufacturer << 16 | device
+// code; by default a 2 MB bottom-boot AMD chip) with its contents in
+// <state_dir>/bootflash.bin, then prepares the boot data.  The chip, or
+// null and a message.
+hw::norflash::Chip* attach_boot_flash(const BoardDesc& desc, const std::string& state_dir, std::string* error);
 // Unmaps the RAM tag area (power-off, tests).
 void release_boot_data();
 

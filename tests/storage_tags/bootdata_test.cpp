@@ -3,12 +3,18 @@
 // record of the running image.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "firmware/storage/kbf.h"
 #include "firmware/storage/systag.h"
 #include "platform/bootloader/bootdata.h"
 #include "platform/bootloader/board.h"
+#include "platform/hw/bus.h"
+#include "platform/hw/norflash.h"
 #include "tests/support/exec_fixture.h"
 
 namespace {
@@ -111,6 +117,40 @@ TEST(BootData, ImageRecordParsesWithItsCrcs) {
   KbfHeader h2{};
   ASSERT_EQ(kbf1_read(&h2, img2.data(), 0, 0), 0);
   EXPECT_NE(h.data_crc, h2.data_crc);
+}
+
+TEST(BootData, PowerOnWritesANewBoardsFlashOnceAndMapsTheRamArea) {
+  std::string dir = ::testing::TempDir();
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  dir += "bootdata-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  testenv::run_in_executive([&] {
+    hw::norflash::Config cfg;
+    ASSERT_TRUE(hw::norflash::preset(cfg.manufacturer, cfg.device, &cfg));
+    hw::norflash::Chip* chip = hw::norflash::attach(cfg);
+    ASSERT_NE(chip, nullptr);
+    bootloader::BoardDesc d = bootloader::default_board();
+    std::string err;
+    ASSERT_TRUE(bootloader::prepare_boot_data(d, dir, chip, &err)) << err;
+    bootloader::FlashGeometry geo = bootloader::geometry_of(chip);
+    uint8_t version = 0;
+    hw::norflash::peek(chip, geo.sector_sizes[0] - 8, &version, 1);
+    EXPECT_EQ(version, 2);
+    std::vector<uint8_t> ram(1024);
+    hw::rd_block(bootloader::tag_area_address(d), ram.data(), ram.size());
+    EXPECT_EQ(ram, bootloader::make_ram_tag_area(d, geo));
+    // The next power-on keeps the flash as it is.
+    const uint8_t zero = 0;
+    hw::norflash::poke(chip, geo.sector_sizes[0] - 8, &zero, 1);
+    ASSERT_TRUE(bootloader::prepare_boot_data(d, dir, chip, &err)) << err;
+    hw::norflash::peek(chip, geo.sector_sizes[0] - 8, &version, 1);
+    EXPECT_EQ(version, 0);
+    EXPECT_FALSE(bootloader::prepare_boot_data(d, dir, nullptr, &err));
+    bootloader::release_boot_data();
+    hw::norflash::detach(chip);
+  });
+  std::remove((dir + "/bootdata").c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

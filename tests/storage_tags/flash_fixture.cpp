@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "firmware/ossi/ossi_file.h"
 #include "firmware/storage/fda.h"
+#include "firmware/storage/ffs.h"
+#include "firmware/storage/parttab.h"
 #include "firmware/storage/systag.h"
+#include "platform/hw/gpio.h"
+#include "platform/hw/sysctl.h"
+#include "platform/hw/wdt.h"
 #include "tests/support/exec_fixture.h"
 
 namespace tagtest {
@@ -17,8 +23,8 @@ std::vector<uint8_t> ram_tags(const bootloader::BoardDesc& desc, const bootloade
       data.resize(4 + 16);
       data[0] = 1;
       uint32_t last = geo.sectors() - 1;
-      data[16] = data[12] = uint8_t(last);
-      data[17] = data[13] = uint8_t(last >> 8);
+      data[14] = data[18] = uint8_t(last);
+      data[15] = data[19] = uint8_t(last >> 8);
     }
   }
   tags.push_back(bootloader::running_image_tag(1, geo.offset(1)));
@@ -39,6 +45,12 @@ std::vector<uint8_t> ram_tags(const bootloader::BoardDesc& desc, const bootloade
 
 Board board_up(const BoardSetup& setup) {
   Board b;
+  // The file system shows its activity on an LED; the NV write-back thread
+  // registers with the watchdog supervision, which starts the chip's
+  // watchdog (clocked by the system controller).
+  hw::gpio::attach();
+  hw::sysctl::attach();
+  hw::wdt::attach();
   hw::norflash::Config cfg = setup.chip;
   if (cfg.sectors.empty()) hw::norflash::preset(cfg.manufacturer, cfg.device, &cfg);
   cfg.backing_file = setup.backing_file;
@@ -61,6 +73,26 @@ void board_down(Board& b) {
   fda_shutdown();  // the next test starts a new executive
   if (b.chip != nullptr) hw::norflash::detach(b.chip);
   b.chip = nullptr;
+  hw::wdt::detach();
+  hw::sysctl::detach();
+  hw::gpio::detach();
+}
+
+void with_partitions(bool usr1, const std::function<void()>& body) {
+  testenv::run_in_executive([&] {
+    BoardSetup s;
+    s.usr1 = usr1;
+    BoardScope board(s);
+    PartitionTable* t = parttab_open();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(parttab_mount(t), 0);
+    ossiSysPartition = PARTTAB_SYS0;
+    ossiUserPartition = usr1 ? PARTTAB_USR1 : PARTTAB_SYS0;
+    body();
+    parttab_unmount(t);
+    parttab_close(t);
+    ossiUserPartition = ossiSysPartition = PARTTAB_SYS0;
+  });
 }
 
 }  // namespace tagtest

@@ -13,9 +13,16 @@
 
 namespace tagtest {
 
+inline hw::norflash::Config two_mb() {
+  hw::norflash::Config c;
+  c.manufacturer = 0x0001;
+  c.device = 0x22D8;
+  return c;
+}
+
 struct BoardSetup {
   bootloader::BoardDesc desc = bootloader::default_board();
-  hw::norflash::Config chip;      // default: 1 MB bottom-boot AMD chip
+  hw::norflash::Config chip = two_mb();  // a 2 MB bottom-boot AMD chip
   std::string backing_file;       // empty: in memory
   bool write_boot_flash = true;   // false: keep what the backing file holds
   bool usr1 = true;               // partition table with "USR1"
