@@ -5,6 +5,7 @@
 #include "firmware/board/qn7k_hw.h"
 #include "firmware/storage/fda.h"
 #include "firmware/storage/systag_flash.h"
+#include "firmware/storage/systag_onewire.h"
 #include "firmware/storage/systag_ram.h"
 
 #include <cerrno>
@@ -300,6 +301,7 @@ int _systag_init_on(uint8_t* ram_area, uint32_t ram_length) {
   SystagStore* s = _systag_api.stores;
   if (s[0].ops.read == nullptr) _systag_ram_init(&s[0], ram_area, ram_length);
   if (s[1].ops.read == nullptr) _systag_flash_init(&s[1]);
+  if (s[2].ops.read == nullptr) _systag_onewire_init(&s[2]);
   return 0;
 }
 

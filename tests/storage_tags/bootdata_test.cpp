@@ -14,6 +14,7 @@
 #include "platform/bootloader/bootdata.h"
 #include "platform/bootloader/board.h"
 #include "platform/hw/bus.h"
+#include "platform/hw/gpio.h"
 #include "platform/hw/norflash.h"
 #include "tests/support/exec_fixture.h"
 
@@ -80,6 +81,7 @@ TEST(BootData, TheImageReadsTheHandedOverTags) {
   ASSERT_TRUE(bootloader::set_board_key(&d, "platform", "8", &err)) << err;  // five chip ports
   std::vector<uint8_t> area = bootloader::make_ram_tag_area(d, FlashGeometry{});
   testenv::run_in_executive([&] {
+    hw::gpio::attach();  // the one-wire store looks for its EEPROM on a GPIO pin
     ASSERT_EQ(_systag_init_on(area.data(), uint32_t(area.size())), 0);
     uint8_t b[64] = {};
     EXPECT_EQ(_systag_read(SYSTAG_VENDOR_ID, b, sizeof b), 2);
@@ -97,6 +99,7 @@ TEST(BootData, TheImageReadsTheHandedOverTags) {
     EXPECT_EQ(_systag_read(SYSTAG_PORT_XCVR + 5, b, sizeof b), SYSTAG_ENOENT);
     EXPECT_EQ(_systag_read(SYSTAG_FLASH_DEV, b, sizeof b), 9 + 8);  // 64 sectors: 8 bitmap bytes
     _systag_cleanup();
+    hw::gpio::detach();
   });
 }
 

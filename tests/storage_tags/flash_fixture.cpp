@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "firmware/board/qn7k_hw.h"
 #include "firmware/ossi/ossi_file.h"
 #include "firmware/storage/fda.h"
 #include "firmware/storage/ffs.h"
 #include "firmware/storage/parttab.h"
 #include "firmware/storage/systag.h"
+#include "platform/hw/ds2431.h"
 #include "platform/hw/gpio.h"
+#include "platform/hw/onewire_bus.h"
 #include "platform/hw/sysctl.h"
 #include "platform/hw/wdt.h"
 #include "tests/support/exec_fixture.h"
@@ -50,7 +53,10 @@ Board board_up(const BoardSetup& setup) {
   // watchdog (clocked by the system controller).
   hw::gpio::attach();
   hw::sysctl::attach();
+  qn7k_clk_init(4000000);  // the one-wire slots are timed by the delay loop
   hw::wdt::attach();
+  hw::onewire_bus::attach();
+  if (setup.eeprom) hw::ds2431::attach();
   hw::norflash::Config cfg = setup.chip;
   if (cfg.sectors.empty()) hw::norflash::preset(cfg.manufacturer, cfg.device, &cfg);
   cfg.backing_file = setup.backing_file;
@@ -73,6 +79,8 @@ void board_down(Board& b) {
   fda_shutdown();  // the next test starts a new executive
   if (b.chip != nullptr) hw::norflash::detach(b.chip);
   b.chip = nullptr;
+  hw::ds2431::detach_all();
+  hw::onewire_bus::detach();
   hw::wdt::detach();
   hw::sysctl::detach();
   hw::gpio::detach();

@@ -27,6 +27,7 @@ struct BoardSetup {
   bool write_boot_flash = true;   // false: keep what the backing file holds
   bool usr1 = true;               // partition table with "USR1"
   std::vector<bootloader::Tag> ram_overrides;  // tags replaced or added in the RAM area
+  bool eeprom = false;            // a DS2431 on the one-wire bus (blank: all 0xFF)
 };
 
 struct Board {

@@ -7,6 +7,7 @@
 
 #include "firmware/storage/systag.h"
 #include "firmware/storage/systag_ram.h"
+#include "platform/hw/gpio.h"
 #include "tests/support/exec_fixture.h"
 
 namespace {
@@ -28,9 +29,11 @@ std::vector<uint8_t> ram_block(std::initializer_list<std::pair<uint32_t, std::ve
 template <typename F>
 void with_tags(std::vector<uint8_t>& area, F body) {
   testenv::run_in_executive([&] {
+    hw::gpio::attach();  // the one-wire store looks for its EEPROM on a GPIO pin
     ASSERT_EQ(_systag_init_on(area.data(), uint32_t(area.size())), 0);
     body();
     _systag_cleanup();
+    hw::gpio::detach();
   });
 }
 
