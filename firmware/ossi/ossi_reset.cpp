@@ -4,13 +4,10 @@
 
 #include "firmware/board/qn7k_hw.h"
 #include "firmware/ossi/ossi.h"
+#include "firmware/ossi/ossi_nvmem.h"
 #include "firmware/ossi/ossi_wdt.h"
 #include "firmware/storage/kbf.h"
 #include "platform/executive/executive.h"
-#if __has_include("firmware/ossi/ossi_nvmem.h")
-#include "firmware/ossi/ossi_nvmem.h"
-#define OSSI_HAVE_NVMEM 1
-#endif
 
 namespace {
 
@@ -31,11 +28,7 @@ int map_wdt(int r) {
   }
 }
 
-void wait_for_nv_syncs() {
-#ifdef OSSI_HAVE_NVMEM
-  ossi_nvmem_wait(kNvSyncWait);
-#endif
-}
+void wait_for_nv_syncs() { ossi_nvmem_wait(kNvSyncWait); }
 
 }  // namespace
 

@@ -35,8 +35,9 @@ const Key kKeys[] = {
     {"console", "terminal", Kind::Console, 0, 0, nullptr, "UART 1: terminal, pty, tcp:PORT (127.0.0.1) or none"},
     {"pace", "wall", Kind::Choice, 0, 0, "wall|fast", "simulated time: paced to the wall clock, or as fast as possible"},
     {"ref_clock_hz", "4000000", Kind::U32, 1000000, 50000000, nullptr, "reference crystal of the chip"},
-    {"flash", "0x0001:0x2258", Kind::Flash, 0, 0, nullptr,
-     "boot flash chip as manufacturer:device code (AMD bottom-boot, StrataFlash J3 or P33)"},
+    {"flash_device", "0x000122D8", Kind::Flash, 0, 0, nullptr,
+     "boot flash chip, manufacturer << 16 | device code (0x000122D8 2 MB bottom-boot AMD, 0x000422D7 8 MB "
+     "uniform AMD, 0x00890017 8 MB StrataFlash J3)"},
     {"ram_mb", "32", Kind::Choice, 0, 0, "8|16|32|64", "SDRAM on chip select 0"},
     {"dhcp_lease", "none", Kind::Lease, 0, 0, nullptr,
      "lease the simulated DHCP server offers: ADDR/NETMASK/GATEWAY[/SECONDS] or none"},
@@ -140,8 +141,9 @@ bool check(const Key& k, const std::string& v, std::string* why) {
       *why = "\"" + v + "\" is not a MAC address like 00:0c:4a:00:00:01";
       return false;
     case Kind::Flash: {
-      uint16_t man = 0, dev = 0;
-      if (parse_flash(v, &man, &dev)) return true;
+      uint32_t codes = 0;
+      hw::norflash::Config c;
+      if (parse_u32(v, &codes) && hw::norflash::preset(uint16_t(codes >> 16), uint16_t(codes), &c)) return true;
       *why = "\"" + v + "\" is not the code of a flash chip the drivers know";
       return false;
     }
@@ -163,20 +165,6 @@ bool check(const Key& k, const std::string& v, std::string* why) {
 std::string trim(const std::string& s);
 
 }  // namespace
-
-bool parse_flash(const std::string& v, uint16_t* manufacturer, uint16_t* device) {
-  size_t colon = v.find(':');
-  if (colon == std::string::npos) return false;
-  uint32_t m, d;
-  if (!parse_u32(v.substr(0, colon), &m) || !parse_u32(v.substr(colon + 1), &d) || m > 0xFFFF || d > 0xFFFF) {
-    return false;
-  }
-  hw::norflash::Config c;
-  if (!hw::norflash::preset(uint16_t(m), uint16_t(d), &c)) return false;
-  *manufacturer = uint16_t(m);
-  *device = uint16_t(d);
-  return true;
-}
 
 namespace {
 

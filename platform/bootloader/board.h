@@ -30,9 +30,6 @@ bool load_board(const std::string& path, BoardDesc* out, std::string* error);
 bool set_board_key(BoardDesc* desc, const std::string& key, const std::string& value, std::string* error);
 BoardDesc default_board();
 
-// The flash chip code "0xMMMM:0xDDDD" of a chip the drivers know.
-bool parse_flash(const std::string& v, uint16_t* manufacturer, uint16_t* device);
-
 // A line per known key with its default and meaning, for --help.
 std::string board_keys_help();
 

@@ -90,16 +90,8 @@ void connect_console(const std::string& how) {
 // The boot flash at 0x04000000, its contents in the state directory, and
 // what the boot loader leaves behind in flash and RAM.
 void attach_flash_and_boot_data(const PowerOptions& opt) {
-  uint16_t man = 0, dev = 0;
-  hw::norflash::Config fc;
-  if (!parse_flash(opt.desc.str("flash"), &man, &dev) || !hw::norflash::preset(man, dev, &fc)) {
-    power_on_failed("unknown flash chip " + opt.desc.str("flash"));
-  }
-  fc.backing_file = opt.state_dir + "/flash0.bin";
-  hw::norflash::Chip* chip = hw::norflash::attach(fc);
-  if (chip == nullptr) power_on_failed("cannot open the flash contents " + fc.backing_file);
   std::string err;
-  if (!prepare_boot_data(opt.desc, opt.state_dir, chip, &err)) power_on_failed(err);
+  if (attach_boot_flash(opt.desc, opt.state_dir, &err) == nullptr) power_on_failed(err);
 }
 
 uint8_t hex_byte(const std::string& s, size_t at) { return uint8_t(std::stoul(s.substr(at, 2), nullptr, 16)); }
