@@ -143,4 +143,66 @@ TEST(NvMem, UserPartitionRuleIgnoresTopByte) {
   });
 }
 
+TEST(NvMem, RemapMovesTheAreaAndKeepsAQueuedChange) {
+  with_partitions(true, [] {
+    ASSERT_EQ(ossi_nvmem_init(), 0);
+    uint32_t size = 0;
+    ASSERT_EQ(OssiNvMemCreate(771, &size, 0), 0);
+    std::vector<uint8_t> a(32), b(64);
+    ASSERT_EQ(OssiNvMemMap(771, a.data(), 32, OSSI_NVMEM_SHADOW, 0), 0);
+    a[0] = 0x5A;
+    ASSERT_EQ(OssiNvMemSync(771), 0);  // queued, not yet written
+    // The remap waits for that write instead of dropping it.
+    ASSERT_EQ(OssiNvMemRemap(771, b.data(), 64), 0);
+    EXPECT_EQ(file_bytes(771)[12], 0x5A);
+    EXPECT_EQ(file_bytes(771).size(), 12u + 64);
+    b[63] = 0x77;
+    ASSERT_EQ(OssiNvMemSync(771), 0);
+    for (int i = 0; i < 10000 && (req_list != nullptr || ossi_sync_thread_busy); ++i) _OssiThreadDelay(1);
+    EXPECT_EQ(le32(file_bytes(771), 8), 64u);  // the header follows the new size
+    EXPECT_EQ(file_bytes(771)[12 + 63], 0x77);
+    EXPECT_EQ(OssiNvMemRemap(999, b.data(), 64), OSSI_ENOENT);
+    // Direct mode: the file follows the new buffer and size.
+    ASSERT_EQ(OssiNvMemRelease(771), 0);
+    std::vector<uint8_t> c(64), d(16);
+    ASSERT_EQ(OssiNvMemMap(771, c.data(), 64, OSSI_NVMEM_DIRECT, 0), 0);
+    EXPECT_EQ(c[63], 0x77);  // the contents last synced from the new buffer
+    ASSERT_EQ(OssiNvMemRemap(771, d.data(), 16), 0);
+    d[1] = 0x42;
+    ASSERT_EQ(OssiNvMemSync(771), 0);
+    EXPECT_EQ(file_bytes(771).size(), 12u + 16);
+    EXPECT_EQ(le32(file_bytes(771), 8), 16u);
+    EXPECT_EQ(file_bytes(771)[13], 0x42);
+    EXPECT_EQ(OssiNvMemDelete(771), OSSI_EBUSY);  // mapped
+    OssiNvMemRelease(OSSI_NVMEM_ALL);
+    ossi_nvmem_exit();
+  });
+}
+
+TEST(NvMem, DeleteAllRemovesAreasAndTopByteZeroFiles) {
+  with_partitions(true, [] {
+    ASSERT_EQ(ossi_nvmem_init(), 0);
+    uint32_t size = 0;
+    ASSERT_EQ(OssiNvMemCreate(784, &size, 0), 0);
+    ASSERT_EQ(OssiNvMemCreate(0x800300, &size, 0), 0);
+    const uint8_t x = 1;
+    for (uint32_t id : {0x00000100u, 0x00800100u, 0x01000100u}) {
+      ASSERT_EQ(ffs_write(ossi_file_partition(id), id, 0, &x, 1), 1);
+      ASSERT_GE(ffs_sync(ossi_file_partition(id), id), 0);
+    }
+    std::vector<uint8_t> m(8);
+    ASSERT_EQ(OssiNvMemMap(784, m.data(), 8, OSSI_NVMEM_DIRECT, 0), 0);
+    EXPECT_EQ(OssiNvMemDelete(OSSI_NVMEM_ALL), OSSI_EBUSY);  // a mapped area ends the walk
+    ASSERT_EQ(OssiNvMemRelease(OSSI_NVMEM_ALL), 0);
+    ASSERT_EQ(OssiNvMemDelete(OSSI_NVMEM_ALL), 0);
+    EXPECT_EQ(map_list, nullptr);
+    EXPECT_NE(ffs_info(ossiSysPartition, 784, nullptr), 0);
+    EXPECT_NE(ffs_info(ossiUserPartition, 0x800300, nullptr), 0);
+    EXPECT_NE(ffs_info(ossiSysPartition, 0x100, nullptr), 0);
+    EXPECT_NE(ffs_info(ossiUserPartition, 0x800100, nullptr), 0);
+    EXPECT_EQ(ffs_info(ossiSysPartition, 0x01000100, nullptr), 0);  // top byte 1: kept
+    ossi_nvmem_exit();
+  });
+}
+
 }  // namespace
