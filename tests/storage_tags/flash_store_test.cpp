@@ -135,7 +135,7 @@ TEST(SystagFlash, NoBlockInTheBootSectorLeavesTheStoreAbsent) {
 std::vector<uint8_t> v2_image(uint32_t size, uint32_t t) {
   std::vector<uint8_t> img(size, 0xFF);
   img[0] = 0xEA;
-  for (uint32_t i = 1; i < t; ++i) img[i] = uint8_t(i * 13) & 0x7F;
+  for (uint32_t i = 1; i < t; ++i) img[i] = uint8_t(i * 13);
   std::vector<uint8_t> block;
   bootloader::make_tag_block({{1, {1, 0}}, {2, {10, 0}}}, &block, size - 16 - t);
   if (size - 16 > t) std::memcpy(img.data() + t, block.data(), block.size());

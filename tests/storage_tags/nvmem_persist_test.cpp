@@ -132,7 +132,7 @@ void fill_partition(uint32_t part) {
   std::vector<uint8_t> chunk(4096);
   uint32_t x = 12345;
   for (uint32_t pos = 0;; pos += 4096) {
-    for (auto& c : chunk) c = uint8_t((x = x * 1103515245u + 12345u) >> 16) & 0x7F;
+    for (auto& c : chunk) c = uint8_t((x = x * 1103515245u + 12345u) >> 16);
     if (ffs_write(part, 0x100, pos, chunk.data(), 4096) != 4096) break;
     if (ffs_sync(part, 0x100) < 0) break;
   }
@@ -141,7 +141,7 @@ void fill_partition(uint32_t part) {
     if (ffs_resize(part, 0x101, size) != 0 || ffs_sync(part, 0x101) < 0) break;
     auto* m = static_cast<uint8_t*>(ffs_mmap(part, nullptr, 4096, 0x101, size - 4096));
     if (m == nullptr) break;
-    for (uint32_t i = 0; i < 4096; ++i) m[i] = uint8_t((x = x * 1103515245u + 12345u) >> 16) & 0x7F;
+    for (uint32_t i = 0; i < 4096; ++i) m[i] = uint8_t((x = x * 1103515245u + 12345u) >> 16);
     bool ok = ffs_msync(part, 0x101) == 0;
     ffs_munmap(part, 0x101);
     if (!ok) break;

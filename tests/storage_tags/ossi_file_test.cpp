@@ -73,7 +73,7 @@ TEST(OssiFile, CachedReadsSeeWritesAndCrossBlocks) {
     OssiFileHandle* h = nullptr;
     ASSERT_EQ(OssiFileOpen(0x101, "w+", 0, 0, &h), 0);
     std::vector<uint8_t> data(3 * OSSI_FILE_BLOCK);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t((i * 7 + i / 4096) & 0x7F);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 4096);
     uint32_t n = 0;
     ASSERT_EQ(OssiFileWrite(h, data.data(), uint32_t(data.size()), &n), 0);
     ASSERT_EQ(OssiFileSeek(h, 0, OSSI_SEEK_SET), 0);
