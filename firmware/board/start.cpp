@@ -14,6 +14,7 @@
 #include "firmware/board/clockdrv.h"
 #include "firmware/board/console.h"
 #include "firmware/board/qn7k_hw.h"
+#include "firmware/storage/systag.h"
 #include "platform/executive/cpu.h"
 #include "platform/hw/bus.h"
 
@@ -214,7 +215,13 @@ uint64_t qn7k_pit_ticks64(uint32_t timer) {
 
 uint32_t qn7k_pit_ticks32(uint32_t timer) { return uint32_t(qn7k_pit_ticks64(timer)); }
 
+// The image's start-up constructors.  On the board they run in the first
+// task before its entry; on the host the process's own constructors run
+// before there is an executive, so the init task runs them here.
+void run_startup_constructors() { _systag_init_fn(); }
+
 void user_main(rtems_task_argument) {
   trace("init task \"MAIN\": user_main");
+  run_startup_constructors();
   image_main(0, nullptr);
 }

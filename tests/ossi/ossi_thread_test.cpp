@@ -7,6 +7,9 @@
 #include "platform/executive/executive.h"
 #include "tests/support/exec_fixture.h"
 
+// This test board has no flash: OSSI starts without storage.
+int hw_init() { return 0; }
+
 namespace {
 
 TEST(OssiThread, PriorityMapping) {
