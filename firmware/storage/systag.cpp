@@ -295,17 +295,17 @@ int systag_create_lock() {
 
 }  // namespace
 
-int _systag_init_on(uint8_t* ram_area, uint32_t ram_length) {
+int _systag_init_on(uint8_t* ram_area, uint32_t ram_length, bool with_onewire) {
   if (systag_create_lock() != 0) return SYSTAG_ENOMEM;
   // A store whose set-up fails stays without operations and is skipped.
   SystagStore* s = _systag_api.stores;
   if (s[0].ops.read == nullptr) _systag_ram_init(&s[0], ram_area, ram_length);
   if (s[1].ops.read == nullptr) _systag_flash_init(&s[1]);
-  if (s[2].ops.read == nullptr) _systag_onewire_init(&s[2]);
+  if (with_onewire && s[2].ops.read == nullptr) _systag_onewire_init(&s[2]);
   return 0;
 }
 
-int _systag_init() { return _systag_init_on(bsp_boot_data, BSP_BOOT_DATA_SIZE); }
+int _systag_init() { return _systag_init_on(bsp_boot_data, BSP_BOOT_DATA_SIZE, true); }
 
 void _systag_init_fn() {
   if (fda_init() != 0) qn7k_reset(7);

@@ -141,8 +141,9 @@ extern uint32_t _systag_info_cnt;
 // without the reset.
 void _systag_init_fn();
 int _systag_init();
-// _systag_init on a given RAM area in place of bsp_boot_data.
-int _systag_init_on(uint8_t* ram_area, uint32_t ram_length);
+// _systag_init on a given RAM area in place of bsp_boot_data; the one-wire
+// store only when asked (it drives the bus on its GPIO pin).
+int _systag_init_on(uint8_t* ram_area, uint32_t ram_length, bool with_onewire = false);
 int _systag_cleanup();
 int _systag_lock();
 int _systag_unlock();

@@ -70,7 +70,7 @@ Board board_up(const BoardSetup& setup) {
   }
   b.ram = ram_tags(setup.desc, b.geo, setup.usr1, setup.ram_overrides);
   EXPECT_EQ(fda_init(), 0);
-  EXPECT_EQ(_systag_init_on(b.ram.data(), uint32_t(b.ram.size())), 0);
+  EXPECT_EQ(_systag_init_on(b.ram.data(), uint32_t(b.ram.size()), true), 0);
   return b;
 }
 
