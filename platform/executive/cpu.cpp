@@ -40,6 +40,11 @@ uint64_t g_next_handle = 1;
 StopHook g_stop_hook = nullptr;
 uint32_t g_in_irq = 0;
 
+// Where simulated time stood when the current stretch of host calls began.
+uint64_t g_host_anchor_epoch = 0;
+std::chrono::steady_clock::time_point g_host_anchor_wall;
+uint64_t g_host_anchor_sim = 0;
+
 // Wall-clock pacing.
 std::thread g_ticker;
 std::atomic<bool> g_ticker_run{false};
@@ -67,6 +72,8 @@ void advance_to_locked(uint64_t t) {
   if (t > g_now_ns) g_now_ns = t;
 }
 
+bool irq_asserted_locked();
+
 void ticker_main() {
   using namespace std::chrono;
   while (g_ticker_run.load()) {
@@ -74,10 +81,17 @@ void ticker_main() {
     Guard g(g_mutex);
     if (g_pace.load() != Pace::WallClock) continue;
     uint64_t wall = uint64_t(duration_cast<nanoseconds>(steady_clock::now() - g_wall_base).count()) + g_sim_base;
-    if (wall > g_now_ns) {
-      advance_to_locked(wall);
-      g_idle_cv.notify_all();
+    // Follow the wall clock one timed event at a time, and not past an
+    // interrupt the CPU has not taken yet: a host that falls behind slows
+    // simulated time down instead of losing ticks.
+    bool moved = false;
+    while (g_now_ns < wall && !irq_asserted_locked()) {
+      uint64_t next = wall;
+      if (!g_events.empty() && g_events.begin()->first < next) next = g_events.begin()->first;
+      advance_to_locked(next);
+      moved = true;
     }
+    if (moved) g_idle_cv.notify_all();
   }
 }
 
@@ -194,14 +208,20 @@ uint32_t idle_wait() {
         continue;
       }
       if (fast) {
-        // A task waits in a host call: let simulated time follow the wall
-        // clock while nothing else happens.
-        auto before = std::chrono::steady_clock::now();
+        // A task waits in a host call: simulated time follows the wall
+        // clock from the start of the stretch of host calls, so that the
+        // task sees at least as much time pass as the host did.
+        uint64_t epoch = exec_internal::host_epoch_locked();
+        if (epoch != g_host_anchor_epoch) {
+          g_host_anchor_epoch = epoch;
+          g_host_anchor_wall = std::chrono::steady_clock::now();
+          g_host_anchor_sim = g_now_ns;
+        }
         g_idle_cv.wait_for(lk, std::chrono::milliseconds(1));
         uint64_t real = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now() - before)
+                                     std::chrono::steady_clock::now() - g_host_anchor_wall)
                                      .count());
-        advance_to_locked(g_now_ns + real);
+        advance_to_locked(g_host_anchor_sim + real);
         continue;
       }
       ensure_ticker();

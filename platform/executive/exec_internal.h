@@ -12,6 +12,8 @@ bool stopping_locked();
 // While the executive stops: ends the calling task's thread if it was killed.
 void exit_if_killed();
 uint32_t host_calls_locked();
+// Counts the stretches during which some task waits in a host call.
+uint64_t host_epoch_locked();
 void host_block_begin();
 void host_block_end();
 [[noreturn]] void shutdown(cpu::Stop why, uint32_t code);

@@ -119,6 +119,7 @@ std::array<std::deque<Task*>, kPriorityLevels> g_ready;
 bool g_yield = false;
 bool g_resched = false;
 uint32_t g_host_calls = 0;
+uint64_t g_host_epoch = 0;
 bool g_running = false;
 bool g_stopping = false;
 uint32_t g_stop_code = 0;
@@ -1319,6 +1320,7 @@ void exit_if_killed() {
   }
 }
 uint32_t host_calls_locked() { return g_host_calls; }
+uint64_t host_epoch_locked() { return g_host_epoch; }
 
 void host_block_begin() {
   Lock lk(mtx());
@@ -1326,7 +1328,7 @@ void host_block_begin() {
   if (t == nullptr || t->is_idle) return;
   if (_Thread_Dispatch_disable_level != 0) fatal_internal("host call with dispatching disabled");
   t->host_call = true;
-  ++g_host_calls;
+  if (g_host_calls++ == 0) ++g_host_epoch;
   unqueue(t);
   Task* heir = nullptr;
   for (auto& q : g_ready) {
