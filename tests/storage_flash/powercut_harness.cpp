@@ -1,0 +1,330 @@
+// The power-cut harness: runs the board process (powercut_board) again and
+// again on the same flash files and cuts its power at random points, in the
+// model (after a random number of bus writes to the chip, or at a random
+// simulated time, so that cuts land in programs, erases, mounts and
+// collections) and by SIGKILL at a random wall-clock moment.  Each board
+// run starts by mounting and checking that every file holds its last
+// committed content or that of a commit under way at the cut, never a mix,
+// never lost, and no file appears that should not.
+//
+// Usage: storage_flash_powercut [--cuts N] [--kills N] [--seed N] [--long]
+// The environment variable BRISA_POWERCUT=long selects the long run.  The
+// exit status is 0 when every cut was survived.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/storage_flash/powercut_common.h"
+
+namespace {
+
+using powercut::Expectations;
+using powercut::kAbsent;
+
+struct Chip {
+  std::string name;
+  std::string flash;
+  std::string expect;
+  Expectations exp;
+  // What a run without a cut typically takes (a moving average), for
+  // choosing cut points inside runs.
+  double typical_writes = 0;
+  double typical_ns = 0;
+  uint32_t pending = 0;  // cuts not yet followed by a successful check
+};
+
+struct Run {
+  int status = -1;
+  bool killed = false;
+  bool cut = false;
+  bool verified = false;
+  bool failed_verify = false;
+  bool complete = false;
+  std::vector<std::string> lines;
+};
+
+std::string g_board;
+uint32_t g_ops = 30;
+FILE* g_trace = nullptr;  // --trace FILE: every run's report
+bool g_keep = false;      // --keep: a copy of the flash before every run
+
+void copy_file(const std::string& from, const std::string& to) {
+  FILE* in = std::fopen(from.c_str(), "rb");
+  if (in == nullptr) return;
+  FILE* out = std::fopen(to.c_str(), "wb");
+  char b[65536];
+  size_t n;
+  while (out != nullptr && (n = std::fread(b, 1, sizeof(b), in)) > 0) std::fwrite(b, 1, n, out);
+  if (out != nullptr) std::fclose(out);
+  std::fclose(in);
+}
+
+Run run_board(const Chip& c, uint32_t seed, const std::vector<std::string>& extra, int kill_after_ms) {
+  Run r;
+  if (g_keep) {
+    copy_file(c.flash, c.flash + "." + std::to_string(seed));
+    copy_file(c.expect, c.expect + "." + std::to_string(seed));
+  }
+  std::vector<std::string> args = {g_board,     "--flash", c.flash,  "--chip", c.name, "--expect",
+                                   c.expect,    "--seed",  std::to_string(seed), "--ops",
+                                   std::to_string(kill_after_ms > 0 ? 100000000u : g_ops)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(g_board.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  if (kill_after_ms > 0) {
+    std::thread killer([pid, kill_after_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
+      kill(pid, SIGKILL);
+    });
+    killer.detach();
+  }
+  std::string buf;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(fds[0], chunk, sizeof(chunk))) > 0) buf.append(chunk, size_t(n));
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (WIFSIGNALED(st)) {
+    r.killed = WTERMSIG(st) == SIGKILL;
+  } else if (WIFEXITED(st)) {
+    r.status = WEXITSTATUS(st);
+  }
+  if (g_trace != nullptr) {
+    std::fprintf(g_trace, "== %s seed %u", c.name.c_str(), seed);
+    for (const auto& a : extra) std::fprintf(g_trace, " %s", a.c_str());
+    std::fprintf(g_trace, " kill %d\n%s", kill_after_ms, buf.c_str());
+    std::fflush(g_trace);
+  }
+  // Only whole lines count: a kill may cut the last one.
+  size_t start = 0;
+  for (size_t i = 0; i < buf.size(); ++i) {
+    if (buf[i] == '\n') {
+      r.lines.push_back(buf.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return r;
+}
+
+// Applies what a run reported to the expectations of its chip.
+void update(Chip* c, Run* r) {
+  std::map<uint32_t, uint64_t> state;
+  std::map<uint32_t, uint64_t> begun;
+  std::map<uint32_t, uint64_t> committed;
+  std::map<uint32_t, std::set<uint64_t>> maybe;
+  for (const std::string& l : r->lines) {
+    unsigned id = 0;
+    unsigned long long h = 0;
+    unsigned long long w = 0;
+    unsigned long long ns = 0;
+    if (l.rfind("VERIFY OK", 0) == 0) {
+      r->verified = true;
+    } else if (l.rfind("VERIFY FAIL", 0) == 0) {
+      r->failed_verify = true;
+    } else if (std::sscanf(l.c_str(), "STATE %u %llx", &id, &h) == 2) {
+      state[id] = h;
+    } else if (std::sscanf(l.c_str(), "BEGIN %u %llx", &id, &h) == 2) {
+      begun[id] = h;
+      maybe[id].insert(h);
+    } else if (std::sscanf(l.c_str(), "END %u", &id) == 1) {
+      // A commit that returned supersedes everything before it.
+      committed[id] = begun[id];
+      maybe[id].clear();
+    } else if (l == "CUT") {
+      r->cut = true;
+    } else if (std::sscanf(l.c_str(), "COMPLETE %llu %llu", &w, &ns) == 2) {
+      r->complete = true;
+      c->typical_writes = c->typical_writes == 0 ? double(w) : 0.8 * c->typical_writes + 0.2 * double(w);
+      c->typical_ns = c->typical_ns == 0 ? double(ns) : 0.8 * c->typical_ns + 0.2 * double(ns);
+    }
+  }
+  if (r->verified) {  // its STATE lines came before VERIFY OK
+    c->exp.clear();
+    for (uint32_t id = 1; id <= powercut::kFiles; ++id) {
+      c->exp[id] = {state.count(id) ? state[id] : kAbsent};
+    }
+  }
+  for (const auto& [id, h] : committed) c->exp[id] = {h};
+  for (const auto& [id, set] : maybe) {
+    if (c->exp.find(id) == c->exp.end()) c->exp[id] = {kAbsent};
+    c->exp[id].insert(set.begin(), set.end());
+  }
+}
+
+void show(const Run& r) {
+  for (const std::string& l : r.lines) {
+    if (l.rfind("VERIFY", 0) == 0 || l.rfind("MOUNT", 0) == 0) std::printf("    %s\n", l.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t cuts = 240;
+  uint32_t kills = 40;
+  uint32_t seed = 20240613;
+  const char* env = std::getenv("BRISA_POWERCUT");
+  bool longrun = env != nullptr && std::string(env) == "long";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--long") {
+      longrun = true;
+    } else if (a == "--cuts" && i + 1 < argc) {
+      cuts = uint32_t(std::strtoul(argv[++i], nullptr, 0));
+    } else if (a == "--kills" && i + 1 < argc) {
+      kills = uint32_t(std::strtoul(argv[++i], nullptr, 0));
+    } else if (a == "--board" && i + 1 < argc) {
+      g_board = argv[++i];
+    } else if (a == "--keep") {
+      g_keep = true;
+    } else if (a == "--trace" && i + 1 < argc) {
+      g_trace = std::fopen(argv[++i], "w");
+    } else if (a == "--seed" && i + 1 < argc) {
+      seed = uint32_t(std::strtoul(argv[++i], nullptr, 0));
+    } else {
+      std::fprintf(stderr, "usage: %s [--cuts N] [--kills N] [--seed N] [--long] [--trace FILE]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (longrun) {
+    cuts = 2000;
+    kills = 300;
+  }
+  if (g_board.empty()) g_board = POWERCUT_BOARD;
+  char dir_template[] = "/tmp/brisa-powercut-XXXXXX";
+  char* dir = mkdtemp(dir_template);
+  if (dir == nullptr) {
+    std::perror("mkdtemp");
+    return 2;
+  }
+  std::vector<Chip> chips(2);
+  chips[0].name = "amd";
+  chips[1].name = "j3";
+  for (Chip& c : chips) {
+    c.flash = std::string(dir) + "/flash-" + c.name + ".bin";
+    c.expect = std::string(dir) + "/expect-" + c.name + ".txt";
+  }
+  std::mt19937 rng(seed);
+  uint32_t made = 0;
+  uint32_t made_model = 0;
+  uint32_t made_kill = 0;
+  uint32_t survived = 0;
+  uint32_t lost = 0;
+  uint32_t no_cut = 0;
+  auto t_start = std::chrono::steady_clock::now();
+
+  // First runs calibrate: how many bus writes and how much simulated time
+  // a run takes.
+  for (uint32_t k = 0; k < chips.size(); ++k) {
+    powercut::save_expectations(chips[k].expect, chips[k].exp);
+    Run r = run_board(chips[k], seed + k, {}, 0);
+    update(&chips[k], &r);
+    if (r.status != 0 || !r.complete) {
+      std::printf("powercut: calibration run on %s failed (status %d)\n", chips[k].name.c_str(), r.status);
+      show(r);
+      return 1;
+    }
+  }
+
+  uint32_t total = cuts + kills;
+  for (uint32_t i = 0; i < total && lost == 0; ++i) {
+    Chip& c = chips[i % 2];
+    bool by_kill = kills > 0 && (i % (total / kills + 1)) == total / kills;
+    if (made_kill >= kills) by_kill = false;
+    if (!by_kill && made_model >= cuts) by_kill = true;
+    std::vector<std::string> extra;
+    int kill_ms = 0;
+    if (by_kill) {
+      kill_ms = 20 + int(rng() % 400);
+    } else if (rng() % 2 == 0) {
+      extra = {"--cut-writes", std::to_string(1 + uint64_t(rng()) % (uint64_t(c.typical_writes) + 1))};
+    } else {
+      extra = {"--cut-ns", std::to_string(1 + uint64_t(rng()) % (uint64_t(c.typical_ns) + 1))};
+    }
+    powercut::save_expectations(c.expect, c.exp);
+    Run r = run_board(c, seed + 100 + i, extra, kill_ms);
+    update(&c, &r);
+    bool this_cut = by_kill ? r.killed : r.cut;
+    if (r.failed_verify || r.status == 3) {
+      ++lost;
+      std::printf("powercut: LOSS found by run %u on %s after a cut\n", i, c.name.c_str());
+      show(r);
+      std::printf("powercut: flash and expectations kept in %s\n", dir);
+      break;
+    }
+    if (r.verified) {
+      survived += c.pending;
+      c.pending = 0;
+    }
+    if (this_cut) {
+      ++made;
+      if (by_kill) {
+        ++made_kill;
+      } else {
+        ++made_model;
+      }
+      ++c.pending;
+    } else if (!by_kill && r.complete) {
+      ++no_cut;
+    } else if (!by_kill && r.status != 0) {
+      std::printf("powercut: board run %u on %s ended with status %d\n", i, c.name.c_str(), r.status);
+      show(r);
+      ++lost;
+      break;
+    }
+    if ((i + 1) % 50 == 0) {
+      std::printf("powercut: %u runs, %u cuts, %u survived\n", i + 1, made, survived);
+      std::fflush(stdout);
+    }
+  }
+  // A last check of each chip without a cut.
+  for (uint32_t k = 0; k < chips.size() && lost == 0; ++k) {
+    powercut::save_expectations(chips[k].expect, chips[k].exp);
+    Run r = run_board(chips[k], seed + 7, {}, 0);
+    update(&chips[k], &r);
+    if (!r.verified || r.status != 0) {
+      ++lost;
+      std::printf("powercut: LOSS found by the final check on %s\n", chips[k].name.c_str());
+      show(r);
+    } else {
+      survived += chips[k].pending;
+      chips[k].pending = 0;
+    }
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count();
+  std::printf("powercut: %u power cuts made (%u in the model, %u by SIGKILL), %u survived, %u lost; "
+              "%u runs ended before their cut point; %.1f s\n",
+              made, made_model, made_kill, survived, lost, no_cut, secs);
+  if (lost == 0) {
+    for (const Chip& c : chips) {
+      unlink(c.flash.c_str());
+      unlink(c.expect.c_str());
+    }
+    rmdir(dir);
+  }
+  return lost == 0 && survived == made ? 0 : 1;
+}
