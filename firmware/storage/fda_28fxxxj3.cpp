@@ -150,10 +150,10 @@ void copy_out(uint32_t addr, uint8_t* buf, uint32_t len) {
 }
 
 bool same_as_flash(uint32_t addr, const uint8_t* data, uint32_t len) {
-  uint8_t chunk[64];
+  uint8_t chunk[256];
   for (uint32_t done = 0; done < len;) {
     uint32_t n = len - done < sizeof(chunk) ? len - done : uint32_t(sizeof(chunk));
-    copy_out(addr + done, chunk, n);
+    hw::rd_block(addr + done, chunk, n);
     if (std::memcmp(chunk, data + done, n) != 0) return false;
     done += n;
   }

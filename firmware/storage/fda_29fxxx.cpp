@@ -75,11 +75,11 @@ void copy_out(uint32_t addr, uint8_t* buf, uint32_t len, bool bytewise) {
 }
 
 // True when flash at addr holds exactly the bytes.
-bool same_as_flash(uint32_t addr, const uint8_t* data, uint32_t len, bool bytewise) {
-  uint8_t chunk[64];
+bool same_as_flash(uint32_t addr, const uint8_t* data, uint32_t len) {
+  uint8_t chunk[256];
   for (uint32_t done = 0; done < len;) {
     uint32_t n = len - done < sizeof(chunk) ? len - done : uint32_t(sizeof(chunk));
-    copy_out(addr + done, chunk, n, bytewise || (n & 1) != 0);
+    hw::rd_block(addr + done, chunk, n);
     if (std::memcmp(chunk, data + done, n) != 0) return false;
     done += n;
   }
@@ -222,7 +222,7 @@ int fda_29fxxx_read(FdaDevice* dev, uint32_t sector, uint32_t offset, uint32_t l
   bool bytewise = ((reinterpret_cast<uintptr_t>(buf) | addr | len) & 1) != 0;
   copy_out(addr, out, len, bytewise);
   int result = 0;
-  if ((flags & FDA_VERIFY) && !same_as_flash(addr, out, len, bytewise)) {
+  if ((flags & FDA_VERIFY) && !same_as_flash(addr, out, len)) {
     errno = EIO;
     result = -1;
   }
@@ -288,7 +288,7 @@ int fda_29fxxx_write(FdaDevice* dev, uint32_t sector, uint32_t offset, uint32_t 
   if (rc == 0 && (flags & (FDA_SYNC | FDA_VERIFY))) {
     rc = poll(d, DQ6);
     if (rc == 0) d->op = (r == 3) ? 2 : 0;
-    if (rc == 0 && (flags & FDA_VERIFY) && !same_as_flash(addr, p, len, true)) {
+    if (rc == 0 && (flags & FDA_VERIFY) && !same_as_flash(addr, p, len)) {
       errno = EIO;
       rc = -1;
     }

@@ -83,8 +83,9 @@ bool is_amd(const Chip& c) { return c.cfg.family == Family::Amd; }
 uint64_t now() { return cpu::now_ns(); }
 
 unsigned sector_of(const Chip& c, uint32_t off) {
-  auto it = std::upper_bound(c.sec_off.begin(), c.sec_off.end(), off);
-  return unsigned(it - c.sec_off.begin()) - 1;
+  const uint32_t* first = c.sec_off.data();
+  const uint32_t* it = std::upper_bound(first, first + c.sec_off.size(), off);
+  return unsigned(it - first) - 1;
 }
 
 uint32_t sec_size(const Chip& c, unsigned s) { return c.sec_off[s + 1] - c.sec_off[s]; }
@@ -169,10 +170,20 @@ void finish_erase(Chip& c) {
 }
 
 void finish_program(Chip& c) {
+  // The words of one program change together: one write-through.
+  uint32_t lo = UINT32_MAX;
+  uint32_t hi = 0;
   for (auto [off, v] : c.prog_words) {
     if (c.bad_words.count(off & ~1u) != 0) continue;
-    program_word_cells(c, off, v);
+    uint32_t w = off & ~1u;
+    uint16_t nv = word_at(c, w) & v;
+    c.mem[w] = uint8_t(nv);
+    c.mem[w + 1] = uint8_t(nv >> 8);
+    ++c.st.words_programmed;
+    lo = std::min(lo, w);
+    hi = std::max(hi, w + 2);
   }
+  if (lo < hi) write_through(c, lo, hi - lo);
   c.prog_active = false;
   c.prog_suspended = false;
   c.prog_suspend_req = false;

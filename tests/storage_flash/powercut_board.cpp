@@ -25,6 +25,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -324,12 +326,27 @@ int run_board(const Options& opt) {
     flashenv::attach_board();
     ffsenv::Layout layout = opt.chip == "j3" ? ffsenv::j3_layout(opt.flash) : ffsenv::amd_layout(opt.flash);
     layout.chip.seed = opt.seed;
+    // Quick programs keep the runs short: the drivers poll each one.
+    layout.chip.word_program_ns = 250;
+    layout.chip.buffer_program_ns = 2000;
     nf::Chip* chip = nf::attach(layout.chip);
     if (chip == nullptr) {
       std::fprintf(stderr, "cannot attach the flash file %s\n", opt.flash.c_str());
       status = 2;
       return;
     }
+    // When power goes the board stops, as a real one would: whatever the
+    // image was doing is cut short.  The model has already written every
+    // change through to the file.
+    std::thread([chip] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!nf::powered(chip)) {
+          say("CUT");
+          _exit(0);
+        }
+      }
+    }).detach();
     uint64_t t0 = cpu::now_ns();
     uint64_t w0 = nf::stats(chip).bus_writes;
     if (opt.cut_writes != 0) nf::cut_power_after_writes(chip, opt.cut_writes);

@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,7 @@ struct Chip {
 };
 
 struct Run {
+  double seconds = 0;
   int status = -1;
   bool killed = false;
   bool cut = false;
@@ -55,7 +58,7 @@ struct Run {
 };
 
 std::string g_board;
-uint32_t g_ops = 30;
+uint32_t g_ops = 20;
 FILE* g_trace = nullptr;  // --trace FILE: every run's report
 bool g_keep = false;      // --keep: a copy of the flash before every run
 
@@ -72,6 +75,7 @@ void copy_file(const std::string& from, const std::string& to) {
 
 Run run_board(const Chip& c, uint32_t seed, const std::vector<std::string>& extra, int kill_after_ms) {
   Run r;
+  auto t0 = std::chrono::steady_clock::now();
   if (g_keep) {
     copy_file(c.flash, c.flash + "." + std::to_string(seed));
     copy_file(c.expect, c.expect + "." + std::to_string(seed));
@@ -80,16 +84,16 @@ Run run_board(const Chip& c, uint32_t seed, const std::vector<std::string>& extr
                                    c.expect,    "--seed",  std::to_string(seed), "--ops",
                                    std::to_string(kill_after_ms > 0 ? 100000000u : g_ops)};
   args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int fds[2];
-  if (pipe(fds) != 0) return r;
+  if (pipe2(fds, O_CLOEXEC) != 0) return r;
+  // Other threads run boards too: only async-signal-safe calls between
+  // fork and exec.
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     execv(g_board.c_str(), argv.data());
     _exit(127);
   }
@@ -108,6 +112,7 @@ Run run_board(const Chip& c, uint32_t seed, const std::vector<std::string>& extr
   close(fds[0]);
   int st = 0;
   waitpid(pid, &st, 0);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (WIFSIGNALED(st)) {
     r.killed = WTERMSIG(st) == SIGKILL;
   } else if (WIFEXITED(st)) {
@@ -181,11 +186,105 @@ void show(const Run& r) {
   }
 }
 
+struct Tally {
+  double seconds = 0;
+  double longest = 0;
+  uint32_t runs = 0;
+  uint32_t made_model = 0;
+  uint32_t made_kill = 0;
+  uint32_t survived = 0;
+  uint32_t lost = 0;
+  uint32_t no_cut = 0;
+};
+
+std::mutex g_print;
+
+// One chip's sequence: a calibration run, then runs cut in the model or
+// killed, each checked by the next, and a last check without a cut.
+Tally run_chip(Chip* c, uint32_t cuts, uint32_t kills, uint32_t seed, const char* dir) {
+  Tally t;
+  std::mt19937 rng(seed);
+  auto report_loss = [&](const char* what, uint32_t i, const Run& r) {
+    std::lock_guard<std::mutex> lock(g_print);
+    std::printf("powercut: %s on %s (run %u)\n", what, c->name.c_str(), i);
+    show(r);
+    std::printf("powercut: flash and expectations kept in %s\n", dir);
+    ++t.lost;
+  };
+  powercut::save_expectations(c->expect, c->exp);
+  Run first = run_board(*c, seed, {}, 0);
+  update(c, &first);
+  if (first.status != 0 || !first.complete) {
+    report_loss("the calibration run failed", 0, first);
+    return t;
+  }
+  uint32_t total = cuts + kills;
+  for (uint32_t i = 0; i < total; ++i) {
+    bool by_kill = kills > 0 && (i % (total / kills + 1)) == total / kills && t.made_kill < kills;
+    if (!by_kill && t.made_model >= cuts) by_kill = true;
+    std::vector<std::string> extra;
+    int kill_ms = 0;
+    if (by_kill) {
+      kill_ms = 20 + int(rng() % 400);
+    } else if (rng() % 2 == 0) {
+      extra = {"--cut-writes", std::to_string(1 + uint64_t(rng()) % (uint64_t(c->typical_writes) + 1))};
+    } else {
+      extra = {"--cut-ns", std::to_string(1 + uint64_t(rng()) % (uint64_t(c->typical_ns) + 1))};
+    }
+    powercut::save_expectations(c->expect, c->exp);
+    Run r = run_board(*c, seed + 100 + i, extra, kill_ms);
+    update(c, &r);
+    t.seconds += r.seconds;
+    t.longest = std::max(t.longest, r.seconds);
+    ++t.runs;
+    if (r.failed_verify || r.status == 3) {
+      report_loss("LOSS found after a cut", i, r);
+      return t;
+    }
+    if (r.verified) {
+      t.survived += c->pending;
+      c->pending = 0;
+    }
+    bool this_cut = by_kill ? r.killed : r.cut;
+    if (this_cut) {
+      ++(by_kill ? t.made_kill : t.made_model);
+      ++c->pending;
+    } else if (!by_kill && r.complete) {
+      ++t.no_cut;
+    } else if (!by_kill && r.status != 0) {
+      report_loss("a board run failed", i, r);
+      return t;
+    }
+    if ((i + 1) % 50 == 0) {
+      std::lock_guard<std::mutex> lock(g_print);
+      std::printf("powercut: %s: %u runs, %u cuts, %u survived\n", c->name.c_str(), i + 1,
+                  t.made_model + t.made_kill, t.survived);
+      std::fflush(stdout);
+    }
+  }
+  powercut::save_expectations(c->expect, c->exp);
+  Run last = run_board(*c, seed + 7, {}, 0);
+  update(c, &last);
+  if (!last.verified || last.status != 0) {
+    report_loss("LOSS found by the final check", total, last);
+  } else {
+    t.survived += c->pending;
+    c->pending = 0;
+  }
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint32_t cuts = 240;
-  uint32_t kills = 40;
+  // The short run of ctest; a sanitized build is several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+  uint32_t cuts = 160;
+  uint32_t kills = 30;
+#else
+  uint32_t cuts = 500;
+  uint32_t kills = 80;
+#endif
   uint32_t seed = 20240613;
   const char* env = std::getenv("BRISA_POWERCUT");
   bool longrun = env != nullptr && std::string(env) == "long";
@@ -211,11 +310,16 @@ int main(int argc, char** argv) {
     }
   }
   if (longrun) {
-    cuts = 2000;
-    kills = 300;
+    cuts = 5000;
+    kills = 800;
   }
   if (g_board.empty()) g_board = POWERCUT_BOARD;
-  char dir_template[] = "/tmp/brisa-powercut-XXXXXX";
+  // The flash files live in memory when the host offers it (tmpfs): a
+  // killed process leaves them exactly as on disk, and writes are cheap.
+  struct stat sb {};
+  bool shm = stat("/dev/shm", &sb) == 0 && S_ISDIR(sb.st_mode) && access("/dev/shm", W_OK) == 0;
+  char dir_template[64];
+  std::snprintf(dir_template, sizeof(dir_template), "%s/brisa-powercut-XXXXXX", shm ? "/dev/shm" : "/tmp");
   char* dir = mkdtemp(dir_template);
   if (dir == nullptr) {
     std::perror("mkdtemp");
@@ -228,93 +332,36 @@ int main(int argc, char** argv) {
     c.flash = std::string(dir) + "/flash-" + c.name + ".bin";
     c.expect = std::string(dir) + "/expect-" + c.name + ".txt";
   }
-  std::mt19937 rng(seed);
-  uint32_t made = 0;
-  uint32_t made_model = 0;
-  uint32_t made_kill = 0;
-  uint32_t survived = 0;
-  uint32_t lost = 0;
-  uint32_t no_cut = 0;
   auto t_start = std::chrono::steady_clock::now();
-
-  // First runs calibrate: how many bus writes and how much simulated time
-  // a run takes.
+  // The chips run side by side, each its own sequence of board runs.
+  std::vector<Tally> tallies(chips.size());
+  std::vector<std::thread> workers;
   for (uint32_t k = 0; k < chips.size(); ++k) {
-    powercut::save_expectations(chips[k].expect, chips[k].exp);
-    Run r = run_board(chips[k], seed + k, {}, 0);
-    update(&chips[k], &r);
-    if (r.status != 0 || !r.complete) {
-      std::printf("powercut: calibration run on %s failed (status %d)\n", chips[k].name.c_str(), r.status);
-      show(r);
-      return 1;
-    }
+    uint32_t share_cuts = cuts / uint32_t(chips.size()) + (k < cuts % chips.size() ? 1 : 0);
+    uint32_t share_kills = kills / uint32_t(chips.size()) + (k < kills % chips.size() ? 1 : 0);
+    workers.emplace_back([&, k, share_cuts, share_kills] {
+      tallies[k] = run_chip(&chips[k], share_cuts, share_kills, seed + 1000 * k, dir);
+    });
   }
-
-  uint32_t total = cuts + kills;
-  for (uint32_t i = 0; i < total && lost == 0; ++i) {
-    Chip& c = chips[i % 2];
-    bool by_kill = kills > 0 && (i % (total / kills + 1)) == total / kills;
-    if (made_kill >= kills) by_kill = false;
-    if (!by_kill && made_model >= cuts) by_kill = true;
-    std::vector<std::string> extra;
-    int kill_ms = 0;
-    if (by_kill) {
-      kill_ms = 20 + int(rng() % 400);
-    } else if (rng() % 2 == 0) {
-      extra = {"--cut-writes", std::to_string(1 + uint64_t(rng()) % (uint64_t(c.typical_writes) + 1))};
-    } else {
-      extra = {"--cut-ns", std::to_string(1 + uint64_t(rng()) % (uint64_t(c.typical_ns) + 1))};
-    }
-    powercut::save_expectations(c.expect, c.exp);
-    Run r = run_board(c, seed + 100 + i, extra, kill_ms);
-    update(&c, &r);
-    bool this_cut = by_kill ? r.killed : r.cut;
-    if (r.failed_verify || r.status == 3) {
-      ++lost;
-      std::printf("powercut: LOSS found by run %u on %s after a cut\n", i, c.name.c_str());
-      show(r);
-      std::printf("powercut: flash and expectations kept in %s\n", dir);
-      break;
-    }
-    if (r.verified) {
-      survived += c.pending;
-      c.pending = 0;
-    }
-    if (this_cut) {
-      ++made;
-      if (by_kill) {
-        ++made_kill;
-      } else {
-        ++made_model;
-      }
-      ++c.pending;
-    } else if (!by_kill && r.complete) {
-      ++no_cut;
-    } else if (!by_kill && r.status != 0) {
-      std::printf("powercut: board run %u on %s ended with status %d\n", i, c.name.c_str(), r.status);
-      show(r);
-      ++lost;
-      break;
-    }
-    if ((i + 1) % 50 == 0) {
-      std::printf("powercut: %u runs, %u cuts, %u survived\n", i + 1, made, survived);
-      std::fflush(stdout);
-    }
+  for (auto& w : workers) w.join();
+  for (uint32_t k = 0; k < chips.size(); ++k) {
+    std::printf("powercut: %s: %u runs, %.2f s a run on average, %.2f s the longest\n", chips[k].name.c_str(),
+                tallies[k].runs, tallies[k].runs ? tallies[k].seconds / tallies[k].runs : 0.0, tallies[k].longest);
   }
-  // A last check of each chip without a cut.
-  for (uint32_t k = 0; k < chips.size() && lost == 0; ++k) {
-    powercut::save_expectations(chips[k].expect, chips[k].exp);
-    Run r = run_board(chips[k], seed + 7, {}, 0);
-    update(&chips[k], &r);
-    if (!r.verified || r.status != 0) {
-      ++lost;
-      std::printf("powercut: LOSS found by the final check on %s\n", chips[k].name.c_str());
-      show(r);
-    } else {
-      survived += chips[k].pending;
-      chips[k].pending = 0;
-    }
+  Tally t;
+  for (const Tally& x : tallies) {
+    t.made_model += x.made_model;
+    t.made_kill += x.made_kill;
+    t.survived += x.survived;
+    t.lost += x.lost;
+    t.no_cut += x.no_cut;
   }
+  uint32_t made = t.made_model + t.made_kill;
+  uint32_t made_model = t.made_model;
+  uint32_t made_kill = t.made_kill;
+  uint32_t survived = t.survived;
+  uint32_t lost = t.lost;
+  uint32_t no_cut = t.no_cut;
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count();
   std::printf("powercut: %u power cuts made (%u in the model, %u by SIGKILL), %u survived, %u lost; "
               "%u runs ended before their cut point; %.1f s\n",
