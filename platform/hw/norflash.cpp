@@ -30,6 +30,8 @@ struct Chip {
   std::set<unsigned> bad_sectors;
   std::vector<bool> locked;     // Intel block lock bits
   Stats st;
+  bool recording = false;
+  std::vector<uint64_t> recorded;
 
   // ---- program in progress (both families) ----
   bool prog_active = false;
@@ -79,6 +81,11 @@ struct Chip {
 namespace {
 
 bool is_amd(const Chip& c) { return c.cfg.family == Family::Amd; }
+
+// What a chip without power reads: a constant on which every polling loop
+// of the drivers ends (ready, nothing toggling), so that an image still
+// running after a cut soon gives up.
+constexpr uint16_t kDeadRead = 0x0080;
 
 uint64_t now() { return cpu::now_ns(); }
 
@@ -241,6 +248,7 @@ bool in_erase(const Chip& c, unsigned sector) {
 }
 
 void start_erase(Chip& c, const std::vector<unsigned>& sectors, bool window) {
+  if (c.recording) c.recorded.push_back(c.st.bus_writes + 1);
   c.erase_active = true;
   c.erase_error = false;
   c.erase_sectors = sectors;
@@ -276,6 +284,7 @@ void add_erase_sector(Chip& c, unsigned s) {
 void start_program(Chip& c, std::vector<std::pair<uint32_t, uint16_t>> words, uint64_t duration) {
   c.prog_words = std::move(words);
   ++c.st.program_ops;
+  if (c.recording) c.recorded.push_back(c.st.bus_writes + 1);
   c.prog_active = true;
   c.prog_suspended = false;
   c.prog_suspend_req = false;
@@ -674,7 +683,7 @@ uint16_t read16(Chip& c, uint32_t off) {
     return word_at(c, off);
   }
   advance(c, now());
-  if (c.dead) return 0xFFFF;
+  if (c.dead) return kDeadRead;
   return is_amd(c) ? amd_read16(c, off) : intel_read16(c, off);
 }
 
@@ -875,6 +884,17 @@ void poke(Chip* chip, uint32_t offset, const void* src, size_t len) {
 Stats stats(const Chip* chip) {
   cpu::Guard g(cpu::platform_mutex());
   return chip->st;
+}
+
+void record_operations(Chip* chip, bool on) {
+  cpu::Guard g(cpu::platform_mutex());
+  chip->recording = on;
+  chip->recorded.clear();
+}
+
+std::vector<uint64_t> recorded_operations(const Chip* chip) {
+  cpu::Guard g(cpu::platform_mutex());
+  return chip->recorded;
 }
 
 bool busy(const Chip* chip) {

@@ -31,7 +31,8 @@
 // made through cut_power() also leaves the slice in progress with a random
 // part of its 0 bits turned to 1, and the word or buffer being programmed
 // with a random part of its bits programmed.  After a cut the chip is dead:
-// writes are ignored and reads return 0xFFFF.
+// writes are ignored and reads return 0x0080 (ready, nothing toggling, so
+// that every polling loop of an image still running ends).
 #pragma once
 
 #include <cstddef>
@@ -115,6 +116,10 @@ struct Stats {
   std::vector<uint32_t> sector_erases;   // per sector, since attach
 };
 Stats stats(const Chip* chip);
+// Records, from now on, the bus-write count at which each program or erase
+// started (for tests that cut power at every one of them).
+void record_operations(Chip* chip, bool on);
+std::vector<uint64_t> recorded_operations(const Chip* chip);
 // True while a program or erase runs (or is suspended) inside the chip.
 bool busy(const Chip* chip);
 

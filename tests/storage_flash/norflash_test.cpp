@@ -96,7 +96,7 @@ TEST(NorFlash, APowerCutDuringAnEraseLeavesItPartlyDone) {
     nf::cut_power_at(chip, cpu::now_ns() + 8500000);  // in the ninth slice
     rtems_task_wake_after(20);
     EXPECT_FALSE(nf::powered(chip));
-    EXPECT_EQ(hw::rd16(kBase + 0x40000), 0xFFFF);      // a dead chip reads erased
+    EXPECT_EQ(hw::rd16(kBase + 0x40000), 0x0080);      // a dead chip reads a constant
     hw::wr16(kBase, 0x70);                              // and ignores writes
     auto img = file_bytes(path, 0x40000, 0x20000);
     unsigned erased = 0;
