@@ -283,7 +283,7 @@ TEST(FfsGc, FragmentedFilesAreCompactedAndVersionsRenumbered) {
     FfsFile* g = file(2);
     for (uint32_t i = 0; i < g->nodes->count; ++i) obuf_at<FfsNodeRef>(g->nodes, int32_t(i))->version = 32001;
     g->changes = 1000;
-    ffs_gc_run(p, 0);
+    ffs_gc_run(ffs_partition(kPart), 0);  // a new record since the remount
     EXPECT_EQ(file(2)->current, 0);
     EXPECT_EQ(read_all(env, 2), b);
     EXPECT_EQ(read_all(env, 1), all);

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <cstdarg>
@@ -320,6 +321,88 @@ bool verify(const powercut::Expectations& exp, std::map<uint32_t, uint64_t>* fou
   return fails->empty();
 }
 
+class PowerWatch {
+ public:
+  explicit PowerWatch(nf::Chip* chip)
+      : thread_([this, chip] {
+          while (!stop_.load()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (!nf::powered(chip)) {
+              say("CUT");
+              _exit(0);
+            }
+          }
+        }) {}
+  ~PowerWatch() {
+    stop_.store(true);
+    thread_.join();
+  }
+  PowerWatch(const PowerWatch&) = delete;
+  PowerWatch& operator=(const PowerWatch&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The board's life from power-on: mount, check, write until power goes.
+// The exit status: 0, 2 (set-up failed) or 3 (a loss was found).
+int session(const Options& opt, const ffsenv::Layout& layout, nf::Chip* chip) {
+  // When power goes the board stops, as a real one would: whatever the
+  // image was doing is cut short.  The model has already written every
+  // change through to the file.
+  PowerWatch watch(chip);
+  uint64_t t0 = cpu::now_ns();
+  uint64_t w0 = nf::stats(chip).bus_writes;
+  if (opt.cut_writes != 0) nf::cut_power_after_writes(chip, opt.cut_writes);
+  if (opt.cut_ns != 0) nf::cut_power_at(chip, t0 + opt.cut_ns);
+  fda_init();
+  FfsSectorMap map = ffsenv::map_of(layout);
+  int32_t free_bytes = ffs_init(ffsenv::kPart, &map, 0);
+  if (!nf::powered(chip)) {
+    say("CUT");
+    return 0;
+  }
+  if (free_bytes < 0) {
+    say("VERIFY FAIL mount failed");
+    return 3;
+  }
+  say("MOUNT %d", free_bytes);
+  powercut::Expectations exp;
+  if (!powercut::load_expectations(opt.expect, &exp)) {
+    std::fprintf(stderr, "cannot read %s\n", opt.expect.c_str());
+    return 2;
+  }
+  std::map<uint32_t, uint64_t> found;
+  std::vector<std::string> fails;
+  bool ok = verify(exp, &found, &fails);
+  if (!nf::powered(chip)) {
+    say("CUT");
+    return 0;
+  }
+  if (!ok) {
+    for (const std::string& f : fails) say("VERIFY FAIL %s", f.c_str());
+    return 3;
+  }
+  for (const auto& [id, h] : found) say("STATE %u %016llx", id, static_cast<unsigned long long>(h));
+  say("VERIFY OK %zu", found.size());
+  std::set<uint32_t> present;
+  for (const auto& [id, h] : found) present.insert(id);
+  Writer w(chip, opt.seed * 7919u + 1);
+  w.load(present);
+  for (uint32_t i = 0; i < opt.ops; ++i) {
+    if (!w.step()) {
+      say("CUT");
+      return 0;
+    }
+  }
+  say("COMPLETE %llu %llu", static_cast<unsigned long long>(nf::stats(chip).bus_writes - w0),
+      static_cast<unsigned long long>(cpu::now_ns() - t0));
+  ffs_exit(ffsenv::kPart);
+  fda_shutdown();
+  return 0;
+}
+
 int run_board(const Options& opt) {
   int status = 0;
   testenv::run_in_executive([&] {
@@ -335,69 +418,7 @@ int run_board(const Options& opt) {
       status = 2;
       return;
     }
-    // When power goes the board stops, as a real one would: whatever the
-    // image was doing is cut short.  The model has already written every
-    // change through to the file.
-    std::thread([chip] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (!nf::powered(chip)) {
-          say("CUT");
-          _exit(0);
-        }
-      }
-    }).detach();
-    uint64_t t0 = cpu::now_ns();
-    uint64_t w0 = nf::stats(chip).bus_writes;
-    if (opt.cut_writes != 0) nf::cut_power_after_writes(chip, opt.cut_writes);
-    if (opt.cut_ns != 0) nf::cut_power_at(chip, t0 + opt.cut_ns);
-    fda_init();
-    FfsSectorMap map = ffsenv::map_of(layout);
-    int32_t free_bytes = ffs_init(ffsenv::kPart, &map, 0);
-    if (!nf::powered(chip)) {
-      say("CUT");
-      return;
-    }
-    if (free_bytes < 0) {
-      say("VERIFY FAIL mount failed");
-      status = 3;
-      return;
-    }
-    say("MOUNT %d", free_bytes);
-    powercut::Expectations exp;
-    if (!powercut::load_expectations(opt.expect, &exp)) {
-      std::fprintf(stderr, "cannot read %s\n", opt.expect.c_str());
-      status = 2;
-      return;
-    }
-    std::map<uint32_t, uint64_t> found;
-    std::vector<std::string> fails;
-    bool ok = verify(exp, &found, &fails);
-    if (!nf::powered(chip)) {
-      say("CUT");
-      return;
-    }
-    if (!ok) {
-      for (const std::string& f : fails) say("VERIFY FAIL %s", f.c_str());
-      status = 3;
-      return;
-    }
-    for (const auto& [id, h] : found) say("STATE %u %016llx", id, static_cast<unsigned long long>(h));
-    say("VERIFY OK %zu", found.size());
-    std::set<uint32_t> present;
-    for (const auto& [id, h] : found) present.insert(id);
-    Writer w(chip, opt.seed * 7919u + 1);
-    w.load(present);
-    for (uint32_t i = 0; i < opt.ops; ++i) {
-      if (!w.step()) {
-        say("CUT");
-        return;
-      }
-    }
-    say("COMPLETE %llu %llu", static_cast<unsigned long long>(nf::stats(chip).bus_writes - w0),
-        static_cast<unsigned long long>(cpu::now_ns() - t0));
-    ffs_exit(ffsenv::kPart);
-    fda_shutdown();
+    status = session(opt, layout, chip);
     nf::detach(chip);
   });
   return status;

@@ -279,8 +279,8 @@ Tally run_chip(Chip* c, uint32_t cuts, uint32_t kills, uint32_t seed, const char
 int main(int argc, char** argv) {
   // The short run of ctest; a sanitized build is several times slower.
 #if defined(__SANITIZE_ADDRESS__)
-  uint32_t cuts = 160;
-  uint32_t kills = 30;
+  uint32_t cuts = 300;
+  uint32_t kills = 50;
 #else
   uint32_t cuts = 500;
   uint32_t kills = 80;
