@@ -110,6 +110,16 @@ TEST(FdaOpen, SecondOpenSharesTheRecordUntilTheLastClose) {
     uint8_t b = 0;
     EXPECT_EQ(fda_read(dev, 5, 0, 1, &b, 0), 0);
     EXPECT_EQ(dev->open_count, 1u);
+    // A caller's open routine gets a record of its own, completed the same way.
+    FdaDevice* own = fda_open_noprobe(fda_29fxxx_open, flashenv::kBase, nullptr);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, dev);
+    EXPECT_EQ(own->open_count, 1u);
+    EXPECT_EQ(fda_lock(own, 0), 0);
+    EXPECT_EQ(fda_lock(own, 0), 0);  // the holder may take it again
+    EXPECT_EQ(fda_unlock(own), 0);
+    EXPECT_EQ(fda_unlock(own), 0);
+    EXPECT_EQ(fda_close(own), 0);
   });
 }
 

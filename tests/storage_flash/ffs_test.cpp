@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "firmware/storage/ffs_core.h"
 #include "firmware/storage/ffs_file.h"
@@ -375,6 +376,22 @@ TEST(FfsMount, FileWithALostDataNodeIsDropped) {
     ASSERT_GT(env.mount(), 0);
     EXPECT_EQ(ffs_info(kPart, 3, nullptr), -1);
     EXPECT_EQ(read_all(4), pattern(100, 4));
+  });
+}
+
+TEST(FfsMount, TheWriteCursorMovesFromBootToBoot) {
+  ffsenv::run(ffsenv::amd_layout(), [](Env& env) {
+    std::set<uint32_t> cursors;
+    for (uint32_t boot = 0; boot < 6; ++boot) {
+      ffsc.seed = 0;  // what a reset leaves
+      ASSERT_GT(env.mount(), 0);
+      FfsPartition* p = ffs_partition(kPart);
+      cursors.insert(p->cursor);
+      write_sync(boot, pattern(200, boot));
+      EXPECT_EQ(data_nodes(boot)[0].sector, ffs_sector_at(p, p->cursor));
+      ASSERT_EQ(env.unmount(), 0);
+    }
+    EXPECT_GE(cursors.size(), 3u);
   });
 }
 
