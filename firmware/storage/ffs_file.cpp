@@ -354,14 +354,11 @@ int ffs_resize_file(FfsFile* file, uint32_t size, uint16_t version) {
   }
   if (size == file->size) return 0;
 
-  // Shrinking is synced at once.  The truncation carries the version the
-  // file's pending writes have, so that it applies to them too, and only
-  // becomes valid with the state node that follows it.
-  if (file->flags & FFS_FF_NEVER_SYNCED) {
-    if (!ffs_sync_file(file, file->lowest, file->current)) return -1;
-    file = ffs_find_file(part, id);
-    if (file == nullptr) return -1;
-  }
+  // Shrinking is synced at once, in one step: the truncation comes after
+  // the file's pending writes (its version is above theirs) and becomes
+  // valid, with them, by the state node that follows it.  A file never
+  // synced gets no state node before that one, so that a power loss in
+  // between leaves it as it was: not there.
   uint16_t newv = uint16_t(file->current + 1);
   FfsNodeHeader t{};
   t.flags = FFS_NODE_TRUNC;

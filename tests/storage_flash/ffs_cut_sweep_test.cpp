@@ -174,6 +174,15 @@ TEST(FfsCutSweep, ShrinkWithPendingWrites) {
          }});
 }
 
+TEST(FfsCutSweep, ShrinkOfAFileNeverSynced) {
+  sweep({[] { write_sync(2, pattern(300, 2)); },
+         [] {
+           auto b = pattern(2000, 4);
+           ffs_write(kPart, 1, 0, b.data(), 2000);
+           ffs_resize(kPart, 1, 700);
+         }});
+}
+
 TEST(FfsCutSweep, Remove) {
   sweep({[] {
            write_sync(1, pattern(5000, 1));
