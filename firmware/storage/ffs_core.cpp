@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "firmware/board/qn7k_hw.h"
+#include "firmware/drivers/led.h"
 #include "firmware/storage/ffs_file.h"
 #include "firmware/storage/ffs_gc.h"
 #include "platform/hw/bus.h"
@@ -89,7 +90,7 @@ uint32_t write_node_impl(FfsPartition* part, FfsNodeHeader* hdr, FfsSector** sec
   bool header_ok = false;
   bool done = false;
   fda_lock(s->dev, 0);
-  ffs_led(true);
+  ffs_led_entry(true);
   if (fda_write(s->dev, s->index, off, FFS_HDR_LEN, img, FDA_SYNC | FDA_VERIFY) == 0) {
     header_ok = true;
     flags |= FFS_NF_HDR_DONE;
@@ -103,7 +104,7 @@ uint32_t write_node_impl(FfsPartition* part, FfsNodeHeader* hdr, FfsSector** sec
       }
     }
   }
-  ffs_led(false);
+  ffs_led_entry(false);
   fda_unlock(s->dev);
   // Once the header is on flash its data area is taken, whatever followed:
   // a reader steps over it by the header's length.
@@ -129,9 +130,20 @@ struct SavedFileState {
 }  // namespace
 
 void ffs_led(bool on) {
-  // LED 7 has no driver routine and lights when its pin is driven high.
+  // GPIO bank 3 bit 15: LED 7's pin, high for on.
   uint32_t bank = qn7k_gpio_bank_base(kLedPin);
   hw::wr32(bank + (on ? QN7K_GPIO_SET : QN7K_GPIO_CLR), 1u << (kLedPin & 15));
+}
+
+void ffs_led_entry(bool on) {
+  const HwLed& led = hw_leds[LED_FLASH_ACTIVITY];
+  if (led.driver != nullptr && led.driver(LED_FLASH_ACTIVITY, on ? 1 : 0) != 0) return;
+  bool high = (led.active_high != 0) == on;
+  for (int32_t pin : {led.pin1, led.pin2}) {
+    if (pin < 0) continue;
+    uint32_t bank = qn7k_gpio_bank_base(uint32_t(pin));
+    hw::wr32(bank + (high ? QN7K_GPIO_SET : QN7K_GPIO_CLR), 1u << (uint32_t(pin) & 15));
+  }
 }
 
 uint32_t ffs_crc32(const uint8_t* data, uint32_t len) { return crc_generate(ffsc.crc32, data, len); }
@@ -409,9 +421,9 @@ int ffs_read_node_header(FfsSector* s, uint32_t offset, FfsNodeHeader* hdr) {
   *hdr = FfsNodeHeader{};
   if (offset + FFS_HDR_LEN > s->size) return FFS_HDR_END;
   uint8_t buf[FFS_HDR_LEN];
-  ffs_led(true);
+  ffs_led_entry(true);
   int r = fda_read(s->dev, s->index, offset, FFS_HDR_LEN, buf, FDA_SYNC);
-  ffs_led(false);
+  ffs_led_entry(false);
   if (r != 0) {
     ffs_handle_read_error(s);
     return FFS_HDR_READFAIL;

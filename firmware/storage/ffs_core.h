@@ -128,7 +128,11 @@ bool ffs_blank_check(FfsSector* sector, uint32_t start);
 // Bytes a node occupies on flash.
 uint32_t ffs_node_size(const FfsNodeRef* ref);
 
-// ---- flash activity LED (LED 7, GPIO pin 63) -------------------------------
+// ---- flash activity LED (LED 7) ---------------------------------------------
+// Header reads and node writes go through LED 7's entry of the board LED
+// table (its driver routine, else its pins by their polarity); the other
+// accesses drive GPIO bank 3 bit 15 directly.
+void ffs_led_entry(bool on);
 void ffs_led(bool on);
 
 // The CRC-32 of stored bytes.
