@@ -9,19 +9,22 @@ function(brisa_target target)
 endfunction()
 
 # A library made of every .cpp of the current folder.  Modules are added by
-# dropping their pair of files into the folder.
+# dropping their pair of files into the folder.  The arguments after the
+# target name are the libraries the folder uses, and only those: the layer
+# check (scripts/check-layers) holds the folder's includes against them and
+# refuses a circle between folders.
 function(brisa_folder_library target)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(_srcs)
     add_library(${target} STATIC ${_srcs})
-  else()
-    add_library(${target} INTERFACE)
-  endif()
-  if(_srcs)
     brisa_target(${target})
     target_link_libraries(${target} PUBLIC ${ARGN})
   else()
+    add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} INTERFACE ${ARGN})
   endif()
+  file(RELATIVE_PATH _dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE ";" " " _uses "${ARGN}")
+  set_property(GLOBAL APPEND PROPERTY BRISA_LAYERS "${target} ${_dir}: ${_uses}")
 endfunction()

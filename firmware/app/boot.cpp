@@ -2,19 +2,12 @@
 
 #include <cstdio>
 
+#include "firmware/board/startup.h"
 #include "firmware/ossi/ossi.h"
-
-namespace {
-
-void trace(const char* step) {
-  std::printf("[boot] %s\n", step);
-  std::fflush(stdout);
-}
-
-}  // namespace
+#include "platform/hw/trace.h"
 
 int MainThread(uintptr_t, uintptr_t) {
-  trace("MainThread");
+  hw::trace::line("boot", "MainThread");
   std::printf("Board is up.\n");
   std::fflush(stdout);
   // The application loop: the board stays up until it is reset.
@@ -23,7 +16,7 @@ int MainThread(uintptr_t, uintptr_t) {
 }
 
 void Boot() {
-  trace("_OssiExec");
+  hw::trace::line("boot", "_OssiExec");
   if (_OssiExec(MainThread, 0, 0, nullptr, 0) != 0) {
     std::printf("Fatal error: %s\n", "Could not start OSSI!");
     std::fflush(stdout);
@@ -32,7 +25,9 @@ void Boot() {
 }
 
 int image_main(int, char**) {
-  trace("main");
+  hw::trace::line("boot", "main");
   Boot();
   return -1;
 }
+
+BSP_APPLICATION_ENTRY(image_main);

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 
-int image_main(int argc, char** argv);
+// The image's main: the board's start code calls it from the init task
+// (the host process has a main of its own).  Unmangled, so that the image's
+// link can ask for it by name.
+extern "C" int image_main(int argc, char** argv);
 // Checks the board, then runs MainThread through _OssiExec in this task.
 void Boot();
 int MainThread(uintptr_t arg1, uintptr_t arg2);

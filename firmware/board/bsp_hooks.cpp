@@ -1,14 +1,13 @@
 #include <cstdio>
 #include "firmware/board/bsp_hooks.h"
 
-#include <fcntl.h>
-
 #include "firmware/board/armdbg.h"
 #include "firmware/board/console.h"
 #include "firmware/board/qn7k_hw.h"
 #include "firmware/board/start.h"
 #include "platform/executive/libio.h"
 #include "platform/hw/bus.h"
+#include "platform/hw/trace.h"
 
 rtems_configuration_table BSP_Configuration;
 rtems_cpu_table Cpu_table;
@@ -47,8 +46,7 @@ uint32_t ram_start_for(uint32_t end) {
 
 void bsp_start() {
   libio_init();
-  std::printf("[boot] bsp_start\n");
-  std::fflush(stdout);
+  hw::trace::line("boot", "bsp_start");
   BSP_Configuration = Configuration;
 
   // Static bank 1: buffer off, bit 3 off, bit 7 on.
@@ -119,18 +117,18 @@ void bsp_postdriver_hook() {
   const char* devices[2] = {bsp_console_driver, "/dev/ttyDUMMY"};
   uint32_t failure = 0;
   for (const char* dev : devices) {
-    int in = libio_open(dev, O_RDONLY);
+    int in = libio_open(dev, LIBIO_O_RDONLY);
     if (in < 0) {
       failure = BSP_FATAL_STD0;
       continue;
     }
-    int out = libio_open(dev, O_WRONLY);
+    int out = libio_open(dev, LIBIO_O_WRONLY);
     if (out < 0) {
       libio_close(in);
       failure = BSP_FATAL_STD1;
       continue;
     }
-    int err = libio_open(dev, O_WRONLY);
+    int err = libio_open(dev, LIBIO_O_WRONLY);
     if (err < 0) {
       libio_close(out);
       libio_close(in);
@@ -151,3 +149,14 @@ void bsp_postdriver_hook() {
 }
 
 void bsp_idle_thread() { bsp_idle_loop(); }
+
+namespace {
+BspTagReader g_tag_reader = nullptr;
+}  // namespace
+
+void bsp_set_tag_reader(BspTagReader reader) { g_tag_reader = reader; }
+
+int bsp_read_tag(uint32_t id, void* buffer, uint32_t length) {
+  BspTagReader reader = g_tag_reader;
+  return reader != nullptr ? reader(id, buffer, length) : -1;
+}

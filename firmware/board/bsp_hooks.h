@@ -8,6 +8,11 @@
 
 #include "platform/executive/executive.h"
 
+// The board's start routine and the tables it fills for the executive.
+void bsp_start();
+extern rtems_configuration_table BSP_Configuration;
+extern rtems_cpu_table Cpu_table;
+
 extern uint32_t rtems_work_space_size;  // 1 MB
 extern uint32_t rtems_isr_stack_size;   // 16 KB
 
@@ -39,3 +44,10 @@ void bsp_predriver_hook();
 void bsp_postdriver_hook();
 void bsp_idle_thread();
 void _BSP_Null_ISR(rtems_vector_number vector);
+
+// System tags for the layers below the tag store (the drivers): the store
+// registers its reader when it starts; until then every read gives -1.
+// The result is that of the store's read: the tag's length, or negative.
+using BspTagReader = int (*)(uint32_t id, void* buffer, uint32_t length);
+void bsp_set_tag_reader(BspTagReader reader);
+int bsp_read_tag(uint32_t id, void* buffer, uint32_t length);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "firmware/board/bsp_hooks.h"
 #include "firmware/board/start.h"
 
 rtems_device_major_number rtems_clock_major;

@@ -3,6 +3,7 @@
 #include "firmware/board/console.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "firmware/board/armdbg.h"
 #include "firmware/board/qn7k_hw.h"
@@ -33,7 +34,7 @@ struct IrqMask {
 void clear_ctx(console_ctx_t* c) { std::memset(c, 0, sizeof *c); }
 
 // Word-length codes 0-3 of the line control.
-constexpr uint32_t wltab[4] = {CS5, CS6, CS7, CS8};
+constexpr uint32_t wltab[4] = {TERMIOS_CS5, TERMIOS_CS6, TERMIOS_CS7, TERMIOS_CS8};
 
 constexpr rtems_status_code kFail = RTEMS_INVALID_NUMBER;
 
@@ -72,8 +73,8 @@ rtems_status_code ua0_first_open(rtems_device_major_number, rtems_device_minor_n
   termios_rec t{};
   bool ok = code != 0 && libio_tcgetattr(fd, &t) == 0;
   if (ok) {
-    t.c_cflag &= ~(CBAUD | CSIZE | CSTOPB | PARENB | PARODD);
-    t.c_cflag |= code | CS8;
+    t.c_cflag &= ~(TERMIOS_CBAUD | TERMIOS_CSIZE | TERMIOS_CSTOPB | TERMIOS_PARENB | TERMIOS_PARODD);
+    t.c_cflag |= code | TERMIOS_CS8;
     ok = libio_tcsetattr(fd, LIBIO_TCSANOW, &t) == 0;
   }
   if (!ok) {
@@ -107,8 +108,8 @@ int ua0_write(int, const char* buf, int len) {
 int ua0_setattr(int, const termios_rec* t) {
   uint32_t cflag = t->c_cflag;
   uint32_t rate = console_termios_to_br(cflag);
-  if ((cflag & CBAUD) != B0 && rate == 0) return -1;
-  if ((cflag & (CSTOPB | PARENB | PARODD)) || (cflag & CSIZE) != CS8) return -1;
+  if ((cflag & TERMIOS_CBAUD) != TERMIOS_B0 && rate == 0) return -1;
+  if ((cflag & (TERMIOS_CSTOPB | TERMIOS_PARENB | TERMIOS_PARODD)) || (cflag & TERMIOS_CSIZE) != TERMIOS_CS8) return -1;
   IrqMask masked;
   qn7k_uart_cfg cfg{};
   cfg.baud = rate;
@@ -227,10 +228,10 @@ rtems_status_code ua1_first_open(rtems_device_major_number, rtems_device_minor_n
   if (ok) {
     uint32_t code = console_br_to_termios(cur.baud);
     if (code != 0 && !(cur.lcr & QN7K_UA1_LCR_STOP2)) {
-      t.c_cflag &= ~(CBAUD | CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
+      t.c_cflag &= ~(TERMIOS_CBAUD | TERMIOS_CSIZE | TERMIOS_CSTOPB | TERMIOS_PARENB | TERMIOS_PARODD | TERMIOS_CRTSCTS);
       t.c_cflag |= code | wltab[cur.lcr & 3];
-      if (cur.lcr & QN7K_UA1_LCR_PARITY) t.c_cflag |= PARENB;
-      if (!(cur.lcr & QN7K_UA1_LCR_EVEN)) t.c_cflag |= PARODD;
+      if (cur.lcr & QN7K_UA1_LCR_PARITY) t.c_cflag |= TERMIOS_PARENB;
+      if (!(cur.lcr & QN7K_UA1_LCR_EVEN)) t.c_cflag |= TERMIOS_PARODD;
     }
     ok = libio_tcsetattr(fd, LIBIO_TCSANOW, &t) == 0;
   }
@@ -279,27 +280,27 @@ int ua1_setattr(int, const termios_rec* t) {
   uint32_t cflag = t->c_cflag;
   uint32_t rate = console_termios_to_br(cflag);
   if (rate == 0) return -1;
-  if (cflag & CSTOPB) u.lcr |= QN7K_UA1_LCR_STOP2;
-  switch (cflag & CSIZE) {
-    case CS5:
+  if (cflag & TERMIOS_CSTOPB) u.lcr |= QN7K_UA1_LCR_STOP2;
+  switch (cflag & TERMIOS_CSIZE) {
+    case TERMIOS_CS5:
       break;
-    case CS6:
+    case TERMIOS_CS6:
       u.lcr |= 1;
       break;
-    case CS7:
+    case TERMIOS_CS7:
       u.lcr |= 2;
       break;
     default:
       u.lcr |= 3;
       break;
   }
-  if (cflag & PARENB) u.lcr |= (cflag & PARODD) ? 0x08 : 0x18;
+  if (cflag & TERMIOS_PARENB) u.lcr |= (cflag & TERMIOS_PARODD) ? 0x08 : 0x18;
   uint32_t txflags = 0;
-  if (cflag & CRTSCTS) {
+  if (cflag & TERMIOS_CRTSCTS) {
     txflags = CONSOLE_TX_RTSCTS;
   } else {
-    if (t->c_iflag & IXON) txflags |= CONSOLE_TX_SWOUT;
-    if (t->c_iflag & IXOFF) txflags |= CONSOLE_TX_SWIN;
+    if (t->c_iflag & TERMIOS_IXON) txflags |= CONSOLE_TX_SWOUT;
+    if (t->c_iflag & TERMIOS_IXOFF) txflags |= CONSOLE_TX_SWIN;
   }
   {
     IrqMask masked;
@@ -475,14 +476,14 @@ const console_init_t console_init[CONSOLE_CHANNELS] = {
 };
 
 const console_tbr2br_t console_tbr2br[18] = {
-    {B50, 50},       {B75, 75},       {B110, 110},       {B134, 134},       {B150, 150},     {B200, 200},
-    {B300, 300},     {B600, 600},     {B1200, 1200},     {B2400, 2400},     {B4800, 4800},   {B9600, 9600},
-    {B19200, 19200}, {B38400, 38400}, {B57600, 57600},   {B115200, 115200}, {B230400, 230400},
-    {B460800, 460800},
+    {TERMIOS_B50, 50},       {TERMIOS_B75, 75},       {TERMIOS_B110, 110},       {TERMIOS_B134, 134},       {TERMIOS_B150, 150},     {TERMIOS_B200, 200},
+    {TERMIOS_B300, 300},     {TERMIOS_B600, 600},     {TERMIOS_B1200, 1200},     {TERMIOS_B2400, 2400},     {TERMIOS_B4800, 4800},   {TERMIOS_B9600, 9600},
+    {TERMIOS_B19200, 19200}, {TERMIOS_B38400, 38400}, {TERMIOS_B57600, 57600},   {TERMIOS_B115200, 115200}, {TERMIOS_B230400, 230400},
+    {TERMIOS_B460800, 460800},
 };
 
 uint32_t console_termios_to_br(uint32_t cflag) {
-  uint32_t code = cflag & CBAUD;
+  uint32_t code = cflag & TERMIOS_CBAUD;
   for (const auto& row : console_tbr2br) {
     if (row.code == code) return row.rate;
   }

@@ -45,8 +45,8 @@ enum : unsigned {
 // Transmit control flags (UART 1).
 constexpr uint32_t CONSOLE_TX_RTSCTS = 0x03;  // 0x02 is tested: send only while CTS is present
 constexpr uint32_t CONSOLE_TX_HANDSHAKE = 0x02;
-constexpr uint32_t CONSOLE_TX_SWIN = 0x04;    // IXOFF: one byte at a time
-constexpr uint32_t CONSOLE_TX_SWOUT = 0x08;   // IXON: receive interrupt at every byte
+constexpr uint32_t CONSOLE_TX_SWIN = 0x04;    // TERMIOS_IXOFF: one byte at a time
+constexpr uint32_t CONSOLE_TX_SWOUT = 0x08;   // TERMIOS_IXON: receive interrupt at every byte
 constexpr uint32_t CONSOLE_TX_STOPPED = 0x10; // waiting for CTS
 
 // The driver's own I/O controls (the argument buffer is the caller's).

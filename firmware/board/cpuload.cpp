@@ -1,16 +1,10 @@
 // CPU load and memory statistics.
 #include "firmware/board/cpuload.h"
 
-#include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's heap counters.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-extern "C" size_t __sanitizer_get_free_bytes();
-#endif
-
 #include "firmware/board/qn7k_hw.h"
 #include "firmware/board/start.h"
 #include "platform/executive/executive.h"
+#include "platform/libc/libc.h"
 
 // This board's idle loop makes 12 turns per microsecond of idle time at the
 // 60 MHz system clock, whichever way it was started: 5 cycles a turn.
@@ -66,31 +60,18 @@ float _perfmon_cpustat_usage(PerfmonCpuSample* sample) {
 }
 
 // On this board the allocator's heap and the executive's workspace are one
-// heap, the process heap; both report its counters.  That heap does not
-// count its blocks in use apart from the ones it maps on their own, so the
-// used-block figure counts only those.  In the sanitizer build the heap is
-// the sanitizer's, which counts bytes only.
+// heap, the runtime's; both report its counters.
 int _perfmon_memstat(int which, PerfmonMemStat* stat) {
   if (stat == nullptr || (which != PERFMON_HEAP && which != PERFMON_WORKSPACE)) return -1;
   _Thread_Disable_dispatch();
-#if defined(__SANITIZE_ADDRESS__)
-  size_t free_bytes = __sanitizer_get_free_bytes();
-  size_t used_bytes = __sanitizer_get_current_allocated_bytes();
-  size_t free_blocks = 0;
-  size_t used_blocks = 0;
-#else
-  struct mallinfo2 mi = mallinfo2();
-  size_t free_bytes = mi.fordblks;
-  size_t used_bytes = mi.uordblks + mi.hblkhd;
-  size_t free_blocks = mi.ordblks + mi.smblks;
-  size_t used_blocks = mi.hblks;
-#endif
+  libc_heap_info heap{};
+  libc_heap_stats(&heap);
   _Thread_Enable_dispatch();
-  stat->free_bytes = clamp32(free_bytes);
-  stat->used_bytes = clamp32(used_bytes);
-  stat->total = clamp32(free_bytes + used_bytes);
-  stat->free_blocks = clamp32(free_blocks);
-  stat->used_blocks = clamp32(used_blocks);
+  stat->free_bytes = clamp32(heap.free_bytes);
+  stat->used_bytes = clamp32(heap.used_bytes);
+  stat->total = clamp32(heap.free_bytes + heap.used_bytes);
+  stat->free_blocks = clamp32(heap.free_blocks);
+  stat->used_blocks = clamp32(heap.used_blocks);
   stat->reserved[0] = 0;
   stat->reserved[1] = 0;
   return 0;

@@ -14,9 +14,10 @@
 #include "firmware/board/clockdrv.h"
 #include "firmware/board/console.h"
 #include "firmware/board/qn7k_hw.h"
-#include "firmware/storage/systag.h"
+#include "firmware/board/startup.h"
 #include "platform/executive/cpu.h"
 #include "platform/hw/bus.h"
+#include "platform/hw/trace.h"
 
 uint32_t bsp_environment = 0;
 volatile uint32_t Clock_driver_ticks = 0;
@@ -43,10 +44,8 @@ constexpr ModeStackRow row(uint32_t (&s)[N], uint32_t cpsr) {
   return ModeStackRow{s, s + N, kFill, cpsr};
 }
 
-void trace(const char* step) {
-  std::printf("[boot] %s\n", step);
-  std::fflush(stdout);
-}
+// The start chain on the board's trace port.
+void trace(const char* step) { hw::trace::line("boot", "%s", step); }
 
 }  // namespace
 
@@ -131,6 +130,7 @@ void _reset_handler() {
   install_iram_image();
   cpu::irq_restore(0);
   trace("boot_card");
+  boot_card_set_bsp({bsp_start, &BSP_Configuration, &Cpu_table});
   boot_card(0, nullptr);
   qn7k_reset(0);
   for (;;) cpu::idle_wait();
@@ -215,13 +215,10 @@ uint64_t qn7k_pit_ticks64(uint32_t timer) {
 
 uint32_t qn7k_pit_ticks32(uint32_t timer) { return uint32_t(qn7k_pit_ticks64(timer)); }
 
-// The image's start-up constructors.  On the board they run in the first
-// task before its entry; on the host the process's own constructors run
-// before there is an executive, so the init task runs them here.
-void run_startup_constructors() { _systag_init_fn(); }
-
 void user_main(rtems_task_argument) {
   trace("init task \"MAIN\": user_main");
-  run_startup_constructors();
-  image_main(0, nullptr);
+  // The image's start-up constructors run in the first task, before its
+  // entry, as on the board.
+  bsp_run_constructors();
+  bsp_run_application(0, nullptr);
 }

@@ -68,5 +68,3 @@ uint64_t qn7k_pit_ticks64(uint32_t timer);
 uint32_t qn7k_pit_ticks32(uint32_t timer);
 void user_main(rtems_task_argument arg);
 
-// The image's main (the application's entry; the host process has its own).
-int image_main(int argc, char** argv);

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "firmware/board/bsp_hooks.h"
 #include "firmware/board/qn7k_hw.h"
-#include "firmware/storage/systag.h"
 #include "platform/hw/bus.h"
 
 const HwLed hw_leds[LED_COUNT] = {
@@ -20,6 +20,8 @@ uint8_t led_reg = 0;
 uint32_t platform_id = 0;
 
 namespace {
+
+constexpr uint32_t kPlatformIdTag = 15;  // the platform id, two bytes
 
 constexpr unsigned kClockPin = 55;  // bank 3 bit 7
 constexpr unsigned kDataPin = 56;   // bank 3 bit 8
@@ -50,7 +52,7 @@ bool valid(uint32_t led, uint32_t level) { return led_ctrl != nullptr && led < L
 
 uint32_t led_platform_tag() {
   uint8_t b[2];
-  if (_systag_read(SYSTAG_PLATFORM_ID, b, 2) != 2) return 0;
+  if (bsp_read_tag(kPlatformIdTag, b, 2) != 2) return 0;
   return uint32_t(b[0]) | uint32_t(b[1]) << 8;
 }
 

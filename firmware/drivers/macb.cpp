@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "firmware/board/bsp_hooks.h"
 #include "firmware/board/qn7k_hw.h"
-#include "firmware/storage/systag.h"
 #include "platform/hw/bus.h"
 
 MacbUnit macb_devs[1];
@@ -64,6 +64,8 @@ uint32_t macb_stat(const MacbStats& s, unsigned i) {
 }
 
 namespace {
+
+constexpr uint32_t kStationAddressTag = 80;  // 80 + unit: the station address, six bytes
 
 // Descriptor words are shared with the controller.
 uint32_t dload(const uint32_t* w) {
@@ -174,7 +176,7 @@ void rx_pass(MacbUnit* sc) {
       ++sc->stats.rx_io_err;
       return;
     }
-    if (len < ETHER_HDR_LEN) {
+    if (len < BSD_ETHER_HDR_LEN) {
       // Shorter than an Ethernet header: nothing to deliver; the mbuf
       // stays in the reserve.
       ++sc->stats.rx_io_err;
@@ -183,10 +185,10 @@ void rx_pass(MacbUnit* sc) {
     sc->reserve = m->m_nextpkt;
     --sc->reserve_len;
     m->m_nextpkt = nullptr;
-    ether_header* eh = reinterpret_cast<ether_header*>(m->m_ext_buf + 2);
-    m->m_data = m->m_ext_buf + 2 + ETHER_HDR_LEN;
-    m->m_len = len - ETHER_HDR_LEN;
-    m->m_pkthdr.len = len - ETHER_HDR_LEN;
+    bsd_ether_header* eh = reinterpret_cast<bsd_ether_header*>(m->m_ext_buf + 2);
+    m->m_data = m->m_ext_buf + 2 + BSD_ETHER_HDR_LEN;
+    m->m_len = len - BSD_ETHER_HDR_LEN;
+    m->m_pkthdr.len = len - BSD_ETHER_HDR_LEN;
     m->m_pkthdr.rcvif = ifp;
     ++sc->stats.rx_delivered;
     sc->stats.rx_bytes += uint32_t(len);
@@ -202,7 +204,7 @@ void tx_pass(MacbUnit* sc) {
     ++sc->stats.tx_no_buffers;
     ++sc->stats.tx_enqueue_err;
     sc->work &= ~MACB_WORK_TX;
-    ifp->if_flags &= ~IFF_OACTIVE;
+    ifp->if_flags &= ~BSD_IFF_OACTIVE;
     return;
   }
   MacbTxList* l = &t->lists[t->fill];
@@ -257,7 +259,7 @@ void tx_pass(MacbUnit* sc) {
     ++sc->stats.tx_latency;
   } else {
     sc->work &= ~MACB_WORK_TX;
-    ifp->if_flags &= ~IFF_OACTIVE;
+    ifp->if_flags &= ~BSD_IFF_OACTIVE;
   }
 }
 
@@ -268,7 +270,7 @@ void macb_wr(const MacbUnit* sc, uint32_t off, uint32_t value) { hw::wr32(sc->re
 
 bool macb_tag_mac(uint32_t unit, uint8_t mac[6]) {
   uint8_t buf[6];
-  if (_systag_read(SYSTAG_MAC + unit, buf, sizeof buf) != 6) return false;
+  if (bsp_read_tag(kStationAddressTag + unit, buf, sizeof buf) != 6) return false;
   std::memcpy(mac, buf, 6);
   return true;
 }
@@ -470,13 +472,13 @@ void macb_init(void* unit) {
   if (sc->task == 0) {
     char name[5] = {'M', 'C', 'B', char('0' + sc->unit), '\0'};
     sc->task = rtems_bsdnet_newproc(name, 2048, macb_task, sc);
-    if (sc->task != 0) sc->ac.ac_if.if_flags |= IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST;
+    if (sc->task != 0) sc->ac.ac_if.if_flags |= BSD_IFF_BROADCAST | BSD_IFF_RUNNING | BSD_IFF_MULTICAST;
   }
 }
 
 void macb_start(ifnet* ifp) {
   MacbUnit* sc = static_cast<MacbUnit*>(ifp->if_softc);
-  ifp->if_flags |= IFF_OACTIVE;
+  ifp->if_flags |= BSD_IFF_OACTIVE;
   if (sc != nullptr && sc->task != 0) rtems_event_send(sc->task, MACB_EVENT_START);
 }
 
@@ -520,24 +522,24 @@ void macb_show_stats(MacbUnit* sc, FILE* out) {
 int macb_ioctl(ifnet* ifp, uint32_t command, void* data) {
   MacbUnit* sc = ifp != nullptr ? static_cast<MacbUnit*>(ifp->if_softc) : nullptr;
   switch (command) {
-    case SIOCSIFADDR:
-    case SIOCGIFADDR:
+    case BSD_SIOCSIFADDR:
+    case BSD_SIOCGIFADDR:
       return ether_ioctl(ifp, command, data);
-    case SIOCSIFFLAGS:
-      if (ifp != nullptr && (ifp->if_flags & IFF_UP) && !(ifp->if_flags & IFF_RUNNING)) macb_init(sc);
+    case BSD_SIOCSIFFLAGS:
+      if (ifp != nullptr && (ifp->if_flags & BSD_IFF_UP) && !(ifp->if_flags & BSD_IFF_RUNNING)) macb_init(sc);
       return 0;
-    case SIOCADDMULTI:
-    case SIOCDELMULTI: {
+    case BSD_SIOCADDMULTI:
+    case BSD_SIOCDELMULTI: {
       if (sc == nullptr || data == nullptr) return -22;
-      const ifreq* ifr = static_cast<const ifreq*>(data);
-      uint32_t group = bsd_sockaddr_in_addr(ifr->ifr_addr);
+      const bsd_ifreq* ifr = static_cast<const bsd_ifreq*>(data);
+      uint32_t group = bsd_sockaddr_in_addr(ifr->addr);
       uint8_t g[4];
       std::memcpy(g, &group, 4);
       const uint8_t mac[6] = {0x01, 0x00, 0x5E, uint8_t(g[1] & 0x7F), g[2], g[3]};
       uint32_t idx = macb_mcast_hash(mac);
       uint32_t reg = idx < 32 ? MACB_HRB : MACB_HRT;
       uint32_t bit = 1u << (idx % 32);
-      if (command == SIOCADDMULTI) {
+      if (command == BSD_SIOCADDMULTI) {
         if (sc->mcast_refs[idx]++ == 0) macb_wr(sc, reg, macb_rd(sc, reg) | bit);
       } else {
         if (sc->mcast_refs[idx] == 0) return -1;
@@ -545,16 +547,16 @@ int macb_ioctl(ifnet* ifp, uint32_t command, void* data) {
       }
       return 0;
     }
-    case SIOCGIFMEDIA: {
+    case BSD_SIOCGIFMEDIA: {
       if (sc == nullptr || data == nullptr) return -22;
       ifmediareq* req = static_cast<ifmediareq*>(data);
       req->ifm_current = sc->media_status == 3 ? int32_t(sc->media) : 0;
       return 0;
     }
-    case SIOCSIFMEDIA: {
+    case BSD_SIOCSIFMEDIA: {
       if (sc == nullptr || data == nullptr) return -22;
-      const ifreq* ifr = static_cast<const ifreq*>(data);
-      return macb_io_set_media(sc, uint32_t(ifr->ifr_media));
+      const bsd_ifreq* ifr = static_cast<const bsd_ifreq*>(data);
+      return macb_io_set_media(sc, uint32_t(ifr->media));
     }
     case MACB_IOCTL_PHY_WRITE:
     case MACB_IOCTL_PHY_READ: {
@@ -719,7 +721,7 @@ int macb_driver_attach_core(bsdnet_ifconfig* config, int, bool no_phy) {
   ifnet* ifp = &sc->ac.ac_if;
   ifp->if_name = name;
   ifp->if_unit = unit;
-  ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX;
+  ifp->if_flags = BSD_IFF_BROADCAST | BSD_IFF_SIMPLEX;
   ifp->if_start = macb_start;
   ifp->if_ioctl = macb_ioctl;
   ifp->if_init = macb_init;

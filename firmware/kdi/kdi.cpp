@@ -16,6 +16,8 @@
 #include "firmware/kdi/kdi_stat.h"
 #include "firmware/storage/systag.h"
 #include "firmware/kdi/kdi_sys.h"
+#include "firmware/kdi/kdi_xcvr.h"
+#include "firmware/board/startup.h"
 
 KdiDevice KdiDevices[KDI_DEVICE_COUNT];
 KdiInterfaceEntry KdiInterface[KDI_DEVICE_COUNT];
@@ -531,3 +533,27 @@ uint32_t KdiWriteRegister(KdiHandle h, uint32_t first, const uint8_t* buffer, ui
   if (is_subport(d) && (first & 0x80000000u)) return KdiMniWriteRegister(d, first, buffer, count);
   return KdiDrvWriteRegister(d, first, buffer, count);
 }
+
+// Puts every table of the interface back as at power-on (a new power-on
+// inside one process, as the tests make).
+void KdiResetState() {
+  for (KdiDevice& d : KdiDevices) delete d.cs;
+  std::memset(static_cast<void*>(KdiDevices), 0, sizeof KdiDevices);
+  std::memset(KdiInterface, 0, sizeof KdiInterface);
+  std::memset(KdiIsrTable, 0, sizeof KdiIsrTable);
+  std::memset(KdiOldIsr, 0, sizeof KdiOldIsr);
+  KdiInterruptMask = 0;
+  KdiInitSem = KDI_SYS_NO_SEM;
+  KdiInitialized = 0;
+  std::memset(static_cast<void*>(KdiXmtBufs), 0, sizeof KdiXmtBufs);
+  std::memset(XcvrType, 0, sizeof XcvrType);
+  std::memset(XcvrPort, 0, sizeof XcvrPort);
+  std::memset(detected, 0, sizeof detected);
+  std::memset(available, 0, sizeof available);
+  std::memset(static_cast<void*>(KdiRmtBeDev), 0, sizeof KdiRmtBeDev);
+  std::memset(static_cast<void*>(KdiMniDevs), 0, sizeof KdiMniDevs);
+  std::memset(KdiNids, 0xFF, sizeof KdiNids);
+  std::memset(static_cast<void*>(KdiQns), 0, sizeof KdiQns);
+}
+
+BSP_STARTUP_ENTRY(kdi, "kdi", 30, nullptr, KdiResetState);

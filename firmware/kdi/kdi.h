@@ -269,6 +269,8 @@ extern rtems_isr_entry KdiOldIsr[RTEMS_VECTOR_COUNT];
 extern uint32_t KdiInterruptMask;
 extern rtems_id KdiInitSem;
 extern volatile uint32_t KdiInitialized;
+// Every table back as at power-on (registered as the module's reset).
+void KdiResetState();
 
 constexpr uint32_t KDI_CHIPID_ADDR = 0x60000000;
 constexpr uint32_t KDI_ONCHIP_BASE = 0x80000000;

@@ -1,8 +1,5 @@
 #include "firmware/ossi/ossi_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +7,7 @@
 
 #include "firmware/ossi/ossi.h"
 #include "firmware/storage/ffs.h"
+#include "platform/executive/libio.h"
 
 uint32_t ossiUserPartition = 0x53595330;  // "SYS0"
 uint32_t ossiSysPartition = 0x53595330;
@@ -245,19 +243,14 @@ int OssiFileResize(OssiFileId id, uint32_t, uint32_t, uint32_t size) {
 int OssiStdioSync(FILE* stream) {
   if (stream == nullptr) return OSSI_EBADF;
   if (std::fflush(stream) != 0) return errno;
-  int fd = fileno(stream);
+  int fd = libio_fileno(stream);
   if (fd < 0) return errno;
-  if (fsync(fd) != 0) return errno;
+  if (libio_fsync(fd) != 0) return errno;
   return OSSI_OK;
 }
 
 int _OssiSocketIoctl(int descriptor, uint32_t request, void* argument) {
   if (request != OSSI_FIONBIO || argument == nullptr) return -1;
-  // The non-blocking flag is switched; the descriptor's other status flags
-  // stay as they are.
-  int flags = fcntl(descriptor, F_GETFL);
-  if (flags < 0) return -1;
   bool on = *static_cast<int*>(argument) != 0;
-  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  return fcntl(descriptor, F_SETFL, flags) == 0 ? 0 : -1;
+  return libio_set_flags(descriptor, on ? OSSI_O_NONBLOCK : 0) == 0 ? 0 : -1;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/board/startup.h"
 #include "firmware/storage/fda.h"
 #include "firmware/storage/systag.h"
 
@@ -177,6 +178,9 @@ void kbf_forget_myhdr() {
   kbf_img_hdr = KbfHeader{};
   kbf_img_no = -1;
 }
+
+// The running image's header is read again after a new power-on.
+BSP_STARTUP_ENTRY(kbf, "kbf", 10, nullptr, kbf_forget_myhdr);
 
 namespace {
 const KbfHeader& my_header() {

@@ -2,6 +2,7 @@
 #include "firmware/storage/systag.h"
 
 #include "firmware/board/bsp_hooks.h"
+#include "firmware/board/startup.h"
 #include "firmware/board/qn7k_hw.h"
 #include "firmware/storage/fda.h"
 #include "firmware/storage/systag_flash.h"
@@ -302,6 +303,7 @@ int _systag_init_on(uint8_t* ram_area, uint32_t ram_length, bool with_onewire) {
   if (s[0].ops.read == nullptr) _systag_ram_init(&s[0], ram_area, ram_length);
   if (s[1].ops.read == nullptr) _systag_flash_init(&s[1]);
   if (with_onewire && s[2].ops.read == nullptr) _systag_onewire_init(&s[2]);
+  bsp_set_tag_reader(_systag_read);
   return 0;
 }
 
@@ -323,8 +325,12 @@ int _systag_cleanup() {
   std::free(_systag_info);
   _systag_info = nullptr;
   _systag_info_cnt = 0;
+  bsp_set_tag_reader(nullptr);
   return 0;
 }
+
+// The tag store is set up before the application starts.
+BSP_STARTUP_ENTRY(systag, "systag", 0, _systag_init_fn, nullptr);
 
 int _systag_read_ext(uint32_t id, void* buffer, uint32_t length, uint32_t mask) {
   if (length != 0 && buffer == nullptr) return SYSTAG_EGENERIC;

@@ -3,6 +3,9 @@
 
 #include <ctime>
 
+#include "platform/executive/executive.h"
+#include "platform/libc/libc.h"
+
 namespace {
 
 // Index 0 the December before, 1-12 January to December, 13 the January
@@ -130,14 +133,18 @@ int time_is_in_date_range(const TimeDate* start, const TimeDate* date, const Tim
   return kd > kek && kd < ksk ? 0 : 1;
 }
 
+// "Now" is the board's clock; local time is the runtime's zone applied to it.
 int time_localtime_utc_offset() {
-  std::time_t now = std::time(nullptr);
+  rtems_interval secs = 0;
+  if (rtems_clock_get(RTEMS_CLOCK_GET_SECONDS_SINCE_EPOCH, &secs) != RTEMS_SUCCESSFUL) return 0;
+  std::time_t now = std::time_t(secs);
+  std::time_t shifted = now + libc_tz_offset();
   std::tm local{};
   std::tm utc{};
-  if (localtime_r(&now, &local) == nullptr || gmtime_r(&now, &utc) == nullptr) return 0;
-  auto secs = [](const std::tm& t) { return t.tm_yday * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec; };
+  if (gmtime_r(&shifted, &local) == nullptr || gmtime_r(&now, &utc) == nullptr) return 0;
+  auto day_secs = [](const std::tm& t) { return t.tm_yday * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec; };
   auto year_secs = [](int tm_year) { return is_leap(tm_year + 1900) ? 31622400 : 31536000; };
-  int offset = secs(local) - secs(utc);
+  int offset = day_secs(local) - day_secs(utc);
   if (utc.tm_year < local.tm_year) offset += year_secs(utc.tm_year);
   if (utc.tm_year > local.tm_year) offset -= year_secs(local.tm_year);
   return offset;

@@ -1,6 +1,6 @@
 #include "platform/bootloader/board.h"
 
-#include "platform/bsdnet/dhcp.h"
+#include "platform/bsdnet/dhcp_model.h"
 #include "platform/hw/norflash.h"
 
 #include <cctype>
@@ -57,6 +57,8 @@ const Key kKeys[] = {
     {"xcvr_default", "0", Kind::U32, 0, 255, nullptr, "default transceiver id of every port (0: the product's own)"},
     {"usr1_sectors", "0", Kind::U32, 0, 0xFFFF, nullptr,
      "boot-flash sectors of the \"USR1\" partition (0: the upper half)"},
+    {"trace", "none", Kind::Text, 1, 127, nullptr,
+     "trace channels written to standard error, comma-separated: boot (the start chain), all, or none"},
 };
 
 const Key* find_key(const std::string& name) {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/hw/bus.h"
+#include "platform/hw/bus_model.h"
 
 namespace bootloader {
 namespace {

@@ -12,14 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/executive/cpu.h"
-#include "platform/hw/bus.h"
+#include "platform/executive/cpu_model.h"
+#include "platform/hw/trace_model.h"
+#include "platform/hw/bus_model.h"
 #include "platform/hw/gpio.h"
 #include "platform/hw/norflash.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/iram.h"
 #include "platform/hw/mpmc.h"
-#include "platform/bsdnet/dhcp.h"
+#include "platform/bsdnet/dhcp_model.h"
 #include "platform/hw/adcs7477.h"
 #include "platform/hw/csi.h"
 #include "platform/hw/ds1340.h"
@@ -183,6 +184,7 @@ void power_on(const PowerOptions& opt, ResetEntry entry) {
   std::signal(SIGHUP, on_signal);
   cpu::set_stop_hook(on_stop);
   cpu::set_pace(opt.desc.fast() ? cpu::Pace::Fast : cpu::Pace::WallClock);
+  hw::trace::enable(opt.desc.str("trace"));
 
   std::printf("board: power on: device id %u, platform %u, state %s\n", opt.desc.device_id(),
               opt.desc.platform_id(), opt.state_dir.c_str());

@@ -1,4 +1,4 @@
-#include "platform/bsdnet/dhcp.h"
+#include "platform/bsdnet/dhcp_model.h"
 
 #include <arpa/inet.h>
 

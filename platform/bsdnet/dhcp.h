@@ -29,21 +29,6 @@ int rtems_bsdnet_dhcpc_set_cfg(const uint32_t* size);
 // Size of the DHCP messages the client sends (548 by default).
 extern uint32_t dhcp_cfg;
 
-// ---- the simulated lease -----------------------------------------------------
-struct bsdnet_dhcp_lease {
-  uint32_t addr = 0;      // network order
-  uint32_t netmask = 0;
-  uint32_t gateway = 0;
-  uint32_t seconds = 3600;
-  uint32_t dns[2] = {};
-  uint32_t server = 0;
-};
-// Sets (or, with null, removes) the lease the client is offered.
-void bsdnet_dhcp_set_lease(const bsdnet_dhcp_lease* lease);
-// Parses "ADDR/NETMASK/GATEWAY[/SECONDS]" (dotted addresses) or "none";
-// false for anything else.
-bool bsdnet_dhcp_parse_lease(const char* text, bsdnet_dhcp_lease* lease, bool* none);
-
 // Starts the client task on the first interface (the stack's start does
 // this when the configuration asks for DHCP); 0 or -1.
 int bsdnet_dhcp_start();

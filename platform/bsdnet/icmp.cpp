@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 
 const rtems_ping_settings rtems_ping_standard = {1, 0, 56};
 

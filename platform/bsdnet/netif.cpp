@@ -1,4 +1,4 @@
-#include "platform/bsdnet/netif.h"
+#include "platform/bsdnet/netif_model.h"
 
 #include <arpa/inet.h>
 
@@ -45,7 +45,7 @@ uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
 // ARP: a reply or request whose sender claims our address, from a station
 // that is not us, is recorded.
-void arp_check(ifnet* ifp, const ether_header* eh, const mbuf* m) {
+void arp_check(ifnet* ifp, const bsd_ether_header* eh, const mbuf* m) {
   uint8_t arp[28];
   if (m_copydata(m, arp, sizeof arp) < sizeof arp) return;
   if (be16(arp) != 1 || be16(arp + 2) != 0x0800 || arp[4] != 6 || arp[5] != 4) return;
@@ -201,20 +201,20 @@ ifnet* ifunit(const char* name) {
 
 int ether_ioctl(ifnet* ifp, uint32_t command, void* data) {
   if (ifp == nullptr || data == nullptr) return 22;
-  ifreq* ifr = static_cast<ifreq*>(data);
+  bsd_ifreq* ifr = static_cast<bsd_ifreq*>(data);
   switch (command) {
-    case SIOCSIFADDR:
-      ifp->if_addr = bsd_sockaddr_in_addr(ifr->ifr_addr);
-      if (!(ifp->if_flags & IFF_UP)) {
-        ifp->if_flags |= IFF_UP;
+    case BSD_SIOCSIFADDR:
+      ifp->if_addr = bsd_sockaddr_in_addr(ifr->addr);
+      if (!(ifp->if_flags & BSD_IFF_UP)) {
+        ifp->if_flags |= BSD_IFF_UP;
         if (ifp->if_init != nullptr) ifp->if_init(ifp->if_softc);
       }
       return 0;
-    case SIOCGIFADDR: {
+    case BSD_SIOCGIFADDR: {
       const arpcom* ac = reinterpret_cast<const arpcom*>(ifp);
-      std::memset(&ifr->ifr_addr, 0, sizeof ifr->ifr_addr);
-      ifr->ifr_addr.sa_len = 6;
-      std::memcpy(ifr->ifr_addr.sa_data, ac->ac_enaddr, 6);
+      std::memset(&ifr->addr, 0, sizeof ifr->addr);
+      ifr->addr.sa_len = 6;
+      std::memcpy(ifr->addr.sa_data, ac->ac_enaddr, 6);
       return 0;
     }
     default:
@@ -222,20 +222,20 @@ int ether_ioctl(ifnet* ifp, uint32_t command, void* data) {
   }
 }
 
-void ether_input(ifnet* ifp, ether_header* eh, mbuf* m) {
+void ether_input(ifnet* ifp, bsd_ether_header* eh, mbuf* m) {
   if (ifp == nullptr || eh == nullptr) {
     m_freem(m);
     return;
   }
   ++ifp->if_ipackets;
   size_t len = m != nullptr && (m->m_flags & M_PKTHDR) ? size_t(m->m_pkthdr.len) : 0;
-  ifp->if_ibytes += uint32_t(len + ETHER_HDR_LEN);
+  ifp->if_ibytes += uint32_t(len + BSD_ETHER_HDR_LEN);
   uint16_t type = be16(eh->ether_type);
   if (type == 0x0806 && m != nullptr) arp_check(ifp, eh, m);
   if (g.hook != nullptr) {
-    std::vector<uint8_t> frame(ETHER_HDR_LEN + len);
-    std::memcpy(frame.data(), eh, ETHER_HDR_LEN);
-    if (m != nullptr) m_copydata(m, frame.data() + ETHER_HDR_LEN, len);
+    std::vector<uint8_t> frame(BSD_ETHER_HDR_LEN + len);
+    std::memcpy(frame.data(), eh, BSD_ETHER_HDR_LEN);
+    if (m != nullptr) m_copydata(m, frame.data() + BSD_ETHER_HDR_LEN, len);
     g.hook(g.hook_ctx, ifp, frame);
   }
   m_freem(m);
@@ -274,7 +274,7 @@ bool ether_output_frame(ifnet* ifp, mbuf* m) {
   ++q->ifq_len;
   ++ifp->if_opackets;
   ifp->if_obytes += uint32_t(m->m_pkthdr.len);
-  if (!(ifp->if_flags & IFF_OACTIVE) && ifp->if_start != nullptr) ifp->if_start(ifp);
+  if (!(ifp->if_flags & BSD_IFF_OACTIVE) && ifp->if_start != nullptr) ifp->if_start(ifp);
   return true;
 }
 
@@ -326,11 +326,11 @@ int rtems_bsdnet_initialize_network(const rtems_bsdnet_config* config) {
     if (parse_addr(ifc->ip_address, &a)) ifp->if_addr = a;
     if (parse_addr(ifc->ip_netmask, &mask)) ifp->if_netmask = mask;
     // Bring it up: the driver's set-flags command starts it.
-    ifp->if_flags |= IFF_UP;
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifc->name);
-    ifr.ifr_flags = uint16_t(ifp->if_flags);
-    if (ifp->if_ioctl != nullptr) ifp->if_ioctl(ifp, SIOCSIFFLAGS, &ifr);
+    ifp->if_flags |= BSD_IFF_UP;
+    bsd_ifreq ifr{};
+    std::snprintf(ifr.name, sizeof ifr.name, "%s", ifc->name);
+    ifr.flags = uint16_t(ifp->if_flags);
+    if (ifp->if_ioctl != nullptr) ifp->if_ioctl(ifp, BSD_SIOCSIFFLAGS, &ifr);
   }
   rtems_bsdnet_semaphore_release();
   if (config->bootp != nullptr && bsdnet_dhcp_start() != 0) result = -1;
@@ -342,7 +342,7 @@ int rtems_bsdnet_initialize_wait(uint32_t ms) {
     bool all = g.interfaces != nullptr;
     rtems_bsdnet_semaphore_obtain();
     for (ifnet* ifp = g.interfaces; ifp != nullptr; ifp = ifp->if_next) {
-      if ((ifp->if_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) all = false;
+      if ((ifp->if_flags & (BSD_IFF_UP | BSD_IFF_RUNNING)) != (BSD_IFF_UP | BSD_IFF_RUNNING)) all = false;
     }
     rtems_bsdnet_semaphore_release();
     if (all) return 0;
@@ -356,52 +356,52 @@ int rtems_bsdnet_ifconfig(const char* name, uint32_t command, void* param) {
   int result = -1;
   ifnet* ifp = ifunit(name);
   if (ifp != nullptr) {
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+    bsd_ifreq ifr{};
+    std::snprintf(ifr.name, sizeof ifr.name, "%s", name);
     switch (command) {
-      case SIOCGIFADDR:
+      case BSD_SIOCGIFADDR:
         if (param != nullptr) {
           std::memcpy(param, &ifp->if_addr, 4);
           result = 0;
         }
         break;
-      case SIOCGIFNETMASK:
+      case BSD_SIOCGIFNETMASK:
         if (param != nullptr) {
           std::memcpy(param, &ifp->if_netmask, 4);
           result = 0;
         }
         break;
-      case SIOCSIFADDR:
+      case BSD_SIOCSIFADDR:
         if (param != nullptr) {
           std::memcpy(&ifp->if_addr, param, 4);
           result = 0;
         }
         break;
-      case SIOCSIFNETMASK:
+      case BSD_SIOCSIFNETMASK:
         if (param != nullptr) {
           std::memcpy(&ifp->if_netmask, param, 4);
           result = 0;
         }
         break;
-      case SIOCGIFFLAGS:
+      case BSD_SIOCGIFFLAGS:
         if (param != nullptr) {
           std::memcpy(param, &ifp->if_flags, 4);
           result = 0;
         }
         break;
-      case SIOCSIFFLAGS:
+      case BSD_SIOCSIFFLAGS:
         if (param != nullptr && ifp->if_ioctl != nullptr) {
           uint32_t flags;
           std::memcpy(&flags, param, 4);
-          ifp->if_flags = (ifp->if_flags & (IFF_RUNNING | IFF_OACTIVE)) | (flags & ~(IFF_RUNNING | IFF_OACTIVE));
-          ifr.ifr_flags = uint16_t(ifp->if_flags);
-          result = ifp->if_ioctl(ifp, SIOCSIFFLAGS, &ifr) == 0 ? 0 : -1;
+          ifp->if_flags = (ifp->if_flags & (BSD_IFF_RUNNING | BSD_IFF_OACTIVE)) | (flags & ~(BSD_IFF_RUNNING | BSD_IFF_OACTIVE));
+          ifr.flags = uint16_t(ifp->if_flags);
+          result = ifp->if_ioctl(ifp, BSD_SIOCSIFFLAGS, &ifr) == 0 ? 0 : -1;
         }
         break;
-      case SIOCSIFMEDIA:
+      case BSD_SIOCSIFMEDIA:
         if (param != nullptr && ifp->if_ioctl != nullptr) {
-          std::memcpy(&ifr.ifr_media, param, 4);
-          result = ifp->if_ioctl(ifp, SIOCSIFMEDIA, &ifr) == 0 ? 0 : -1;
+          std::memcpy(&ifr.media, param, 4);
+          result = ifp->if_ioctl(ifp, BSD_SIOCSIFMEDIA, &ifr) == 0 ? 0 : -1;
         }
         break;
       default:

@@ -7,6 +7,14 @@
 // The image's own IP traffic runs over host sockets; frames that reach
 // Ethernet input are counted, looked at by ARP (which records a station
 // that uses the interface's address) and offered to an input hook.
+//
+// Names and numbers are the board stack's own.  A name the host's C library
+// also has (IFF_UP, SIOCSIFADDR, ifreq, ether_header; for sockets socket,
+// sockaddr_in, AF_INET, MSG_DONTWAIT, IP_ADD_MEMBERSHIP, EINPROGRESS ...)
+// carries the prefix bsd_ (functions, types) or BSD_ (constants) and the
+// board stack's number, so that the stack's headers compile beside the
+// host's and the platform translates between the two where it calls the
+// host.  Names of the stack alone (ifnet, mbuf, rtems_bsdnet_*) keep theirs.
 #pragma once
 
 #include <cstdint>
@@ -17,24 +25,24 @@
 #include "platform/executive/executive.h"
 
 // ---- interface flags ---------------------------------------------------------
-constexpr uint32_t IFF_UP = 0x0001;
-constexpr uint32_t IFF_BROADCAST = 0x0002;
-constexpr uint32_t IFF_RUNNING = 0x0040;
-constexpr uint32_t IFF_OACTIVE = 0x0400;
-constexpr uint32_t IFF_SIMPLEX = 0x0800;
-constexpr uint32_t IFF_MULTICAST = 0x8000;
+constexpr uint32_t BSD_IFF_UP = 0x0001;
+constexpr uint32_t BSD_IFF_BROADCAST = 0x0002;
+constexpr uint32_t BSD_IFF_RUNNING = 0x0040;
+constexpr uint32_t BSD_IFF_OACTIVE = 0x0400;
+constexpr uint32_t BSD_IFF_SIMPLEX = 0x0800;
+constexpr uint32_t BSD_IFF_MULTICAST = 0x8000;
 
 // ---- I/O-control commands ----------------------------------------------------
-constexpr uint32_t SIOCSIFADDR = 0x8020690C;
-constexpr uint32_t SIOCGIFADDR = 0xC0206921;
-constexpr uint32_t SIOCSIFFLAGS = 0x80206910;
-constexpr uint32_t SIOCGIFFLAGS = 0xC0206911;
-constexpr uint32_t SIOCSIFNETMASK = 0x80206916;
-constexpr uint32_t SIOCGIFNETMASK = 0xC0206925;
-constexpr uint32_t SIOCADDMULTI = 0x80206931;
-constexpr uint32_t SIOCDELMULTI = 0x80206932;
-constexpr uint32_t SIOCSIFMEDIA = 0xC0206937;
-constexpr uint32_t SIOCGIFMEDIA = 0xC0286938;
+constexpr uint32_t BSD_SIOCSIFADDR = 0x8020690C;
+constexpr uint32_t BSD_SIOCGIFADDR = 0xC0206921;
+constexpr uint32_t BSD_SIOCSIFFLAGS = 0x80206910;
+constexpr uint32_t BSD_SIOCGIFFLAGS = 0xC0206911;
+constexpr uint32_t BSD_SIOCSIFNETMASK = 0x80206916;
+constexpr uint32_t BSD_SIOCGIFNETMASK = 0xC0206925;
+constexpr uint32_t BSD_SIOCADDMULTI = 0x80206931;
+constexpr uint32_t BSD_SIOCDELMULTI = 0x80206932;
+constexpr uint32_t BSD_SIOCSIFMEDIA = 0xC0206937;
+constexpr uint32_t BSD_SIOCGIFMEDIA = 0xC0286938;
 constexpr uint32_t SIO_RTEMS_SHOW_STATS = 0x200069FA;
 
 constexpr int BSD_AF_INET = 2;
@@ -50,13 +58,13 @@ struct bsd_sockaddr {
 uint32_t bsd_sockaddr_in_addr(const bsd_sockaddr& sa);
 void bsd_sockaddr_in_set(bsd_sockaddr* sa, uint32_t addr_net);
 
-struct ifreq {
-  char ifr_name[16];
+struct bsd_ifreq {
+  char name[16];
   union {
-    bsd_sockaddr ifr_addr;
-    uint16_t ifr_flags;
-    int32_t ifr_media;
-    void* ifr_data;
+    bsd_sockaddr addr;
+    uint16_t flags;
+    int32_t media;
+    void* data;
   };
 };
 
@@ -125,9 +133,9 @@ struct arpcom {
   uint8_t ac_enaddr[6] = {};
 };
 
-constexpr int ETHER_ADDR_LEN = 6;
-constexpr int ETHER_HDR_LEN = 14;
-struct ether_header {
+constexpr int BSD_ETHER_ADDR_LEN = 6;
+constexpr int BSD_ETHER_HDR_LEN = 14;
+struct bsd_ether_header {
   uint8_t ether_dhost[6];
   uint8_t ether_shost[6];
   uint8_t ether_type[2];  // big-endian
@@ -171,15 +179,11 @@ int rtems_bsdnet_initialize_network(const rtems_bsdnet_config* config);
 // Waits up to the given milliseconds, checking every 100 ms, until every
 // attached interface is up and running; 0, or -1 when one is not.
 int rtems_bsdnet_initialize_wait(uint32_t ms);
-// I/O control on an interface by name (SIOCGIFADDR, SIOCGIFNETMASK and
-// SIOCSIFADDR, SIOCSIFNETMASK take and give a uint32_t in network order,
-// SIOCSIFFLAGS a uint32_t of flags, SIOCSIFMEDIA an int32_t media word,
+// I/O control on an interface by name (BSD_SIOCGIFADDR, BSD_SIOCGIFNETMASK and
+// BSD_SIOCSIFADDR, BSD_SIOCSIFNETMASK take and give a uint32_t in network order,
+// BSD_SIOCSIFFLAGS a uint32_t of flags, BSD_SIOCSIFMEDIA an int32_t media word,
 // other commands the driver's record).  0 or -1.
 int rtems_bsdnet_ifconfig(const char* name, uint32_t command, void* param);
-// Stops the stack (tests): forgets every interface.  Drivers' tasks must
-// have been stopped before.
-void bsdnet_shutdown();
-
 // The network priority of the stack's tasks.
 rtems_task_priority bsdnet_task_priority();
 
@@ -209,23 +213,13 @@ int ether_ioctl(ifnet* ifp, uint32_t command, void* data);
 
 // A received frame: header and the mbuf holding the payload.  The stack
 // owns the mbuf from here on.
-void ether_input(ifnet* ifp, ether_header* eh, mbuf* m);
+void ether_input(ifnet* ifp, bsd_ether_header* eh, mbuf* m);
 // Queues a whole frame (header included) for sending and starts the
 // interface; false (frame freed) when the send queue is full.
 bool ether_output_frame(ifnet* ifp, mbuf* m);
-// The same for a frame given as bytes (split over several mbufs when long);
-// false when it cannot be queued.
-bool bsdnet_send_frame(ifnet* ifp, std::span<const uint8_t> frame);
-
 // Send-queue helpers for drivers.
 mbuf* if_dequeue(ifqueue* q);
 bool if_queue_empty(const ifqueue* q);
-
-// What reaches Ethernet input after ARP has looked at it: the frame's
-// bytes, header included.  One hook; null removes it.  Called with the
-// stack's lock held in the driver's task.
-using bsdnet_input_hook = void (*)(void* ctx, ifnet* ifp, std::span<const uint8_t> frame);
-void bsdnet_set_input_hook(bsdnet_input_hook fn, void* ctx);
 
 // ---- IP address conflicts ------------------------------------------------------------
 // Under the stack's lock: when the interface's conflict record holds an

@@ -1,6 +1,6 @@
 // The simulated CPU: platform lock, exception vectors, IRQ mask, simulated
 // time with its timed events, scheduling points and the idle wait.
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 
 #include <array>
 #include <atomic>

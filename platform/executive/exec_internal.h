@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 
 namespace exec_internal {
 bool resched_requested_locked();

@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 #include "platform/executive/exec_internal.h"
 
 rtems_isr_entry _ISR_Vector_table[RTEMS_VECTOR_COUNT];

@@ -290,10 +290,13 @@ struct rtems_cpu_table {
 // shutdown or fatal code.
 uint32_t rtems_initialize_executive(const rtems_configuration_table* config, const rtems_cpu_table* cpu);
 
-// The shared start routine of the board: calls bsp_start and starts the
-// executive with the tables bsp_start leaves in BSP_Configuration and
-// Cpu_table.  Those are defined by the image (board start hooks).
-extern "C++" void bsp_start();
-extern rtems_configuration_table BSP_Configuration;
-extern rtems_cpu_table Cpu_table;
+// The shared start routine of the board: calls the board's start routine
+// and starts the executive with the tables it leaves behind.  The image's
+// reset handler hands over those entry points of its board support first.
+struct boot_card_bsp {
+  void (*start)();
+  rtems_configuration_table* configuration;
+  rtems_cpu_table* cpu_table;
+};
+void boot_card_set_bsp(const boot_card_bsp& bsp);
 int boot_card(int argc, char** argv);

@@ -1,7 +1,6 @@
 // Descriptors over the I/O manager, and the C streams bound to them.
 #include "platform/executive/libio.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -117,7 +116,7 @@ int libio_close(int fd) {
 long libio_read(int fd, void* buf, size_t count) {
   Slot* s = slot_of(fd);
   if (s == nullptr) return fail(EBADF);
-  if ((s->iop.flags & O_ACCMODE) == O_WRONLY) return fail(EBADF);
+  if ((s->iop.flags & LIBIO_O_ACCMODE) == LIBIO_O_WRONLY) return fail(EBADF);
   if (buf == nullptr && count != 0) return fail(EFAULT);
   rtems_libio_rw_args args{&s->iop, 0, static_cast<char*>(buf), uint32_t(count), s->iop.flags, 0};
   if (rtems_io_read(s->iop.major, s->iop.minor, &args) != RTEMS_SUCCESSFUL) return fail(EIO);
@@ -127,7 +126,7 @@ long libio_read(int fd, void* buf, size_t count) {
 long libio_write(int fd, const void* buf, size_t count) {
   Slot* s = slot_of(fd);
   if (s == nullptr) return fail(EBADF);
-  if ((s->iop.flags & O_ACCMODE) == O_RDONLY) return fail(EBADF);
+  if ((s->iop.flags & LIBIO_O_ACCMODE) == LIBIO_O_RDONLY) return fail(EBADF);
   if (buf == nullptr && count != 0) return fail(EFAULT);
   rtems_libio_rw_args args{&s->iop, 0, static_cast<char*>(const_cast<void*>(buf)), uint32_t(count), s->iop.flags, 0};
   if (rtems_io_write(s->iop.major, s->iop.minor, &args) != RTEMS_SUCCESSFUL) return fail(EIO);
@@ -144,6 +143,36 @@ int libio_ioctl(int fd, uint32_t command, void* buffer) {
 }
 
 bool libio_is_open(int fd) { return slot_of(fd) != nullptr; }
+
+int libio_get_flags(int fd) {
+  Slot* s = slot_of(fd);
+  if (s == nullptr) return fail(EBADF);
+  return int(s->iop.flags);
+}
+
+int libio_set_flags(int fd, int flags) {
+  Slot* s = slot_of(fd);
+  if (s == nullptr) return fail(EBADF);
+  s->iop.flags = (s->iop.flags & ~uint32_t(LIBIO_O_NONBLOCK)) | (uint32_t(flags) & LIBIO_O_NONBLOCK);
+  return 0;
+}
+
+int libio_fsync(int fd) {
+  Slot* s = slot_of(fd);
+  if (s == nullptr) return fail(EBADF);
+  // Only terminals hold output back; other devices write through.
+  if (s->iop.tty == nullptr) return 0;
+  return libio_tcdrain(fd);
+}
+
+int libio_fileno(FILE* stream) {
+  if (stream != nullptr) {
+    if (stream == g_in) return 0;
+    if (stream == g_out) return 1;
+    if (stream == g_err) return 2;
+  }
+  return fail(EBADF);
+}
 
 libio_iop* libio_iop_of(int fd) {
   Slot* s = slot_of(fd);

@@ -14,11 +14,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/executive/executive.h"
 #include "platform/executive/termios.h"
 
 constexpr int LIBIO_MAX_FDS = 16;
+
+// Open flags and status flags of a descriptor, in the runtime library's
+// numbering (not the host's).
+constexpr int LIBIO_O_RDONLY = 0;
+constexpr int LIBIO_O_WRONLY = 1;
+constexpr int LIBIO_O_RDWR = 2;
+constexpr int LIBIO_O_ACCMODE = 3;
+constexpr int LIBIO_O_NONBLOCK = 0x4000;
 
 // The descriptor record handed to drivers as the iop of the I/O manager's
 // argument records.
@@ -38,6 +47,16 @@ long libio_write(int fd, const void* buf, size_t count);
 // when the driver call fails).
 int libio_ioctl(int fd, uint32_t command, void* buffer);
 bool libio_is_open(int fd);
+// The status flags of a descriptor (its open flags); setting changes only
+// LIBIO_O_NONBLOCK.  0 (or the flags) on success, -1 and errno EBADF.
+int libio_get_flags(int fd);
+int libio_set_flags(int fd, int flags);
+// Waits until what was written to the descriptor has reached its device:
+// a terminal's output has been sent.  0, or -1 with errno set.
+int libio_fsync(int fd);
+// The board descriptor a C stream is bound to (stdin, stdout and stderr once
+// bound: 0, 1 and 2); -1 and errno EBADF for any other stream.
+int libio_fileno(FILE* stream);
 libio_iop* libio_iop_of(int fd);
 // The descriptor number of an iop handed to a driver.
 inline int libio_iop_fd(const void* iop) { return static_cast<const libio_iop*>(iop)->fd; }

@@ -31,7 +31,7 @@ struct termios_tty {
   uint8_t out[TERMIOS_RAW_OUTPUT_SIZE] = {};
   unsigned out_head = 0, out_tail = 0, out_count = 0;
   enum class Tx { Idle, Busy, Stopped } tx = Tx::Idle;
-  bool out_xoff = false;        // XOFF received (IXON)
+  bool out_xoff = false;        // XOFF received (TERMIOS_IXON)
   bool flow_pending = false;    // an XON/XOFF to send ahead of the data
   bool flow_in_flight = false;
   uint8_t flow_char = 0;
@@ -137,19 +137,19 @@ void put_out(termios_tty* t, const uint8_t* p, unsigned n) {
 
 // Output post-processing of one byte.
 void oproc(termios_tty* t, uint8_t c) {
-  if (t->attr.c_oflag & OPOST) {
-    if (c == '\n' && (t->attr.c_oflag & ONLCR)) {
+  if (t->attr.c_oflag & TERMIOS_OPOST) {
+    if (c == '\n' && (t->attr.c_oflag & TERMIOS_ONLCR)) {
       const uint8_t crlf[2] = {'\r', '\n'};
       put_out(t, crlf, 2);
       return;
     }
-    if (c == '\r' && (t->attr.c_oflag & OCRNL)) c = '\n';
+    if (c == '\r' && (t->attr.c_oflag & TERMIOS_OCRNL)) c = '\n';
   }
   put_out(t, &c, 1);
 }
 
 void write_processed(termios_tty* t, const uint8_t* p, unsigned n) {
-  if (!(t->attr.c_oflag & OPOST)) {
+  if (!(t->attr.c_oflag & TERMIOS_OPOST)) {
     put_out(t, p, n);
     return;
   }
@@ -178,7 +178,7 @@ void drain(termios_tty* t) {
 // ---- input -----------------------------------------------------------------
 
 void echo(termios_tty* t, uint8_t c) {
-  if ((t->attr.c_lflag & ECHOCTL) && c < 0x20 && c != '\t' && c != '\n') {
+  if ((t->attr.c_lflag & TERMIOS_ECHOCTL) && c < 0x20 && c != '\t' && c != '\n') {
     const uint8_t ctl[2] = {'^', uint8_t(c + '@')};
     write_processed(t, ctl, 2);
     return;
@@ -188,7 +188,7 @@ void echo(termios_tty* t, uint8_t c) {
 
 void echo_erase(termios_tty* t, uint8_t erased) {
   static const uint8_t kRub[3] = {'\b', ' ', '\b'};
-  bool wide = (t->attr.c_lflag & ECHOCTL) && erased < 0x20 && erased != '\t';
+  bool wide = (t->attr.c_lflag & TERMIOS_ECHOCTL) && erased < 0x20 && erased != '\t';
   put_out(t, kRub, 3);
   if (wide) put_out(t, kRub, 3);
 }
@@ -197,8 +197,8 @@ void echo_erase(termios_tty* t, uint8_t erased) {
 void maybe_restart_remote_locked(termios_tty* t) {
   if (!t->in_remote_stopped || t->in_count > TERMIOS_RAW_INPUT_SIZE / 4) return;
   t->in_remote_stopped = false;
-  if (t->attr.c_iflag & IXOFF) send_flow_char_locked(t, t->attr.c_cc[VSTART]);
-  if ((t->attr.c_cflag & CRTSCTS) && t->cb.start_remote_tx != nullptr) t->cb.start_remote_tx(int(t->minor));
+  if (t->attr.c_iflag & TERMIOS_IXOFF) send_flow_char_locked(t, t->attr.c_cc[TERMIOS_VSTART]);
+  if ((t->attr.c_cflag & TERMIOS_CRTSCTS) && t->cb.start_remote_tx != nullptr) t->cb.start_remote_tx(int(t->minor));
 }
 
 // One raw byte: false when none came within the timeout (ticks; 0 does not
@@ -241,11 +241,11 @@ bool get_raw(termios_tty* t, rtems_interval timeout, uint8_t* c) {
 // Input mapping common to both modes; false when the byte is dropped.
 bool imap(termios_tty* t, uint8_t* c) {
   uint32_t iflag = t->attr.c_iflag;
-  if (iflag & ISTRIP) *c &= 0x7F;
+  if (iflag & TERMIOS_ISTRIP) *c &= 0x7F;
   if (*c == '\r') {
-    if (iflag & IGNCR) return false;
-    if (iflag & ICRNL) *c = '\n';
-  } else if (*c == '\n' && (iflag & INLCR)) {
+    if (iflag & TERMIOS_IGNCR) return false;
+    if (iflag & TERMIOS_ICRNL) *c = '\n';
+  } else if (*c == '\n' && (iflag & TERMIOS_INLCR)) {
     *c = '\r';
   }
   return true;
@@ -255,26 +255,26 @@ bool imap(termios_tty* t, uint8_t* c) {
 bool canon(termios_tty* t, uint8_t c) {
   const uint8_t* cc = t->attr.c_cc;
   uint32_t lflag = t->attr.c_lflag;
-  bool echo_on = (lflag & ECHO) != 0;
-  if (c != 0 && c == cc[VERASE]) {
+  bool echo_on = (lflag & TERMIOS_ECHO) != 0;
+  if (c != 0 && c == cc[TERMIOS_VERASE]) {
     if (t->line_len > 0) {
       --t->line_len;
-      if (echo_on && (lflag & ECHOE)) echo_erase(t, t->line[t->line_len]);
+      if (echo_on && (lflag & TERMIOS_ECHOE)) echo_erase(t, t->line[t->line_len]);
     }
     return false;
   }
-  if (c != 0 && c == cc[VKILL]) {
-    if (echo_on && (lflag & (ECHOKE | ECHOE))) {
+  if (c != 0 && c == cc[TERMIOS_VKILL]) {
+    if (echo_on && (lflag & (TERMIOS_ECHOKE | TERMIOS_ECHOE))) {
       while (t->line_len > 0) echo_erase(t, t->line[--t->line_len]);
-    } else if (echo_on && (lflag & ECHOK)) {
+    } else if (echo_on && (lflag & TERMIOS_ECHOK)) {
       echo(t, '\n');
     }
     t->line_len = 0;
     return false;
   }
-  if (c != 0 && c == cc[VEOF]) return true;
-  if (c == '\n' || (c != 0 && c == cc[VEOL])) {
-    if (echo_on || (lflag & ECHONL)) echo(t, c);
+  if (c != 0 && c == cc[TERMIOS_VEOF]) return true;
+  if (c == '\n' || (c != 0 && c == cc[TERMIOS_VEOL])) {
+    if (echo_on || (lflag & TERMIOS_ECHONL)) echo(t, c);
     t->line[t->line_len++] = c;  // the last slot is kept for the line end
     return true;
   }
@@ -308,25 +308,25 @@ rtems_interval tenths_to_ticks(uint8_t tenths) {
 }
 
 uint32_t raw_read(termios_tty* t, char* buf, uint32_t count) {
-  uint8_t vmin = t->attr.c_cc[VMIN];
-  uint8_t vtime = t->attr.c_cc[VTIME];
+  uint8_t vmin = t->attr.c_cc[TERMIOS_VMIN];
+  uint8_t vtime = t->attr.c_cc[TERMIOS_VTIME];
   rtems_interval inter = vtime != 0 ? tenths_to_ticks(vtime) : 0;
   uint32_t want = vmin < count ? vmin : count;
   uint32_t n = 0;
   while (n < count) {
     rtems_interval timeout;
     if (n < want) {
-      // Still short of VMIN: wait without limit, or the inter-byte time.
+      // Still short of TERMIOS_VMIN: wait without limit, or the inter-byte time.
       timeout = (vtime != 0 && n > 0) ? inter : kForever;
     } else if (n == 0 && vtime != 0) {
-      timeout = inter;  // VMIN 0: wait that long for a first byte
+      timeout = inter;  // TERMIOS_VMIN 0: wait that long for a first byte
     } else {
       timeout = 0;  // enough: take what is there
     }
     uint8_t c;
     if (!get_raw(t, timeout, &c)) break;
     if (!imap(t, &c)) continue;
-    if (t->attr.c_lflag & ECHO) echo(t, c);
+    if (t->attr.c_lflag & TERMIOS_ECHO) echo(t, c);
     buf[n++] = char(c);
   }
   return n;
@@ -351,11 +351,11 @@ int set_attr(termios_tty* t, const termios_rec* nt) {
   if (t->cb.set_attributes != nullptr && t->cb.set_attributes(int(t->minor), nt) != 0) return -1;
   IrqMask masked;
   t->attr = *nt;
-  if (!(t->attr.c_iflag & IXON) && t->out_xoff) {
+  if (!(t->attr.c_iflag & TERMIOS_IXON) && t->out_xoff) {
     t->out_xoff = false;
     if (t->tx == termios_tty::Tx::Stopped) start_tx_locked(t);
   }
-  if (t->in_remote_stopped && !(t->attr.c_iflag & IXOFF) && !(t->attr.c_cflag & CRTSCTS)) {
+  if (t->in_remote_stopped && !(t->attr.c_iflag & TERMIOS_IXOFF) && !(t->attr.c_cflag & TERMIOS_CRTSCTS)) {
     t->in_remote_stopped = false;
   }
   return 0;
@@ -371,19 +371,19 @@ void destroy(termios_tty* t) {
 
 termios_rec termios_default_attributes() {
   termios_rec t{};
-  t.c_iflag = BRKINT | ICRNL;
-  t.c_oflag = OPOST | ONLCR;
-  t.c_cflag = B9600 | CS8 | CREAD | CLOCAL;
-  t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | IEXTEN;
-  t.c_cc[VINTR] = 0x03;
-  t.c_cc[VQUIT] = 0x1C;
-  t.c_cc[VERASE] = 0x7F;
-  t.c_cc[VKILL] = 0x15;
-  t.c_cc[VEOF] = 0x04;
-  t.c_cc[VTIME] = 0;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VSTART] = 0x11;
-  t.c_cc[VSTOP] = 0x13;
+  t.c_iflag = TERMIOS_BRKINT | TERMIOS_ICRNL;
+  t.c_oflag = TERMIOS_OPOST | TERMIOS_ONLCR;
+  t.c_cflag = TERMIOS_B9600 | TERMIOS_CS8 | TERMIOS_CREAD | TERMIOS_CLOCAL;
+  t.c_lflag = TERMIOS_ISIG | TERMIOS_ICANON | TERMIOS_ECHO | TERMIOS_ECHOE | TERMIOS_ECHOK | TERMIOS_ECHOCTL | TERMIOS_IEXTEN;
+  t.c_cc[TERMIOS_VINTR] = 0x03;
+  t.c_cc[TERMIOS_VQUIT] = 0x1C;
+  t.c_cc[TERMIOS_VERASE] = 0x7F;
+  t.c_cc[TERMIOS_VKILL] = 0x15;
+  t.c_cc[TERMIOS_VEOF] = 0x04;
+  t.c_cc[TERMIOS_VTIME] = 0;
+  t.c_cc[TERMIOS_VMIN] = 1;
+  t.c_cc[TERMIOS_VSTART] = 0x11;
+  t.c_cc[TERMIOS_VSTOP] = 0x13;
   return t;
 }
 
@@ -461,7 +461,7 @@ rtems_status_code rtems_termios_read(void* arg) {
   termios_tty* t = args != nullptr ? tty_of(args->iop) : nullptr;
   if (t == nullptr) return RTEMS_INVALID_ADDRESS;
   SemLock lock(t->isem);
-  args->bytes_moved = (t->attr.c_lflag & ICANON) ? canonical_read(t, args->buffer, args->count)
+  args->bytes_moved = (t->attr.c_lflag & TERMIOS_ICANON) ? canonical_read(t, args->buffer, args->count)
                                                   : raw_read(t, args->buffer, args->count);
   return RTEMS_SUCCESSFUL;
 }
@@ -534,12 +534,12 @@ int rtems_termios_enqueue_raw_characters(termios_tty* t, const char* buf, int le
   bool queued = false;
   for (int i = 0; i < len; ++i) {
     uint8_t c = uint8_t(buf[i]);
-    if (t->attr.c_iflag & IXON) {
-      if (c == t->attr.c_cc[VSTOP]) {
+    if (t->attr.c_iflag & TERMIOS_IXON) {
+      if (c == t->attr.c_cc[TERMIOS_VSTOP]) {
         t->out_xoff = true;
         continue;
       }
-      if (c == t->attr.c_cc[VSTART]) {
+      if (c == t->attr.c_cc[TERMIOS_VSTART]) {
         t->out_xoff = false;
         if (t->tx == termios_tty::Tx::Stopped) start_tx_locked(t);
         continue;
@@ -554,11 +554,11 @@ int rtems_termios_enqueue_raw_characters(termios_tty* t, const char* buf, int le
     ++t->in_count;
     queued = true;
   }
-  bool flow = (t->attr.c_iflag & IXOFF) || (t->attr.c_cflag & CRTSCTS);
+  bool flow = (t->attr.c_iflag & TERMIOS_IXOFF) || (t->attr.c_cflag & TERMIOS_CRTSCTS);
   if (flow && !t->in_remote_stopped && t->in_count >= TERMIOS_RAW_INPUT_SIZE * 3 / 4) {
     t->in_remote_stopped = true;
-    if (t->attr.c_iflag & IXOFF) send_flow_char_locked(t, t->attr.c_cc[VSTOP]);
-    if ((t->attr.c_cflag & CRTSCTS) && t->cb.stop_remote_tx != nullptr) t->cb.stop_remote_tx(int(t->minor));
+    if (t->attr.c_iflag & TERMIOS_IXOFF) send_flow_char_locked(t, t->attr.c_cc[TERMIOS_VSTOP]);
+    if ((t->attr.c_cflag & TERMIOS_CRTSCTS) && t->cb.stop_remote_tx != nullptr) t->cb.stop_remote_tx(int(t->minor));
   }
   if (queued) rtems_semaphore_release(t->in_sem);
   return dropped;

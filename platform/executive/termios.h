@@ -8,12 +8,12 @@
 // bytes with termios_dequeue_characters, both from interrupt context;
 // polled channels are read through their poll-read callback.  The layer
 // does canonical input (echo, erase, kill, end of file), raw input with
-// VMIN / VTIME, output post-processing, XON/XOFF on output (IXON) and
-// input flow control (IXOFF sends XOFF/XON, CRTSCTS uses the remote
+// TERMIOS_VMIN / TERMIOS_VTIME, output post-processing, XON/XOFF on output (TERMIOS_IXON) and
+// input flow control (TERMIOS_IXOFF sends XOFF/XON, TERMIOS_CRTSCTS uses the remote
 // transmitter callbacks) when its input buffer fills.
 //
-// The attribute record and flag names are this layer's own; a translation
-// unit that uses them does not also include the host's <termios.h>.
+// The attribute record and flag names are this layer's own, with the
+// layer's prefix, so that they live beside the host's <termios.h>.
 #pragma once
 
 #include <cstdint>
@@ -33,58 +33,58 @@ struct termios_rec {
 };
 
 // Input flags.
-constexpr uint32_t IGNBRK = 0x0001;
-constexpr uint32_t BRKINT = 0x0002;
-constexpr uint32_t IGNPAR = 0x0004;
-constexpr uint32_t PARMRK = 0x0008;
-constexpr uint32_t INPCK = 0x0010;
-constexpr uint32_t ISTRIP = 0x0020;
-constexpr uint32_t INLCR = 0x0040;
-constexpr uint32_t IGNCR = 0x0080;
-constexpr uint32_t ICRNL = 0x0100;
-constexpr uint32_t IXON = 0x0400;
-constexpr uint32_t IXANY = 0x0800;
-constexpr uint32_t IXOFF = 0x1000;
+constexpr uint32_t TERMIOS_IGNBRK = 0x0001;
+constexpr uint32_t TERMIOS_BRKINT = 0x0002;
+constexpr uint32_t TERMIOS_IGNPAR = 0x0004;
+constexpr uint32_t TERMIOS_PARMRK = 0x0008;
+constexpr uint32_t TERMIOS_INPCK = 0x0010;
+constexpr uint32_t TERMIOS_ISTRIP = 0x0020;
+constexpr uint32_t TERMIOS_INLCR = 0x0040;
+constexpr uint32_t TERMIOS_IGNCR = 0x0080;
+constexpr uint32_t TERMIOS_ICRNL = 0x0100;
+constexpr uint32_t TERMIOS_IXON = 0x0400;
+constexpr uint32_t TERMIOS_IXANY = 0x0800;
+constexpr uint32_t TERMIOS_IXOFF = 0x1000;
 
 // Output flags.
-constexpr uint32_t OPOST = 0x0001;
-constexpr uint32_t ONLCR = 0x0004;
-constexpr uint32_t OCRNL = 0x0008;
+constexpr uint32_t TERMIOS_OPOST = 0x0001;
+constexpr uint32_t TERMIOS_ONLCR = 0x0004;
+constexpr uint32_t TERMIOS_OCRNL = 0x0008;
 
-// Control flags.  The speed codes fill CBAUD.
-constexpr uint32_t CBAUD = 0x001F;
-constexpr uint32_t B0 = 0, B50 = 1, B75 = 2, B110 = 3, B134 = 4, B150 = 5, B200 = 6, B300 = 7, B600 = 8,
-                   B1200 = 9, B1800 = 10, B2400 = 11, B4800 = 12, B9600 = 13, B19200 = 14, B38400 = 15,
-                   B57600 = 16, B115200 = 17, B230400 = 18, B460800 = 19;
-constexpr uint32_t CSIZE = 0x0060;
-constexpr uint32_t CS5 = 0x0000;
-constexpr uint32_t CS6 = 0x0020;
-constexpr uint32_t CS7 = 0x0040;
-constexpr uint32_t CS8 = 0x0060;
-constexpr uint32_t CSTOPB = 0x0080;
-constexpr uint32_t CREAD = 0x0100;
-constexpr uint32_t PARENB = 0x0200;
-constexpr uint32_t PARODD = 0x0400;
-constexpr uint32_t HUPCL = 0x0800;
-constexpr uint32_t CLOCAL = 0x1000;
-constexpr uint32_t CRTSCTS = 0x80000000u;
+// Control flags.  The speed codes fill TERMIOS_CBAUD.
+constexpr uint32_t TERMIOS_CBAUD = 0x001F;
+constexpr uint32_t TERMIOS_B0 = 0, TERMIOS_B50 = 1, TERMIOS_B75 = 2, TERMIOS_B110 = 3, TERMIOS_B134 = 4, TERMIOS_B150 = 5, TERMIOS_B200 = 6, TERMIOS_B300 = 7, TERMIOS_B600 = 8,
+                   TERMIOS_B1200 = 9, TERMIOS_B1800 = 10, TERMIOS_B2400 = 11, TERMIOS_B4800 = 12, TERMIOS_B9600 = 13, TERMIOS_B19200 = 14, TERMIOS_B38400 = 15,
+                   TERMIOS_B57600 = 16, TERMIOS_B115200 = 17, TERMIOS_B230400 = 18, TERMIOS_B460800 = 19;
+constexpr uint32_t TERMIOS_CSIZE = 0x0060;
+constexpr uint32_t TERMIOS_CS5 = 0x0000;
+constexpr uint32_t TERMIOS_CS6 = 0x0020;
+constexpr uint32_t TERMIOS_CS7 = 0x0040;
+constexpr uint32_t TERMIOS_CS8 = 0x0060;
+constexpr uint32_t TERMIOS_CSTOPB = 0x0080;
+constexpr uint32_t TERMIOS_CREAD = 0x0100;
+constexpr uint32_t TERMIOS_PARENB = 0x0200;
+constexpr uint32_t TERMIOS_PARODD = 0x0400;
+constexpr uint32_t TERMIOS_HUPCL = 0x0800;
+constexpr uint32_t TERMIOS_CLOCAL = 0x1000;
+constexpr uint32_t TERMIOS_CRTSCTS = 0x80000000u;
 
 // Local flags.
-constexpr uint32_t ISIG = 0x0001;
-constexpr uint32_t ICANON = 0x0002;
-constexpr uint32_t ECHO = 0x0008;
-constexpr uint32_t ECHOE = 0x0010;
-constexpr uint32_t ECHOK = 0x0020;
-constexpr uint32_t ECHONL = 0x0040;
-constexpr uint32_t NOFLSH = 0x0080;
-constexpr uint32_t ECHOCTL = 0x0200;
-constexpr uint32_t ECHOPRT = 0x0400;
-constexpr uint32_t ECHOKE = 0x0800;
-constexpr uint32_t IEXTEN = 0x8000;
+constexpr uint32_t TERMIOS_ISIG = 0x0001;
+constexpr uint32_t TERMIOS_ICANON = 0x0002;
+constexpr uint32_t TERMIOS_ECHO = 0x0008;
+constexpr uint32_t TERMIOS_ECHOE = 0x0010;
+constexpr uint32_t TERMIOS_ECHOK = 0x0020;
+constexpr uint32_t TERMIOS_ECHONL = 0x0040;
+constexpr uint32_t TERMIOS_NOFLSH = 0x0080;
+constexpr uint32_t TERMIOS_ECHOCTL = 0x0200;
+constexpr uint32_t TERMIOS_ECHOPRT = 0x0400;
+constexpr uint32_t TERMIOS_ECHOKE = 0x0800;
+constexpr uint32_t TERMIOS_IEXTEN = 0x8000;
 
 // Control characters.
-constexpr unsigned VINTR = 0, VQUIT = 1, VERASE = 2, VKILL = 3, VEOF = 4, VTIME = 5, VMIN = 6, VSTART = 8,
-                   VSTOP = 9, VEOL = 11;
+constexpr unsigned TERMIOS_VINTR = 0, TERMIOS_VQUIT = 1, TERMIOS_VERASE = 2, TERMIOS_VKILL = 3, TERMIOS_VEOF = 4, TERMIOS_VTIME = 5, TERMIOS_VMIN = 6, TERMIOS_VSTART = 8,
+                   TERMIOS_VSTOP = 9, TERMIOS_VEOL = 11;
 
 // I/O-control commands of the layer (the buffer is the caller's).
 constexpr uint32_t TERMIOS_IOC_GETATTR = 0x5401;        // termios_rec out

@@ -1,6 +1,6 @@
 #include "platform/hw/adcs7477.h"
 
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 #include "platform/hw/csi.h"
 
 namespace hw::adcs7477 {

@@ -1,4 +1,4 @@
-#include "platform/hw/bus.h"
+#include "platform/hw/bus_model.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 
 namespace hw {
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 #include "platform/hw/onewire_bus.h"
 
 namespace hw::ds2431 {

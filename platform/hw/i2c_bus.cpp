@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 #include "platform/hw/gpio.h"
 
 namespace hw::i2c_bus {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 
 namespace hw::mii_phy {
 namespace {

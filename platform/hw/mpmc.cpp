@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "platform/executive/cpu.h"
-#include "platform/hw/bus.h"
+#include "platform/executive/cpu_model.h"
+#include "platform/hw/bus_model.h"
 
 namespace hw::mpmc {
 namespace {

@@ -10,8 +10,8 @@
 #include <random>
 #include <set>
 
-#include "platform/executive/cpu.h"
-#include "platform/hw/bus.h"
+#include "platform/executive/cpu_model.h"
+#include "platform/hw/bus_model.h"
 
 namespace hw::norflash {
 

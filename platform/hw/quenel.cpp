@@ -4,8 +4,8 @@
 #include <map>
 #include <memory>
 
-#include "platform/executive/cpu.h"
-#include "platform/hw/bus.h"
+#include "platform/executive/cpu_model.h"
+#include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
 
 namespace hw::quenel {

@@ -1,6 +1,6 @@
 #include "platform/hw/switches.h"
 
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 #include "platform/hw/gpio.h"
 
 namespace hw::switches {

@@ -2,8 +2,8 @@
 
 #include <deque>
 
-#include "platform/executive/cpu.h"
-#include "platform/hw/bus.h"
+#include "platform/executive/cpu_model.h"
+#include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/sysctl.h"
 

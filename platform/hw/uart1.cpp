@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/executive/cpu.h"
-#include "platform/hw/bus.h"
+#include "platform/executive/cpu_model.h"
+#include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/sysctl.h"
 

@@ -1,7 +1,7 @@
 #include "platform/hw/wdt.h"
 
-#include "platform/executive/cpu.h"
-#include "platform/hw/bus.h"
+#include "platform/executive/cpu_model.h"
+#include "platform/hw/bus_model.h"
 #include "platform/hw/sysctl.h"
 
 namespace hw::wdt {

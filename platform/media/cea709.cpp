@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 #include "platform/hw/quenel.h"
 
 namespace media::cea709 {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 #include "platform/hw/macb.h"
 
 namespace media::lan {

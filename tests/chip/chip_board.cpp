@@ -10,8 +10,8 @@
 #include "firmware/board/clockdrv.h"
 #include "firmware/board/start.h"
 #include "platform/executive/libio.h"
-#include "platform/hw/bus.h"
-#include "platform/hw/dbgunit.h"
+#include "platform/hw/bus_model.h"
+#include "platform/hw/dbgunit_model.h"
 #include "platform/hw/gpio.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/iram.h"
@@ -21,10 +21,6 @@
 #include "platform/hw/uart0.h"
 #include "platform/hw/uart1.h"
 #include "platform/hw/wdt.h"
-
-// These tests run their own init task; the application's entry is not
-// needed (the application's own one wins where it is linked).
-__attribute__((weak)) int image_main(int, char**) { return 0; }
 
 namespace chiptest {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 #include "platform/executive/executive.h"
 
 namespace chiptest {

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "platform/bootloader/console_link.h"
-#include "platform/executive/cpu.h"
-#include "platform/hw/bus.h"
+#include "platform/executive/cpu_model.h"
+#include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/pit.h"
 #include "platform/hw/sysctl.h"

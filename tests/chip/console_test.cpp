@@ -12,7 +12,7 @@
 #include "firmware/board/console.h"
 #include "firmware/board/qn7k_hw.h"
 #include "platform/executive/libio.h"
-#include "platform/hw/dbgunit.h"
+#include "platform/hw/dbgunit_model.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/uart0.h"
 #include "platform/hw/uart1.h"
@@ -28,12 +28,12 @@ termios_rec attrs(int fd = 0) {
 
 void set_raw(int fd, uint8_t vmin, uint8_t vtime, uint32_t extra_cflag = 0) {
   termios_rec t = attrs(fd);
-  t.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL);
-  t.c_iflag &= ~(ICRNL | IXON | IXOFF);
-  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(TERMIOS_ICANON | TERMIOS_ECHO | TERMIOS_ECHOE | TERMIOS_ECHOK | TERMIOS_ECHONL | TERMIOS_ECHOCTL);
+  t.c_iflag &= ~(TERMIOS_ICRNL | TERMIOS_IXON | TERMIOS_IXOFF);
+  t.c_oflag &= ~TERMIOS_OPOST;
   t.c_cflag |= extra_cflag;
-  t.c_cc[VMIN] = vmin;
-  t.c_cc[VTIME] = vtime;
+  t.c_cc[TERMIOS_VMIN] = vmin;
+  t.c_cc[TERMIOS_VTIME] = vtime;
   ASSERT_EQ(libio_tcsetattr(fd, LIBIO_TCSANOW, &t), 0);
 }
 
@@ -67,16 +67,16 @@ void counters(unsigned minor, uint32_t cmd, uint32_t out[CONSOLE_COUNTERS]) {
 // ---- rate table -------------------------------------------------------------
 
 TEST(ConsoleRates, SpeedCodesAndRates) {
-  EXPECT_EQ(console_br_to_termios(112000), B115200);
-  EXPECT_EQ(console_br_to_termios(110700), B115200);
-  EXPECT_EQ(console_br_to_termios(119700), B115200);
+  EXPECT_EQ(console_br_to_termios(112000), TERMIOS_B115200);
+  EXPECT_EQ(console_br_to_termios(110700), TERMIOS_B115200);
+  EXPECT_EQ(console_br_to_termios(119700), TERMIOS_B115200);
   EXPECT_EQ(console_br_to_termios(110699), 0u);
   EXPECT_EQ(console_br_to_termios(100000), 0u);
-  EXPECT_EQ(console_br_to_termios(9300), B9600);
-  EXPECT_EQ(console_br_to_termios(39062), B38400);
-  EXPECT_EQ(console_termios_to_br(B1800), 0u);
-  EXPECT_EQ(console_termios_to_br(B460800 | CS8), 460800u);
-  EXPECT_EQ(console_termios_to_br(B0), 0u);
+  EXPECT_EQ(console_br_to_termios(9300), TERMIOS_B9600);
+  EXPECT_EQ(console_br_to_termios(39062), TERMIOS_B38400);
+  EXPECT_EQ(console_termios_to_br(TERMIOS_B1800), 0u);
+  EXPECT_EQ(console_termios_to_br(TERMIOS_B460800 | TERMIOS_CS8), 460800u);
+  EXPECT_EQ(console_termios_to_br(TERMIOS_B0), 0u);
 }
 
 // ---- UART 1 ---------------------------------------------------------------------
@@ -89,21 +89,21 @@ TEST(ConsoleUart1, FirstOpenLeavesTheLineAt38400WithRtsOn) {
     EXPECT_EQ(hw::uart1::fcr(), 0xC1);
     EXPECT_EQ(hw::uart1::ier(), 0x0F);
     termios_rec t = attrs();
-    EXPECT_EQ(t.c_cflag & CBAUD, B38400);
-    EXPECT_EQ(t.c_cflag & CSIZE, CS8);
-    EXPECT_EQ(t.c_cflag & (PARENB | CRTSCTS | CSTOPB), 0u);
-    EXPECT_NE(t.c_cflag & PARODD, 0u);
+    EXPECT_EQ(t.c_cflag & TERMIOS_CBAUD, TERMIOS_B38400);
+    EXPECT_EQ(t.c_cflag & TERMIOS_CSIZE, TERMIOS_CS8);
+    EXPECT_EQ(t.c_cflag & (TERMIOS_PARENB | TERMIOS_CRTSCTS | TERMIOS_CSTOPB), 0u);
+    EXPECT_NE(t.c_cflag & TERMIOS_PARODD, 0u);
 
-    t.c_iflag |= IXON;
+    t.c_iflag |= TERMIOS_IXON;
     ASSERT_EQ(libio_tcsetattr(0, LIBIO_TCSANOW, &t), 0);
     EXPECT_EQ(hw::uart1::fcr(), 0x01);
-    t.c_cflag = (t.c_cflag & ~(CBAUD | CSIZE | PARODD)) | B9600 | CS7 | PARENB | CSTOPB;
+    t.c_cflag = (t.c_cflag & ~(TERMIOS_CBAUD | TERMIOS_CSIZE | TERMIOS_PARODD)) | TERMIOS_B9600 | TERMIOS_CS7 | TERMIOS_PARENB | TERMIOS_CSTOPB;
     ASSERT_EQ(libio_tcsetattr(0, LIBIO_TCSANOW, &t), 0);
     EXPECT_EQ(hw::uart1::lcr(), 0x02 | 0x04 | 0x18);  // 7 bits, two stop bits, even parity
-    t.c_cflag = (t.c_cflag & ~CBAUD) | B1800;  // not in the table
+    t.c_cflag = (t.c_cflag & ~TERMIOS_CBAUD) | TERMIOS_B1800;  // not in the table
     EXPECT_EQ(libio_tcsetattr(0, LIBIO_TCSANOW, &t), -1);
     EXPECT_EQ(hw::uart1::lcr(), 0x02 | 0x04 | 0x18);
-    EXPECT_EQ(attrs().c_cflag & CBAUD, B9600);  // the refused attributes were not kept
+    EXPECT_EQ(attrs().c_cflag & TERMIOS_CBAUD, TERMIOS_B9600);  // the refused attributes were not kept
   });
 }
 
@@ -133,7 +133,7 @@ TEST(ConsoleUart1, WritesMoveAtMost256BytesAndTermiosSendsTheRest) {
 TEST(ConsoleUart1, SoftwareInputFlowControlSendsOneByteAtATime) {
   chiptest::run_board([] {
     termios_rec t = attrs();
-    t.c_iflag |= IXOFF;
+    t.c_iflag |= TERMIOS_IXOFF;
     ASSERT_EQ(libio_tcsetattr(0, LIBIO_TCSANOW, &t), 0);
     EXPECT_EQ(console_ctx[1].txcap, 1u);
     EXPECT_EQ(console_ctx[1].burst, 1u);
@@ -149,7 +149,7 @@ TEST(ConsoleUart1, HandshakeHoldsOutputUntilCts) {
     hw::uart1::set_cts(false);
     rtems_task_wake_after(1);
     EXPECT_EQ(flags_and_clear(1, 0) & CONSOLE_ST_CTS, 0u);
-    set_raw(1, 1, 0, CRTSCTS);
+    set_raw(1, 1, 0, TERMIOS_CRTSCTS);
     EXPECT_EQ(console_ctx[1].txflags & CONSOLE_TX_RTSCTS, CONSOLE_TX_RTSCTS);
     ASSERT_EQ(libio_write(1, "hello", 5), 5);
     rtems_task_wake_after(20);
@@ -164,7 +164,7 @@ TEST(ConsoleUart1, HandshakeHoldsOutputUntilCts) {
 
 TEST(ConsoleUart1, HardwareInputFlowControlLosesNothing) {
   chiptest::run_board([] {
-    set_raw(0, 0, 0, CRTSCTS);
+    set_raw(0, 0, 0, TERMIOS_CRTSCTS);
     uint32_t c[CONSOLE_COUNTERS];
     counters(1, CONSOLE_IOC_GETCLRCOUNTERS, c);
     std::string data;
@@ -307,19 +307,19 @@ TEST(ConsoleOthers, Uart0KeepsTheRateTheLineHad) {
 
     termios_rec t = attrs(fd);
     termios_rec bad = t;
-    bad.c_cflag = (bad.c_cflag & ~CSIZE) | CS7;
+    bad.c_cflag = (bad.c_cflag & ~TERMIOS_CSIZE) | TERMIOS_CS7;
     EXPECT_EQ(libio_tcsetattr(fd, LIBIO_TCSANOW, &bad), -1);
     bad = t;
-    bad.c_cflag |= PARENB;
+    bad.c_cflag |= TERMIOS_PARENB;
     EXPECT_EQ(libio_tcsetattr(fd, LIBIO_TCSANOW, &bad), -1);
     bad = t;
-    bad.c_cflag |= CSTOPB;
+    bad.c_cflag |= TERMIOS_CSTOPB;
     EXPECT_EQ(libio_tcsetattr(fd, LIBIO_TCSANOW, &bad), -1);
     bad = t;
-    bad.c_cflag = (bad.c_cflag & ~CBAUD) | B300;  // does not fit the divisor at 60 MHz
+    bad.c_cflag = (bad.c_cflag & ~TERMIOS_CBAUD) | TERMIOS_B300;  // does not fit the divisor at 60 MHz
     EXPECT_EQ(libio_tcsetattr(fd, LIBIO_TCSANOW, &bad), -1);
     EXPECT_EQ(hw::uart0::control(), 194u | 0xC000u);
-    bad.c_cflag = (bad.c_cflag & ~CBAUD) | B0;
+    bad.c_cflag = (bad.c_cflag & ~TERMIOS_CBAUD) | TERMIOS_B0;
     EXPECT_EQ(libio_tcsetattr(fd, LIBIO_TCSANOW, &bad), 0);
     EXPECT_EQ(hw::uart0::control(), 0u);
     EXPECT_EQ(hw::intc::config(30) & 0x40, 0);

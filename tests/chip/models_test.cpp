@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "platform/executive/cpu.h"
-#include "platform/hw/bus.h"
+#include "platform/executive/cpu_model.h"
+#include "platform/hw/bus_model.h"
 #include "platform/hw/gpio.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/pit.h"

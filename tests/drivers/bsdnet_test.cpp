@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "platform/bsdnet/dhcp.h"
+#include "platform/bsdnet/dhcp_model.h"
 #include "platform/bsdnet/icmp.h"
 #include "platform/bsdnet/netif.h"
 #include "tests/support/exec_fixture.h"

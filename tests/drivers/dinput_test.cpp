@@ -4,7 +4,7 @@
 
 #include "firmware/board/qn7k_hw.h"
 #include "firmware/drivers/dinput.h"
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 #include "platform/hw/gpio.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/switches.h"

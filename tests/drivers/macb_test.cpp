@@ -7,8 +7,8 @@
 
 #include "firmware/drivers/macb.h"
 #include "firmware/storage/systag.h"
-#include "platform/bsdnet/netif.h"
-#include "platform/executive/cpu.h"
+#include "platform/bsdnet/netif_model.h"
+#include "platform/executive/cpu_model.h"
 #include "platform/hw/macb.h"
 #include "platform/hw/mii_phy.h"
 #include "platform/media/lan.h"
@@ -101,7 +101,7 @@ TEST(MacbAttach, ProbesTestsAndStartsTheInterface) {
     EXPECT_EQ(macb_test_result(0), 0);
     ifnet* ifp = ifunit("eth0");
     ASSERT_NE(ifp, nullptr);
-    EXPECT_EQ(ifp->if_flags & (IFF_UP | IFF_RUNNING), IFF_UP | IFF_RUNNING);
+    EXPECT_EQ(ifp->if_flags & (BSD_IFF_UP | BSD_IFF_RUNNING), BSD_IFF_UP | BSD_IFF_RUNNING);
     EXPECT_NE(rtems_task_name(unit().task), 0u);
     EXPECT_EQ(rtems_task_name(unit().task), rtems_build_name('M', 'C', 'B', '0'));
     // After the self-test: advertise all four modes and restart negotiation.
@@ -372,29 +372,29 @@ TEST(MacbIoctl, MulticastHashKeepsReferenceCounts) {
   testenv::run_in_executive([&] {
     ASSERT_EQ(start_net(&net, {}), 0);
     ifnet* ifp = ifunit("eth0");
-    ifreq r{};
+    bsd_ifreq r{};
     uint32_t group = 0;
     const uint8_t g[4] = {224, 0x81, 2, 3};  // maps to 01:00:5E:01:02:03
     std::memcpy(&group, g, 4);
-    bsd_sockaddr_in_set(&r.ifr_addr, group);
+    bsd_sockaddr_in_set(&r.addr, group);
     const uint8_t mac[6] = {0x01, 0x00, 0x5E, 0x01, 0x02, 0x03};
     uint32_t idx = macb_mcast_hash(mac);
     uint32_t reg = idx < 32 ? 0x90 : 0x94;
     uint32_t bit = 1u << (idx % 32);
     rtems_bsdnet_semaphore_obtain();
-    EXPECT_EQ(macb_ioctl(ifp, SIOCADDMULTI, &r), 0);
-    EXPECT_EQ(macb_ioctl(ifp, SIOCADDMULTI, &r), 0);
+    EXPECT_EQ(macb_ioctl(ifp, BSD_SIOCADDMULTI, &r), 0);
+    EXPECT_EQ(macb_ioctl(ifp, BSD_SIOCADDMULTI, &r), 0);
     EXPECT_EQ(hw::macb::reg(reg) & bit, bit);
-    EXPECT_EQ(macb_ioctl(ifp, SIOCDELMULTI, &r), 0);
+    EXPECT_EQ(macb_ioctl(ifp, BSD_SIOCDELMULTI, &r), 0);
     EXPECT_EQ(hw::macb::reg(reg) & bit, bit);
-    EXPECT_EQ(macb_ioctl(ifp, SIOCDELMULTI, &r), 0);
+    EXPECT_EQ(macb_ioctl(ifp, BSD_SIOCDELMULTI, &r), 0);
     EXPECT_EQ(hw::macb::reg(reg) & bit, 0u);
-    EXPECT_EQ(macb_ioctl(ifp, SIOCDELMULTI, &r), -1);
+    EXPECT_EQ(macb_ioctl(ifp, BSD_SIOCDELMULTI, &r), -1);
     EXPECT_EQ(macb_ioctl(ifp, 0x12345678, &r), 22);
     rtems_bsdnet_semaphore_release();
     // A multicast frame for the group passes the filter once added.
     rtems_bsdnet_semaphore_obtain();
-    macb_ioctl(ifp, SIOCADDMULTI, &r);
+    macb_ioctl(ifp, BSD_SIOCADDMULTI, &r);
     rtems_bsdnet_semaphore_release();
     auto f = frame_to(mac, 60);
     wire_send(&net, f);
@@ -473,10 +473,10 @@ TEST(MacbIoctl, PhyRegisterAccess) {
 namespace {
 
 int set_media(uint32_t word) {
-  ifreq r{};
-  r.ifr_media = int32_t(word);
+  bsd_ifreq r{};
+  r.media = int32_t(word);
   rtems_bsdnet_semaphore_obtain();
-  int res = macb_ioctl(ifunit("eth0"), SIOCSIFMEDIA, &r);
+  int res = macb_ioctl(ifunit("eth0"), BSD_SIOCSIFMEDIA, &r);
   rtems_bsdnet_semaphore_release();
   return res;
 }
@@ -484,7 +484,7 @@ int set_media(uint32_t word) {
 uint32_t get_media() {
   ifmediareq req{};
   rtems_bsdnet_semaphore_obtain();
-  macb_ioctl(ifunit("eth0"), SIOCGIFMEDIA, &req);
+  macb_ioctl(ifunit("eth0"), BSD_SIOCGIFMEDIA, &req);
   rtems_bsdnet_semaphore_release();
   return uint32_t(req.ifm_current);
 }

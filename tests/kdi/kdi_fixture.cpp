@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "firmware/board/qn7k_hw.h"
+#include "firmware/board/startup.h"
 #include "firmware/kdi/kdi_cnip.h"
 #include "firmware/kdi/kdi_drv.h"
 #include "firmware/kdi/kdi_io.h"
@@ -12,7 +13,7 @@
 #include "firmware/kdi/kdi_sys.h"
 #include "firmware/kdi/kdi_xcvr.h"
 #include "firmware/storage/systag.h"
-#include "platform/hw/bus.h"
+#include "platform/hw/bus_model.h"
 #include "platform/hw/quenel.h"
 #include "platform/media/cea709.h"
 #include "tests/support/exec_fixture.h"
@@ -51,25 +52,7 @@ std::vector<uint8_t> frame(uint8_t af, uint8_t src_subnet, uint8_t src_node, con
 
 }  // namespace
 
-void reset_kdi() {
-  for (KdiDevice& d : KdiDevices) delete d.cs;
-  std::memset(static_cast<void*>(KdiDevices), 0, sizeof KdiDevices);
-  std::memset(KdiInterface, 0, sizeof KdiInterface);
-  std::memset(KdiIsrTable, 0, sizeof KdiIsrTable);
-  std::memset(KdiOldIsr, 0, sizeof KdiOldIsr);
-  KdiInterruptMask = 0;
-  KdiInitSem = KDI_SYS_NO_SEM;
-  KdiInitialized = 0;
-  std::memset(static_cast<void*>(KdiXmtBufs), 0, sizeof KdiXmtBufs);
-  std::memset(XcvrType, 0, sizeof XcvrType);
-  std::memset(XcvrPort, 0, sizeof XcvrPort);
-  std::memset(detected, 0, sizeof detected);
-  std::memset(available, 0, sizeof available);
-  std::memset(static_cast<void*>(KdiRmtBeDev), 0, sizeof KdiRmtBeDev);
-  std::memset(static_cast<void*>(KdiMniDevs), 0, sizeof KdiMniDevs);
-  std::memset(KdiNids, 0xFF, sizeof KdiNids);
-  std::memset(static_cast<void*>(KdiQns), 0, sizeof KdiQns);
-}
+void reset_kdi() { bsp_reset_modules(); }
 
 void power_on(const BoardSetup& s) {
   reset_kdi();

@@ -9,7 +9,7 @@
 #include "firmware/kdi/kdi.h"
 #include "firmware/kdi/kdi_l3.h"
 #include "firmware/kdi/kdi_mni.h"
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 #include "platform/hw/quenel.h"
 #include "platform/media/cea709.h"
 #include "tests/kdi/kdi_fixture.h"

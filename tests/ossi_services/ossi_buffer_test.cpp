@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "firmware/ossi/ossi_buffer.h"
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 #include "platform/executive/executive.h"
 #include "tests/support/exec_fixture.h"
 

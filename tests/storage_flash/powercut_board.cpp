@@ -40,7 +40,7 @@
 
 #include "firmware/storage/fda.h"
 #include "firmware/storage/ffs.h"
-#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 #include "platform/hw/norflash.h"
 #include "tests/storage_flash/ffs_env.h"
 #include "tests/storage_flash/powercut_common.h"

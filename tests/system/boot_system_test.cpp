@@ -8,7 +8,7 @@ namespace {
 
 TEST(BootSystem, DefaultBoardComesUpThroughTheChainAndStopsOnCtrlC) {
   systest::BoardProcess b;
-  ASSERT_TRUE(b.start({"--state", systest::fresh_state_dir("boot")}));
+  ASSERT_TRUE(b.start({"--state", systest::fresh_state_dir("boot"), "--set", "trace=boot"}));
   ASSERT_TRUE(b.expect("Board is up.", 20000)) << b.output();
   // The chain in its order.
   const char* steps[] = {"_reset_handler", "boot_card", "bsp_start", "user_main", "[boot] main", "_OssiExec",

@@ -4,6 +4,9 @@
 #include <ctime>
 
 #include "firmware/util/timeh.h"
+#include "platform/executive/executive.h"
+#include "platform/libc/libc.h"
+#include "tests/support/exec_fixture.h"
 
 namespace {
 
@@ -142,34 +145,38 @@ TEST(TimeHelpers, DateRanges) {
   EXPECT_EQ(time_is_in_date_range(&d, &d, nullptr), 0);
 }
 
-class TimeZone : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
+// The offset is the runtime's zone at the board's clock: the host's clock
+// and zone play no part.
+TEST(TimeHelpers, OffsetFromUtcFollowsTheBoardClockAndZone) {
+  setenv("TZ", "QST-3", 1);  // a host zone the board must not see
+  tzset();
+  struct Case {
+    rtems_time_of_day now;
+    const char* zone;
+    int offset;
+  };
+  const Case cases[] = {
+      {{2024, 6, 1, 12, 0, 0, 0}, "UTC0", 0},
+      {{2024, 6, 1, 12, 0, 0, 0}, "XST-5:30", 19800},   // 5.5 hours east
+      {{2024, 6, 1, 12, 0, 0, 0}, "YST10", -36000},     // 10 hours west
+      {{2024, 12, 31, 23, 0, 0, 0}, "XST-5:30", 19800}, // local time already in the next year
+      {{2025, 1, 1, 1, 0, 0, 0}, "YST10", -36000},      // local time still in the last year
+  };
+  testenv::run_in_executive([&] {
+    EXPECT_EQ(time_localtime_utc_offset(), 0);  // no clock set yet
+    for (const Case& c : cases) {
+      ASSERT_EQ(rtems_clock_set(&c.now), RTEMS_SUCCESSFUL);
+      ASSERT_TRUE(libc_set_tz(c.zone)) << c.zone;
+      EXPECT_EQ(time_localtime_utc_offset(), c.offset) << c.zone << " at " << c.now.year << "-" << c.now.month;
     }
-    tzset();
-  }
-  void SetZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    saved_ = old != nullptr;
-    if (saved_) saved_tz_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  bool saved_ = false;
-  std::string saved_tz_;
-};
-
-TEST_F(TimeZone, OffsetFromUtc) {
-  SetZone("UTC0");
-  EXPECT_EQ(time_localtime_utc_offset(), 0);
-  SetZone("XST-5:30");  // 5.5 hours east of UTC, no daylight saving
-  EXPECT_EQ(time_localtime_utc_offset(), 19800);
-  SetZone("YST10");  // 10 hours west
-  EXPECT_EQ(time_localtime_utc_offset(), -36000);
+    EXPECT_FALSE(libc_set_tz("X5"));
+    EXPECT_FALSE(libc_set_tz("XST+25"));
+    EXPECT_EQ(time_localtime_utc_offset(), -36000);  // unchanged by refused zones
+    ASSERT_TRUE(libc_set_tz(nullptr));
+    EXPECT_EQ(time_localtime_utc_offset(), 0);
+  });
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

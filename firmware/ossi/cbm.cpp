@@ -1,5 +1,5 @@
 // Callback manager.
-#include "firmware/util/cbm.h"
+#include "firmware/ossi/cbm.h"
 
 #include <cstdlib>
 #include <cstring>

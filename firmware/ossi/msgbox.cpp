@@ -1,5 +1,5 @@
 // Message box.
-#include "firmware/util/msgbox.h"
+#include "firmware/ossi/msgbox.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "firmware/ossi/ossi.h"
-#include "firmware/util/msgbox.h"
+#include "firmware/ossi/msgbox.h"
 #include "platform/executive/executive.h"
 #include "tests/support/exec_fixture.h"
 

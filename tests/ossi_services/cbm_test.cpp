@@ -3,7 +3,7 @@
 #include <string>
 
 #include "firmware/ossi/ossi.h"
-#include "firmware/util/cbm.h"
+#include "firmware/ossi/cbm.h"
 #include "platform/executive/executive.h"
 #include "tests/support/exec_fixture.h"
 

@@ -1,0 +1,32 @@
+// The register bus as the platform builds it: address ranges mapped to
+// device models.  The accessors the image uses are bus.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/hw/bus.h"
+
+namespace hw {
+
+// A device model's register window.  Offsets are relative to the base;
+// width is 1, 2 or 4 bytes.  Called with the platform lock held.
+struct DeviceOps {
+  uint32_t (*read)(void* ctx, uint32_t offset, unsigned width);
+  void (*write)(void* ctx, uint32_t offset, uint32_t value, unsigned width);
+};
+
+void bus_map(uint32_t base, uint32_t size, const DeviceOps* ops, void* ctx, const char* name);
+void bus_unmap(uint32_t base);
+// Remove every mapping (between tests and at power-off).
+void bus_clear();
+
+// A plain memory region on the bus (internal RAM, the boot loader's tag
+// area at the end of RAM).  Little-endian, any width at any offset.
+struct Ram {
+  uint8_t* bytes;
+  uint32_t size;
+};
+extern const DeviceOps kRamOps;
+
+}  // namespace hw

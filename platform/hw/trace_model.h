@@ -1,0 +1,14 @@
+// Turning the board's trace channels on and off.
+#pragma once
+
+#include <string>
+
+#include "platform/hw/trace.h"
+
+namespace hw::trace {
+
+// The channels, comma-separated ("boot,cea709"); "all" for every one;
+// "none" or "" for none.
+void enable(const std::string& channels);
+
+}  // namespace hw::trace

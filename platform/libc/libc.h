@@ -1,0 +1,30 @@
+// The runtime library as the image sees it, where the board's differs from
+// the host's C library: the time zone of local time, and the heap's
+// statistics.  Everything else of the C and C++ libraries (strings,
+// formatted output, calendar conversion without a zone, allocation) is the
+// same on both and used directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- local time --------------------------------------------------------------
+// The board's local time zone, a fixed offset east of UTC in seconds.  The
+// runtime starts at UTC; nothing of the board sets another zone, which
+// tests do with a zone text in the POSIX form "NAME[+|-]hh[:mm[:ss]]"
+// (hours west of UTC positive, as "EST5" or "XST-5:30"; no daylight-saving
+// rule).  libc_set_tz returns false (zone unchanged) for a text it cannot
+// read; null or "" is UTC.
+bool libc_set_tz(const char* zone);
+int32_t libc_tz_offset();
+
+// ---- heap ----------------------------------------------------------------------
+// The runtime heap's figures: bytes free and in use, and the counts of free
+// and used blocks where the heap keeps them (0 where it does not).
+struct libc_heap_info {
+  size_t free_bytes;
+  size_t used_bytes;
+  size_t free_blocks;
+  size_t used_blocks;
+};
+void libc_heap_stats(libc_heap_info* info);
