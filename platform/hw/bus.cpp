@@ -120,7 +120,7 @@ void rd_block(uint32_t addr, void* dst, size_t len) {
     size_t n = len < room ? len : room;
     if (m->ops == &kRamOps) {
       std::memcpy(out, static_cast<Ram*>(m->ctx)->bytes + off, n);
-    } else {
+    } else if (m->ops->read_block == nullptr || !m->ops->read_block(m->ctx, off, out, n)) {
       for (size_t i = 0; i < n; ++i) out[i] = uint8_t(m->ops->read(m->ctx, off + uint32_t(i), 1));
     }
     cpu::advance_ns((n / 4) * 20);
