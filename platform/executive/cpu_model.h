@@ -109,6 +109,17 @@ auto host_call(F&& f) -> decltype(f()) {
   }
 }
 
+// ---- waits that platform code ends -------------------------------------------
+// A task may wait for a host descriptor as for any event: it blocks on a
+// counting semaphore of the executive, and the code that sees the
+// descriptor ready (a watch_fd callback, platform lock held) releases it
+// through release_later.  The release takes effect at the CPU's next
+// scheduling point or idle turn, where making a task ready is safe; the
+// waiting task does not hold back fast mode, since nothing runs in the host
+// for it.  From an executive task, rtems_semaphore_release does the same at
+// once.
+void release_later(uint32_t semaphore_id);
+
 // ---- scheduling points --------------------------------------------------
 // A scheduling point in two halves, for a bus access made under one taking
 // of the lock: the step (time, timed events, host news), lock held; true

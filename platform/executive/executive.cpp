@@ -168,6 +168,9 @@ Task* g_server = nullptr;
 std::deque<Timer*> g_server_due;
 constexpr rtems_event_set kServerEvent = 0x80000000u;
 
+// ---- semaphores released by platform code at the next scheduling point ----
+std::vector<rtems_id> g_release_later;
+
 // ---- I/O ----
 std::vector<rtems_driver_address_table> g_drivers;
 std::vector<Device> g_devices;
@@ -481,6 +484,7 @@ void teardown(Lock& lk) {
   g_timer_deadlines.clear();
   g_server = nullptr;
   g_server_due.clear();
+  g_release_later.clear();
   g_exec = nullptr;
   g_yield = g_resched = false;
   g_host_calls = 0;
@@ -1511,6 +1515,20 @@ void service_host_calls_locked() {
     end_call_locked(j);
     any = true;
   }
+  if (!g_release_later.empty()) {
+    std::vector<rtems_id> ids;
+    ids.swap(g_release_later);
+    for (rtems_id id : ids) {
+      Sem* s = find_sem(id);
+      if (s == nullptr || s->binary()) continue;  // deleted meanwhile
+      if (!s->waiters.empty()) {
+        unblock(s->waiters.front(), RTEMS_SUCCESSFUL);
+      } else {
+        ++s->count;
+      }
+      any = true;
+    }
+  }
   if (any && _Context_Switch_necessary) g_resched = true;
 }
 
@@ -1557,3 +1575,15 @@ void shutdown(cpu::Stop, uint32_t code) {
 }
 
 }  // namespace exec_internal
+
+namespace cpu {
+
+void release_later(uint32_t semaphore_id) {
+  {
+    Lock lk(mtx());
+    g_release_later.push_back(semaphore_id);
+  }
+  kick();
+}
+
+}  // namespace cpu
