@@ -412,16 +412,18 @@ std::vector<Sock*> local_receivers(uint32_t host_net, uint16_t port, bool multic
   return out;
 }
 
-// The other end of a stream connection, when it is a socket of this board.
-std::vector<Sock*> local_peer(const Sock* s) {
+// The other end of a stream connection, when it is a socket of this board;
+// while it has not been accepted, its listener.  A connect wakes only a
+// listener: it sends no data to an accepted socket.
+std::vector<Sock*> local_peer(const Sock* s, bool listener_only = false) {
   std::vector<Sock*> out;
   for (Sock* o : g.socks) {
-    if (o != s && !o->closed && o->type == BSD_SOCK_STREAM && o->local == s->peer && o->local_port == s->peer_port &&
-        o->peer == s->local && o->peer_port == s->local_port) {
+    if (!listener_only && o != s && !o->closed && o->type == BSD_SOCK_STREAM && o->local == s->peer &&
+        o->local_port == s->peer_port && o->peer == s->local && o->peer_port == s->local_port) {
       out.push_back(o);
     }
   }
-  // A connection not yet accepted: its listener.
+  if (!out.empty()) return out;
   for (Sock* o : g.socks) {
     if (o != s && !o->closed && o->listening && o->local == s->peer && o->local_port == s->peer_port) {
       out.push_back(o);
@@ -748,9 +750,12 @@ int bsd_socket(int domain, int type, int protocol) {
   int h = ::socket(AF_INET, host_type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (h < 0) return fail_host();
   if (host_type == SOCK_STREAM) {
-    // A board that restarts binds its ports again at once.
+    // A board that restarts binds its ports again at once; what a task
+    // sends leaves at once, not when the host's acknowledgement timers say,
+    // so that a reader on this board sees it at the tick of the send.
     int one = 1;
     ::setsockopt(h, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   auto* s = new Sock;
   s->host = h;
@@ -939,6 +944,8 @@ int bsd_accept(int fd, bsd_sockaddr* addr, bsd_socklen_t* addrlen) {
     if (s->shut_rd) return fail(BSD_EINVAL);
     int h = ::accept4(s->host, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (h >= 0) {
+      int one = 1;
+      ::setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto* c = new Sock;
       c->host = h;
       c->type = BSD_SOCK_STREAM;
@@ -979,7 +986,9 @@ int bsd_connect(int fd, const bsd_sockaddr* name, bsd_socklen_t namelen) {
   if (s->listening) return fail(BSD_EOPNOTSUPP);
   if (ensure_bound(s) != 0) return -1;
   sockaddr_in sa = host_sa(h, port);
-  bool first = true;
+  // Only the call that starts the connection has news for a listener of
+  // this board.
+  bool first = !s->connecting;
   for (;;) {
     if (s->closed) return fail(BSD_EBADF);
     int rc = ::connect(s->host, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
@@ -991,21 +1000,21 @@ int bsd_connect(int fd, const bsd_sockaddr* name, bsd_socklen_t namelen) {
       s->connecting = false;
       learn_names(s);
       if (s->type == BSD_SOCK_STREAM && !was) ++g.stats.tcp_connects;
-      look(s->type == BSD_SOCK_STREAM ? local_peer(s) : std::vector<Sock*>{});
+      look(first && s->type == BSD_SOCK_STREAM ? local_peer(s, true) : std::vector<Sock*>{});
       return 0;
     }
     if (e != EINPROGRESS && e != EALREADY) {
       s->connecting = false;
       return fail(board_errno(e));
     }
-    s->connecting = true;
     if (first) {
       s->peer = h;
       s->peer_port = port;
       learn_names(s);
-      look(local_peer(s));
+      look(local_peer(s, true));
       first = false;
     }
+    s->connecting = true;
     if (nonblocking(s, 0)) return fail(board_errno(e));
     if (!wait_for(s, false)) return fail(BSD_EBADF);
     int err = 0;
