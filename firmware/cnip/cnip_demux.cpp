@@ -285,10 +285,11 @@ int cnip_demux_msg_rcv(cnip_demux* di, int sock, uint8_t* buf, cnip_msg** out) {
       }
       break;
     }
-    // An extension header longer than the packet leaves no payload: the
-    // packet is dropped, the ones behind it are still framed.
+    // An extension header longer than the packet leaves no payload, one
+    // longer than the header allows (3 words) no sound record: the packet
+    // is dropped, the ones behind it are still framed.
     uint32_t ext = 4u * p[CNIP_HDR_EXT_OFS];
-    if (CNIP_HDR_SIZE + ext > size) {
+    if (ext > uint32_t(CNIP_EXTHDR_MAX) || CNIP_HDR_SIZE + ext > size) {
       CNIP_DBG(CNIP_DBG_DEMUX, ": DROP: packet length invalid.\n");
       ++di->stat.length_errors;
       at += long(whole);
@@ -798,7 +799,7 @@ int cnip_demux_tcp_msg_rcv(cnip_demux* di, int sock, const cnip_addr* peer) {
     return -1;
   }
   uint32_t ext = 4u * m->pkt[CNIP_HDR_EXT_OFS];
-  if (CNIP_HDR_SIZE + ext > size) {
+  if (ext > uint32_t(CNIP_EXTHDR_MAX) || CNIP_HDR_SIZE + ext > size) {
     CNIP_DBG(CNIP_DBG_DEMUX, ": DROP: packet length invalid.\n");
     ++di->stat.length_errors;
     cnip_free_msg(m);

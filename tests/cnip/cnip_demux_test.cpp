@@ -74,6 +74,7 @@ TEST_F(DemuxTest, BadDatagramsAreDroppedAndCountedAndTheEndpointGoesOn) {
       {"a size beyond the datagram", claims100, 0, 1, 0, 0},
       {"one byte left behind a packet", cat({good, Bytes{0x00}}), 1, 1, 0, 0},
       {"an extension header longer than the packet", cat({long_ext, good}), 1, 1, 0, 0},
+      {"an extension header of four words", cat({packet(0x01, 20, 0, 0, 1, 0, 4), good}), 1, 1, 0, 0},
       {"version 2 and protocol 1", packet(0x01, 4, 0, 0, 0x02, 0x01), 0, 0, 1, 1},
       {"version with flag bits above the low five", packet(0x01, 4, 0, 0, 0x21), 1, 0, 0, 0},
       {"over 548 bytes", over, 0, 1, 0, 0},

@@ -199,6 +199,7 @@ void serve() {
   }
   std::string results;
   for (Endpoint& e : g_eps) results += " " + std::to_string(cnip_demux_shutdown(e.di));
+  rtems_task_wake_after(50);  // the receive threads end and free their records
   say("BYE%s", results.c_str());
 }
 
