@@ -5,7 +5,9 @@
 // the simulated LAN's directory, and the injected send error.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bsdnet/netif_model.h"
 #include "platform/bsdnet/socket_model.h"
 #include "platform/executive/executive.h"
 #include "platform/executive/libio.h"
@@ -359,6 +362,122 @@ TEST_F(SocketTest, CloseWakesAWaitingReaderWithABadDescriptor) {
   });
   EXPECT_EQ(result, -1);
   EXPECT_EQ(err, BSD_EBADF);
+}
+
+TEST_F(SocketTest, ALanAddressAnotherLivingBoardHoldsIsNotTakenOver) {
+  const uint32_t lan = testenv::to_net(0xC0A80909), other = testenv::to_net(host_ + 5);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = media::landir::add(lan, other, nullptr);
+    char c = ok ? 'y' : 'n';
+    ssize_t w = ::write(ready[1], &c, 1);
+    (void)w;
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  ::testing::internal::CaptureStdout();
+  bsdnet_interface_address(lan);
+  std::string said = ::testing::internal::GetCapturedStdout();
+  uint32_t h = 0;
+  EXPECT_TRUE(media::landir::host_of(lan, &h));
+  EXPECT_EQ(h, other);
+  char text[80];
+  std::snprintf(text, sizeof text, "bsdnet: IP address 192.168.9.9 is used by the board at 127.%u.%u.%u; ",
+                (host_ >> 16) & 255, (host_ >> 8) & 255, (host_ + 5) & 255);
+  EXPECT_NE(said.find(text), std::string::npos) << said;
+  // Once that board has gone its entry is stale: the address can be had.
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  bsdnet_interface_address(0);
+  bsdnet_interface_address(lan);
+  EXPECT_TRUE(media::landir::host_of(lan, &h));
+  EXPECT_EQ(h, testenv::to_net(host_));
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+// An interface without a controller behind it.
+arpcom g_eth;
+int eth_ioctl(ifnet*, uint32_t, void*) { return 0; }
+int eth_attach(bsdnet_ifconfig*, int) {
+  g_eth = arpcom{};
+  g_eth.ac_if.if_name = "eth";
+  g_eth.ac_if.if_unit = 0;
+  g_eth.ac_if.if_ioctl = eth_ioctl;
+  g_eth.ac_if.if_flags = BSD_IFF_RUNNING;
+  if_attach(&g_eth.ac_if);
+  return 1;
+}
+
+TEST_F(SocketTest, TheStackKeepsItsConfigurationAndSaysWhatTheHostCannotApply) {
+  static std::string console;
+  static bsd_in_addr named{}, gateway{}, after_delete{};
+  static int nameservers, resolved, deleted_again, deleted_errno;
+  static char name[64];
+  ::testing::internal::CaptureStdout();
+  run([&] {
+    bsdnet_ifconfig ifc{};
+    ifc.name = "eth0";
+    ifc.attach = eth_attach;
+    ifc.ip_address = "192.168.7.9";
+    ifc.ip_netmask = "255.255.255.0";
+    rtems_bsdnet_config cfg{};
+    cfg.ifconfig = &ifc;
+    cfg.hostname = "brisa-under-test";
+    cfg.domainname = "lan";
+    cfg.gateway = "192.168.7.1";
+    cfg.name_server[0] = "192.168.7.2";
+    cfg.name_server[1] = "192.168.7.3";
+    ASSERT_EQ(rtems_bsdnet_initialize_network(&cfg), 0);
+    bsd_gethostname(name, sizeof name);
+    nameservers = rtems_bsdnet_nameserver_count;
+    gateway = rtems_bsdnet_default_gateway;
+    resolved = bsdnet_resolve("brisa-under-test", &named);
+    // A default route to the interface's own address.
+    bsd_sockaddr_in dst = bsd_sockaddr_in_of(0, 0), gw = bsd_sockaddr_in_of(0xC0A80709, 0),
+                    mask = bsd_sockaddr_in_of(0, 0);
+    EXPECT_EQ(rtems_bsdnet_rtrequest(BSD_RTM_DELETE, reinterpret_cast<bsd_sockaddr*>(&dst), nullptr,
+                                     reinterpret_cast<bsd_sockaddr*>(&mask), 0, nullptr), -1);
+    EXPECT_EQ(rtems_bsdnet_rtrequest(BSD_RTM_ADD, reinterpret_cast<bsd_sockaddr*>(&dst),
+                                     reinterpret_cast<bsd_sockaddr*>(&gw), reinterpret_cast<bsd_sockaddr*>(&mask),
+                                     BSD_RTF_UP | BSD_RTF_GATEWAY | BSD_RTF_STATIC, nullptr),
+              0);
+    rtems_bsdnet_show_inet_routes();
+    EXPECT_EQ(rtems_bsdnet_rtrequest(BSD_RTM_DELETE, reinterpret_cast<bsd_sockaddr*>(&dst), nullptr,
+                                     reinterpret_cast<bsd_sockaddr*>(&mask), 0, nullptr),
+              0);
+    after_delete = rtems_bsdnet_default_gateway;
+    deleted_again = rtems_bsdnet_rtrequest(BSD_RTM_DELETE, reinterpret_cast<bsd_sockaddr*>(&dst), nullptr,
+                                           reinterpret_cast<bsd_sockaddr*>(&mask), 0, nullptr);
+    deleted_errno = errno;
+    // The interface's LAN address reaches this board.
+    uint32_t h = 0;
+    EXPECT_TRUE(media::landir::host_of(testenv::to_net(0xC0A80709), &h));
+    EXPECT_EQ(h, testenv::to_net(host_));
+    bsdnet_shutdown();
+    EXPECT_FALSE(media::landir::host_of(testenv::to_net(0xC0A80709), &h));
+  });
+  console = ::testing::internal::GetCapturedStdout();
+  EXPECT_STREQ(name, "brisa-under-test");
+  EXPECT_EQ(nameservers, 2);
+  EXPECT_EQ(gateway.s_addr, testenv::to_net(0xC0A80701));
+  EXPECT_EQ(resolved, 0);
+  EXPECT_EQ(named.s_addr, testenv::to_net(0xC0A80709));
+  EXPECT_EQ(after_delete.s_addr, 0u);
+  EXPECT_EQ(deleted_again, -1);
+  EXPECT_EQ(deleted_errno, BSD_ESRCH);
+  EXPECT_NE(console.find("bsdnet: default gateway 192.168.7.1 kept; the simulated LAN has no router\n"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("bsdnet: 2 name server(s) kept; names resolve only among the boards of the simulated LAN\n"),
+            std::string::npos);
+  EXPECT_NE(console.find("bsdnet: route to 0.0.0.0 mask 0.0.0.0 via 192.168.7.9 kept"), std::string::npos);
+  EXPECT_NE(console.find("default         192.168.7.9     UG\n"), std::string::npos) << console;
 }
 
 }  // namespace
