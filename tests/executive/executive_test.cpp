@@ -357,4 +357,51 @@ TEST(Executive, ClockTimeOfDay) {
   });
 }
 
+std::vector<rtems_device_major_number> g_inits;
+
+rtems_status_code note_init(rtems_device_major_number major, rtems_device_minor_number, void*) {
+  g_inits.push_back(major);
+  return RTEMS_SUCCESSFUL;
+}
+
+TEST(Executive, DriverTableLongerThanItsMaximumDoesNotStart) {
+  rtems_driver_address_table table[3] = {};
+  for (auto& d : table) d.initialization_entry = note_init;
+  testenv::ExecOptions opt;
+  opt.drivers = table;
+  opt.number_of_drivers = 3;
+  struct Case {
+    uint32_t maximum;
+    uint32_t code;
+    std::vector<rtems_device_major_number> inits;
+  };
+  const Case cases[] = {{2, RTEMS_TOO_MANY, {}}, {3, 0, {0, 1, 2}}, {8, 0, {0, 1, 2}}};
+  for (const Case& c : cases) {
+    g_inits.clear();
+    opt.maximum_drivers = c.maximum;
+    EXPECT_EQ(testenv::run_in_executive([] {}, opt), c.code) << c.maximum;
+    EXPECT_EQ(g_inits, c.inits) << c.maximum;
+  }
+}
+
+TEST(Executive, DeviceNamesUpToTheConfiguredMaximum) {
+  testenv::ExecOptions opt;
+  opt.maximum_devices = 8;
+  testenv::run_in_executive(
+      [] {
+        for (unsigned i = 0; i < 8; ++i) {
+          std::string name = "/dev/d" + std::to_string(i);
+          ASSERT_EQ(rtems_io_register_name(name.c_str(), 0, i), RTEMS_SUCCESSFUL) << name;
+        }
+        EXPECT_EQ(rtems_io_register_name("/dev/d8", 0, 8), RTEMS_TOO_MANY);
+        rtems_device_major_number major = 9;
+        rtems_device_minor_number minor = 9;
+        EXPECT_EQ(rtems_io_lookup_name("/dev/d8", &major, &minor), RTEMS_UNSATISFIED);
+        ASSERT_EQ(rtems_io_lookup_name("/dev/d7", &major, &minor), RTEMS_SUCCESSFUL);
+        EXPECT_EQ(major, 0u);
+        EXPECT_EQ(minor, 7u);
+      },
+      opt);
+}
+
 }  // namespace
