@@ -676,6 +676,7 @@ rtems_status_code rtems_semaphore_create(rtems_name name, uint32_t count, rtems_
   cpu::sched_point();
   if (id == nullptr) return RTEMS_INVALID_ADDRESS;
   if (name == 0) return RTEMS_INVALID_NAME;
+  if (attributes & RTEMS_PRIORITY_CEILING) return RTEMS_NOT_DEFINED;
   Lock lk(mtx());
   auto s = std::make_unique<Sem>();
   s->attr = attributes;

@@ -123,7 +123,9 @@ rtems_id rtems_task_self();
 // The name of a task, 0 when the id names none.
 rtems_name rtems_task_name(rtems_id id);
 
-// Semaphores.
+// Semaphores.  The priority ceiling protocol is not built: a create with
+// RTEMS_PRIORITY_CEILING is refused with RTEMS_NOT_DEFINED, as is priority
+// inheritance on a counting semaphore.
 rtems_status_code rtems_semaphore_create(rtems_name name, uint32_t count, rtems_attribute attributes,
                                          rtems_task_priority ceiling, rtems_id* id);
 rtems_status_code rtems_semaphore_obtain(rtems_id id, rtems_option options, rtems_interval timeout);

@@ -262,6 +262,25 @@ TEST(Executive, BinarySemaphoreOwnership) {
   }, {.priority = 10});
 }
 
+TEST(Executive, SemaphoreAttributesWithoutAProtocolAreRefused) {
+  testenv::run_in_executive([] {
+    const rtems_attribute refused[] = {
+        RTEMS_BINARY_SEMAPHORE | RTEMS_PRIORITY | RTEMS_PRIORITY_CEILING,
+        RTEMS_SIMPLE_BINARY_SEMAPHORE | RTEMS_PRIORITY_CEILING,
+        RTEMS_COUNTING_SEMAPHORE | RTEMS_PRIORITY_CEILING,
+        RTEMS_COUNTING_SEMAPHORE | RTEMS_INHERIT_PRIORITY,
+    };
+    for (rtems_attribute a : refused) {
+      rtems_id id = 0x1234;
+      EXPECT_EQ(rtems_semaphore_create(rtems_build_name('C', 'E', 'I', 'L'), 1, a, 5, &id), RTEMS_NOT_DEFINED) << a;
+      EXPECT_EQ(id, 0x1234u) << a;
+    }
+    rtems_id found = 0;
+    EXPECT_EQ(rtems_semaphore_ident(rtems_build_name('C', 'E', 'I', 'L'), RTEMS_SEARCH_ALL_NODES, &found),
+              RTEMS_INVALID_NAME);
+  });
+}
+
 int g_fired = 0;
 uint32_t g_fired_at = 0;
 bool g_fired_in_isr = false;
