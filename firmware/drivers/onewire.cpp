@@ -1,10 +1,10 @@
 #include "firmware/drivers/onewire.h"
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
 #include "firmware/board/qn7k_hw.h"
+#include "firmware/include/fw_assert.h"
 #include "platform/executive/executive.h"
 #include "platform/hw/bus.h"
 
@@ -173,8 +173,7 @@ uint32_t dow_init_by_pin(DowDevice* table, uint32_t max, uint32_t pin) {
 void dow_exit() {}
 
 int dow_open_device(const DowDevice* device) {
-  assert(device != nullptr && "handle");
-  if (device == nullptr) return -1;
+  fw_assert(device != nullptr, "handle", "onewire");
   if (!lock_bus()) return -1;
   dow_pin = device->pin;
   if (!dow_reset()) {

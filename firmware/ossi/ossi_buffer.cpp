@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/include/fw_assert.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -18,9 +19,7 @@ namespace {
   rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &ticks_per_second);
   if (_Thread_Dispatch_disable_level != 0) _Thread_Enable_dispatch();
   if (ticks_per_second != 0) rtems_task_wake_after(ticks_per_second);
-  std::printf("assertion \"%s\" failed: module ossi_buffer\n", "pool lists consistent");
-  std::fflush(stdout);
-  rtems_shutdown_executive(1);
+  fw_assert_failed("pool lists consistent", "ossi_buffer");
 }
 
 OssiBufHeader* header_of(void* data) {

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "firmware/include/fw_assert.h"
 #include "firmware/ossi/ossi_file.h"
 #include "firmware/storage/ffs.h"
 #include "platform/executive/executive.h"
@@ -34,10 +35,7 @@ constexpr uint32_t kStack = 1024;
 // A broken list ends the program: the areas' records are no longer
 // trustworthy.
 void check_magic(const OssiNvMemArea* e, const char* text) {
-  if (e != nullptr && e->magic == OSSI_NVMEM_MAGIC) return;
-  std::printf("Assertion \"%s\" failed in ossi_nvmem\n", text);
-  std::fflush(stdout);
-  rtems_fatal_error_occurred(0x0551CD01);
+  fw_assert(e != nullptr && e->magic == OSSI_NVMEM_MAGIC, text, "ossi_nvmem");
 }
 
 void lock() { _OssiMutexObtain(nvmem_mutex, kLongestWait); }

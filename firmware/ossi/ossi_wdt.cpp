@@ -1,11 +1,11 @@
 // Watchdog supervision.
 #include "firmware/ossi/ossi_wdt.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "firmware/board/armdbg.h"
 #include "firmware/board/qn7k_hw.h"
+#include "firmware/include/fw_assert.h"
 #include "platform/hw/bus.h"
 
 HwWatchdogEntry* hwWatchdogList = nullptr;
@@ -19,11 +19,7 @@ constexpr int kTimerPriority = 0;  // OSSI priority: executive priority 1
 constexpr uint32_t kTimerStack = 1024;
 constexpr rtems_id kThreadStarting = 0xFFFFFFFFu;  // a registration is starting it
 
-[[noreturn]] void assert_failed(const char* expression) {
-  std::printf("assertion \"%s\" failed: module qn7k_hw\n", expression);
-  std::fflush(stdout);
-  rtems_shutdown_executive(1);
-}
+[[noreturn]] void assert_failed(const char* expression) { fw_assert_failed(expression, "qn7k_hw"); }
 
 void set_priority(rtems_id task, rtems_task_priority priority) {
   rtems_task_priority old = 0;
