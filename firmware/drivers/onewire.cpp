@@ -5,6 +5,7 @@
 
 #include "firmware/board/qn7k_hw.h"
 #include "firmware/include/fw_assert.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 #include "platform/hw/bus.h"
 
@@ -31,8 +32,7 @@ int line_level() { return (hw::rd32(bank(dow_pin) + QN7K_GPIO_LEVEL) & bit(dow_p
 void delay_us(uint32_t us) { qn7k_clk_delay_us(us); }
 
 bool lock_bus() {
-  uint32_t tps = 1000;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
+  const uint32_t tps = time_ticks_per_second();
   for (unsigned i = 0; i < DOW_LOCK_TRIES; ++i) {
     rtems_interrupt_level level = rtems_interrupt_disable();
     if (dow_open_count == 0) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "firmware/drivers/ds1340.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -94,9 +95,8 @@ int rtc_dump_regs(RtcHandle* h) {
 
 int rtc_test(RtcHandle* h, const struct tm* test_time) {
   if (test_time == nullptr) return -1;
-  uint32_t tps = 1000;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  const uint32_t limit = tps * 3000 / 1000;
+  const uint32_t tps = time_ticks_per_second();
+  const uint32_t limit = uint32_t(time_ms_to_ticks(3000));
 
   int r = rtc_set(h, test_time);
   if (r != 0) return r;

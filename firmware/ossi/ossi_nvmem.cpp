@@ -9,6 +9,7 @@
 #include "firmware/include/fw_assert.h"
 #include "firmware/ossi/ossi_file.h"
 #include "firmware/storage/ffs.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 OssiNvMemArea* map_list = nullptr;
@@ -285,9 +286,7 @@ void write_back_one() {
 }
 
 void ossi_sync_thread(uintptr_t, uintptr_t) {
-  rtems_interval per_second = 1000;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &per_second);
-  OssiWdtStart(uint32_t(uint64_t(per_second) * 120000 / 1000), nullptr);
+  OssiWdtStart(uint32_t(time_ms_to_ticks(120000)), nullptr);
   ossi_sync_thread_running = 1;
   ossi_sync_thread_quit = 0;
   while (!ossi_sync_thread_quit) {

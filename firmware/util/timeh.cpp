@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+#include "platform/executive/executive.h"
+
 namespace {
 
 // Index 0 the December before, 1-12 January to December, 13 the January
@@ -38,6 +40,14 @@ unsigned kinds(const TimeDate& d) {
 uint32_t key(const TimeDate& d) { return (uint32_t(d.year) * 16 + d.month) * 32 + d.day; }
 
 }  // namespace
+
+uint32_t time_ticks_per_second() {
+  uint32_t tps = 0;
+  if (rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps) != RTEMS_SUCCESSFUL || tps == 0) return 1000;
+  return tps;
+}
+
+uint64_t time_ms_to_ticks(uint32_t ms) { return uint64_t(ms) * time_ticks_per_second() / 1000; }
 
 int bcd2bin(uint8_t value) { return (value & 0x0F) + 10 * ((value >> 4) & 0x0F); }
 

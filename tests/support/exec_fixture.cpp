@@ -67,7 +67,7 @@ uint32_t run_in_executive(const std::function<void()>& body, const ExecOptions& 
   api.user_initialization_tasks = &init;
   static rtems_configuration_table config;
   config = {};
-  config.microseconds_per_tick = 1000;
+  config.microseconds_per_tick = opt.microseconds_per_tick;
   config.ticks_per_timeslice = 10;
   config.maximum_devices = opt.maximum_devices;
   config.maximum_drivers = opt.maximum_drivers;

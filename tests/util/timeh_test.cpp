@@ -4,8 +4,40 @@
 #include <ctime>
 
 #include "firmware/util/timeh.h"
+#include "tests/support/exec_fixture.h"
 
 namespace {
+
+TEST(TimeHelpers, MillisecondsToTicksAtTheExecutivesRate) {
+  struct Case {
+    uint32_t us_per_tick;  // configured; 2000000 makes the rate read 0
+    uint32_t rate;
+    uint32_t ms;
+    uint64_t ticks;
+  };
+  const Case cases[] = {
+      {1000, 1000, 700, 700},
+      {1000, 1000, 0xFFFFFFFFu, 0xFFFFFFFFull},
+      {500, 2000, 0xFFFFFFFFu, 0x1FFFFFFFEull},  // no wrap in 32 bits
+      {10000, 100, 3000, 300},
+      {10000, 100, 9, 0},                      // less than a tick
+      {2000000, 1000, 120000, 120000},         // a rate of 0 counts as 1000
+  };
+  for (const Case& c : cases) {
+    static uint32_t rate;
+    static uint64_t ticks;
+    testenv::ExecOptions opt;
+    opt.microseconds_per_tick = c.us_per_tick;
+    testenv::run_in_executive(
+        [&c] {
+          rate = time_ticks_per_second();
+          ticks = time_ms_to_ticks(c.ms);
+        },
+        opt);
+    EXPECT_EQ(rate, c.rate) << c.us_per_tick;
+    EXPECT_EQ(ticks, c.ticks) << c.us_per_tick << " " << c.ms;
+  }
+}
 
 TEST(TimeHelpers, Bcd) {
   EXPECT_EQ(bcd2bin(0x59), 59);
