@@ -8,6 +8,7 @@
 #include "firmware/storage/fda_28fxxxj3.h"
 #include "firmware/storage/fda_29fxxx.h"
 #include "firmware/util/timeh.h"
+#include "platform/hw/bus.h"
 
 FdaData fda_data;
 
@@ -289,6 +290,16 @@ int fda_devinfo(FdaDevice* dev, FdaDevInfo* info) {
 int fda_secinfo(FdaDevice* dev, uint32_t sector, FdaSecInfo* info) {
   if (dev == nullptr || info == nullptr || sector >= dev->sectors) return fail(EINVAL);
   *info = dev->sector_table[sector];
+  return 0;
+}
+
+int fda_verify_erased(const FdaDevice* dev, const uint32_t* sectors, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const FdaSecInfo& s = dev->sector_table[sectors[i]];
+    for (uint32_t off = 0; off < s.size; off += 4) {
+      if (hw::rd32(dev->id + s.offset + off) != 0xFFFFFFFFu) return fail(EIO);
+    }
+  }
   return 0;
 }
 
