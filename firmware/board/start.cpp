@@ -82,7 +82,8 @@ rtems_configuration_table Configuration = {
     1000,        // microseconds per tick
     10,          // ticks per time slice
     8,           // devices
-    2,           // drivers
+    8,           // drivers the table has room for
+    2,           // drivers in the table
     device_drivers,
     &rtems_api_config,
 };

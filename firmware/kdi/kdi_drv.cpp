@@ -5,6 +5,7 @@
 #include "firmware/kdi/kdi_l3.h"
 #include "firmware/kdi/kdi_rdnt.h"
 #include "firmware/kdi/kdi_sys.h"
+#include "firmware/util/timeh.h"
 
 KdiXmtBuf KdiXmtBufs[KDI_XMT_SETS];
 
@@ -412,10 +413,7 @@ void SetInterruptMaskReg(const KdiDevice* dev) {
 }
 
 bool KdiDrvPollCell(volatile uint32_t* cell, uint32_t timeout_ms) {
-  rtems_interval tps = 1000;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  // In 64 bits: the longest timeout must not wrap to a short one.
-  uint64_t ticks = uint64_t(timeout_ms) * tps / 1000;
+  uint64_t ticks = time_ms_to_ticks(timeout_ms);
   for (uint64_t waited = 0;; ++waited) {
     if (*cell != 0) return true;
     if (waited >= ticks) return false;

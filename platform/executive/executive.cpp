@@ -148,6 +148,7 @@ constexpr rtems_event_set kServerEvent = 0x80000000u;
 // ---- I/O ----
 std::vector<rtems_driver_address_table> g_drivers;
 std::vector<Device> g_devices;
+uint32_t g_max_devices = 0;
 
 std::recursive_mutex& mtx() { return cpu::platform_mutex(); }
 
@@ -675,6 +676,7 @@ rtems_status_code rtems_semaphore_create(rtems_name name, uint32_t count, rtems_
   cpu::sched_point();
   if (id == nullptr) return RTEMS_INVALID_ADDRESS;
   if (name == 0) return RTEMS_INVALID_NAME;
+  if (attributes & RTEMS_PRIORITY_CEILING) return RTEMS_NOT_DEFINED;
   Lock lk(mtx());
   auto s = std::make_unique<Sem>();
   s->attr = attributes;
@@ -1166,6 +1168,7 @@ rtems_status_code rtems_io_register_name(const char* device_name, rtems_device_m
   for (auto& d : g_devices) {
     if (d.name == device_name) return RTEMS_TOO_MANY;
   }
+  if (g_devices.size() >= g_max_devices) return RTEMS_TOO_MANY;
   g_devices.push_back(Device{device_name, major, minor});
   return RTEMS_SUCCESSFUL;
 }
@@ -1252,6 +1255,10 @@ void start_entry(rtems_task_argument) {
 uint32_t rtems_initialize_executive(const rtems_configuration_table* config, const rtems_cpu_table* cpu_table) {
   Lock lk(mtx());
   if (g_running) fatal_internal("executive started twice");
+  if (config != nullptr && config->device_driver_table != nullptr &&
+      config->number_of_device_drivers > config->maximum_drivers) {
+    return RTEMS_TOO_MANY;
+  }
   g_running = true;
   g_stopping = false;
   g_stop_code = 0;
@@ -1260,6 +1267,7 @@ uint32_t rtems_initialize_executive(const rtems_configuration_table* config, con
   g_us_per_tick = config != nullptr && config->microseconds_per_tick != 0 ? config->microseconds_per_tick : 1000;
   g_ticks_per_slice = config != nullptr && config->ticks_per_timeslice != 0 ? config->ticks_per_timeslice : 10;
   g_drivers.clear();
+  g_max_devices = config != nullptr ? config->maximum_devices : 0;
   if (config != nullptr && config->device_driver_table != nullptr) {
     for (uint32_t i = 0; i < config->number_of_device_drivers; ++i) g_drivers.push_back(config->device_driver_table[i]);
   }

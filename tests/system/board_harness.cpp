@@ -21,18 +21,31 @@ BoardProcess::~BoardProcess() {
   if (master_ >= 0) close(master_);
 }
 
-bool BoardProcess::start(const std::vector<std::string>& args) {
+bool BoardProcess::start(const std::vector<std::string>& args, Input input) {
   std::vector<char*> argv;
   std::string bin = board_binary();
   argv.push_back(const_cast<char*>(bin.c_str()));
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  int in[2] = {-1, -1};
+  if (input == Input::ClosedPipe) {
+    if (pipe(in) != 0) return false;
+    close(in[1]);
+  }
   pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-  if (pid_ < 0) return false;
+  if (pid_ < 0) {
+    if (in[0] >= 0) close(in[0]);
+    return false;
+  }
   if (pid_ == 0) {
+    if (in[0] >= 0) {
+      dup2(in[0], STDIN_FILENO);
+      close(in[0]);
+    }
     execv(bin.c_str(), argv.data());
     _exit(127);
   }
+  if (in[0] >= 0) close(in[0]);
   fcntl(master_, F_SETFL, O_NONBLOCK);
   return true;
 }

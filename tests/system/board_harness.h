@@ -16,8 +16,11 @@ class BoardProcess {
   BoardProcess(const BoardProcess&) = delete;
   BoardProcess& operator=(const BoardProcess&) = delete;
 
+  // Where the board's standard input comes from: the pseudo-terminal, or a
+  // pipe whose writing end is already closed (input at end of file).
+  enum class Input { Terminal, ClosedPipe };
   // Starts the board binary with the arguments; false when it cannot.
-  bool start(const std::vector<std::string>& args);
+  bool start(const std::vector<std::string>& args, Input input = Input::Terminal);
   // Waits until the console output (since start) contains text; false on
   // timeout (wall-clock milliseconds) or when the board ends first.
   bool expect(const std::string& text, int timeout_ms);
