@@ -16,8 +16,11 @@ class BoardProcess {
   BoardProcess(const BoardProcess&) = delete;
   BoardProcess& operator=(const BoardProcess&) = delete;
 
-  // Starts the board binary with the arguments; false when it cannot.
+  // Starts the board binary (or the one given to use_binary) with the
+  // arguments; false when it cannot.
   bool start(const std::vector<std::string>& args);
+  // A board program of the tests in place of the board binary.
+  void use_binary(const std::string& path) { binary_ = path; }
   // Waits until the console output (since start) contains text; false on
   // timeout (wall-clock milliseconds) or when the board ends first.
   bool expect(const std::string& text, int timeout_ms);
@@ -31,6 +34,7 @@ class BoardProcess {
 
  private:
   void pump(int timeout_ms);
+  std::string binary_;
   pid_t pid_ = -1;
   int master_ = -1;
   std::string out_;
