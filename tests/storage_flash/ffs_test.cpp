@@ -215,6 +215,44 @@ TEST(FfsFormat, NodeBytesOnFlash) {
   });
 }
 
+// Flash of older firmware: a sector with the 8-byte header (form 2) and a
+// file in 24-byte node headers.  Written out byte by byte.
+TEST(FfsFormat, OlderFormsAreRead) {
+  ffsenv::Layout layout = ffsenv::amd_layout();
+  layout.count = 2;
+  ffsenv::run(layout, [](Env& env) {
+    const std::vector<uint8_t> sector = {
+        // Status 0x8022 (formatted, form 2, two header words) and its
+        // complement, stored inverted.
+        0x7F, 0xDD, 0x80, 0x22,
+        // Erase count 7, last erase 1234 ms, longest 3 and average 2 (x 100 ms).
+        0x00, 0x00, 0x00, 0x07, 0x04, 0xD2, 0x03, 0x02,
+        // Data node, 24-byte form: flags 0xC001 inverted, version 0, file
+        // 0x0A0B0C0D, decoded 4, stored 4, offset 0, data area 8, CRC-16 of
+        // bytes 6-21; then the data and its CRC-32.
+        0x46, 0x46, 0x53, 0x30, 0x3F, 0xFE, 0x00, 0x00, 0x0A, 0x0B, 0x0C, 0x0D, 0x00, 0x04, 0x00, 0x04,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x68, 0x9B,  //
+        0x6F, 0x6C, 0x64, 0x21, 0xE5, 0x2C, 0xDA, 0x2E,
+        // File-state node, 24-byte form: lowest 0, current 0, one data node.
+        0x46, 0x46, 0x53, 0x30, 0x7F, 0xFD, 0x00, 0x00, 0x0A, 0x0B, 0x0C, 0x0D, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0xB6, 0x2A};
+    nf::poke(env.chip, env.sector_offset(0), sector.data(), sector.size());
+    env.flags = FFS_PFLAG_READONLY;  // as found: no collection moves the nodes
+    ASSERT_GT(env.mount(), 0);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(env.content(0x0A0B0C0D, &got));
+    EXPECT_EQ(got, (std::vector<uint8_t>{'o', 'l', 'd', '!'}));
+    FfsSectorInfo si{};
+    ASSERT_EQ(ffs_sector_info(kPart, 0, &si), 0);
+    EXPECT_EQ(si.status, 0x8022);
+    EXPECT_EQ(si.erase_count, 7u);
+    EXPECT_EQ(si.last_ms, 1234);
+    EXPECT_EQ(si.longest_ms, 300);
+    EXPECT_EQ(si.avg_ms, 200);
+    EXPECT_EQ(si.write_offset, 12u + 24 + 8 + 24);
+  });
+}
+
 TEST(FfsFiles, ShrinkCutsNodesAndKeepsTheTruncationWhenItShortens) {
   ffsenv::run(ffsenv::amd_layout(), [](Env& env) {
     ASSERT_GT(env.mount(), 0);
