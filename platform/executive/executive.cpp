@@ -287,13 +287,31 @@ void remove_timeout(Task* t) {
   }
 }
 
+// A holder of inheriting semaphores that lost a waiter (timeout, flush,
+// deletion) drops to the most urgent task still waiting for one of them,
+// or to its own priority when none is left.
+void drop_inherited(Task* holder) {
+  if (holder == nullptr || holder->inherit_held == 0) return;
+  uint32_t prio = holder->real_prio;
+  for (auto& [sid, s] : g_sems) {
+    if (s->holder != holder || !s->inherit()) continue;
+    for (Task* w : s->waiters) prio = std::min(prio, w->cur_prio);
+  }
+  if (prio > holder->cur_prio) set_cur_prio(holder, prio);
+}
+
+// Takes a waiter out of a semaphore's queue.
+void leave_waiters(Task* t) {
+  Sem* s = t->wait_sem;
+  if (t->wait != Wait::Sem || s == nullptr) return;
+  s->waiters.erase(std::remove(s->waiters.begin(), s->waiters.end(), t), s->waiters.end());
+  if (s->inherit()) drop_inherited(s->holder);
+}
+
 void unblock(Task* t, rtems_status_code status) {
   if (!t->blocked) return;
   remove_timeout(t);
-  if (t->wait == Wait::Sem && t->wait_sem != nullptr) {
-    auto& w = t->wait_sem->waiters;
-    w.erase(std::remove(w.begin(), w.end(), t), w.end());
-  }
+  leave_waiters(t);
   t->wait = Wait::None;
   t->wait_sem = nullptr;
   t->blocked = false;
@@ -483,10 +501,7 @@ rtems_status_code rtems_task_delete(rtems_id id) {
   if (t == nullptr) return RTEMS_INVALID_ID;
   if (t->is_idle) return RTEMS_INVALID_ID;
   remove_timeout(t);
-  if (t->blocked && t->wait == Wait::Sem && t->wait_sem != nullptr) {
-    auto& w = t->wait_sem->waiters;
-    w.erase(std::remove(w.begin(), w.end(), t), w.end());
-  }
+  if (t->blocked) leave_waiters(t);
   // Semaphores the task holds become free again.
   for (auto& [sid, s] : g_sems) {
     if (s->holder == t) {
