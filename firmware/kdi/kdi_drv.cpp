@@ -646,6 +646,8 @@ uint32_t KdiDrvCallBackInterrupt(KdiDevice* dev) {
   return chip_interrupt(dev);
 }
 
+uint32_t KdiDrvVirtualInterrupt(KdiDevice* dev) { return virtual_interrupt(dev); }
+
 uint32_t KdiDrvCallBackError(KdiDevice* dev, uint32_t code) {
   if (dev->cs == nullptr || !_KdiSysCSLock(dev->cs)) return KDI_ERROR_CRITICAL_SECTION;
   KdiPendingCallback cbs[2];
