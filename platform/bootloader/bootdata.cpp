@@ -193,7 +193,7 @@ std::vector<uint8_t> make_kbf_image(const ImageIdentity& id, const std::vector<u
   img[8] = 1;
   img[10] = uint8_t(kHeaderLength);
   img[11] = uint8_t(kHeaderLength >> 8);
-  put32l(img, 16, 1);  // priority
+  put32l(img, 16, id.priority);
   put32l(img, 20, id.timestamp);
   put32l(img, 24, uint32_t(data.size()));
   put32l(img, 28, ~kbf_crc(0xFFFFFFFF, data.data(), data.size()));

@@ -43,6 +43,7 @@ struct ImageIdentity {
   std::string name = BRISA_IMAGE_NAME;
   uint32_t version = BRISA_IMAGE_VERSION;
   uint32_t timestamp = BRISA_IMAGE_TIMESTAMP;
+  uint32_t priority = 1;
   std::string build_tag = BRISA_BUILD_TAG;  // changes the image data, so the build id
 };
 
