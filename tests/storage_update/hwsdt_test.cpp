@@ -11,135 +11,21 @@
 #include <vector>
 
 #include "firmware/storage/hwsdt.h"
-#include "firmware/storage/parttab.h"
 #include "platform/bootloader/bootdata.h"
 #include "platform/executive/libio.h"
-#include "platform/hw/norflash.h"
 #include "platform/hw/uart1.h"
-#include "tests/chip/chip_board.h"
-#include "tests/storage_tags/flash_fixture.h"
 #include "tests/storage_update/fmw_fixture.h"
+#include "tests/storage_update/sdt_fixture.h"
 
-namespace nf = hw::norflash;
+using sdttest::command;
+using sdttest::Flash;
+using sdttest::Host;
+using sdttest::run;
+using sdttest::xor_words;
 
 namespace {
 
-struct Flash {
-  nf::Chip* chip = nullptr;
-  bootloader::FlashGeometry geo;
-  std::vector<uint8_t> ram;
-  uint32_t primary = 0;  // offset of the primary firmware area (tag 11)
-  std::vector<uint8_t> peek(uint32_t off, size_t n) const {
-    std::vector<uint8_t> v(n);
-    nf::peek(chip, off, v.data(), n);
-    return v;
-  }
-  std::vector<uint8_t> all() const { return peek(0, geo.size()); }
-};
-
-// The far end of the console line, and the download task.
-struct Host {
-  const HwSdtParams* params = &hwSdtAcceptUpdatePrimary;
-  uint32_t offset = 0;
-  uint32_t size = 0;
-  int result = -1;
-  bool running = false;
-  std::string out;
-  termios_rec before{};
-
-  static void task(rtems_task_argument arg) {
-    auto* h = reinterpret_cast<Host*>(arg);
-    h->result = HwSdtAccept(h->offset, h->size, h->params);
-    h->running = false;
-    rtems_task_delete(RTEMS_SELF);
-  }
-  void start() {
-    hw::uart1::take_tx();
-    libio_tcgetattr(1, &before);
-    running = true;
-    rtems_id id = 0;
-    ASSERT_EQ(rtems_task_create(rtems_build_name('S', 'D', 'T', ' '), 20, 16384, 0x200, 0, &id), RTEMS_SUCCESSFUL);
-    ASSERT_EQ(rtems_task_start(id, task, reinterpret_cast<rtems_task_argument>(this)), RTEMS_SUCCESSFUL);
-  }
-  void pump() { out += hw::uart1::take_tx(); }
-  // Waits (simulated time) until the console has shown the text.
-  bool wait_for(const std::string& text, uint32_t ms = 120000) {
-    for (uint32_t t = 0; t < ms; t += 5) {
-      pump();
-      if (out.find(text) != std::string::npos) return true;
-      rtems_task_wake_after(5);
-    }
-    return false;
-  }
-  void send(const std::string& bytes, uint8_t errors = 0) { hw::uart1::inject_rx(bytes, errors); }
-  void send(const std::vector<uint8_t>& bytes) { send(std::string(bytes.begin(), bytes.end())); }
-  // Waits for HwSdtAccept to return; its result.
-  int finish(uint32_t ms = 300000) {
-    for (uint32_t t = 0; running && t < ms; t += 5) rtems_task_wake_after(5);
-    EXPECT_FALSE(running);
-    pump();
-    termios_rec now{};
-    libio_tcgetattr(1, &now);
-    EXPECT_EQ(std::memcmp(&now, &before, sizeof now), 0) << "the terminal settings are not restored";
-    return result;
-  }
-  size_t count(const std::string& text) const {
-    size_t n = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-    return n;
-  }
-};
-
-std::string command(uint32_t address, size_t length, uint32_t checksum = 0, uint32_t flags = 0,
-                    const char* prefix = "SDT:") {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%sWRITEBIN %x %zx %x %x;", prefix, address, length, checksum, flags);
-  return buf;
-}
-
-// XOR of the big-endian words, a partial last word padded with zeros.
-uint32_t xor_words(const std::vector<uint8_t>& d) {
-  uint32_t x = 0;
-  for (size_t i = 0; i < d.size(); ++i) x ^= uint32_t(d[i]) << (8 * (3 - i % 4));
-  return x;
-}
-
-// The console board with the bottom-boot boot flash and its partitions.
-void run(const std::function<void(Flash&, Host&)>& body) {
-  chiptest::run_board([&] {
-    nf::Config cfg = fmwtest::chip_config(fmwtest::kChips[0]);
-    Flash f;
-    f.chip = nf::attach(cfg);
-    ASSERT_NE(f.chip, nullptr);
-    f.geo = bootloader::geometry_of(f.chip);
-    bootloader::BoardDesc desc = bootloader::default_board();
-    auto bytes = bootloader::make_boot_flash(desc, f.geo, bootloader::ImageIdentity{});
-    nf::poke(f.chip, 0, bytes.data(), bytes.size());
-    f.ram = tagtest::ram_tags(desc, f.geo, true);
-    ASSERT_EQ(fda_init(), 0);
-    ASSERT_EQ(_systag_init_on(f.ram.data(), uint32_t(f.ram.size()), false), 0);
-    uint8_t area[8] = {};
-    ASSERT_EQ(_systag_read(SYSTAG_PRIMARY_AREA, area, sizeof area), 8);
-    f.primary = _systag_read32(area, 0);
-    PartitionTable* t = parttab_open();
-    ASSERT_NE(t, nullptr);
-    ASSERT_EQ(parttab_mount(t), 0);
-    parttab_close(t);
-    Host h;
-    h.offset = f.primary;
-    h.size = f.geo.size() - f.primary;
-    body(f, h);
-    ffs_exit(PARTTAB_SYS0);
-    ffs_exit(PARTTAB_USR1);
-    _systag_cleanup();
-    fda_shutdown();
-    nf::detach(f.chip);
-  });
-}
-
-bool image_at(const Flash& f, uint32_t sector, const std::vector<uint8_t>& img) {
-  return f.peek(f.geo.offset(sector), img.size()) == img;
-}
+bool image_at(const Flash& f, uint32_t sector, const std::vector<uint8_t>& img) { return f.image_at(sector, img); }
 
 TEST(SerialDownload, ACommandAfterOtherTextIsFoundByItsPrefixAndTheImageFlashed) {
   run([](Flash& f, Host& h) {
