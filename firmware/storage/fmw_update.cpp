@@ -444,7 +444,7 @@ int fmw_update_start(FmwUpdateCtx* c, const FmwUpdateRequest* request) {
       if (result < 0) {
         say(c, "Update preparation failed (%s)", error_text(result));
       } else {
-        say(c, "Starting update by %s", mode_of(c) == FMW_BY_PRIORITY ? "priority" : "index");
+        say(c, "Starting update by priority/index");
       }
       break;
     default:

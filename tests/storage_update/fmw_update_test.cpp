@@ -55,7 +55,11 @@ TEST_P(FmwRoom, IndexOneWithOneImageAppendsBehindIt) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(fmwtest::update(img, FMW_BY_INDEX | FMW_AUTOCOMMIT | FMW_VERBOSE), 0);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("fmw_update: Adding image 1\n"), std::string::npos) << out;
+    for (const char* line : {"fmw_update: Stored images\nfmw_update:  #  Sectors  Size Name\n",
+                             "fmw_update: [ 0] 1-1 4096 Brisa\n", "fmw_update: Update by index 1\n",
+                             "fmw_update: Adding image 1\n", "fmw_update: Starting update by priority/index\n",
+                             "fmw_update: Enough data to analyze file header\n", "fmw_update: Committed sector 2\n"})
+      EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
     EXPECT_NE(out.find("fmw_update: Image size changes by " + std::to_string(n) + " sectors\n"), std::string::npos)
         << out;
     EXPECT_TRUE(valid_at(b, 2, img));
