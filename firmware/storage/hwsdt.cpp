@@ -6,6 +6,7 @@
 
 #include "firmware/board/bsp_hooks.h"
 #include "firmware/board/console.h"
+#include "firmware/board/startup.h"
 #include "platform/executive/libio.h"
 
 const HwSdtParams hwSdtAcceptDefault = {0, 0, 1, "SDT:", nullptr, nullptr, nullptr};
@@ -322,3 +323,5 @@ int HwSdtAccept(uint32_t offset, uint32_t size, const HwSdtParams* params) {
   clear_state();
   return result;
 }
+
+BSP_STARTUP_ENTRY(hwsdt, "hwsdt", 20, nullptr, clear_state);
