@@ -60,9 +60,9 @@ void usage(FILE* out) {
   std::exit(2);
 }
 
-int open_console(const std::string& spec) {
-  if (spec.rfind("tcp:", 0) == 0) {
-    std::string rest = spec.substr(4);
+int open_console(const std::string& where) {
+  if (where.rfind("tcp:", 0) == 0) {
+    std::string rest = where.substr(4);
     std::string host = "127.0.0.1";
     size_t colon = rest.rfind(':');
     if (colon != std::string::npos) {
@@ -87,8 +87,8 @@ int open_console(const std::string& spec) {
     if (fd < 0) fail("cannot connect to " + host + ":" + rest + ": " + std::strerror(errno));
     return fd;
   }
-  int fd = open(spec.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) fail("cannot open " + spec + ": " + std::strerror(errno));
+  int fd = open(where.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open " + where + ": " + std::strerror(errno));
   struct termios t{};
   if (tcgetattr(fd, &t) == 0) {
     // Bytes pass unchanged both ways.
