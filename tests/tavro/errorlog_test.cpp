@@ -145,6 +145,22 @@ TEST(ErrorLog, DamagedFilesAreMadeFresh) {
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Error: Could not map error log"), std::string::npos) << out;
     EXPECT_EQ(GetErrorLogSize(), 3u);  // fresh: a time marker pair and the start marker
+    ASSERT_EQ(CloseErrorLog(), 1);
+    // A slot record for slot 60 is passed over; a file cut short is fresh.
+    f = read_file(ERRLOG_FILE_ID);
+    std::vector<uint8_t> far(24, 0);
+    CfgRecHeaderToBuffer(24, ERRLOG_REC_SLOT, far.data());
+    far[12] = 60;
+    far[20] = 0x77;
+    f.insert(f.end(), far.begin(), far.end());
+    tavrotest::write_file(ERRLOG_FILE_ID, f);
+    ASSERT_EQ(InitErrorLog(0), 1);
+    EXPECT_EQ(GetErrorLogSize(), 6u);
+    ASSERT_EQ(CloseErrorLog(), 1);
+    tavrotest::write_file(ERRLOG_FILE_ID, std::vector<uint8_t>(f.begin(), f.begin() + 30));
+    ASSERT_EQ(InitErrorLog(0), 1);
+    EXPECT_EQ(entries(), (std::vector<uint32_t>{ERRLOG_MARK_TIME, 1700000000, ERRLOG_MARK_START}));
+    EXPECT_EQ(read_file(ERRLOG_FILE_ID).size(), 1240u);
   });
 }
 
