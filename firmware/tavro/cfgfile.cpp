@@ -6,6 +6,7 @@
 
 #include "firmware/board/startup.h"
 #include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/unitmem.h"
 #include "platform/executive/executive.h"
 
 CfgFileCtx cfgFileCtx;
@@ -16,6 +17,7 @@ struct CfgFileMsg {
   MsgboxMessage link;
   uint8_t type;
   OssiFileHandle* file;
+  TavroUnitCtx* dev;  // of a rewrite
   const uint8_t* data;
   uint32_t length;
   int32_t offset;
@@ -28,6 +30,7 @@ namespace {
 constexpr uint8_t kMsgSync = 1;
 constexpr uint8_t kMsgWrite = 2;
 constexpr uint8_t kMsgClose = 3;
+constexpr uint8_t kMsgRewrite = 4;
 constexpr uint8_t kMsgFence = 5;
 
 constexpr uint8_t kFenceWaiting = 0;
@@ -78,6 +81,9 @@ void execute(CfgFileMsg* m) {
     case kMsgClose:
       if (m->file != nullptr) OssiFileClose(m->file);
       m->file = nullptr;
+      break;
+    case kMsgRewrite:
+      if (UnitMemFileWriteImage(m->dev, m->data, m->length, 1) != 0) warn("Could not close configuration data (9)");
       break;
     case kMsgFence:
       break;
@@ -347,3 +353,16 @@ int CfgFileWrite(OssiFileHandle* file, int32_t offset, const void* data, uint32_
 int CfgFileSync(OssiFileHandle* file) { return post(new_msg(kMsgSync, file, 0)); }
 
 int CfgFileClose(OssiFileHandle* file) { return post(new_msg(kMsgClose, file, 0)); }
+
+int CfgFileRewrite(TavroUnitCtx* dev) {
+  uint32_t length = 0;
+  uint8_t* image = UnitMemFileImage(dev, &length);
+  if (image == nullptr) return -1;
+  CfgFileMsg* m = new_msg(kMsgRewrite, nullptr, length);
+  if (m != nullptr) {
+    m->dev = dev;
+    std::memcpy(m + 1, image, length);
+  }
+  std::free(image);
+  return post(m);
+}

@@ -132,5 +132,11 @@ int CfgFileWrite(OssiFileHandle* file, int32_t offset, const void* data, uint32_
 // Queue a sync or a close of the file: 0 when posted, -1 otherwise.
 int CfgFileSync(OssiFileHandle* file);
 int CfgFileClose(OssiFileHandle* file);
+// Queues a whole rewrite of a device's unit memory file from an image of
+// its node memory taken now, in the caller (the stack task, which owns the
+// node memory): 0 or -1.
+struct TavroUnitCtx;
+int CfgFileRewrite(TavroUnitCtx* dev);
+
 // Messages waiting in the box (for tests and statistics).
 int32_t CfgFileQueued();

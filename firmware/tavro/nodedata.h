@@ -168,3 +168,86 @@ struct TavroNode {
   TavroNvEntry* nvs;
   TavroNvText* nv_texts;
 };
+
+// ---- held and network forms -----------------------------------------------------
+// Network byte k (0-40) of the read-only structure; 0 beyond.
+uint8_t MapFixedStructInternalToNet(const TavroUnitCtx* dev, uint32_t k);
+// Network byte k (0-24) of the configuration structure.
+uint8_t MapConfigStructInternalToNet(const TavroUnitCtx* dev, uint32_t k);
+// Stores network byte k; non-zero when a byte from 8 on changed.
+int MapConfigStructNetToInternal(TavroUnitCtx* dev, uint32_t k, uint8_t value);
+// The held configuration byte of network byte k.
+uint8_t& TavroCfgByte(TavroUnitCtx* dev, uint32_t k);
+
+// ---- node state ---------------------------------------------------------------------
+uint8_t TavroNodeState(const TavroUnitCtx* dev);
+void TavroSetNodeState(TavroUnitCtx* dev, uint8_t state);
+int NodeConfigured(const TavroUnitCtx* dev);
+int NodeOffline(const TavroUnitCtx* dev);
+int NodeApplLess(const TavroUnitCtx* dev);
+// The initial node memory (a device without valid stored state).
+void InitNodeMemory(TavroUnitCtx* dev);
+void _UpdateLastError(TavroUnitCtx* dev, uint8_t code);
+void UpdateLastError(TavroUnitCtx* dev, uint8_t code);
+void UpdateResetCause(TavroUnitCtx* dev, uint8_t cause);
+void UpdateNodeStatistics(TavroUnitCtx* dev);
+
+// ---- NV tables -------------------------------------------------------------------------
+void IncreaseNvCount(TavroUnitCtx* dev, int is_static, int persist);
+void DecreaseNvCount(TavroUnitCtx* dev, int is_static, int persist);
+uint32_t GetCurrentNvCount(const TavroUnitCtx* dev);
+uint16_t GetMaxNvIndex(const TavroUnitCtx* dev);
+TavroNvEntry* CreateNvTabEntry(TavroUnitCtx* dev, int32_t index);
+TavroNvEntry* GetNvTabEntry(TavroUnitCtx* dev, int32_t index);
+int RemoveNvTabEntry(TavroUnitCtx* dev, int32_t index, int persist);
+// The fields of an NV definition that UpdateFixedNvEntry writes.
+struct TavroNvDef {
+  TavroNvCfgBlock cfg;
+  uint8_t len_sync;
+  uint8_t ext_a, ext_b;
+  uint8_t snvt_flags;
+  uint8_t snvt_type;
+};
+int UpdateFixedNvEntry(TavroUnitCtx* dev, int32_t index, const TavroNvDef* def, int persist);
+// The self-documentation extension of an NV.
+struct TavroNvExtBlock {
+  uint8_t ext_flags;
+  uint8_t max_rate;
+  uint8_t rate;
+  char name[TAVRO_NV_NAME];
+  uint16_t array_count;
+  const char* text;  // copied
+};
+int UpdateSnvtExtEntry(TavroUnitCtx* dev, int32_t index, const TavroNvExtBlock* ext, int persist);
+uint32_t GetNvSdLen(TavroUnitCtx* dev, int32_t index);
+
+// ---- aliases and the index tables -------------------------------------------------------
+int InsertAliasEntry(TavroUnitCtx* dev, int32_t alias);
+int RemoveAliasEntry(TavroUnitCtx* dev, int32_t alias);
+void RemoveAliasList(TavroUnitCtx* dev, int32_t nv, int persist);
+// Selector index items: bit 0 alias, bit 1 valid, bits 2-15 the index.
+constexpr uint32_t TAVRO_SEL_ALIAS = 0x1;
+constexpr uint32_t TAVRO_SEL_VALID = 0x2;
+constexpr uint32_t tavro_sel_item(uint32_t index, bool alias) {
+  return index << 2 | TAVRO_SEL_VALID | (alias ? TAVRO_SEL_ALIAS : 0);
+}
+int32_t GetSelectorFromEntry(const TavroUnitCtx* dev, uint32_t item);
+void RestoreSelectorIndexTab(TavroUnitCtx* dev);
+void RestoreGroupIndexTab(TavroUnitCtx* dev);
+void InitGroupTable(TavroUnitCtx* dev);
+
+// ---- the node in the chip ---------------------------------------------------------------------
+void GoConfiguredNode(TavroUnitCtx* dev);
+void GoUnconfiguredNode(TavroUnitCtx* dev);
+void SetNodeStateInQn(TavroUnitCtx* dev);
+struct TavroMsgIn;
+void ResetInterface(TavroUnitCtx* dev, TavroMsgIn* request);
+void ResetStack(TavroUnitCtx* dev);
+
+// ---- table memory -----------------------------------------------------------------------------------
+// The index tables of a device (selector index, per-NV and per-alias
+// words, group index, per-NV bytes): 0, or -1 when memory is short.
+int AllocIndexTables(TavroUnitCtx* dev);
+void FreeIndexTables(TavroUnitCtx* dev);
+// Frees the node's tables and NV texts.
+void FreeNodeTables(TavroUnitCtx* dev);

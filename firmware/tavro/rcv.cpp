@@ -1,8 +1,15 @@
 #include "firmware/tavro/rcv.h"
 
 #include "firmware/ossi/ossi_buffer.h"
+#include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/tavro_pkt.h"
 #include "firmware/tavro/tavro_stack.h"
+
+namespace {
+
+uint8_t g_frame[KDI_RING_SIZE];
+
+}  // namespace
 
 int InitRcv(uint32_t count, uint32_t data) {
   msgInBuffer = OssiBufferPoolCreate(uint32_t(sizeof(TavroMsgIn) + data), count, 0);
@@ -14,7 +21,23 @@ void CleanUpRcv() {
   msgInBuffer = nullptr;
 }
 
-int32_t ProcessIncoming(uint32_t) { return 1; }
+// Until the receive layers are in the image a frame read from the chip is
+// counted and dropped; the chip's events are armed again once none is left.
+int32_t ProcessIncoming(uint32_t device) {
+  if (unitCtx == nullptr || int32_t(device) >= iNumQnRequested) return 1;
+  TavroUnitCtx* dev = &unitCtx[device];
+  if (dev->state != TAVRO_DEV_RUNNING) return 1;
+  uint32_t length = 0;
+  if (KdiGetPacketLength(dev->handle, &length) == KDI_OK && length != 0) {
+    uint32_t got = 0;
+    if (KdiReadPacket(dev->handle, g_frame, sizeof g_frame, &got) == KDI_OK && got != 0) {
+      dev->stats.counters[5] = uint16_t(dev->stats.counters[5] + 1);  // layer-2 frames received
+    }
+    return 0;
+  }
+  RegisterKdiEvents(dev);
+  return 1;
+}
 
 // Without the transmit side a response cannot leave: the response and the
 // request it answers go back to their pools.

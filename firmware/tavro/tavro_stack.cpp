@@ -1,5 +1,6 @@
 #include "firmware/tavro/tavro_stack.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "firmware/tavro/tavro_api.h"
 #include "firmware/tavro/tavro_sched.h"
 #include "firmware/tavro/tcs.h"
+#include "firmware/tavro/unitmem.h"
 #include "platform/executive/executive.h"
 
 TavroInitParams stackInitGlobals;
@@ -284,11 +286,24 @@ void FreeAndShutdownStack() {
   confirmCnt = 0;
   TavroPacketPoolsFree();
   CleanUpService();
+  for (int32_t i = 0; unitCtx != nullptr && i < iNumQnRequested; ++i) {
+    if (unitCtx[i].state != TAVRO_DEV_RUNNING) continue;
+    uint32_t words = uint32_t(std::max(0, unitCtx[i].params.w[2]));
+    if (unitCtx[i].nv_words != nullptr) std::memset(unitCtx[i].nv_words, 0, words * sizeof(uint32_t));
+    words = uint32_t(std::max(0, unitCtx[i].params.w[3]));
+    if (unitCtx[i].alias_words != nullptr) std::memset(unitCtx[i].alias_words, 0, words * sizeof(uint32_t));
+  }
   if (GlobMemFileShutdown() < 0) _ErrorFunctionLong(0x70004, "Could not shutdown NV mem area!");
   GlobFlashMemFree(&GlbMem);
   GlbMem = {};
+  for (int32_t i = 0; unitCtx != nullptr && i < iNumQnRequested; ++i) {
+    if (unitCtx[i].node.file == nullptr) continue;
+    bool in_use = unitCtx[i].state != TAVRO_DEV_CLOSED;
+    if (UnitMemFileShutdown(&unitCtx[i]) < 0 && in_use) _ErrorFunctionLong(0x70004, "Could not release NV mem area!");
+  }
   CloseErrorLog();
   CfgFileShutdown();
+  for (int32_t i = 0; unitCtx != nullptr && i < iNumQnRequested; ++i) FreeNodeTables(&unitCtx[i]);
   std::free(unitCtx);
   TavroSchedShutdown();
   ESCCleanupModuleList();

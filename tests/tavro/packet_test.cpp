@@ -9,6 +9,7 @@
 #include "firmware/ossi/ossi_buffer.h"
 #include "firmware/ossi/ossi_wdt.h"
 #include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/tavro_dev.h"
 #include "firmware/tavro/tavro_pkt.h"
 #include "firmware/tavro/tavro_sched.h"
 #include "firmware/tavro/tavro_stack.h"
@@ -23,14 +24,11 @@ using tavrotest::start_stack;
 constexpr KdiHandle kDev0 = KDI_HANDLE_BASE;
 constexpr KdiHandle kDev1 = KDI_HANDLE_BASE + 1;
 
-// Device 0 running with 15 addresses and 62 NVs; device 1 opened.
+// Port 1 running with 15 addresses and 62 NVs; port 2 opened.
 void fake_devices() {
-  unitCtx[0].handle = kDev0;
-  unitCtx[0].state = TAVRO_DEV_RUNNING;
-  unitCtx[0].params.w[1] = 15;
-  unitCtx[0].node.mem.nv_table_size = 62;
-  unitCtx[1].handle = kDev1;
-  unitCtx[1].state = TAVRO_DEV_OPENED;
+  ASSERT_EQ(tavrotest::start_port("KdiPort1"), kDev0);
+  ASSERT_EQ(tavrotest::open_port("KdiPort2"), kDev1);
+  ASSERT_EQ(unitCtx[0].state, TAVRO_DEV_RUNNING);
 }
 
 TavroMsgIn* received(uint8_t kind, TavroUnitCtx* dev) {
@@ -43,7 +41,7 @@ TavroMsgIn* received(uint8_t kind, TavroUnitCtx* dev) {
 }
 
 TEST(Packets, SendChecksInTheirOrder) {
-  run({}, [] {
+  run(tavrotest::ports_board(), [] {
     ASSERT_EQ(start_stack(2), 0);
     fake_devices();
     EXPECT_EQ(TavroSendPacket(nullptr), 12);
@@ -58,9 +56,9 @@ TEST(Packets, SendChecksInTheirOrder) {
     m->head.kind = TAVRO_PK_NVRESP_OUT;
     EXPECT_EQ(TavroSendPacket(m), 9);
     m->head.kind = TAVRO_PK_MSG_OUT;
-    unitCtx[0].state = TAVRO_DEV_OPENED;
+    ASSERT_EQ(TavroStop(kDev0, 0), 0);
     EXPECT_EQ(TavroSendPacket(m), 14);
-    unitCtx[0].state = TAVRO_DEV_RUNNING;
+    ASSERT_EQ(TavroStart(kDev0, 0), 0);
     EXPECT_EQ(TavroSendPacket(m), 3);  // index = table size
     m->addr_index = -1;
     TavroMsgOut* nv = TavroInitNvOut(kDev0, nullptr, 4, 62);
@@ -82,7 +80,7 @@ TEST(Packets, SendChecksInTheirOrder) {
 }
 
 TEST(Packets, ConfirmResultsAndBatches) {
-  run({}, [] {
+  run(tavrotest::ports_board(), [] {
     ASSERT_EQ(start_stack(2), 0);
     fake_devices();
     EXPECT_EQ(TavroConfirmPacket(nullptr), 12);
@@ -124,7 +122,7 @@ TEST(Packets, ConfirmResultsAndBatches) {
 }
 
 TEST(Packets, NvFetchResponsesCarryTheIndexInFront) {
-  run({}, [] {
+  run(tavrotest::ports_board(), [] {
     ASSERT_EQ(start_stack(2), 0);
     fake_devices();
     TavroMsgIn* poll = received(TAVRO_PK_NVPOLL_IN, &unitCtx[0]);
@@ -165,7 +163,7 @@ uint32_t g_signals;
 void on_signal(TavroUnitCtx*) { ++g_signals; }
 
 TEST(Packets, CallbacksAndASendCompleteConfirmCycle) {
-  run({}, [] {
+  run(tavrotest::ports_board(), [] {
     int32_t n = 2;
     TavroInitParams p;
     TavroInitStackInitStruct(&p);
@@ -187,9 +185,9 @@ TEST(Packets, CallbacksAndASendCompleteConfirmCycle) {
     EXPECT_EQ(TavroRegisterCallback(kDev0, nullptr, 0), 12);
     EXPECT_EQ(TavroRegisterCallback(kDev0 + 7, on_packet, 77), 1);
     EXPECT_EQ(TavroRegisterCallback(kDev0, on_packet, 77), 11);  // running
-    unitCtx[0].state = TAVRO_DEV_OPENED;
+    ASSERT_EQ(TavroStop(kDev0, 0), 0);
     EXPECT_EQ(TavroRegisterCallback(kDev0, on_packet, 77), 0);
-    unitCtx[0].state = TAVRO_DEV_RUNNING;
+    ASSERT_EQ(TavroStart(kDev0, 0), 0);
     m = TavroInitMsgOut(kDev0, nullptr, 4, -1, 1, 0, 0x10, 2);
     ASSERT_EQ(TavroSendPacket(m), 0);
     TavroFlushPackets();
@@ -210,7 +208,7 @@ int32_t busy_row(uint32_t) {
 }
 
 TEST(Packets, AnNvSizeLookupThatTimesOutBuildsNothing) {
-  run({}, [] {
+  run(tavrotest::ports_board(), [] {
     ASSERT_EQ(start_stack(2), 0);
     fake_devices();
     tavroSchedData.rows[TAVRO_ROW_CLEANUP_TIMER].fn = busy_row;

@@ -17,6 +17,7 @@
 #include "firmware/storage/parttab.h"
 #include "firmware/tavro/cfgfile.h"
 #include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/tavro_dev.h"
 #include "platform/hw/quenel.h"
 #include "platform/media/cea709.h"
 #include "tests/storage_tags/flash_fixture.h"
@@ -26,6 +27,7 @@ namespace tavrotest {
 namespace {
 
 StopSeen g_stop;
+int g_port_ids[2] = {-1, -1};
 
 void on_stop(cpu::Stop why, uint32_t code) {
   if (g_stop.stopped) return;
@@ -53,6 +55,7 @@ void attach_ports(const Board& s) {
     o.unique_id = s.unique_id;
     o.unique_id[5] = uint8_t(o.unique_id[5] + i);
     int id = hw::quenel::attach(o);
+    g_port_ids[i] = id;
     media::cea709::connect_quenel(id, s.channel.c_str());
   }
 }
@@ -82,6 +85,7 @@ StopSeen run(const Board& s, const std::function<void()>& body, uint32_t priorit
     tagtest::BoardSetup bs;
     bs.backing_file = s.backing_file;
     bs.write_boot_flash = s.write_boot_flash;
+    for (const auto& t : s.tags) bs.ram_overrides.push_back(t);
     tagtest::BoardScope board(bs);
     if (s.chip_ports) attach_ports(s);
     ASSERT_EQ(hw_init(), 0);
@@ -129,6 +133,38 @@ uint8_t start_stack(int32_t n, const std::function<void(TavroInitParams&)>& edit
   TavroInitStackInitStruct(&p);
   if (edit) edit(p);
   return TavroInit(&n, &p, nullptr);
+}
+
+TavroQnInitParams port_params() {
+  TavroQnInitParams p{};
+  const int32_t w[20] = {2, 15, 62, 62, 0, 0, 0, 1, 0, 0, 0, 32, 20000000, 6, 0xCAFE, 0, 0, -1, 0, 0};
+  for (int i = 0; i < 20; ++i) p.w[i] = w[i];
+  return p;
+}
+
+KdiHandle open_port(const char* name, TavroQnInitParams* p, int* result) {
+  TavroQnInitParams local = port_params();
+  if (p == nullptr) p = &local;
+  KdiHandle h = TavroOpenQn(name);
+  if (h == 0) return 0;
+  int r = TavroConfigInterface(h, 10, p, 0);
+  if (result != nullptr) *result = r;
+  return r == 0 ? h : 0;
+}
+
+KdiHandle start_port(const char* name, TavroQnInitParams* p) {
+  KdiHandle h = open_port(name, p);
+  if (h == 0 || TavroStart(h, 0) != 0) return 0;
+  return h;
+}
+
+int port_id(int port) { return g_port_ids[port]; }
+
+Board ports_board(const std::string& backing_file) {
+  Board b;
+  b.chip_ports = true;
+  b.backing_file = backing_file;
+  return b;
 }
 
 void stop_stack() {

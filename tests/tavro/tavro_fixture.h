@@ -9,6 +9,7 @@
 #include <functional>
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "firmware/tavro/tavro_stack.h"
@@ -22,6 +23,7 @@ struct Board {
   bool chip_ports = false;       // two Quenel port controllers on channels
   std::string channel = "tv";    // their channel's name
   std::array<uint8_t, 6> unique_id{{0x00, 0x0C, 0x4A, 0x10, 0x20, 0x30}};  // of port 1; port 2 + 1
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> tags;  // system tags replaced or added
 };
 
 struct StopSeen {
@@ -47,6 +49,19 @@ std::string state_file(const char* name);
 // Starts the stack with n devices and the default record (changed by edit).
 uint8_t start_stack(int32_t n, const std::function<void(TavroInitParams&)>& edit = {});
 void stop_stack();
+// The open record the start-up framework builds for a port: tables 2, 15,
+// 62, 62, the extended form, bound to the build id.
+TavroQnInitParams port_params();
+// Opens a chip port ("KdiPort1", "KdiPort2") as a stack device and loads
+// the transceiver (RS-485, id 10) with the record: the handle, or 0.
+KdiHandle open_port(const char* name, TavroQnInitParams* p = nullptr, int* result = nullptr);
+// The same, started.
+KdiHandle start_port(const char* name, TavroQnInitParams* p = nullptr);
+// The model ids of the two chip ports (for hw::quenel's test calls).
+int port_id(int port);
+// A board with the two chip ports.
+Board ports_board(const std::string& backing_file = "");
+
 // Waits until the record-file writer has done everything queued.
 void flush();
 // An OSSI file's contents (flushed first); empty when it does not exist.
