@@ -14,6 +14,12 @@
 //                               synced
 //   BM_BaselineFfsWriteSync     the same bytes written and synced directly in
 //                               the file system
+//   BM_MailboxRequest           one API request (TavroGetNodeId) from a more
+//                               urgent thread, served by the stack task
+//   BM_UnitFileMap/<tables>     opening and mapping a device's unit memory
+//                               file with all NVs defined, for the tables
+//                               (2, 15, 62, 62) and (2, 255, 4096, 4096)
+//   BM_UnitFileRewrite/<tables> writing the same file anew
 //
 // Host CPU time is what the benchmark measures; sim_ms/op gives the
 // simulated time the board spends (flash program and erase times of the
@@ -29,7 +35,12 @@
 #include "firmware/storage/parttab.h"
 #include "firmware/tavro/cfgfile.h"
 #include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/nodestate.h"
+#include "firmware/tavro/qnmgm.h"
+#include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/tavro_dev.h"
 #include "firmware/tavro/tavro_pkt.h"
+#include "firmware/tavro/unitmem.h"
 #include "firmware/tavro/tavro_sched.h"
 #include "firmware/tavro/tavro_stack.h"
 #include "platform/executive/cpu_model.h"
@@ -128,11 +139,9 @@ void BM_SchedulerPass(benchmark::State& state) {
 BENCHMARK(BM_SchedulerPass)->Arg(2)->Arg(18)->MeasureProcessCPUTime();
 
 void BM_SendConfirm(benchmark::State& state) {
-  tavrotest::run({}, [&] {
+  tavrotest::run(tavrotest::ports_board(), [&] {
     tavrotest::start_stack(2);
-    unitCtx[0].handle = KDI_HANDLE_BASE;
-    unitCtx[0].state = TAVRO_DEV_RUNNING;
-    unitCtx[0].params.w[1] = 15;
+    tavrotest::start_port("KdiPort1");
     uint64_t n = 0;
     for (auto _ : state) {
       TavroMsgOut* m = TavroInitMsgOut(KDI_HANDLE_BASE, nullptr, 8, -1, 0, 0, 0x10, 2);
@@ -219,6 +228,89 @@ void BM_BaselineFfsWriteSync(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_BaselineFfsWriteSync)->MeasureProcessCPUTime();
+
+void BM_MailboxRequest(benchmark::State& state) {
+  tavrotest::run(tavrotest::ports_board(), [&] {
+    tavrotest::start_stack(2);
+    KdiHandle h = tavrotest::start_port("KdiPort1");
+    uint8_t id[6];
+    uint64_t n = 0;
+    for (auto _ : state) {
+      TavroGetNodeId(h, id);
+      ++n;
+    }
+    state.counters["requests/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsRate);
+  });
+}
+BENCHMARK(BM_MailboxRequest)->MeasureProcessCPUTime();
+
+TavroQnInitParams tables(int64_t big) {
+  TavroQnInitParams p = tavrotest::port_params();
+  if (big) {
+    p.w[1] = 255;
+    p.w[2] = 4096;
+    p.w[3] = 4096;
+  }
+  return p;
+}
+
+// A port with every NV defined and its file written; the device record.
+TavroUnitCtx* full_node(int64_t big) {
+  tavrotest::start_stack(2);
+  TavroQnInitParams p = tables(big);
+  KdiHandle h = tavrotest::open_port("KdiPort1", &p);
+  TavroNvAttributes attr = 2 | 2u << 6;
+  TavroNvSnvtInfo info = 0;
+  int32_t index = 0;
+  TavroCreateNv(h, &index, p.w[2], &attr, &info, nullptr);
+  TavroStart(h, 0);  // the first start writes the file
+  return GetQnCtxFromHandle(h);
+}
+
+// RAM of a node's tables and index tables, and its file's size.
+void node_counters(benchmark::State& state, const TavroUnitCtx* dev) {
+  const int32_t* w = dev->params.w;
+  size_t tables = sizeof(TavroDomainEntry) * size_t(w[0]) + sizeof(TavroAddrEntry) * size_t(w[1]) +
+                  sizeof(TavroAliasEntry) * size_t(w[3]) + (sizeof(TavroNvEntry) + sizeof(TavroNvText)) * size_t(w[2]);
+  size_t index = sizeof(uint32_t) * size_t(w[2] + w[3]) * 2 + size_t(w[2]) + 256 * sizeof(uint16_t) * size_t(w[0]);
+  state.counters["ram_bytes"] = double(sizeof(TavroUnitCtx) + tables + index);
+  uint32_t size = 0;
+  OssiFileStat(dev->node.file, &size);
+  state.counters["file_bytes"] = double(size);
+}
+
+void BM_UnitFileMap(benchmark::State& state) {
+  tavrotest::run(tavrotest::ports_board(), [&] {
+    TavroUnitCtx* dev = full_node(state.range(0));
+    uint64_t n = 0;
+    uint64_t sim0 = cpu::now_ns();
+    for (auto _ : state) {
+      UnitMemFileShutdown(dev);
+      UnitMemFileInit(dev->params.w[17], dev, 0);
+      UnitFlashMemInit(dev);
+      UnitMemFileMap(dev);
+      ++n;
+    }
+    sim_counter(state, sim0, n);
+    node_counters(state, dev);
+  });
+}
+BENCHMARK(BM_UnitFileMap)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+void BM_UnitFileRewrite(benchmark::State& state) {
+  tavrotest::run(tavrotest::ports_board(), [&] {
+    TavroUnitCtx* dev = full_node(state.range(0));
+    uint64_t n = 0;
+    uint64_t sim0 = cpu::now_ns();
+    for (auto _ : state) {
+      UnitMemFileRewrite(dev, 1);
+      ++n;
+    }
+    sim_counter(state, sim0, n);
+    node_counters(state, dev);
+  });
+}
+BENCHMARK(BM_UnitFileRewrite)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -93,8 +93,13 @@ void StartPorts() {
     }
     g_ports[i] = h;
   }
-  for (KdiHandle h : g_ports) {
-    if (h != 0 && TavroStart(h, 0) != 0) _TavroErrorFunctionLong(0x3000019, "Could not activate TAVRO stack");
+  for (uint32_t i = 0; i < KDI_CHIP_PORTS; ++i) {
+    if (g_ports[i] == 0) continue;
+    if (TavroStart(g_ports[i], 0) != 0) {
+      _TavroErrorFunctionLong(0x3000019, "Could not activate TAVRO stack");
+      continue;
+    }
+    hw::trace::line("boot", "KdiPort%u runs as a node", unsigned(i + 1));
   }
 }
 

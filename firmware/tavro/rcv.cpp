@@ -22,7 +22,7 @@ void CleanUpRcv() {
 }
 
 // Until the receive layers are in the image a frame read from the chip is
-// counted and dropped; the chip's events are armed again once none is left.
+// dropped; the chip's events are armed again once none is left.
 int32_t ProcessIncoming(uint32_t device) {
   if (unitCtx == nullptr || int32_t(device) >= iNumQnRequested) return 1;
   TavroUnitCtx* dev = &unitCtx[device];
@@ -30,9 +30,7 @@ int32_t ProcessIncoming(uint32_t device) {
   uint32_t length = 0;
   if (KdiGetPacketLength(dev->handle, &length) == KDI_OK && length != 0) {
     uint32_t got = 0;
-    if (KdiReadPacket(dev->handle, g_frame, sizeof g_frame, &got) == KDI_OK && got != 0) {
-      dev->stats.counters[5] = uint16_t(dev->stats.counters[5] + 1);  // layer-2 frames received
-    }
+    KdiReadPacket(dev->handle, g_frame, sizeof g_frame, &got);
     return 0;
   }
   RegisterKdiEvents(dev);
