@@ -388,6 +388,9 @@ const TavroApiHandler kRequests[TAVRO_API_CODES + 1] = {
 BSP_STARTUP_ENTRY(tavro_api, "tavro_api", 60, nullptr, reset_api);
 
 int TavroApiBegin(uint32_t code) {
+  // The stack task could never serve its own request: it gets the timeout
+  // at once instead of waiting for it.
+  if (ossiStackTid != 0 && rtems_task_self() == ossiStackTid) return TAVRO_API_TIMEOUT;
   OssiSemId fe = feSemId;
   if (fe == 0 || _OssiSemObtain(fe, apiCallTimeout) != OSSI_OK) return TAVRO_API_TIMEOUT;
   if (!stackRunning) {

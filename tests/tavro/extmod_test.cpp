@@ -76,10 +76,12 @@ int module(uint32_t event, void* arg, uintptr_t user) {
 
 uint32_t g_init_word;
 bool g_init_on_stack;
+int g_own_call;
 int register_modules(uint32_t event, void* arg, uintptr_t user) {
   if (event != TAVRO_EXT_INIT) return 0;
   g_init_word = *static_cast<uint32_t*>(arg);
   g_init_on_stack = rtems_task_self() == ossiStackTid;
+  g_own_call = TavroExtModuleAPICall(3, nullptr, nullptr);  // the stack task may not call the mailbox
   for (uintptr_t i = 0; i < 3; ++i) TavroExtModuleRegisterGlobal(module, i);
   return int(user);  // ignored
 }
@@ -92,6 +94,7 @@ TEST(ExtModules, ApiCallsStopAtTheFirstTaker) {
     EXPECT_EQ(TavroExtModuleRegister(register_modules, 0x1234, 7), 0);
     EXPECT_EQ(g_init_word, 0x1234u);
     EXPECT_TRUE(g_init_on_stack);
+    EXPECT_EQ(g_own_call, 20);
     uint32_t out = 0;
     EXPECT_EQ(TavroExtModuleAPICall(600, nullptr, &out), 23);
     EXPECT_EQ(TavroExtModuleAPICall(260, nullptr, &out), 0);
