@@ -19,9 +19,13 @@
 // What a reader of a file written before a power loss sees: each record as
 // it was at one of its syncs.  Blocks that no record reaches any more (the
 // tail of a shrunk record, the rest of a record whose head block was
-// reused) are freed at the next open.  A block the syncer could not write
-// stays dirty and is written at the syncer's next wake-up; close writes
-// every dirty block before the syncer ends.
+// reused) are freed at the next open.  One case comes back otherwise: when
+// a block freed by shrinking a record went to a record of a lower head
+// number and only that one reached the flash, the shrunk record ends where
+// the other begins (its old first blocks); no block ever belongs to two
+// records after the open.  A block the syncer could not write stays dirty
+// and is written at the syncer's next wake-up; close writes every dirty
+// block before the syncer ends.
 #pragma once
 
 #include <cstdint>
