@@ -180,7 +180,10 @@ void cnip_nvblm_syncer(uintptr_t arg1, uintptr_t arg2) {
 }
 
 void release(cnip_nvblm* h) {
-  if (h->file != nullptr) OssiFileClose(h->file);
+  if (h->file != nullptr) {
+    int r = OssiFileClose(h->file);
+    if (r != OSSI_OK) report("cnip_nvblm_close", ": file close error: %d\n", r);
+  }
   if (h->mutex != 0) _OssiMutexDelete(h->mutex);
   if (h->shdn_sem != 0) _OssiSemDelete(h->shdn_sem);
   std::free(h->xfer);

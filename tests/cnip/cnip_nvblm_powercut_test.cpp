@@ -20,6 +20,10 @@
 #include "tests/cnip/cnip_store_testutil.h"
 #include "tests/support/exec_fixture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 namespace nf = hw::norflash;
@@ -137,6 +141,10 @@ TEST(NvBlockFilePowerCut, EveryRecordComesBackOldOrNew) {
       change(h, r);
       settle();
       writes = nf::stats(board.chip()).bus_writes - w0;
+#if defined(__SANITIZE_ADDRESS__)
+      // A file whose last sync fails stays open: its handle is OSSI's.
+      if (!nf::powered(board.chip())) __lsan_ignore_object(h->file);
+#endif
       EXPECT_EQ(cnip_nvblm_close(h), 0);
     });
     return writes;
