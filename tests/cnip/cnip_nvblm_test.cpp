@@ -301,6 +301,10 @@ TEST(NvBlockFile, WithoutAFileTheRecordsLiveInRam) {
     EXPECT_EQ(cnip_nvblm_open(kFile, 16, 260, &h), -22);
     EXPECT_EQ(cnip_nvblm_open(kFile, 16, 62, &h), -22);
     EXPECT_TRUE(file_bytes(kFile).empty());
+    // A file that cannot be made.
+    ASSERT_EQ(ffs_set_pflags(PARTTAB_SYS0, FFS_PFLAG_READONLY), 0);
+    EXPECT_EQ(cnip_nvblm_open(kFile, 16, 64, &h), -9);
+    ASSERT_EQ(ffs_set_pflags(PARTTAB_SYS0, 0), 0);
   });
 }
 
