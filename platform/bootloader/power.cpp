@@ -93,6 +93,9 @@ void connect_console(const std::string& how) {
 void attach_flash_and_boot_data(const PowerOptions& opt) {
   std::string err;
   if (attach_boot_flash(opt.desc, opt.state_dir, &err) == nullptr) power_on_failed(err);
+  // The boot flash fills bank 1; banks 2 and 3 are not fitted.
+  hw::mpmc::attach_empty_bank(2);
+  hw::mpmc::attach_empty_bank(3);
 }
 
 uint8_t hex_byte(const std::string& s, size_t at) { return uint8_t(std::stoul(s.substr(at, 2), nullptr, 16)); }

@@ -181,8 +181,9 @@ TEST(Parttab, AnEntryOnAForeignDeviceGivesTheDefaultTable) {
       table_tag({{PARTTAB_SYS0, 0x04000000, 1, 9, 1, 9}, {PARTTAB_USR1, 0xFF000002, 10, 34, 10, 34}}),
       table_tag({{PARTTAB_SYS0, 0x04100000, 1, 9, 1, 9}}),  // inside the boot flash, not its start
       table_tag({{PARTTAB_SYS0, 0, 0, 0xFFFF, 0, 0xFFFF}}),
+      table_tag({{PARTTAB_SYS0, 0x04000000, 1, 9, 1, 9}, {PARTTAB_USR1, 0x08000000, 0, 9, 0, 9}}),  // empty bank
   };
-  const uint32_t devices[] = {0x53000800, 0xFF000002, 0x04100000, 0};
+  const uint32_t devices[] = {0x53000800, 0xFF000002, 0x04100000, 0, 0x08000000};
   for (size_t i = 0; i < tags.size(); ++i) {
     SCOPED_TRACE(i);
     testenv::run_in_executive([&] {
