@@ -64,6 +64,7 @@ void setup() {
     f.chip = hw::norflash::attach(c);
     if (f.chip == nullptr) std::abort();
   }
+  hw::mpmc::attach_empty_bank(3);
   fda_init();
   g_buf.resize(kMaxRead);
 }

@@ -4,21 +4,12 @@
 
 #include "firmware/board/qn7k_hw.h"
 #include "firmware/storage/systag.h"
-#include "platform/hw/bus_model.h"
 #include "platform/hw/gpio.h"
 #include "platform/hw/mpmc.h"
 #include "platform/hw/sysctl.h"
 #include "platform/hw/wdt.h"
 
 namespace fuzzboard {
-namespace {
-
-uint32_t open_bus_read(void*, uint32_t, unsigned width) { return width == 4 ? 0xFFFFFFFFu : width == 2 ? 0xFFFFu : 0xFFu; }
-void open_bus_write(void*, uint32_t, uint32_t, unsigned) {}
-const hw::DeviceOps kOpenBus = {open_bus_read, open_bus_write};
-
-}  // namespace
-
 hw::norflash::Config boot_chip() {
   hw::norflash::Config c;
   hw::norflash::preset(0x0001, 0x2258, &c);
@@ -29,8 +20,8 @@ hw::norflash::Config boot_chip() {
 }
 
 void map_empty_banks(uint32_t except_base) {
-  for (uint32_t base = 0x04000000; base < 0x10000000; base += 0x04000000) {
-    if (base != except_base) hw::bus_map(base, 0x04000000, &kOpenBus, nullptr, "empty static bank");
+  for (unsigned bank = 1; bank <= 3; ++bank) {
+    if (bank * hw::mpmc::kStaticWindow != except_base) hw::mpmc::attach_empty_bank(bank);
   }
 }
 

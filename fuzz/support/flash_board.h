@@ -2,8 +2,7 @@
 // touches (memory controller, watchdog, GPIO for the activity LED, system
 // controller), a NOR boot flash with the boot data a new board gets, and
 // the RAM tag area with the board's tags.  The static-memory banks without
-// a chip answer as an empty bank of the real board does (reads of all ones,
-// writes lost) instead of aborting.
+// a chip answer as on the board (hw::mpmc::attach_empty_bank).
 //
 // Set up once inside the executive; snapshot() keeps the flash and the RAM
 // area as they are, restore() puts them back before every input.
@@ -37,7 +36,7 @@ std::vector<uint8_t> ram_area(const bootloader::FlashGeometry& geo, const std::v
 void snapshot(FlashBoard* b);
 void restore(FlashBoard* b);
 
-// The open-bus model of the static-memory banks that hold no chip.
+// The static-memory banks 1-3 but the one at except_base hold no chip.
 void map_empty_banks(uint32_t except_base);
 
 }  // namespace fuzzboard
