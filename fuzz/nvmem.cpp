@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "firmware/ossi/ossi.h"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr uint32_t kAreas[] = {784, 512, 0x800000u | 769, 256};
 fuzzboard::FlashBoard* g_board = nullptr;
+std::vector<std::pair<uint32_t, FfsSectorMap>> g_maps;
 
 [[noreturn]] void fail(const char* what, uint32_t id) {
   std::fprintf(stderr, "fuzz: %s (area %u)\n", what, id);
@@ -38,9 +40,22 @@ void setup() {
   if (g_board->chip == nullptr) std::abort();
   fda_init();
   _systag_init_on(g_board->ram.data(), uint32_t(g_board->ram.size()));
+  // The partitions of the board's table, mounted without the wear rate
+  // limiter: the inputs write far more than a board does, and its waits
+  // would only slow them down.
   PartitionTable* t = parttab_open();
   if (t == nullptr || parttab_mount(t) != 0) std::abort();
+  for (PartitionRecord* p = &t->part[0]; p != nullptr; p = p->next) {
+    g_maps.push_back({p->id, p->first->map});
+    g_maps.back().second.next = nullptr;
+  }
+  parttab_unmount(t);
   parttab_close(t);
+  _systag_cleanup();  // the flash store's hold on the boot flash goes too, and its rate groups with it
+  _systag_init_on(g_board->ram.data(), uint32_t(g_board->ram.size()));
+  for (auto& [id, map] : g_maps) {
+    if (ffs_init(id, &map, 0) < 0) std::abort();
+  }
   ossiSysPartition = PARTTAB_SYS0;
   ossiUserPartition = PARTTAB_USR1;
   if (ossi_nvmem_init() != 0) std::abort();
@@ -48,6 +63,7 @@ void setup() {
 
 void wait_write_back() {
   for (int i = 0; i < 2000 && (req_list != nullptr || ossi_sync_thread_busy); ++i) _OssiThreadDelay(1);
+  if (req_list != nullptr || ossi_sync_thread_busy) fail("the write-back thread is still busy after 2 s", 0);
 }
 
 void one_input(const uint8_t* data, size_t size) {
