@@ -200,7 +200,9 @@ int rtems_ping_send(rtems_ping_handle* h, uint32_t* rtt_ticks) {
     std::memset(h->rx, 0, h->rx_size);
     uint32_t from = 0;
     long n = bsdnet_icmp_recv(h->sock, h->rx, h->rx_size, &from);
-    if (n < 0) return RTEMS_PING_TIMEOUT;
+    // The socket waits by the host's clock; on a loaded host the board's
+    // clock lags behind it, so the deadline is the board's.
+    if (n < 0) continue;
     uint32_t hl = uint32_t(h->rx[0] & 0x0F) * 4;
     h->icmp = h->rx + hl;
     uint32_t arrived = ticks_now();
