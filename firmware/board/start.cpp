@@ -28,7 +28,6 @@ qn7k_pit_tickptr_rec qn7k_pit_tickptr = {&qn7k_pit_tickptr_default, kIcIstat};
 namespace {
 
 constexpr uint32_t kFill = 0xDEADBEEF;
-constexpr uint32_t kIramTop = 0x54002000;
 
 // The mode stacks, from low to high: supervisor, undefined, abort, IRQ, FIQ,
 // system.
@@ -82,7 +81,8 @@ rtems_configuration_table Configuration = {
     1000,        // microseconds per tick
     10,          // ticks per time slice
     8,           // devices
-    2,           // drivers
+    8,           // drivers the table has room for
+    2,           // drivers in the table
     device_drivers,
     &rtems_api_config,
 };

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "firmware/include/cnip_records.h"
 #include "firmware/ossi/ossi_buffer.h"
 
 // ---------------------------------------------------------------- checks and debug output
@@ -200,7 +201,6 @@ int cnip_msg_add_exthdr(cnip_msg* msg, int size);
 constexpr int CNIP_DC_FIXED = 48;
 constexpr int CNIP_DC_NID_MAX = 18;   // three 6-byte node ids
 constexpr int CNIP_DC_NAME_MAX = 15;
-constexpr int CNIP_NID_SIZE = 6;
 
 // Device flags (local settings of a `cnip_dc`).
 constexpr uint8_t CNIP_DEV_MD5 = 0x01;
@@ -281,49 +281,8 @@ struct cnip_sl {
 
 // ---------------------------------------------------------------- channel routing information
 
-constexpr int CNIP_MASK_SIZE = 32;
-constexpr int CNIP_DOMAIN_ID_MAX = 6;
-
-struct cnip_nid {
-  uint8_t id[CNIP_NID_SIZE];
-};
-
-struct cnip_sn {
-  uint8_t subnet;
-  uint8_t node;
-  uint16_t dom_idx;
-  uint16_t nid_idx;
-  uint16_t spare;
-};
-
-// Bit s of a mask is bit s % 8 of byte s / 8 (subnet or group s).
-struct cnip_dom {
-  uint8_t subnet_mask[CNIP_MASK_SIZE];
-  uint8_t group_mask[CNIP_MASK_SIZE];
-  uint8_t len;  // 0, 1, 3 or 6
-  uint8_t spare;
-  uint8_t id[CNIP_DOMAIN_ID_MAX];
-};
-
-// CEA-709 flags of a CRI.
-constexpr uint8_t CNIP_CRI_ALL_PACKETS = 0x80;
-constexpr uint8_t CNIP_CRI_ALL_BROADCASTS = 0x01;
-constexpr uint8_t CNIP_CRI_MD5 = 0x02;
-constexpr uint8_t CNIP_ROUTER_REPEATER = 3;
-
-// The routing information of one CEA-709 side.  Each array is heap memory
-// holding exactly its count of elements (null for 0); every item's indexes
-// are below the counts.
-struct cnip_cri {
-  uint8_t nid_cnt;
-  uint8_t sn_cnt;
-  uint8_t dom_cnt;
-  uint8_t flags;  // CEA-709 flags
-  uint8_t router_type;
-  cnip_nid* nids;
-  cnip_sn* sns;
-  cnip_dom* doms;
-};
+// The routing information of one CEA-709 side (cnip_cri, cnip_nid, cnip_sn,
+// cnip_dom) is shared with the CEA-709 sides below: firmware/include.
 
 // The channel routing of one device.
 struct cnip_cr {

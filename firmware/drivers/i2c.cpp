@@ -54,60 +54,50 @@ bool repeated_start(const I2cBus* b) {
   return true;
 }
 
+// What one bit's clock cycle does with SDA while SCL is low.
+enum class Sda { Low, Release, Keep };
+
+// One bit: SCL low, SDA as asked, half a period, SCL high (waiting out a
+// stretch), SDA sampled into *high when asked, half a period.  false when
+// the clock stays low.
+bool clock_bit(const I2cBus* b, Sda sda, bool* high = nullptr) {
+  drive_low(b->scl);
+  if (sda == Sda::Low) drive_low(b->sda);
+  if (sda == Sda::Release) release(b->sda);
+  wait(b->t[I2C_T_HALF]);
+  if (!scl_high(b)) return false;
+  if (high != nullptr) *high = level(b->sda);
+  wait(b->t[I2C_T_HALF]);
+  return true;
+}
+
 bool byte_out(const I2cBus* b, uint8_t v) {
   for (int i = 7; i >= 0; --i) {
-    drive_low(b->scl);
-    if ((v >> i) & 1) {
-      release(b->sda);
-    } else {
-      drive_low(b->sda);
-    }
-    wait(b->t[I2C_T_HALF]);
-    if (!scl_high(b)) return false;
-    wait(b->t[I2C_T_HALF]);
+    if (!clock_bit(b, ((v >> i) & 1) ? Sda::Release : Sda::Low)) return false;
   }
   return true;
 }
 
 bool ack_in(const I2cBus* b) {
-  drive_low(b->scl);
-  release(b->sda);
-  wait(b->t[I2C_T_HALF]);
-  if (!scl_high(b)) return false;
-  bool acked = !level(b->sda);
-  wait(b->t[I2C_T_HALF]);
-  return acked;
+  bool high = true;
+  return clock_bit(b, Sda::Release, &high) && !high;
 }
 
 bool byte_in(const I2cBus* b, uint8_t* v) {
   uint8_t x = 0;
   for (int i = 0; i < 8; ++i) {
-    drive_low(b->scl);
     // SDA is let go for the device once the clock is low: after an
     // acknowledge that held it low, letting go with the clock high would
     // be a STOP condition.
-    if (i == 0) release(b->sda);
-    wait(b->t[I2C_T_HALF]);
-    if (!scl_high(b)) return false;
-    x = uint8_t((x << 1) | (level(b->sda) ? 1 : 0));
-    wait(b->t[I2C_T_HALF]);
+    bool high = false;
+    if (!clock_bit(b, i == 0 ? Sda::Release : Sda::Keep, &high)) return false;
+    x = uint8_t((x << 1) | (high ? 1 : 0));
   }
   *v = x;
   return true;
 }
 
-bool ack_out(const I2cBus* b, bool ack) {
-  drive_low(b->scl);
-  if (ack) {
-    drive_low(b->sda);
-  } else {
-    release(b->sda);
-  }
-  wait(b->t[I2C_T_HALF]);
-  if (!scl_high(b)) return false;
-  wait(b->t[I2C_T_HALF]);
-  return true;
-}
+bool ack_out(const I2cBus* b, bool ack) { return clock_bit(b, ack ? Sda::Low : Sda::Release); }
 
 bool stop(const I2cBus* b) {
   drive_low(b->scl);

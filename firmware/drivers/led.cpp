@@ -5,6 +5,7 @@
 
 #include "firmware/board/bsp_hooks.h"
 #include "firmware/board/qn7k_hw.h"
+#include "firmware/util/timeh.h"
 #include "platform/hw/bus.h"
 
 const HwLed hw_leds[LED_COUNT] = {
@@ -146,9 +147,7 @@ int led_init(uint32_t levels, uint32_t period_ms) {
   }
   max_reqs = reqs;
   flash_timeout = period_ms;
-  uint32_t tps = 1000;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  g_period_ticks = rtems_interval(uint64_t(period_ms) * tps / 1000);
+  g_period_ticks = rtems_interval(time_ms_to_ticks(period_ms));
   if (g_period_ticks == 0) g_period_ticks = 1;
   led_reg = 0;
   led_ctrl = ctrl;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 const Lm75Row _lm75_devices[1] = {{"i2c_0", 0x48, 2500, 100, 100, 100, 100, I2C_F_NO_DISPATCH}};
@@ -47,9 +48,7 @@ Lm75Handle* lm75_open(const char* name) {
     std::free(h);
     return nullptr;
   }
-  uint32_t tps = 1000;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  h->lifetime = tps * 100 / 1000;
+  h->lifetime = uint32_t(time_ms_to_ticks(100));
   h->cache = &_lm75_cache[row];
   return h;
 }

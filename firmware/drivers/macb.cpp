@@ -5,6 +5,7 @@
 
 #include "firmware/board/bsp_hooks.h"
 #include "firmware/board/qn7k_hw.h"
+#include "firmware/util/timeh.h"
 #include "platform/hw/bus.h"
 
 MacbUnit macb_devs[1];
@@ -85,9 +86,8 @@ constexpr uint8_t kRxNext[4][5] = {
     {3, 3, 3, 3, 3},  // complete
 };
 
-rtems_interval ms_to_ticks(const MacbUnit* sc, uint32_t ms) {
-  uint32_t tps = sc->ticks_per_second != 0 ? sc->ticks_per_second : 1000;
-  rtems_interval t = rtems_interval(uint64_t(ms) * tps / 1000);
+rtems_interval ms_to_ticks(uint32_t ms) {
+  rtems_interval t = rtems_interval(time_ms_to_ticks(ms));
   return t != 0 ? t : 1;
 }
 
@@ -593,7 +593,7 @@ int macb_driver_free(MacbUnit* sc) {
     result = -1;
   } else {
     for (int i = 0; i < 5 && sc->task != 0; ++i) {
-      rtems_task_wake_after(ms_to_ticks(sc, 1000));
+      rtems_task_wake_after(ms_to_ticks(1000));
       if (sc->task != 0 && rtems_event_send(sc->task, MACB_EVENT_STOP) != RTEMS_SUCCESSFUL) break;
     }
     if (sc->task != 0) result = -1;
@@ -653,9 +653,7 @@ int macb_driver_attach_core(bsdnet_ifconfig* config, int, bool no_phy) {
   sc->vector = config->irno;
   sc->phy.regs = config->port;
   sc->phy.addr = no_phy ? MACB_NO_PHY : 0;
-  uint32_t tps = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  sc->ticks_per_second = tps != 0 ? tps : 1000;
+  sc->ticks_per_second = time_ticks_per_second();
   sc->media = IFM_ETHER;
   sc->overload = 0;
   if (sc->vector < 32) macb_dev_by_vector[sc->vector] = sc;
@@ -673,7 +671,7 @@ int macb_driver_attach_core(bsdnet_ifconfig* config, int, bool no_phy) {
   if (p.tx_per_pass == 0) p.tx_per_pass = 16;
   if (p.rx_reserve == 0) p.rx_reserve = 16;
   if (p.overload_limit == 0) p.overload_limit = 10;
-  if (p.overload_ticks == 0) p.overload_ticks = ms_to_ticks(sc, 100);
+  if (p.overload_ticks == 0) p.overload_ticks = ms_to_ticks(100);
 
   auto fail = [&]() {
     macb_driver_free(sc);

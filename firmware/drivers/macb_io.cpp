@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "firmware/drivers/macb.h"
+#include "firmware/util/timeh.h"
 #include "platform/bsdnet/mbuf.h"
 #include "platform/hw/bus.h"
 
@@ -50,9 +51,7 @@ uint32_t read_id(MacbPhyAccess* phy) {
 }
 
 void sleep_ms(uint32_t ms) {
-  uint32_t tps = 1000;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  rtems_interval t = rtems_interval(uint64_t(ms) * tps / 1000);
+  rtems_interval t = rtems_interval(time_ms_to_ticks(ms));
   rtems_task_wake_after(t != 0 ? t : 1);
 }
 

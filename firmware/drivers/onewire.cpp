@@ -1,10 +1,11 @@
 #include "firmware/drivers/onewire.h"
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
 #include "firmware/board/qn7k_hw.h"
+#include "firmware/include/fw_assert.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 #include "platform/hw/bus.h"
 
@@ -31,8 +32,7 @@ int line_level() { return (hw::rd32(bank(dow_pin) + QN7K_GPIO_LEVEL) & bit(dow_p
 void delay_us(uint32_t us) { qn7k_clk_delay_us(us); }
 
 bool lock_bus() {
-  uint32_t tps = 1000;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
+  const uint32_t tps = time_ticks_per_second();
   for (unsigned i = 0; i < DOW_LOCK_TRIES; ++i) {
     rtems_interrupt_level level = rtems_interrupt_disable();
     if (dow_open_count == 0) {
@@ -173,8 +173,7 @@ uint32_t dow_init_by_pin(DowDevice* table, uint32_t max, uint32_t pin) {
 void dow_exit() {}
 
 int dow_open_device(const DowDevice* device) {
-  assert(device != nullptr && "handle");
-  if (device == nullptr) return -1;
+  fw_assert(device != nullptr, "handle", "onewire");
   if (!lock_bus()) return -1;
   dow_pin = device->pin;
   if (!dow_reset()) {

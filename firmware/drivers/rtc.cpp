@@ -1,10 +1,8 @@
 #include "firmware/drivers/rtc.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
+#include "firmware/drivers/devclass.h"
 #include "firmware/drivers/ds1340.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -16,12 +14,13 @@ int ll_set(void* ll, const struct tm* t) { return ds1340_set_rtc(static_cast<Ds1
 int ll_halt(void* ll) { return ds1340_halt_rtc(static_cast<Ds1340Handle*>(ll)); }
 int ll_dump(void* ll) { return ds1340_dump_rtc_regs(static_cast<Ds1340Handle*>(ll)); }
 
-bool copy_of(const RtcHandle* h, RtcHandle* c) {
-  if (h == nullptr) return false;
-  _Thread_Disable_dispatch();
-  *c = *h;
-  _Thread_Enable_dispatch();
-  return c->ll != nullptr;
+void fill(RtcHandle* h, const RtcRow& r) {
+  h->open = r.open;
+  h->close = r.close;
+  h->get = r.get;
+  h->set = r.set;
+  h->halt = r.halt;
+  h->dump = r.dump;
 }
 
 int64_t seconds_of(const struct tm& t) {
@@ -35,68 +34,38 @@ bool same_time(const struct tm& a, const struct tm& b) { return seconds_of(a) ==
 
 const RtcRow _rtc_devices[1] = {{"ds1340_0", ll_open, ll_close, ll_get, ll_set, ll_halt, ll_dump}};
 
-RtcHandle* rtc_open(const char* name) {
-  if (name == nullptr) return nullptr;
-  for (unsigned i = 0; i < 1; ++i) {
-    char n[16];
-    std::snprintf(n, sizeof n, "%s%u", "rtc_", i);
-    if (std::strcmp(n, name) != 0) continue;
-    const RtcRow& r = _rtc_devices[i];
-    auto* h = static_cast<RtcHandle*>(std::calloc(1, sizeof(RtcHandle)));
-    if (h == nullptr) return nullptr;
-    h->open = r.open;
-    h->close = r.close;
-    h->get = r.get;
-    h->set = r.set;
-    h->halt = r.halt;
-    h->dump = r.dump;
-    h->ll = r.open(r.lowlevel);
-    if (h->ll == nullptr) {
-      std::free(h);
-      return nullptr;
-    }
-    return h;
-  }
-  return nullptr;
-}
+RtcHandle* rtc_open(const char* name) { return devclass_open<RtcHandle>("rtc_", name, _rtc_devices, fill); }
 
-int rtc_close(RtcHandle* h) {
-  RtcHandle c;
-  if (!copy_of(h, &c)) return -1;
-  int result = c.close(c.ll);
-  std::free(h);
-  return result;
-}
+int rtc_close(RtcHandle* h) { return devclass_close(h); }
 
 int rtc_get(RtcHandle* h, struct tm* t) {
   RtcHandle c;
-  if (t == nullptr || !copy_of(h, &c)) return -1;
+  if (t == nullptr || !devclass_copy(h, &c)) return -1;
   return c.get(c.ll, t);
 }
 
 int rtc_set(RtcHandle* h, const struct tm* t) {
   RtcHandle c;
-  if (t == nullptr || !copy_of(h, &c)) return -1;
+  if (t == nullptr || !devclass_copy(h, &c)) return -1;
   return c.set(c.ll, t);
 }
 
 int rtc_halt(RtcHandle* h) {
   RtcHandle c;
-  if (!copy_of(h, &c) || c.halt == nullptr) return -1;
+  if (!devclass_copy(h, &c) || c.halt == nullptr) return -1;
   return c.halt(c.ll);
 }
 
 int rtc_dump_regs(RtcHandle* h) {
   RtcHandle c;
-  if (!copy_of(h, &c) || c.dump == nullptr) return -1;
+  if (!devclass_copy(h, &c) || c.dump == nullptr) return -1;
   return c.dump(c.ll);
 }
 
 int rtc_test(RtcHandle* h, const struct tm* test_time) {
   if (test_time == nullptr) return -1;
-  uint32_t tps = 1000;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  const uint32_t limit = tps * 3000 / 1000;
+  const uint32_t tps = time_ticks_per_second();
+  const uint32_t limit = uint32_t(time_ms_to_ticks(3000));
 
   int r = rtc_set(h, test_time);
   if (r != 0) return r;

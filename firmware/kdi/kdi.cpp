@@ -550,8 +550,6 @@ void KdiResetState() {
   std::memset(XcvrPort, 0, sizeof XcvrPort);
   std::memset(detected, 0, sizeof detected);
   std::memset(available, 0, sizeof available);
-  std::memset(static_cast<void*>(KdiRmtBeDev), 0, sizeof KdiRmtBeDev);
-  std::memset(static_cast<void*>(KdiMniDevs), 0, sizeof KdiMniDevs);
   std::memset(KdiNids, 0xFF, sizeof KdiNids);
   std::memset(static_cast<void*>(KdiQns), 0, sizeof KdiQns);
 }

@@ -5,6 +5,7 @@
 #include "firmware/kdi/kdi_l3.h"
 #include "firmware/kdi/kdi_rdnt.h"
 #include "firmware/kdi/kdi_sys.h"
+#include "firmware/util/timeh.h"
 
 KdiXmtBuf KdiXmtBufs[KDI_XMT_SETS];
 
@@ -16,7 +17,6 @@ constexpr uint32_t kForever = 0xFFFFFFFFu;
 // ---- register numbers of the frame path -------------------------------------------
 constexpr uint32_t kStatus0 = 0;
 constexpr uint32_t kStatus1 = 1;
-constexpr uint32_t kStatus2 = 2;
 constexpr uint32_t kEnable0 = 8;
 constexpr uint32_t kBufState = 28;
 constexpr uint32_t kRcvL2 = 32;
@@ -412,10 +412,7 @@ void SetInterruptMaskReg(const KdiDevice* dev) {
 }
 
 bool KdiDrvPollCell(volatile uint32_t* cell, uint32_t timeout_ms) {
-  rtems_interval tps = 1000;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  // In 64 bits: the longest timeout must not wrap to a short one.
-  uint64_t ticks = uint64_t(timeout_ms) * tps / 1000;
+  uint64_t ticks = time_ms_to_ticks(timeout_ms);
   for (uint64_t waited = 0;; ++waited) {
     if (*cell != 0) return true;
     if (waited >= ticks) return false;
@@ -647,6 +644,8 @@ uint32_t KdiDrvCallBackInterrupt(KdiDevice* dev) {
   if (dev->virt) return virtual_interrupt(dev);
   return chip_interrupt(dev);
 }
+
+uint32_t KdiDrvVirtualInterrupt(KdiDevice* dev) { return virtual_interrupt(dev); }
 
 uint32_t KdiDrvCallBackError(KdiDevice* dev, uint32_t code) {
   if (dev->cs == nullptr || !_KdiSysCSLock(dev->cs)) return KDI_ERROR_CRITICAL_SECTION;

@@ -72,6 +72,9 @@ uint32_t KdiDrvWaitForEvent(KdiDevice* dev, KdiHandle handle, uint32_t mask, uin
 // producer for virtual devices.  0, 8, or 1003 / 1004 when a chip error was
 // raised.
 uint32_t KdiDrvCallBackInterrupt(KdiDevice* dev);
+// The interrupt routine of a virtual device, entered with the device's
+// section held by the producer that handed over its event; releases it.
+uint32_t KdiDrvVirtualInterrupt(KdiDevice* dev);
 // Raises a chip error from outside the interrupt; a second error before the
 // first is read is ignored.
 uint32_t KdiDrvCallBackError(KdiDevice* dev, uint32_t code);

@@ -12,6 +12,7 @@
 #include "firmware/kdi/kdi_rdnt.h"
 #include "firmware/kdi/kdi_stat.h"
 #include "firmware/kdi/kdi_sys.h"
+#include "firmware/util/timeh.h"
 
 uint32_t XcvrType[KDI_DEVICE_COUNT];
 uint32_t XcvrPort[KDI_DEVICE_COUNT];
@@ -137,11 +138,7 @@ void copy_text(char* dst, const char* src) {
 
 bool on_chip_or_sub(uint32_t index) { return index == 0 || index == 1 || (index >= 7 && index <= 10); }
 
-void sleep_ms(uint32_t ms) {
-  rtems_interval tps = 1000;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  rtems_task_wake_after(uint32_t(uint64_t(ms) * tps / 1000));
-}
+void sleep_ms(uint32_t ms) { rtems_task_wake_after(rtems_interval(time_ms_to_ticks(ms))); }
 
 void delay_1us() {
   uint32_t n = qn7k_delay_loops_per_us;

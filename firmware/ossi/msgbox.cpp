@@ -1,18 +1,14 @@
 // Message box.
 #include "firmware/ossi/msgbox.h"
 
-#include <cstdio>
 #include <cstdlib>
 
+#include "firmware/include/fw_assert.h"
 #include "platform/executive/executive.h"
 
 namespace {
 
-[[noreturn]] void list_assert_failed() {
-  std::printf("assertion \"%s\" failed: module lists\n", "node && node->next && node->prev");
-  std::fflush(stdout);
-  rtems_shutdown_executive(1);
-}
+[[noreturn]] void list_assert_failed() { fw_assert_failed("node && node->next && node->prev", "lists"); }
 
 void list_init(MsgboxMessage* head) { head->next = head->prev = head; }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/include/fw_assert.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -14,13 +16,9 @@ namespace {
 [[noreturn]] void consistency_failure(const char* what, const char* operation) {
   std::printf("%s called with %s\n", operation, what);
   std::fflush(stdout);
-  uint32_t ticks_per_second = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &ticks_per_second);
   if (_Thread_Dispatch_disable_level != 0) _Thread_Enable_dispatch();
-  if (ticks_per_second != 0) rtems_task_wake_after(ticks_per_second);
-  std::printf("assertion \"%s\" failed: module ossi_buffer\n", "pool lists consistent");
-  std::fflush(stdout);
-  rtems_shutdown_executive(1);
+  rtems_task_wake_after(time_ticks_per_second());
+  fw_assert_failed("pool lists consistent", "ossi_buffer");
 }
 
 OssiBufHeader* header_of(void* data) {

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "firmware/storage/systag.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 #if __has_include("firmware/drivers/rtc.h")
@@ -25,11 +26,7 @@ constexpr const char* kRtcDevice = "rtc_0";
 
 RtcHandle* ossiRtcHandle = nullptr;
 
-uint32_t microseconds_per_tick() {
-  uint32_t tps = 0;
-  if (rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps) != RTEMS_SUCCESSFUL || tps == 0) return 1000;
-  return 1000000 / tps;
-}
+uint32_t microseconds_per_tick() { return 1000000 / time_ticks_per_second(); }
 
 // System tag 517 as a little-endian word; 0 when absent.
 uint32_t rtc_mode() {

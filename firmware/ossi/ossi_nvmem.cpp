@@ -6,8 +6,10 @@
 #include <initializer_list>
 #include <new>
 
+#include "firmware/include/fw_assert.h"
 #include "firmware/ossi/ossi_file.h"
 #include "firmware/storage/ffs.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 OssiNvMemArea* map_list = nullptr;
@@ -34,10 +36,7 @@ constexpr uint32_t kStack = 1024;
 // A broken list ends the program: the areas' records are no longer
 // trustworthy.
 void check_magic(const OssiNvMemArea* e, const char* text) {
-  if (e != nullptr && e->magic == OSSI_NVMEM_MAGIC) return;
-  std::printf("Assertion \"%s\" failed in ossi_nvmem\n", text);
-  std::fflush(stdout);
-  rtems_fatal_error_occurred(0x0551CD01);
+  fw_assert(e != nullptr && e->magic == OSSI_NVMEM_MAGIC, text, "ossi_nvmem");
 }
 
 void lock() { _OssiMutexObtain(nvmem_mutex, kLongestWait); }
@@ -287,9 +286,7 @@ void write_back_one() {
 }
 
 void ossi_sync_thread(uintptr_t, uintptr_t) {
-  rtems_interval per_second = 1000;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &per_second);
-  OssiWdtStart(uint32_t(uint64_t(per_second) * 120000 / 1000), nullptr);
+  OssiWdtStart(uint32_t(time_ms_to_ticks(120000)), nullptr);
   ossi_sync_thread_running = 1;
   ossi_sync_thread_quit = 0;
   while (!ossi_sync_thread_quit) {

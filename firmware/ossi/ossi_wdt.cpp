@@ -1,11 +1,12 @@
 // Watchdog supervision.
 #include "firmware/ossi/ossi_wdt.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "firmware/board/armdbg.h"
 #include "firmware/board/qn7k_hw.h"
+#include "firmware/include/fw_assert.h"
+#include "firmware/util/timeh.h"
 #include "platform/hw/bus.h"
 
 HwWatchdogEntry* hwWatchdogList = nullptr;
@@ -19,11 +20,7 @@ constexpr int kTimerPriority = 0;  // OSSI priority: executive priority 1
 constexpr uint32_t kTimerStack = 1024;
 constexpr rtems_id kThreadStarting = 0xFFFFFFFFu;  // a registration is starting it
 
-[[noreturn]] void assert_failed(const char* expression) {
-  std::printf("assertion \"%s\" failed: module qn7k_hw\n", expression);
-  std::fflush(stdout);
-  rtems_shutdown_executive(1);
-}
+[[noreturn]] void assert_failed(const char* expression) { fw_assert_failed(expression, "qn7k_hw"); }
 
 void set_priority(rtems_id task, rtems_task_priority priority) {
   rtems_task_priority old = 0;
@@ -32,11 +29,7 @@ void set_priority(rtems_id task, rtems_task_priority priority) {
 
 void hw_restart() { hw::wr16(HWWDT_RESTART_REG, 0); }
 
-uint32_t cycle_ticks() {
-  uint32_t tps = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  return tps * HWWDT_CYCLE_MS / 1000;
-}
+uint32_t cycle_ticks() { return uint32_t(time_ms_to_ticks(HWWDT_CYCLE_MS)); }
 
 // With dispatching disabled: the entry of the task, and the link that
 // points at it.

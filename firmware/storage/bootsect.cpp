@@ -24,7 +24,13 @@ uint32_t xor_words(const uint8_t* p, uint32_t end) {
 
 uint32_t _kbf_boot_tag_offset(const uint8_t* image, uint32_t size) {
   if (image == nullptr || size < 16) return size;
-  return kbf_r32b(image + size - 12);
+  uint32_t t = size;
+  if (image[size - 8] == 2) {
+    t = kbf_r32b(image + size - 12);
+  } else if (kbf_r32b(image + size - 8) == 0) {
+    t = kbf_r32l(image + size - 12) - kBootFlash;  // an address below the device wraps high
+  }
+  return t < size ? t : size;
 }
 
 BootSectorImage* _kbf_boot_open(uint32_t edit_slots) {

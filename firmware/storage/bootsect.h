@@ -47,7 +47,10 @@ int _kbf_boot_write(BootSectorImage* ctx, uint32_t guard);
 int _kbf_boot_close(BootSectorImage* ctx);
 int _kbf_boot_version();
 
-// The tag-area offset T of a version-2 trailer (the big-endian word at
-// S-12), also used by the flash tag store; size when the image is too
-// small for a trailer.
+// The tag area's offset in the image as the flash tag store finds it, from
+// the word at S-12 read as the trailer's version says: in a version-2
+// trailer the big-endian offset T; in a version-0 sector the boot loader
+// keeps the area's address there, little-endian (0x04000000 + offset).
+// size when the image is too small, has neither trailer or the word points
+// outside the image.
 uint32_t _kbf_boot_tag_offset(const uint8_t* image, uint32_t size);

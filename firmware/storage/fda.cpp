@@ -7,6 +7,8 @@
 #include "firmware/board/qn7k_hw.h"
 #include "firmware/storage/fda_28fxxxj3.h"
 #include "firmware/storage/fda_29fxxx.h"
+#include "firmware/util/timeh.h"
+#include "platform/hw/bus.h"
 
 FdaData fda_data;
 
@@ -46,12 +48,6 @@ uint32_t dev_unlock_all(FdaDevice* dev) {
 
 void dev_relock(FdaDevice* dev, uint32_t depth) {
   for (uint32_t i = 0; i < depth; ++i) dev_lock(dev, RTEMS_WAIT, RTEMS_NO_TIMEOUT);
-}
-
-uint32_t ticks_per_second() {
-  uint32_t tps = 1000;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  return tps != 0 ? tps : 1000;
 }
 
 void free_rate_groups(FdaDevice* dev) {
@@ -142,6 +138,12 @@ int fda_shutdown() {
 }
 
 FdaDevice* fda_open(uint32_t id) {
+  // Only the start of a flash window can hold a chip; probing anywhere else
+  // would send the identifier commands to whatever answers there.
+  if (qn7k_flash_window(id) < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
   if (!layer_lock()) {
     errno = EFAULT;
     return nullptr;
@@ -249,7 +251,7 @@ int fda_write(FdaDevice* dev, uint32_t sector, uint32_t offset, uint32_t len, co
     if (wait == 0) break;
     g->waited += wait;
     uint32_t depth = dev_unlock_all(dev);
-    rtems_task_wake_after(wait * ticks_per_second());
+    rtems_task_wake_after(wait * time_ticks_per_second());
     dev_relock(dev, depth);
   }
   int r = dev->ops.write(dev, sector, offset, len, data, flags);
@@ -294,6 +296,16 @@ int fda_devinfo(FdaDevice* dev, FdaDevInfo* info) {
 int fda_secinfo(FdaDevice* dev, uint32_t sector, FdaSecInfo* info) {
   if (dev == nullptr || info == nullptr || sector >= dev->sectors) return fail(EINVAL);
   *info = dev->sector_table[sector];
+  return 0;
+}
+
+int fda_verify_erased(const FdaDevice* dev, const uint32_t* sectors, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const FdaSecInfo& s = dev->sector_table[sectors[i]];
+    for (uint32_t off = 0; off < s.size; off += 4) {
+      if (hw::rd32(dev->id + s.offset + off) != 0xFFFFFFFFu) return fail(EIO);
+    }
+  }
   return 0;
 }
 
@@ -348,7 +360,7 @@ FdaRateGroup* fda_rate_group(FdaDevice* dev, uint32_t sector) {
 
 // Whole seconds since boot.  The limiter only needs elapsed time, and a
 // clock that setting the time of day does not move keeps its credit right.
-uint32_t fda_time() { return rtems_clock_ticks_since_boot() / ticks_per_second(); }
+uint32_t fda_time() { return rtems_clock_ticks_since_boot() / time_ticks_per_second(); }
 
 int tbf_init(TbfBucket* bucket, uint32_t tokens, uint32_t capacity, uint32_t rate, uint32_t now) {
   if (bucket == nullptr || capacity == 0 || rate == 0) return -1;

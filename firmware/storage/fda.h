@@ -116,6 +116,8 @@ int fda_init();
 void fda_init_fn();
 int fda_shutdown();
 
+// Null with 22 for an id that is not the start of a flash window
+// (qn7k_flash_window), with 19 when no driver recognises a chip there.
 FdaDevice* fda_open(uint32_t id);
 FdaDevice* fda_open_noprobe(FdaOpenFn open, uint32_t id, void* arg);
 int fda_close(FdaDevice* dev);
@@ -131,6 +133,9 @@ int fda_erase(FdaDevice* dev, const uint32_t* sectors, uint32_t count, uint32_t 
 int fda_devinfo(FdaDevice* dev, FdaDevInfo* info);
 int fda_secinfo(FdaDevice* dev, uint32_t sector, FdaSecInfo* info);
 int32_t fda_offset2sector(FdaDevice* dev, uint32_t offset);
+// For the chip drivers' verified erase: 0 when every word of the listed
+// sectors reads erased (0xFFFFFFFF), else -1 with errno EIO.
+int fda_verify_erased(const FdaDevice* dev, const uint32_t* sectors, uint32_t count);
 
 // Limits writes to the sectors named in the bitmap (most significant bit of
 // byte 0 is sector 0) to endurance x group size / lifetime bytes per second.

@@ -394,17 +394,7 @@ int fda_28fxxxj3_erase(FdaDevice* dev, const uint32_t* sectors, uint32_t count, 
       errno = EIO;
       return -1;
     }
-    if (flags & FDA_VERIFY) {
-      for (uint32_t i = 0; i < count; ++i) {
-        const FdaSecInfo& s = dev->sector_table[sectors[i]];
-        for (uint32_t off = 0; off < s.size; off += 4) {
-          if (hw::rd32(base + s.offset + off) != 0xFFFFFFFFu) {
-            errno = EIO;
-            return -1;
-          }
-        }
-      }
-    }
+    if ((flags & FDA_VERIFY) && fda_verify_erased(dev, sectors, count) != 0) return -1;
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "firmware/storage/ffs_file.h"
+#include "firmware/util/timeh.h"
 
 namespace {
 
@@ -13,12 +14,7 @@ constexpr uint32_t kErasePollTicks = 10;
 constexpr int kEraseAttempts = 3;
 constexpr uint32_t kReserve = 0x40000;
 
-uint32_t now_ms() {
-  uint32_t tps = 1000;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  if (tps == 0) tps = 1000;
-  return uint32_t(uint64_t(rtems_clock_ticks_since_boot()) * 1000 / tps);
-}
+uint32_t now_ms() { return uint32_t(uint64_t(rtems_clock_ticks_since_boot()) * 1000 / time_ticks_per_second()); }
 
 FfsPartition* partition_of(const FfsSector* s) {
   if (ffsc.partitions == nullptr) return nullptr;

@@ -43,8 +43,8 @@ int _systag_flash_scan(void* ctx) {
   if (sector == nullptr) return SYSTAG_EIO;
   int result = SYSTAG_EIO;
   if (fda_read(fs->dev, 0, 0, si.size, sector, FDA_NOSUSPEND) == 0) {
-    // The trailer names the tag area by its offset in the sector, as the
-    // boot sector's own reader takes it (big-endian).
+    // The trailer names the tag area: a big-endian offset (version 2) or a
+    // little-endian address in the device (version 0).
     uint32_t t = _kbf_boot_tag_offset(sector, si.size);
     if (t < si.size) {
       SystagList l;

@@ -39,9 +39,7 @@ int iph_is_netw_addr(uint32_t addr, uint32_t netmask) { return (addr & ~netmask)
 
 int iph_verify_netmask(uint32_t addr, uint32_t netmask) {
   if (iph_is_bcast_addr(addr, netmask) || iph_is_netw_addr(addr, netmask)) return 0;
-  // A netmask of 0 would put every address on the local link and make the
-  // gateway check meaningless: it is no netmask.
-  if (netmask == 0) return 0;
+  // A netmask of 0 passes (stored configurations may hold it).
   bool one_seen = false;
   for (int bit = 0; bit < 32; ++bit) {
     bool one = (netmask >> bit) & 1;

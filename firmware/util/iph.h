@@ -17,8 +17,9 @@ int iph_verify_ip_addr(uint32_t addr);
 int iph_verify_mcast_addr(uint32_t addr);
 int iph_is_bcast_addr(uint32_t addr, uint32_t netmask);
 int iph_is_netw_addr(uint32_t addr, uint32_t netmask);
-// The netmask is contiguous ones from the top and the address is neither
-// the network nor the broadcast address of its subnet.
+// The netmask is contiguous ones from the top (0, no ones, passes too) and
+// the address is neither the network nor the broadcast address of its
+// subnet.
 int iph_verify_netmask(uint32_t addr, uint32_t netmask);
 // The gateway is 0 (none) or lies in the address's subnet.
 int iph_verify_gateway(uint32_t gateway, uint32_t addr, uint32_t netmask);

@@ -42,6 +42,14 @@ uint32_t key(const TimeDate& d) { return (uint32_t(d.year) * 16 + d.month) * 32 
 
 }  // namespace
 
+uint32_t time_ticks_per_second() {
+  uint32_t tps = 0;
+  if (rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps) != RTEMS_SUCCESSFUL || tps == 0) return 1000;
+  return tps;
+}
+
+uint64_t time_ms_to_ticks(uint32_t ms) { return uint64_t(ms) * time_ticks_per_second() / 1000; }
+
 int bcd2bin(uint8_t value) { return (value & 0x0F) + 10 * ((value >> 4) & 0x0F); }
 
 uint8_t bin2bcd(uint32_t value) { return uint8_t(((value / 10) << 4) + value % 10); }

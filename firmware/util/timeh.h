@@ -1,10 +1,18 @@
 // Calendar helpers on the Gregorian calendar: BCD conversion for the RTC
 // chip, leap years and month lengths, the day of the week, schedule tests
 // (week-and-day rules, date ranges with open fields) and the offset of
-// local time from UTC.
+// local time from UTC.  Also the conversion of milliseconds to the
+// executive's clock ticks.
 #pragma once
 
 #include <cstdint>
+
+// The executive's ticks per second, read now; 1000 when it reads 0.
+uint32_t time_ticks_per_second();
+// Milliseconds as clock ticks: ms x ticks per second / 1000 in 64 bits
+// (rounded down; 0 for less than a tick), so that the longest wait does not
+// wrap to a short one.
+uint64_t time_ms_to_ticks(uint32_t ms);
 
 // A calendar date.  In ranges the year 4095 means any year, the month 13
 // odd months, 14 even months and any other value outside 1-12 any month;

@@ -193,7 +193,7 @@ std::vector<uint8_t> make_kbf_image(const ImageIdentity& id, const std::vector<u
   img[8] = 1;
   img[10] = uint8_t(kHeaderLength);
   img[11] = uint8_t(kHeaderLength >> 8);
-  put32l(img, 16, 1);  // priority
+  put32l(img, 16, id.priority);
   put32l(img, 20, id.timestamp);
   put32l(img, 24, uint32_t(data.size()));
   put32l(img, 28, ~kbf_crc(0xFFFFFFFF, data.data(), data.size()));
@@ -301,7 +301,7 @@ bool make_tag_block(const std::vector<Tag>& tags, std::vector<uint8_t>* area, ui
     uint32_t size = 4 + ((uint32_t(data.size()) + 3) & ~3u);
     if (used + size + 4 > length - 16) return false;  // room for the end mark, as the firmware's writers keep
     put32l(*area, used, 0x0F000000u | uint32_t(data.size()) << 16 | id);
-    std::memcpy(area->data() + used + 4, data.data(), data.size());
+    if (!data.empty()) std::memcpy(area->data() + used + 4, data.data(), data.size());
     used += size;
   }
   std::memset(area->data() + length - 4, 0, 4);
@@ -346,9 +346,10 @@ std::vector<uint8_t> make_boot_flash(const BoardDesc& desc, const FlashGeometry&
   return flash;
 }
 
-std::vector<uint8_t> make_ram_tag_area(const BoardDesc& desc, const FlashGeometry& geo) {
+std::vector<uint8_t> make_ram_tag_area(const BoardDesc& desc, const FlashGeometry& geo, uint32_t image_no,
+                                       uint32_t header_offset) {
   std::vector<Tag> tags = board_tags(desc, geo);
-  tags.push_back(running_image_tag(1, image_offset(geo)));
+  tags.push_back(running_image_tag(image_no, header_offset == kFirstImage ? image_offset(geo) : header_offset));
   std::vector<uint8_t> area;
   if (!make_tag_block(tags, &area, kTagAreaSize)) area.clear();
   return area;
@@ -363,7 +364,7 @@ uint32_t g_tag_base = 0;
 }  // namespace
 
 bool prepare_boot_data(const BoardDesc& desc, const std::string& state_dir, hw::norflash::Chip* boot_flash,
-                       std::string* error) {
+                       std::string* error, BootChoice* choice) {
   if (boot_flash == nullptr) {
     *error = "no boot flash for the boot data";
     return false;
@@ -386,8 +387,23 @@ bool prepare_boot_data(const BoardDesc& desc, const std::string& state_dir, hw::
       return false;
     }
   }
+  // The image to start, at every power-on and reset.
+  BootChoice local;
+  BootChoice& chosen = choice != nullptr ? *choice : local;
+  chosen = BootChoice{};
+  uint32_t image_no = 1;
+  uint32_t header = image_offset(geo);
+  if (number(desc, "bootloader_flags0") & 1) {
+    chosen.checked = false;
+  } else {
+    chosen = choose_image(boot_flash);
+    if (chosen.chosen >= 0) {
+      image_no = chosen.images[size_t(chosen.chosen)].number;
+      header = chosen.images[size_t(chosen.chosen)].offset;
+    }
+  }
   release_boot_data();
-  g_tag_bytes = make_ram_tag_area(desc, geo);
+  g_tag_bytes = make_ram_tag_area(desc, geo, image_no, header);
   if (g_tag_bytes.size() != kTagAreaSize) {
     *error = "the board's system tags do not fit the boot loader's 1024-byte RAM area";
     return false;
@@ -398,7 +414,8 @@ bool prepare_boot_data(const BoardDesc& desc, const std::string& state_dir, hw::
   return true;
 }
 
-hw::norflash::Chip* attach_boot_flash(const BoardDesc& desc, const std::string& state_dir, std::string* error) {
+hw::norflash::Chip* attach_boot_flash(const BoardDesc& desc, const std::string& state_dir, std::string* error,
+                                      BootChoice* choice) {
   uint32_t codes = number(desc, "flash_device");
   hw::norflash::Config cfg;
   if (!hw::norflash::preset(uint16_t(codes >> 16), uint16_t(codes), &cfg)) {
@@ -412,7 +429,7 @@ hw::norflash::Chip* attach_boot_flash(const BoardDesc& desc, const std::string& 
     *error = "cannot attach the boot flash (" + cfg.backing_file + ")";
     return nullptr;
   }
-  if (!prepare_boot_data(desc, state_dir, chip, error)) {
+  if (!prepare_boot_data(desc, state_dir, chip, error, choice)) {
     hw::norflash::detach(chip);
     return nullptr;
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/bootloader/board.h"
+#include "platform/bootloader/bootimage.h"
 #include "platform/hw/norflash.h"
 
 namespace bootloader {
@@ -24,6 +25,7 @@ namespace bootloader {
 constexpr uint32_t kRamBase = 0x10000000;
 constexpr uint32_t kTagAreaSize = 1024;
 constexpr uint32_t kBootFlashBase = 0x04000000;
+constexpr uint32_t kFirstImage = 0xFFFFFFFF;  // the header offset of an image at sector 1
 
 // The image's identity, set by the build.
 #ifndef BRISA_IMAGE_NAME
@@ -43,6 +45,7 @@ struct ImageIdentity {
   std::string name = BRISA_IMAGE_NAME;
   uint32_t version = BRISA_IMAGE_VERSION;
   uint32_t timestamp = BRISA_IMAGE_TIMESTAMP;
+  uint32_t priority = 1;
   std::string build_tag = BRISA_BUILD_TAG;  // changes the image data, so the build id
 };
 
@@ -82,21 +85,26 @@ bool make_tag_block(const std::vector<Tag>& tags, std::vector<uint8_t>* area, ui
 std::vector<uint8_t> make_boot_sector(const std::vector<Tag>& tags, uint32_t sector_size);
 // The whole boot flash of a new board.
 std::vector<uint8_t> make_boot_flash(const BoardDesc& desc, const FlashGeometry& geo, const ImageIdentity& id);
-// The RAM tag area for this power-on.
-std::vector<uint8_t> make_ram_tag_area(const BoardDesc& desc, const FlashGeometry& geo);
+// The RAM tag area for this power-on: the board's tags and the image
+// started (by default the one at sector 1).
+std::vector<uint8_t> make_ram_tag_area(const BoardDesc& desc, const FlashGeometry& geo, uint32_t image_no = 1,
+                                       uint32_t header_offset = kFirstImage);
 
 // Power-on, with the boot flash chip attached: on a new state directory
 // (no "bootdata" file in it yet) writes the boot flash contents into the
-// chip's cells; every time maps the RAM tag area at the end of RAM.  False
-// and a message on failure.
+// chip's cells; every time chooses the image to start (unless the
+// description starts one without header) and maps the RAM tag area at the
+// end of RAM.  False and a message on failure; the choice (with no valid
+// image: none chosen) in *choice when given.
 bool prepare_boot_data(const BoardDesc& desc, const std::string& state_dir, hw::norflash::Chip* boot_flash,
-                       std::string* error);
+                       std::string* error, BootChoice* choice = nullptr);
 // The whole of it for the board process: attaches the boot flash model
 // chosen by the description (key flash_device: manufacturer << 16 | device
 // code; by default a 2 MB bottom-boot AMD chip) with its contents in
 // <state_dir>/bootflash.bin, then prepares the boot data.  The chip, or
 // null and a message.
-hw::norflash::Chip* attach_boot_flash(const BoardDesc& desc, const std::string& state_dir, std::string* error);
+hw::norflash::Chip* attach_boot_flash(const BoardDesc& desc, const std::string& state_dir, std::string* error,
+                                      BootChoice* choice = nullptr);
 // Unmaps the RAM tag area (power-off, tests).
 void release_boot_data();
 

@@ -194,6 +194,9 @@ int rtems_ping_send(rtems_ping_handle* h, uint32_t* rtt_ticks) {
     std::memset(h->rx, 0, h->rx_size);
     uint32_t from = 0;
     long n = bsdnet_icmp_recv(h->sock, h->rx, h->rx_size, &from);
+    // The socket's wait is the host's: when the board's clock lags behind it,
+    // the deadline has not come yet and the wait goes on.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return RTEMS_PING_TIMEOUT;
     uint32_t hl = uint32_t(h->rx[0] & 0x0F) * 4;
     h->icmp = h->rx + hl;

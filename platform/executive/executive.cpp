@@ -174,6 +174,7 @@ std::vector<rtems_id> g_release_later;
 // ---- I/O ----
 std::vector<rtems_driver_address_table> g_drivers;
 std::vector<Device> g_devices;
+uint32_t g_max_devices = 0;
 
 cpu::PlatformMutex& mtx() { return cpu::platform_mutex(); }
 
@@ -375,13 +376,31 @@ void remove_timeout(Task* t) {
   }
 }
 
+// A holder of inheriting semaphores that lost a waiter (timeout, flush,
+// deletion) drops to the most urgent task still waiting for one of them,
+// or to its own priority when none is left.
+void drop_inherited(Task* holder) {
+  if (holder == nullptr || holder->inherit_held == 0) return;
+  uint32_t prio = holder->real_prio;
+  for (auto& [sid, s] : g_sems) {
+    if (s->holder != holder || !s->inherit()) continue;
+    for (Task* w : s->waiters) prio = std::min(prio, w->cur_prio);
+  }
+  if (prio > holder->cur_prio) set_cur_prio(holder, prio);
+}
+
+// Takes a waiter out of a semaphore's queue.
+void leave_waiters(Task* t) {
+  Sem* s = t->wait_sem;
+  if (t->wait != Wait::Sem || s == nullptr) return;
+  s->waiters.erase(std::remove(s->waiters.begin(), s->waiters.end(), t), s->waiters.end());
+  if (s->inherit()) drop_inherited(s->holder);
+}
+
 void unblock(Task* t, rtems_status_code status) {
   if (!t->blocked) return;
   remove_timeout(t);
-  if (t->wait == Wait::Sem && t->wait_sem != nullptr) {
-    auto& w = t->wait_sem->waiters;
-    w.erase(std::remove(w.begin(), w.end(), t), w.end());
-  }
+  leave_waiters(t);
   t->wait = Wait::None;
   t->wait_sem = nullptr;
   t->blocked = false;
@@ -571,10 +590,7 @@ rtems_status_code rtems_task_delete(rtems_id id) {
   if (t == nullptr) return RTEMS_INVALID_ID;
   if (t->is_idle) return RTEMS_INVALID_ID;
   remove_timeout(t);
-  if (t->blocked && t->wait == Wait::Sem && t->wait_sem != nullptr) {
-    auto& w = t->wait_sem->waiters;
-    w.erase(std::remove(w.begin(), w.end(), t), w.end());
-  }
+  if (t->blocked) leave_waiters(t);
   // Semaphores the task holds become free again.
   for (auto& [sid, s] : g_sems) {
     if (s->holder == t) {
@@ -766,6 +782,7 @@ rtems_status_code rtems_semaphore_create(rtems_name name, uint32_t count, rtems_
   cpu::sched_point();
   if (id == nullptr) return RTEMS_INVALID_ADDRESS;
   if (name == 0) return RTEMS_INVALID_NAME;
+  if (attributes & RTEMS_PRIORITY_CEILING) return RTEMS_NOT_DEFINED;
   Lock lk(mtx());
   auto s = std::make_unique<Sem>();
   s->attr = attributes;
@@ -1257,6 +1274,7 @@ rtems_status_code rtems_io_register_name(const char* device_name, rtems_device_m
   for (auto& d : g_devices) {
     if (d.name == device_name) return RTEMS_TOO_MANY;
   }
+  if (g_devices.size() >= g_max_devices) return RTEMS_TOO_MANY;
   g_devices.push_back(Device{device_name, major, minor});
   return RTEMS_SUCCESSFUL;
 }
@@ -1344,6 +1362,10 @@ uint32_t rtems_initialize_executive(const rtems_configuration_table* config, con
   cpu::run_begin();
   Lock lk(mtx());
   if (g_running) fatal_internal("executive started twice");
+  if (config != nullptr && config->device_driver_table != nullptr &&
+      config->number_of_device_drivers > config->maximum_drivers) {
+    return RTEMS_TOO_MANY;
+  }
   g_running = true;
   g_stopping = false;
   g_stop_code = 0;
@@ -1352,6 +1374,7 @@ uint32_t rtems_initialize_executive(const rtems_configuration_table* config, con
   g_us_per_tick = config != nullptr && config->microseconds_per_tick != 0 ? config->microseconds_per_tick : 1000;
   g_ticks_per_slice = config != nullptr && config->ticks_per_timeslice != 0 ? config->ticks_per_timeslice : 10;
   g_drivers.clear();
+  g_max_devices = config != nullptr ? config->maximum_devices : 0;
   if (config != nullptr && config->device_driver_table != nullptr) {
     for (uint32_t i = 0; i < config->number_of_device_drivers; ++i) g_drivers.push_back(config->device_driver_table[i]);
   }

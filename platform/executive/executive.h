@@ -124,7 +124,9 @@ rtems_id rtems_task_self();
 // The name of a task, 0 when the id names none.
 rtems_name rtems_task_name(rtems_id id);
 
-// Semaphores.
+// Semaphores.  The priority ceiling protocol is not built: a create with
+// RTEMS_PRIORITY_CEILING is refused with RTEMS_NOT_DEFINED, as is priority
+// inheritance on a counting semaphore.
 rtems_status_code rtems_semaphore_create(rtems_name name, uint32_t count, rtems_attribute attributes,
                                          rtems_task_priority ceiling, rtems_id* id);
 rtems_status_code rtems_semaphore_obtain(rtems_id id, rtems_option options, rtems_interval timeout);
@@ -268,8 +270,9 @@ struct rtems_configuration_table {
   uint32_t maximum_extensions;
   uint32_t microseconds_per_tick;
   uint32_t ticks_per_timeslice;
-  uint32_t maximum_devices;
-  uint32_t number_of_device_drivers;
+  uint32_t maximum_devices;           // device names that can be registered
+  uint32_t maximum_drivers;           // majors the driver table has room for
+  uint32_t number_of_device_drivers;  // drivers in device_driver_table (majors 0..n-1)
   const rtems_driver_address_table* device_driver_table;
   const rtems_api_configuration_table* rtems_api_configuration;
 };
@@ -288,7 +291,8 @@ struct rtems_cpu_table {
 
 // Start the executive: hooks, drivers in table order, then multitasking
 // with the init tasks.  Returns when the executive is shut down, with the
-// shutdown or fatal code.
+// shutdown or fatal code; RTEMS_TOO_MANY at once, without starting, when
+// the driver table holds more drivers than maximum_drivers.
 uint32_t rtems_initialize_executive(const rtems_configuration_table* config, const rtems_cpu_table* cpu);
 
 // The shared start routine of the board: calls the board's start routine

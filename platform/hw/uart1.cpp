@@ -349,12 +349,11 @@ void reader_main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    // End of input.
+    // End of input ends only the reading: what the UART sends still goes
+    // out until the link is disconnected.
     if (h.input_open.exchange(false)) cpu::host_input_open(false);
     EofFn fn = h.on_eof;
     void* ctx = h.ctx;
-    h.run = false;
-    h.cv.notify_all();
     if (fn != nullptr) fn(ctx);
     return;
   }

@@ -42,8 +42,9 @@ void detach();
 
 // Host connection.  in_fd is read (bytes arrive on the line), out_fd is
 // written (bytes the UART sends).  When reading in_fd ends (end of file),
-// on_eof runs on the reader thread, without the platform lock.  The
-// descriptors stay the caller's.
+// only the reading stops (sent bytes still reach out_fd) and on_eof runs on
+// the reader thread, without the platform lock.  The descriptors stay the
+// caller's.
 using EofFn = void (*)(void* ctx);
 void connect(int in_fd, int out_fd, EofFn on_eof = nullptr, void* ctx = nullptr);
 void disconnect();

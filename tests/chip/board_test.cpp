@@ -50,6 +50,10 @@ TEST_F(StartTest, TablesClocksAndBootData) {
   EXPECT_EQ(arm_dbg_mask, 0u);
 
   EXPECT_EQ(BSP_Configuration.work_space_size, 1048576u);
+  EXPECT_EQ(BSP_Configuration.maximum_devices, 8u);
+  EXPECT_EQ(BSP_Configuration.maximum_drivers, 8u);
+  EXPECT_EQ(BSP_Configuration.number_of_device_drivers, 2u);
+  EXPECT_EQ(BSP_Configuration.device_driver_table, device_drivers);
   EXPECT_EQ(BSP_Configuration.microseconds_per_tick, Configuration.microseconds_per_tick);
   EXPECT_EQ(BSP_Configuration.ticks_per_timeslice, Configuration.ticks_per_timeslice);
   EXPECT_EQ(Cpu_table.pretasking_hook, bsp_pretasking_hook);

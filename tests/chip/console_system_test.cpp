@@ -1,6 +1,7 @@
 // The board process with its console on a pty: the image's output reaches
-// the terminal through UART 1, and what a person types reaches UART 1's
-// receiver (interrupt, console driver, terminal layer) while the board runs.
+// the terminal through UART 1, and what a person types reaches the image
+// through UART 1's receiver (interrupt, console driver, terminal layer)
+// while the board runs.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -14,11 +15,54 @@ TEST(ConsoleSystem, TypingAtTheConsoleKeepsTheBoardUp) {
   systest::BoardProcess b;
   ASSERT_TRUE(b.start({"--state", systest::fresh_state_dir("chip-console")}));
   ASSERT_TRUE(b.expect("Board is up.", 20000)) << b.output();
-  // More than the terminal layer's input buffer, with nobody reading yet.
+  // More than the terminal layer's input buffer, with nobody reading.
   b.send(std::string(600, 'x') + "\r");
   b.send("help\r");
   EXPECT_FALSE(b.expect("board: reset", 2000)) << b.output();
   EXPECT_EQ(b.output().find("fatal"), std::string::npos) << b.output();
+  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0) << b.output();
+}
+
+// What the terminal shows, without carriage returns.
+std::string lines(const systest::BoardProcess& b) {
+  std::string s;
+  for (char c : b.output()) {
+    if (c != '\r') s += c;
+  }
+  return s;
+}
+
+// Waits for the image's report of a line and checks what the terminal
+// showed up to it.
+void expect_report(systest::BoardProcess& b, const std::string& shown) {
+  ASSERT_TRUE(b.expect(shown.substr(shown.rfind(" | rx")), 10000)) << b.output();
+  EXPECT_NE(lines(b).find(shown), std::string::npos) << b.output();
+}
+
+// The console board's image reads lines from descriptor 0 and reports each
+// with the driver's counters (tests/chip/console_board.cpp).
+TEST(ConsoleSystem, TypedBytesReachTheImage) {
+  systest::BoardProcess b;
+  b.use_binary(CONSOLE_BOARD);
+  ASSERT_TRUE(b.start({"--state", systest::fresh_state_dir("chip-console-read")}));
+  ASSERT_TRUE(b.expect("Console reader up.", 20000)) << b.output();
+  b.send("hello\r");
+  // The terminal layer echoes the line; the image gets it with its end.
+  expect_report(b, "\nhello\nread 5: hello | rx 6 dropped 0");
+  // An erase takes effect on the line before the image sees it.
+  b.send("helq\x7Fp\r");
+  expect_report(b, "\nhelq\b \bp\nread 4: help | rx 13 dropped 0");
+  // While the image does not read, more than the input buffer holds: the
+  // line has no flow control, so the first 256 bytes are kept (all 'x'),
+  // the other 350 (the rest of the x, both line ends, "help") are counted
+  // as dropped, and the line fills up to its 255 bytes.
+  b.send("pause\r");
+  expect_report(b, "\npause\nread 5: pause | rx 19 dropped 0");
+  b.send(std::string(600, 'x') + "\r" + "help\r");
+  ASSERT_TRUE(b.expect(std::string(255, 'x'), 10000)) << b.output();
+  b.send("\r");
+  std::string x255(255, 'x');
+  expect_report(b, "\n" + x255 + "\nread 255: " + x255 + " | rx 626 dropped 350");
   EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0) << b.output();
 }
 

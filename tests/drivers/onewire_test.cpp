@@ -41,6 +41,23 @@ DowDevice find_eeprom() {
   return t[0];
 }
 
+TEST(OneWire, OpeningNoDeviceIsAProgrammingErrorThatEndsTheProgram) {
+  static bool went_on;
+  went_on = false;
+  ::testing::internal::CaptureStdout();
+  uint32_t code = testenv::run_in_executive([] {
+    board();
+    dow_open_device(nullptr);
+    went_on = true;
+  });
+  std::string out = ::testing::internal::GetCapturedStdout();
+  unboard();
+  EXPECT_FALSE(went_on);
+  EXPECT_EQ(code, 1u);
+  EXPECT_EQ(out, "assertion \"handle\" failed: module onewire\n");
+  EXPECT_EQ(dow_open_count, 0u);  // the bus was never taken
+}
+
 TEST(OneWire, FindsTheEepromByRomSearch) {
   testenv::run_in_executive([] {
     board();

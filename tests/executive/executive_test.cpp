@@ -262,6 +262,25 @@ TEST(Executive, BinarySemaphoreOwnership) {
   }, {.priority = 10});
 }
 
+TEST(Executive, SemaphoreAttributesWithoutAProtocolAreRefused) {
+  testenv::run_in_executive([] {
+    const rtems_attribute refused[] = {
+        RTEMS_BINARY_SEMAPHORE | RTEMS_PRIORITY | RTEMS_PRIORITY_CEILING,
+        RTEMS_SIMPLE_BINARY_SEMAPHORE | RTEMS_PRIORITY_CEILING,
+        RTEMS_COUNTING_SEMAPHORE | RTEMS_PRIORITY_CEILING,
+        RTEMS_COUNTING_SEMAPHORE | RTEMS_INHERIT_PRIORITY,
+    };
+    for (rtems_attribute a : refused) {
+      rtems_id id = 0x1234;
+      EXPECT_EQ(rtems_semaphore_create(rtems_build_name('C', 'E', 'I', 'L'), 1, a, 5, &id), RTEMS_NOT_DEFINED) << a;
+      EXPECT_EQ(id, 0x1234u) << a;
+    }
+    rtems_id found = 0;
+    EXPECT_EQ(rtems_semaphore_ident(rtems_build_name('C', 'E', 'I', 'L'), RTEMS_SEARCH_ALL_NODES, &found),
+              RTEMS_INVALID_NAME);
+  });
+}
+
 int g_fired = 0;
 uint32_t g_fired_at = 0;
 bool g_fired_in_isr = false;
@@ -355,6 +374,53 @@ TEST(Executive, ClockTimeOfDay) {
     rtems_time_of_day bad{2023, 2, 29, 0, 0, 0, 0};
     EXPECT_EQ(rtems_clock_set(&bad), RTEMS_INVALID_CLOCK);
   });
+}
+
+std::vector<rtems_device_major_number> g_inits;
+
+rtems_status_code note_init(rtems_device_major_number major, rtems_device_minor_number, void*) {
+  g_inits.push_back(major);
+  return RTEMS_SUCCESSFUL;
+}
+
+TEST(Executive, DriverTableLongerThanItsMaximumDoesNotStart) {
+  rtems_driver_address_table table[3] = {};
+  for (auto& d : table) d.initialization_entry = note_init;
+  testenv::ExecOptions opt;
+  opt.drivers = table;
+  opt.number_of_drivers = 3;
+  struct Case {
+    uint32_t maximum;
+    uint32_t code;
+    std::vector<rtems_device_major_number> inits;
+  };
+  const Case cases[] = {{2, RTEMS_TOO_MANY, {}}, {3, 0, {0, 1, 2}}, {8, 0, {0, 1, 2}}};
+  for (const Case& c : cases) {
+    g_inits.clear();
+    opt.maximum_drivers = c.maximum;
+    EXPECT_EQ(testenv::run_in_executive([] {}, opt), c.code) << c.maximum;
+    EXPECT_EQ(g_inits, c.inits) << c.maximum;
+  }
+}
+
+TEST(Executive, DeviceNamesUpToTheConfiguredMaximum) {
+  testenv::ExecOptions opt;
+  opt.maximum_devices = 8;
+  testenv::run_in_executive(
+      [] {
+        for (unsigned i = 0; i < 8; ++i) {
+          std::string name = "/dev/d" + std::to_string(i);
+          ASSERT_EQ(rtems_io_register_name(name.c_str(), 0, i), RTEMS_SUCCESSFUL) << name;
+        }
+        EXPECT_EQ(rtems_io_register_name("/dev/d8", 0, 8), RTEMS_TOO_MANY);
+        rtems_device_major_number major = 9;
+        rtems_device_minor_number minor = 9;
+        EXPECT_EQ(rtems_io_lookup_name("/dev/d8", &major, &minor), RTEMS_UNSATISFIED);
+        ASSERT_EQ(rtems_io_lookup_name("/dev/d7", &major, &minor), RTEMS_SUCCESSFUL);
+        EXPECT_EQ(major, 0u);
+        EXPECT_EQ(minor, 7u);
+      },
+      opt);
 }
 
 }  // namespace

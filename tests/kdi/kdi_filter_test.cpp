@@ -17,16 +17,22 @@ namespace {
 
 using namespace kditest;
 
-// Domain 0: 0x11, node 5/7; domain 1: 33 44 55, node 9/3; unique id U;
-// group 5 in domain 1 only.
+// Every slot of the table holds its own value, so that a byte read from
+// the wrong slot shows.  Domain 0: 0x11, address A 5/7, address B 6/11;
+// domain 1: 33 44 55, address A 9/3, address B 10/13; unique id U; group 5
+// in domain 1 only.
 const uint8_t kU[6] = {0x00, 0x0C, 0x4A, 1, 2, 3};
 const uint8_t kOtherU[6] = {0x00, 0x0C, 0x4A, 1, 2, 4};
 std::vector<uint8_t> table() {
   std::vector<uint8_t> t(92, 0);
-  t[0] = t[1] = 5;
-  t[2] = t[3] = 9;
-  t[4] = t[5] = 0x87;
-  t[6] = t[7] = 0x83;
+  t[0] = 5;
+  t[1] = 6;
+  t[2] = 9;
+  t[3] = 10;
+  t[4] = 0x80 | 7;
+  t[5] = 0x80 | 11;
+  t[6] = 0x80 | 3;
+  t[7] = 0x80 | 13;
   std::memcpy(&t[8], kU, 6);
   t[14] = 0x80 | 1;
   t[15] = 0x11;
@@ -86,29 +92,56 @@ TEST(KdiFilter, WildcardBitsOneByOne) {
   };
   const Case cases[] = {
       {"node, exact", frame_subnet_node(1, 1, 5, 7, kD0), 0, 0},
+      {"node, address B", frame_subnet_node(1, 1, 6, 11, kD0), 0, 0},
+      {"node, subnet A with node B", frame_subnet_node(1, 1, 5, 11, kD0), 0, 1},
+      {"node, subnet B with node A", frame_subnet_node(1, 1, 6, 7, kD0), 0, 1},
       {"node, other node", frame_subnet_node(1, 1, 5, 8, kD0), 0, 1},
       {"node, C1 bit 4 any node", frame_subnet_node(1, 1, 5, 8, kD0), 0x10, 0},
-      {"node, other subnet", frame_subnet_node(1, 1, 6, 7, kD0), 0, 1},
-      {"node, C1 bit 3 any subnet", frame_subnet_node(1, 1, 6, 7, kD0), 0x08, 0},
+      {"node, other subnet", frame_subnet_node(1, 1, 8, 7, kD0), 0, 1},
+      {"node, C1 bit 3 any subnet", frame_subnet_node(1, 1, 8, 7, kD0), 0x08, 0},
       {"node, other domain", frame_subnet_node(1, 1, 5, 7, kDx), 0, 1},
       {"node, C1 bit 2 any domain", frame_subnet_node(1, 1, 5, 7, kDx), 0x04, 0},
       {"node in domain 1", frame_subnet_node(1, 1, 9, 3, kD1), 0, 0},
+      {"node in domain 1, address B", frame_subnet_node(1, 1, 10, 13, kD1), 0, 0},
+      {"node in domain 1, subnet A with node B", frame_subnet_node(1, 1, 9, 13, kD1), 0, 1},
+      {"node in domain 1, subnet B with node A", frame_subnet_node(1, 1, 10, 3, kD1), 0, 1},
+      {"domain 0's address in domain 1", frame_subnet_node(1, 1, 5, 7, kD1), 0, 1},
+      {"domain 1's address in domain 0", frame_subnet_node(1, 1, 9, 3, kD0), 0, 1},
+      {"domain 1, first id byte differs", frame_subnet_node(1, 1, 9, 3, {0x34, 0x44, 0x55}), 0, 1},
+      {"domain 1, second id byte differs", frame_subnet_node(1, 1, 9, 3, {0x33, 0x45, 0x55}), 0, 1},
+      {"domain 1, third id byte differs", frame_subnet_node(1, 1, 9, 3, {0x33, 0x44, 0x56}), 0, 1},
       {"broadcast, other domain", frame_broadcast(1, 1, 0, kDx), 0, 1},
       {"broadcast, C1 bit 0 any domain", frame_broadcast(1, 1, 0, kDx), 0x01, 0},
-      {"broadcast, other subnet", frame_broadcast(1, 1, 6, kD0), 0, 1},
-      {"broadcast, C1 bit 1 any subnet", frame_broadcast(1, 1, 6, kD0), 0x02, 0},
+      {"broadcast to subnet A", frame_broadcast(1, 1, 5, kD0), 0, 0},
+      {"broadcast to subnet B", frame_broadcast(1, 1, 6, kD0), 0, 0},
+      {"broadcast, other subnet", frame_broadcast(1, 1, 7, kD0), 0, 1},
+      {"broadcast, C1 bit 1 any subnet", frame_broadcast(1, 1, 7, kD0), 0x02, 0},
+      {"broadcast in domain 1 to its subnet B", frame_broadcast(1, 1, 10, kD1), 0, 0},
+      {"broadcast in domain 1 to domain 0's subnet", frame_broadcast(1, 1, 5, kD1), 0, 1},
       {"group ack", group_ack(5, 7, kD0), 0, 0},
+      {"group ack to address B", group_ack(6, 11, kD0), 0, 0},
+      {"group ack, subnet A with node B", group_ack(5, 11, kD0), 0, 1},
       {"group ack, other node", group_ack(5, 9, kD0), 0, 1},
       {"group ack, C1 bit 7", group_ack(5, 9, kD0), 0x80, 0},
+      {"group ack, other subnet", group_ack(8, 7, kD0), 0, 1},
+      {"group ack, C1 bit 6", group_ack(8, 7, kD0), 0x40, 0},
       {"group ack, C1 bit 5 any domain", group_ack(5, 7, kDx), 0x20, 0},
+      {"group ack in domain 1, address B", group_ack(10, 13, kD1), 0, 0},
       {"group 5 in domain 1", frame_group(1, 1, 5, kD1), 0, 0},
       {"group 5 in domain 0", frame_group(1, 1, 5, kD0), 0, 1},
       {"group, C0 bit 1 any group", frame_group(1, 1, 6, kD0), 0x0200, 0},
       {"group, C0 bit 0 any domain", frame_group(1, 1, 5, kDx), 0x0100, 0},
+      {"unique id", frame_unique(1, 1, 0, kU, kD0), 0, 0},
       {"unique id, other domain", frame_unique(1, 1, 0, kU, kDx), 0, 1},
       {"unique id, C0 bit 2", frame_unique(1, 1, 0, kU, kDx), 0x0400, 0},
+      {"other unique id", frame_unique(1, 1, 0, kOtherU, kD0), 0, 1},
       {"other unique id, C0 bit 3", frame_unique(1, 1, 0, kOtherU, kD0), 0x0800, 0},
       {"own address", frame_broadcast(5, 7, 0, kD0), 0, 1},
+      {"own address B", frame_broadcast(6, 11, 0, kD0), 0, 1},
+      {"subnet A with node B as source", frame_broadcast(5, 11, 0, kD0), 0, 0},
+      {"own address in domain 1", frame_broadcast(9, 3, 0, kD1), 0, 1},
+      {"own address B in domain 1", frame_broadcast(10, 13, 0, kD1), 0, 1},
+      {"domain 1's own address as source in domain 0", frame_broadcast(9, 3, 0, kD0), 0, 0},
       {"own address, promiscuous", frame_broadcast(5, 7, 0, kD0), 0x1000, 0},
       {"zero-length domain from subnet 0", frame_broadcast(0, 1, 0, {}), 0, 1},
       {"zero-length domain from subnet 0, C0 bit 5", frame_broadcast(0, 1, 0, {}), 0, 0, 0x20},
@@ -117,6 +150,13 @@ TEST(KdiFilter, WildcardBitsOneByOne) {
       {"truncated domain", std::vector<uint8_t>{0x00, 0x0B, 1, 0x81, 0, 0x11}, 0x1000, 2},
   };
   for (const Case& c : cases) EXPECT_EQ(filter(c.frame, c.word, true, c.c0).r, c.result) << c.what;
+  // Each byte of the unique id counts.
+  for (int i = 0; i < 6; ++i) {
+    uint8_t other[6];
+    std::memcpy(other, kU, 6);
+    other[i] ^= 0x40;
+    EXPECT_EQ(filter(frame_unique(1, 1, 0, other, kD0), 0).r, 1u) << "unique id byte " << i;
+  }
 }
 
 TEST(KdiFilter, StatusBytesOfAnAcceptedRecord) {

@@ -80,7 +80,8 @@ void power_on(const BoardSetup& s) {
 }
 
 void power_off() {
-  for (uint32_t i = 0; i < KDI_DEVICE_COUNT; ++i) {
+  // Sub-ports first: the last one closes its parent.
+  for (uint32_t i = KDI_DEVICE_COUNT; i-- > 0;) {
     if (KdiDevices[i].open_count != 0 && KdiDevices[i].cs != nullptr) KdiClose(KDI_HANDLE_BASE + i);
   }
   media::cea709::reset();

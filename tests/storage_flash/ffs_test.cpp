@@ -48,6 +48,17 @@ std::vector<FfsNodeRef> data_nodes(uint32_t file) {
   return v;
 }
 
+// CRC-16 of the sector and node headers, bit by bit: polynomial 0x8801,
+// initial value 0x1234, most significant bit first.
+uint16_t reference_crc16(const uint8_t* p, size_t n) {
+  uint16_t r = 0x1234;
+  for (size_t i = 0; i < n; ++i) {
+    r = uint16_t(r ^ (p[i] << 8));
+    for (int b = 0; b < 8; ++b) r = uint16_t((r & 0x8000) ? (r << 1) ^ 0x8801 : r << 1);
+  }
+  return r;
+}
+
 TEST(FfsMount, ErasedPartitionIsFormattedSectorBySector) {
   ffsenv::Layout layout = ffsenv::amd_layout();
   layout.chip.sector_erase_ns = 150000000;  // long enough to be recorded
@@ -65,7 +76,7 @@ TEST(FfsMount, ErasedPartitionIsFormattedSectorBySector) {
     uint16_t last_ms = ffs_be16(&head[8]);
     EXPECT_GE(last_ms, 150);
     EXPECT_LE(last_ms, 170);
-    EXPECT_EQ(ffs_be16(&head[18]), uint16_t(crc_generate(ffsc.crc16, &head[4], 14)));
+    EXPECT_EQ(ffs_be16(&head[18]), reference_crc16(&head[4], 14));
     // A remount finds the same and erases nothing.
     uint64_t erases = nf::stats(env.chip).erases;
     EXPECT_EQ(env.remount(), free_bytes);
@@ -164,6 +175,9 @@ TEST(FfsFiles, WritesAreSplitAndEncodedAsSpecified) {
   });
 }
 
+// The bytes are written out here, not computed with the FFS's own tables:
+// a change of a field, its byte order or a CRC's parameters breaks the
+// flash of boards in the field, and must fail here.
 TEST(FfsFormat, NodeBytesOnFlash) {
   ffsenv::run(ffsenv::amd_layout(), [](Env& env) {
     ASSERT_GT(env.mount(), 0);
@@ -171,35 +185,71 @@ TEST(FfsFormat, NodeBytesOnFlash) {
     write_sync(0x01020304, data);
     auto n = data_nodes(0x01020304);
     ASSERT_EQ(n.size(), 1u);
-    uint32_t base = env.sector_offset(0) - env.sector_offset(0);
-    (void)base;
     FfsSector* s = n[0].sector;
     uint32_t off = nf::sector_offset(env.chip, s->index) + n[0].offset;
-    auto h = env.peek(off, 28 + 12);
-    EXPECT_EQ(ffs_be32(&h[0]), FFS_MAGIC);
-    uint16_t flags = uint16_t(~ffs_be16(&h[4]));
-    EXPECT_EQ(flags, FFS_NF_HDR_DONE | FFS_NF_DATA_DONE | FFS_HDR_FORM_28 | FFS_NODE_DATA);
-    EXPECT_EQ(ffs_be32(&h[12]), 0x01020304u);
-    EXPECT_EQ(ffs_be16(&h[16]), 5);   // decoded length
-    EXPECT_EQ(ffs_be16(&h[18]), 5);   // stored length
-    EXPECT_EQ(ffs_be32(&h[20]), 0u);  // file offset
-    EXPECT_EQ(ffs_be16(&h[24]), 12);  // 5 bytes, 3 padding, CRC-32
-    EXPECT_EQ(ffs_be16(&h[26]), uint16_t(crc_generate(ffsc.crc16, &h[6], 20)));
-    EXPECT_EQ(std::vector<uint8_t>(h.begin() + 28, h.begin() + 33), data);
-    EXPECT_EQ(ffs_be32(&h[36]), crc_generate(ffsc.crc32, data.data(), 5));
-    // The state node follows, without a data area.
-    auto st = env.peek(off + 40, 28);
-    EXPECT_EQ(ffs_be32(&st[0]), FFS_MAGIC);
-    uint16_t sflags = uint16_t(~ffs_be16(&st[4]));
-    EXPECT_EQ(sflags, FFS_NF_HDR_DONE | FFS_HDR_FORM_28 | FFS_NODE_STATE);
-    EXPECT_EQ(ffs_be16(&st[16]), 0);  // lowest
-    EXPECT_EQ(ffs_be16(&st[18]), 0);  // current: never synced before
-    EXPECT_EQ(ffs_be32(&st[20]), 1u);
-    EXPECT_EQ(ffs_be16(&st[24]), 0);
+    auto h = env.peek(off, 28 + 12 + 28);
+    h[33] = h[34] = h[35] = 0;  // padding: not part of the format
+    const std::vector<uint8_t> expected = {
+        // Data node: "FFS0", flags 0xC021 inverted (header and data done,
+        // 28-byte form, data), version 0, sequence 0, file 0x01020304,
+        // decoded 5, stored 5, offset 0, data area 12, CRC-16 (0x8801 from
+        // 0x1234) of bytes 6-25.
+        0x46, 0x46, 0x53, 0x30, 0x3F, 0xDE, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04,
+        0x00, 0x05, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x09, 0x14,
+        // Data area: the 5 bytes, padding, CRC-32 (0x04C11DB7 from all ones).
+        0x01, 0x02, 0x03, 0x04, 0x05, 0x00, 0x00, 0x00, 0xE2, 0x8F, 0x4B, 0x83,
+        // File-state node: flags 0x8022 inverted, version 0, sequence 1,
+        // lowest 0, current 0, one data node, no data area, CRC-16.
+        0x46, 0x46, 0x53, 0x30, 0x7F, 0xDD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x32, 0x01};
+    EXPECT_EQ(h, expected);
+    // The sector starts with status 0x8043 and its complement, stored
+    // inverted, and a 16-byte header whose CRC-16 is that of the Part...
+    auto head = env.peek(nf::sector_offset(env.chip, s->index), 20);
+    EXPECT_EQ(std::vector<uint8_t>(head.begin(), head.begin() + 4), (std::vector<uint8_t>{0x7F, 0xBC, 0x80, 0x43}));
+    EXPECT_EQ(ffs_be16(&head[18]), reference_crc16(&head[4], 14));
     // Deleting sets bit 13 in the flags word and nothing else.
     ASSERT_EQ(ffs_remove(kPart, 0x01020304), 0);
     h = env.peek(off, 6);
-    EXPECT_EQ(uint16_t(~ffs_be16(&h[4])), flags | FFS_NF_OBSOLETE);
+    EXPECT_EQ(std::vector<uint8_t>(h.begin() + 4, h.begin() + 6), (std::vector<uint8_t>{0x1F, 0xDE}));
+  });
+}
+
+// Flash of older firmware: a sector with the 8-byte header (form 2) and a
+// file in 24-byte node headers.  Written out byte by byte.
+TEST(FfsFormat, OlderFormsAreRead) {
+  ffsenv::Layout layout = ffsenv::amd_layout();
+  layout.count = 2;
+  ffsenv::run(layout, [](Env& env) {
+    const std::vector<uint8_t> sector = {
+        // Status 0x8022 (formatted, form 2, two header words) and its
+        // complement, stored inverted.
+        0x7F, 0xDD, 0x80, 0x22,
+        // Erase count 7, last erase 1234 ms, longest 3 and average 2 (x 100 ms).
+        0x00, 0x00, 0x00, 0x07, 0x04, 0xD2, 0x03, 0x02,
+        // Data node, 24-byte form: flags 0xC001 inverted, version 0, file
+        // 0x0A0B0C0D, decoded 4, stored 4, offset 0, data area 8, CRC-16 of
+        // bytes 6-21; then the data and its CRC-32.
+        0x46, 0x46, 0x53, 0x30, 0x3F, 0xFE, 0x00, 0x00, 0x0A, 0x0B, 0x0C, 0x0D, 0x00, 0x04, 0x00, 0x04,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x68, 0x9B,  //
+        0x6F, 0x6C, 0x64, 0x21, 0xE5, 0x2C, 0xDA, 0x2E,
+        // File-state node, 24-byte form: lowest 0, current 0, one data node.
+        0x46, 0x46, 0x53, 0x30, 0x7F, 0xFD, 0x00, 0x00, 0x0A, 0x0B, 0x0C, 0x0D, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0xB6, 0x2A};
+    nf::poke(env.chip, env.sector_offset(0), sector.data(), sector.size());
+    env.flags = FFS_PFLAG_READONLY;  // as found: no collection moves the nodes
+    ASSERT_GT(env.mount(), 0);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(env.content(0x0A0B0C0D, &got));
+    EXPECT_EQ(got, (std::vector<uint8_t>{'o', 'l', 'd', '!'}));
+    FfsSectorInfo si{};
+    ASSERT_EQ(ffs_sector_info(kPart, 0, &si), 0);
+    EXPECT_EQ(si.status, 0x8022);
+    EXPECT_EQ(si.erase_count, 7u);
+    EXPECT_EQ(si.last_ms, 1234);
+    EXPECT_EQ(si.longest_ms, 300);
+    EXPECT_EQ(si.avg_ms, 200);
+    EXPECT_EQ(si.write_offset, 12u + 24 + 8 + 24);
   });
 }
 

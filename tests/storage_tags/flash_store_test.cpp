@@ -130,6 +130,76 @@ TEST(SystagFlash, NoBlockInTheBootSectorLeavesTheStoreAbsent) {
   });
 }
 
+// The board's sector turned into a version-0 one: the boot loader keeps the
+// tag area's address (little-endian, in the device at 0x04000000) at S-12,
+// the version word 0 at S-8 and the whole-sector checksum at S-4.
+std::vector<uint8_t> as_version0(std::vector<uint8_t> sector, uint32_t address) {
+  uint32_t size = uint32_t(sector.size());
+  kbf_w32l(&sector[size - 12], address);
+  kbf_w32b(&sector[size - 8], 0);
+  kbf_w32b(&sector[size - 4], 0);
+  uint32_t x = 0;
+  for (uint32_t o = 0; o < size; o += 4) x ^= kbf_r32b(&sector[o]);
+  kbf_w32b(&sector[size - 4], x);
+  return sector;
+}
+
+TEST(SystagFlash, FindsItsBlockThroughEitherTrailer) {
+  testenv::run_in_executive([] {
+    tagtest::BoardScope scope;
+    Board& b = scope.b;
+    const uint32_t size = b.geo.sector_sizes[0];
+    const uint32_t t = tag_area(b);  // the board's version-2 trailer
+    std::vector<uint8_t> v2(size);
+    hw::norflash::peek(b.chip, 0, v2.data(), size);
+    struct Case {
+      const char* what;
+      std::vector<uint8_t> sector;
+      bool found;
+    };
+    const Case cases[] = {
+        {"version 2", v2, true},
+        {"version 0", as_version0(v2, 0x04000000 + t), true},
+        {"version 0, address past the sector", as_version0(v2, 0x04000000 + size), false},
+        {"version 0, an offset where the address belongs", as_version0(v2, t), false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      _systag_cleanup();
+      hw::norflash::poke(b.chip, 0, c.sector.data(), size);
+      ASSERT_EQ(_systag_init_on(b.ram.data(), uint32_t(b.ram.size())), 0);
+      if (!c.found) {
+        EXPECT_EQ(_systag_api.stores[1].ops.read, nullptr);
+        continue;
+      }
+      // The boot sector's own reader agrees on where the tags are.
+      std::vector<uint8_t> copy = c.sector;
+      BootSectorImage* img = _kbf_boot_open(16);
+      ASSERT_NE(img, nullptr);
+      EXPECT_EQ(_kbf_boot_read_memory(img, copy.data(), size), 0);
+      EXPECT_EQ(img->tag_offset, t);
+      _kbf_boot_close(img);
+      ASSERT_NE(_systag_api.stores[1].ops.write, nullptr);
+      auto* l = static_cast<SystagList*>(_systag_api.stores[1].ctx);
+      EXPECT_EQ(l->offset, t);
+      uint8_t id[2] = {};
+      EXPECT_EQ(_systag_read_ext(SYSTAG_DEVICE_ID, id, 2, SYSTAG_STORE_FLASH), 2);
+      EXPECT_EQ(id[0], 10);  // a Brisa
+      // A write lands in the sector's tag area and is found again by a
+      // new start.
+      uint32_t at = t + l->used;
+      const uint8_t v[2] = {0x5A, 0xA5};
+      ASSERT_EQ(_systag_write(640, v, 2), 2);
+      EXPECT_EQ(flash_word(b, at), 0x0F000000u | 2u << 16 | 640);
+      _systag_cleanup();
+      ASSERT_EQ(_systag_init_on(b.ram.data(), uint32_t(b.ram.size())), 0);
+      uint8_t out[2] = {};
+      EXPECT_EQ(_systag_read_ext(640, out, 2, SYSTAG_STORE_FLASH), 2);
+      EXPECT_EQ(out[1], 0xA5);
+    }
+  });
+}
+
 // ---------------------------------------------------------------- boot sector
 
 std::vector<uint8_t> v2_image(uint32_t size, uint32_t t) {

@@ -67,8 +67,12 @@ uint32_t run_in_executive(const std::function<void()>& body, const ExecOptions& 
   api.user_initialization_tasks = &init;
   static rtems_configuration_table config;
   config = {};
-  config.microseconds_per_tick = 1000;
+  config.microseconds_per_tick = opt.microseconds_per_tick;
   config.ticks_per_timeslice = 10;
+  config.maximum_devices = opt.maximum_devices;
+  config.maximum_drivers = opt.maximum_drivers;
+  config.number_of_device_drivers = opt.number_of_drivers;
+  config.device_driver_table = opt.drivers;
   config.rtems_api_configuration = &api;
   static rtems_cpu_table cpu_table;
   cpu_table = {};

@@ -15,6 +15,12 @@ struct ExecOptions {
   rtems_mode mode = 0x200;                // preemptive, time-sliced
   bool fast = true;                       // simulated time as fast as possible
   bool tick = true;                       // start the 1 ms tick
+  uint32_t microseconds_per_tick = 1000;  // as configured (the rate the executive reports)
+  // The I/O manager's part of the configuration.
+  const rtems_driver_address_table* drivers = nullptr;
+  uint32_t number_of_drivers = 0;
+  uint32_t maximum_drivers = 8;
+  uint32_t maximum_devices = 8;
 };
 
 // Runs body in the init task and shuts the executive down when it returns.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,18 +22,31 @@ BoardProcess::~BoardProcess() {
   if (master_ >= 0) close(master_);
 }
 
-bool BoardProcess::start(const std::vector<std::string>& args) {
+bool BoardProcess::start(const std::vector<std::string>& args, Input input) {
   std::vector<char*> argv;
-  std::string bin = board_binary();
+  std::string bin = binary_.empty() ? board_binary() : binary_;
   argv.push_back(const_cast<char*>(bin.c_str()));
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  int in[2] = {-1, -1};
+  if (input == Input::ClosedPipe) {
+    if (pipe(in) != 0) return false;
+    close(in[1]);
+  }
   pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-  if (pid_ < 0) return false;
+  if (pid_ < 0) {
+    if (in[0] >= 0) close(in[0]);
+    return false;
+  }
   if (pid_ == 0) {
+    if (in[0] >= 0) {
+      dup2(in[0], STDIN_FILENO);
+      close(in[0]);
+    }
     execv(bin.c_str(), argv.data());
     _exit(127);
   }
+  if (in[0] >= 0) close(in[0]);
   fcntl(master_, F_SETFL, O_NONBLOCK);
   return true;
 }
@@ -67,8 +81,17 @@ bool BoardProcess::expect(const std::string& text, int timeout_ms) {
 
 void BoardProcess::send(const std::string& text) {
   size_t done = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (done < text.size()) {
     ssize_t n = write(master_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EAGAIN && std::chrono::steady_clock::now() < end) {
+      // The terminal's input is full: wait for room, keep what the board
+      // prints meanwhile.
+      pollfd p{master_, POLLOUT, 0};
+      poll(&p, 1, 100);
+      pump(0);
+      continue;
+    }
     if (n <= 0) break;
     done += size_t(n);
   }

@@ -16,8 +16,14 @@ class BoardProcess {
   BoardProcess(const BoardProcess&) = delete;
   BoardProcess& operator=(const BoardProcess&) = delete;
 
-  // Starts the board binary with the arguments; false when it cannot.
-  bool start(const std::vector<std::string>& args);
+  // Where the board's standard input comes from: the pseudo-terminal, or a
+  // pipe whose writing end is already closed (input at end of file).
+  enum class Input { Terminal, ClosedPipe };
+  // Starts the board binary (or the one given to use_binary) with the
+  // arguments; false when it cannot.
+  bool start(const std::vector<std::string>& args, Input input = Input::Terminal);
+  // A board program of the tests in place of the board binary.
+  void use_binary(const std::string& path) { binary_ = path; }
   // Waits until the console output (since start) contains text; false on
   // timeout (wall-clock milliseconds) or when the board ends first.
   bool expect(const std::string& text, int timeout_ms);
@@ -31,6 +37,7 @@ class BoardProcess {
 
  private:
   void pump(int timeout_ms);
+  std::string binary_;
   pid_t pid_ = -1;
   int master_ = -1;
   std::string out_;

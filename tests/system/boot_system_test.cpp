@@ -22,6 +22,19 @@ TEST(BootSystem, DefaultBoardComesUpThroughTheChainAndStopsOnCtrlC) {
   EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0) << b.output();
 }
 
+// Input at its end (a closed pipe, < /dev/null) ends only the reading of
+// the console: everything the board prints still comes out.
+TEST(BootSystem, ConsoleInputAtEndOfFileStillLetsTheBoardPrint) {
+  systest::BoardProcess b;
+  ASSERT_TRUE(b.start({"--state", systest::fresh_state_dir("closed-stdin"), "--set", "trace=boot"},
+                      systest::BoardProcess::Input::ClosedPipe));
+  ASSERT_TRUE(b.expect("Board is up.", 20000)) << b.output();
+  for (const char* s : {"bsp_start", "user_main", "MainThread"}) {
+    EXPECT_NE(b.output().find(s), std::string::npos) << s << " missing in:\n" << b.output();
+  }
+  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0) << b.output();
+}
+
 TEST(BootSystem, BadBoardDescriptionNamesTheLine) {
   std::string dir = systest::fresh_state_dir("badboard");
   std::string file = dir + "/board.txt";

@@ -47,7 +47,9 @@ TEST(Iph, NetmaskCheck) {
       {ip(10, 1, 2, 3), 0xFFFFFFFE, 0},
       {ip(10, 1, 2, 2), 0xFFFFFFFC, 1},
       {ip(10, 1, 2, 3), 0xFFFFFFFC, 0},  // broadcast of the /30
-      {ip(10, 1, 2, 3), 0, 0},  // no netmask at all
+      {ip(10, 1, 2, 3), 0, 1},  // 0 passes: stored configurations may hold it
+      {0, 0, 0},                // ... but not with the address 0 (no host bits)
+      {0xFFFFFFFF, 0, 0},       // ... nor with all ones (broadcast)
   };
   for (const auto& c : cases) EXPECT_EQ(iph_verify_netmask(c.addr, c.mask), c.ok) << std::hex << c.addr << " " << c.mask;
 }

@@ -1,0 +1,599 @@
+#include "firmware/tavro/nodedata.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "firmware/ossi/ossi.h"
+#include "firmware/tavro/cfgfile.h"
+#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/extmod.h"
+#include "firmware/tavro/pres_lay.h"
+#include "firmware/tavro/qnmgm.h"
+#include "firmware/tavro/tavro_pkt.h"
+#include "firmware/tavro/tavro_stack.h"
+#include "firmware/tavro/tcs.h"
+#include "firmware/tavro/unitmem.h"
+#include "platform/executive/executive.h"
+
+namespace {
+
+constexpr uint32_t kSyncWarning = 0x00070004;
+constexpr uint8_t kCapInit[6] = {1, 0, 1, 3, 1, 0};
+
+uint8_t swap_nibbles(uint8_t v) { return uint8_t(v << 4 | v >> 4); }
+
+int32_t w(const TavroUnitCtx* dev, int i) { return dev->params.w[i]; }
+
+void warn_sync() { _ErrorFunctionLong(kSyncWarning, "Could not sync configuration data"); }
+
+// The NV count field of read-only byte 10 (held bits 7-2).
+void set_ro_nv_count(TavroUnitCtx* dev, uint32_t count) {
+  uint8_t& b = dev->node.mem.ro[10];
+  b = uint8_t((b & 0x03) | (count & 0x3F) << 2);
+}
+
+}  // namespace
+
+// ---- held and network forms ----------------------------------------------------------
+
+uint8_t MapFixedStructInternalToNet(const TavroUnitCtx* dev, uint32_t k) {
+  if (k >= TAVRO_RO_SIZE) return 0;
+  uint8_t h = dev->node.mem.ro[k];
+  switch (k) {
+    case 10:
+      return uint8_t((h & 1) << 7 | (h >> 2));
+    case 21:
+      return uint8_t((h & 1) << 7 | (h & 2) << 5 | (h & 4) << 3 | (h & 8) << 1 | h >> 4);
+    case 22:
+      return uint8_t((h & 0x0F) << 4);
+    case 23:
+      return uint8_t(h >> 4);
+    case 24: case 25: case 26: case 27: case 28:
+      return swap_nibbles(h);
+    case 35:
+      return uint8_t(h >> 6);
+    case 36:
+      return uint8_t(h >> 2);
+    case 37:
+      return uint8_t((h & 0x0F) << 4 | ((h >> 4) & 1) << 3);
+    default:
+      return h;
+  }
+}
+
+uint8_t& TavroCfgByte(TavroUnitCtx* dev, uint32_t k) { return dev->node.mem.cfg[tavro_cfg_held_index(k)]; }
+
+uint8_t MapConfigStructInternalToNet(const TavroUnitCtx* dev, uint32_t k) {
+  if (k >= TAVRO_CFG_SIZE) return 0;
+  uint8_t h = dev->node.mem.cfg[tavro_cfg_held_index(k)];
+  switch (k) {
+    case 8:
+      return uint8_t(h << 3 | h >> 5);
+    case 9:
+      return uint8_t(h << 5 | h >> 3);
+    case 17:
+      return uint8_t((h & 1) << 7 | ((h >> 1) & 3) << 5 | (h & 0x18) | ((h >> 5) & 7));
+    case 18:
+      return uint8_t((h & 0x3F) << 2 | ((h >> 6) & 1) << 1 | ((h >> 7) & 1));
+    case 24:
+      return uint8_t((h & 0x0F) << 4 | ((h >> 4) & 1) << 3 | ((h >> 5) & 7));
+    default:
+      return h;
+  }
+}
+
+int MapConfigStructNetToInternal(TavroUnitCtx* dev, uint32_t k, uint8_t n) {
+  if (k >= TAVRO_CFG_SIZE) return 0;
+  uint8_t h = n;
+  switch (k) {
+    case 8:
+      h = uint8_t(n >> 3 | n << 5);
+      break;
+    case 9:
+      h = uint8_t(n >> 5 | n << 3);
+      break;
+    case 17:
+      h = uint8_t(((n >> 7) & 1) | ((n >> 5) & 3) << 1 | (n & 0x18) | (n & 7) << 5);
+      break;
+    case 18:
+      h = uint8_t(((n >> 2) & 0x3F) | ((n >> 1) & 1) << 6 | (n & 1) << 7);
+      break;
+    case 24:
+      h = uint8_t(((n >> 4) & 0x0F) | ((n >> 3) & 1) << 4 | (n & 7) << 5);
+      break;
+    default:
+      break;
+  }
+  uint8_t& b = dev->node.mem.cfg[tavro_cfg_held_index(k)];
+  bool changed = b != h;
+  b = h;
+  return changed && k >= 8 ? 1 : 0;
+}
+
+// ---- node state --------------------------------------------------------------------------
+
+uint8_t TavroNodeState(const TavroUnitCtx* dev) { return uint8_t(dev->node.mem.ro[21] >> 4); }
+
+void TavroSetNodeState(TavroUnitCtx* dev, uint8_t state) {
+  uint8_t& b = dev->node.mem.ro[21];
+  b = uint8_t((b & 0x0F) | (state & 0x0F) << 4);
+}
+
+int NodeConfigured(const TavroUnitCtx* dev) { return (TavroNodeState(dev) >> 2) & 1; }
+int NodeOffline(const TavroUnitCtx* dev) { return (TavroNodeState(dev) >> 1) & 1; }
+int NodeApplLess(const TavroUnitCtx* dev) { return TavroNodeState(dev) & 1; }
+
+void InitNodeMemory(TavroUnitCtx* dev) {
+  TavroNode& n = dev->node;
+  const uint32_t domains = uint32_t(w(dev, 0));
+  const uint32_t addrs = uint32_t(w(dev, 1));
+  const uint32_t nvs = uint32_t(w(dev, 2));
+  const uint32_t aliases = uint32_t(w(dev, 3));
+  const uint32_t tags = uint32_t(w(dev, 4));
+  const bool no_sd = w(dev, 9) != 0;
+  const bool classic = w(dev, 18) != 0;
+  n.flags.ecs_used = 0;
+  // The read-only structure; the unique id, the low nibble of byte 7 and
+  // bytes 29-34 and 38-40 stay as they are.
+  uint8_t* ro = n.mem.ro;
+  ro[6] = TAVRO_MODEL_NUMBER;
+  ro[7] &= 0x0F;
+  ro[8] = ro[9] = 0;
+  ro[10] = 0x01;  // protected, no NVs
+  ro[11] = ro[12] = no_sd ? 0x00 : 0xFF;
+  std::memcpy(ro + 13, &dev->params.w[5], 8);
+  ro[21] = uint8_t(0x01 | (domains == 2 ? 0x02 : 0) | (tags > 0 ? 0x04 : 0) | TAVRO_NODE_UNCONFIGURED << 4);
+  ro[22] = uint8_t(std::min<uint32_t>(addrs, 15));
+  ro[23] = 0xF0;
+  ro[24] = ro[25] = 0x00;
+  ro[26] = ro[27] = ro[28] = 0xFF;
+  ro[35] = 0x80;  // bit 1 of the two-bit field
+  ro[36] = uint8_t((aliases > 62 ? 0 : aliases) << 2);
+  bool over = addrs > 15 || aliases > 62 || tags > 15 || nvs > 62;
+  bool extended = classic || (no_sd && over);
+  ro[37] = uint8_t(std::min<uint32_t>(tags, 15) | (extended ? 0x10 : 0));
+  std::memset(n.mem.cfg, 0, sizeof n.mem.cfg);
+  TavroCfgByte(dev, 24) = 5;  // the non-group timer
+  n.flags.last_error = 0;
+  n.flags.reset_cause = TAVRO_RESET_CAUSE_POWER;
+  n.flags.respond_to_query = 0;
+  for (uint32_t i = 0; n.domains != nullptr && i < domains; ++i) {
+    TavroDomainEntry& d = n.domains[i];
+    uint32_t off = d.offset;
+    d = {};
+    d.offset = off;
+    d.node = 0x01;  // non-clone, node 0
+    d.length = 0xFF;
+  }
+  for (uint32_t i = 0; n.addrs != nullptr && i < addrs; ++i) std::memset(n.addrs[i].b, 0, TAVRO_ADDR_BYTES);
+  TavroSelfDocRec& sd = n.sd;
+  uint32_t sd_off = sd.offset;
+  std::memset(&sd, 0, sizeof sd);
+  sd.offset = sd_off;
+  sd.constant = 31;
+  sd.version = classic ? 1 : 2;
+  sd.msg_tags = uint8_t(tags);
+  sd.alias_flags = 0x03;
+  sd.alias_count = uint16_t(aliases);
+  sd.header_length = 18;
+  std::memcpy(sd.cap, kCapInit, sizeof kCapInit);
+  sd.domains = int16_t(domains);
+  sd.addresses = int16_t(addrs);
+  sd.msg_tags16 = int16_t(tags);
+  sd.capability = int16_t(w(dev, 16));
+  for (uint32_t i = 0; n.nvs != nullptr && i < nvs; ++i) {
+    uint32_t off = n.nvs[i].offset;
+    std::free(n.nv_texts != nullptr ? n.nv_texts[i].text : nullptr);
+    n.nvs[i] = {};
+    n.nvs[i].offset = off;
+    n.nvs[i].first_alias = -1;
+    if (n.nv_texts != nullptr) n.nv_texts[i].text = nullptr;
+  }
+  for (uint32_t i = 0; n.aliases != nullptr && i < aliases; ++i) {
+    TavroAliasEntry& a = n.aliases[i];
+    uint32_t off = a.offset;
+    a = {};
+    a.offset = off;
+    a.primary = TAVRO_NONE16;
+    a.next = -1;
+    a.cfg.c0 = 0x02;  // output
+    a.cfg.selector = TAVRO_SELECTOR_UNBOUND;
+    a.cfg.addr_index = 15;
+    a.cfg.ext_value = 0xFFFF;
+  }
+  n.mem.nv_table_size = nvs;
+  n.mem.nv_count = 0;
+}
+
+void _UpdateLastError(TavroUnitCtx* dev, uint8_t code) { dev->node.flags.last_error = code; }
+
+void UpdateLastError(TavroUnitCtx* dev, uint8_t code) {
+  dev->node.flags.last_error = code;
+  if (WriteFlagsRecSync(dev) < 0) warn_sync();
+}
+
+void UpdateResetCause(TavroUnitCtx* dev, uint8_t cause) { dev->node.flags.reset_cause = cause; }
+
+void UpdateNodeStatistics(TavroUnitCtx* dev) {
+  uint32_t c[KDI_COUNTER_COUNT] = {};
+  if (KdiGetCounters(dev->handle, c) != KDI_OK) {
+    _ErrorFunctionLong((uint32_t(dev->index) << 24) + 0x0501000C, "Could not read from counter register ");
+    return;
+  }
+  uint16_t* s = dev->stats.counters;
+  s[0] = uint16_t(s[0] + c[4]);
+  s[4] = uint16_t(s[4] + c[8]);
+  s[5] = uint16_t(s[5] + c[0]);
+  s[6] = uint16_t(s[6] + c[1]);
+  s[9] = uint16_t(s[9] + c[7]);
+  s[11] = uint16_t(s[11] + c[2]);
+  const int chip[6] = {3, 5, 6, 10, 8, 9};
+  for (int i = 0; i < 6; ++i) dev->stats.words[i] += c[chip[i]];
+  dev->stats.lock = 1;
+}
+
+// ---- NV tables -------------------------------------------------------------------------------
+
+void IncreaseNvCount(TavroUnitCtx* dev, int is_static, int persist) {
+  TavroNode& n = dev->node;
+  if (is_static) {
+    ++n.sd.static_nvs;
+    set_ro_nv_count(dev, n.sd.static_nvs <= 61 ? n.sd.static_nvs : 0);
+  }
+  ++n.mem.nv_count;
+  if (persist) {
+    WriteSelfdocRec(UNITMEM_OWN, dev, CFG_WRITE_QUEUED);
+    WriteNodeMemRec(UNITMEM_OWN, dev, CFG_WRITE_QUEUED);
+  }
+}
+
+void DecreaseNvCount(TavroUnitCtx* dev, int is_static, int persist) {
+  TavroNode& n = dev->node;
+  if (is_static && n.sd.static_nvs > 0) {
+    --n.sd.static_nvs;
+    set_ro_nv_count(dev, n.sd.static_nvs > 61 ? 62 : n.sd.static_nvs);
+  }
+  if (n.mem.nv_count > 0) --n.mem.nv_count;
+  if (persist) {
+    WriteSelfdocRec(UNITMEM_OWN, dev, CFG_WRITE_QUEUED);
+    WriteNodeMemRec(UNITMEM_OWN, dev, CFG_WRITE_QUEUED);
+  }
+}
+
+uint32_t GetCurrentNvCount(const TavroUnitCtx* dev) { return dev->node.mem.nv_count; }
+
+uint16_t GetMaxNvIndex(const TavroUnitCtx* dev) {
+  const TavroNode& n = dev->node;
+  for (uint32_t i = n.mem.nv_table_size; n.nvs != nullptr && i-- > 0;) {
+    if (n.nvs[i].defined) return uint16_t(i);
+  }
+  return TAVRO_NONE16;
+}
+
+TavroNvEntry* CreateNvTabEntry(TavroUnitCtx* dev, int32_t index) {
+  TavroNode& n = dev->node;
+  if (n.nvs == nullptr || index < 0 || uint32_t(index) >= n.mem.nv_table_size) return nullptr;
+  return n.nvs[index].defined ? nullptr : &n.nvs[index];
+}
+
+TavroNvEntry* GetNvTabEntry(TavroUnitCtx* dev, int32_t index) {
+  TavroNode& n = dev->node;
+  if (n.nvs == nullptr || index < 0 || uint32_t(index) >= n.mem.nv_table_size) return nullptr;
+  return n.nvs[index].defined ? &n.nvs[index] : nullptr;
+}
+
+int RemoveNvTabEntry(TavroUnitCtx* dev, int32_t index, int persist) {
+  TavroNvEntry* e = GetNvTabEntry(dev, index);
+  if (e == nullptr) return 0;
+  TavroNvText& t = dev->node.nv_texts[index];
+  std::free(t.text);
+  t.text = nullptr;
+  e->text = nullptr;
+  e->defined = 0;
+  if (persist && WriteNvRec(UNITMEM_OWN, dev, index, CFG_WRITE_QUEUED) < 0) return 0;
+  return 1;
+}
+
+int UpdateFixedNvEntry(TavroUnitCtx* dev, int32_t index, const TavroNvDef* def, int persist) {
+  TavroNvEntry* e = GetNvTabEntry(dev, index);
+  if (e == nullptr) return 0;
+  e->cfg = def->cfg;
+  e->len_sync = def->len_sync;
+  e->ext_a = def->ext_a;
+  e->ext_b = def->ext_b;
+  if (e->array_offset <= 0) {
+    e->snvt_flags = def->snvt_flags;
+    e->snvt_type = def->snvt_type;
+  }
+  if (persist && WriteNvRec(UNITMEM_OWN, dev, index, CFG_WRITE_QUEUED) < 0) return 0;
+  return 1;
+}
+
+int UpdateSnvtExtEntry(TavroUnitCtx* dev, int32_t index, const TavroNvExtBlock* ext, int persist) {
+  TavroNvEntry* e = GetNvTabEntry(dev, index);
+  if (e == nullptr || !(e->snvt_flags & 0x01)) return 0;
+  char* copy = nullptr;
+  if ((ext->ext_flags & 0x08) && ext->text != nullptr && ext->text[0] != '\0') {
+    size_t len = std::strlen(ext->text);
+    copy = static_cast<char*>(std::malloc(len + 1));
+    if (copy == nullptr) return 0;
+    std::memcpy(copy, ext->text, len + 1);
+  }
+  e->ext_flags = ext->ext_flags;
+  e->max_rate = ext->max_rate;
+  e->rate = ext->rate;
+  std::memcpy(e->name, ext->name, TAVRO_NV_NAME);
+  e->name[TAVRO_NV_NAME - 1] = '\0';
+  e->array_count = ext->array_count;
+  TavroNvText& t = dev->node.nv_texts[index];
+  std::free(t.text);
+  t.text = copy;
+  e->text = copy;
+  if (persist) {
+    if (WriteNvRec(UNITMEM_OWN, dev, index, CFG_WRITE_QUEUED) < 0) return 0;
+    if (copy != nullptr && WriteNvSdRec(UNITMEM_APPEND, dev, index, CFG_WRITE_QUEUED) < 0) return 0;
+  }
+  return 1;
+}
+
+uint32_t GetNvSdLen(TavroUnitCtx* dev, int32_t index) {
+  TavroNvEntry* e = GetNvTabEntry(dev, index);
+  if (e == nullptr || !(e->snvt_flags & 0x01) || !(e->ext_flags & 0x08) || e->text == nullptr) return 0;
+  return uint32_t(std::strlen(e->text));
+}
+
+// ---- aliases ---------------------------------------------------------------------------------------
+
+int InsertAliasEntry(TavroUnitCtx* dev, int32_t alias) {
+  TavroAliasEntry& a = dev->node.aliases[alias];
+  TavroNvEntry* nv = GetNvTabEntry(dev, a.primary);
+  if (nv == nullptr) {
+    _ErrorFunctionLong(kSyncWarning, "Inconsistent NV tables!");
+    return 0;
+  }
+  a.next = nv->first_alias;
+  nv->first_alias = int16_t(alias);
+  if (WriteNvRec(UNITMEM_OWN, dev, a.primary, CFG_WRITE_QUEUED) < 0) warn_sync();
+  return 1;
+}
+
+int RemoveAliasEntry(TavroUnitCtx* dev, int32_t alias) {
+  TavroNode& n = dev->node;
+  TavroAliasEntry& a = n.aliases[alias];
+  if (!a.in_use) return 0;
+  TavroNvEntry* nv = GetNvTabEntry(dev, a.primary);
+  if (nv == nullptr) {
+    a.next = -1;
+    return 0;
+  }
+  if (nv->first_alias < 0) {
+    _ErrorFunctionLong(kSyncWarning, "Alias Table consistency error (1)!");
+    return 0;
+  }
+  uint32_t size = uint32_t(w(dev, 3));
+  if (nv->first_alias == alias) {
+    nv->first_alias = a.next;
+    if (WriteNvRec(UNITMEM_OWN, dev, a.primary, CFG_WRITE_QUEUED) < 0) warn_sync();
+  } else {
+    // The chain is walked at most once around the table.
+    int32_t p = nv->first_alias;
+    for (uint32_t guard = 0; p >= 0 && uint32_t(p) < size && guard < size; ++guard) {
+      if (n.aliases[p].next == alias) {
+        n.aliases[p].next = a.next;
+        if (WriteAliasRec(UNITMEM_OWN, dev, p, CFG_WRITE_QUEUED) < 0) warn_sync();
+        break;
+      }
+      p = n.aliases[p].next;
+    }
+  }
+  a.next = -1;
+  return 1;
+}
+
+void RemoveAliasList(TavroUnitCtx* dev, int32_t nv_index, int persist) {
+  TavroNvEntry* nv = GetNvTabEntry(dev, nv_index);
+  if (nv == nullptr) return;
+  int32_t p = nv->first_alias;
+  nv->first_alias = -1;
+  uint32_t size = uint32_t(w(dev, 3));
+  for (uint32_t guard = 0; p >= 0 && uint32_t(p) < size && guard < size; ++guard) {
+    TavroAliasEntry& a = dev->node.aliases[p];
+    int32_t next = a.next;
+    RemoveNvIndex(dev, tavro_sel_item(uint32_t(p), true));
+    a.next = -1;
+    a.in_use = 0;
+    if (persist) WriteAliasRec(UNITMEM_OWN, dev, p, CFG_WRITE_QUEUED);
+    p = next;
+  }
+}
+
+// ---- index tables -------------------------------------------------------------------------------
+
+int32_t GetSelectorFromEntry(const TavroUnitCtx* dev, uint32_t item) {
+  uint32_t index = (item >> 2) & 0x3FFF;
+  const TavroNode& n = dev->node;
+  if (item & TAVRO_SEL_ALIAS) {
+    if (n.aliases == nullptr || index >= uint32_t(dev->params.w[3])) return -1;
+    return n.aliases[index].cfg.selector;
+  }
+  if (n.nvs == nullptr || index >= n.mem.nv_table_size || !n.nvs[index].defined) return -1;
+  return n.nvs[index].cfg.selector;
+}
+
+void RestoreSelectorIndexTab(TavroUnitCtx* dev) {
+  TavroNode& n = dev->node;
+  uint32_t total = n.mem.nv_table_size + uint32_t(w(dev, 3));
+  if (dev->sel_index == nullptr) return;
+  std::memset(dev->sel_index, 0, total * sizeof(uint32_t));
+  uint32_t count = 0;
+  for (uint32_t i = 0; n.nvs != nullptr && i < n.mem.nv_table_size; ++i) {
+    if (n.nvs[i].defined) dev->sel_index[count++] = tavro_sel_item(i, false);
+  }
+  for (uint32_t i = 0; n.aliases != nullptr && i < uint32_t(w(dev, 3)); ++i) {
+    if (n.aliases[i].in_use) dev->sel_index[count++] = tavro_sel_item(i, true);
+  }
+  dev->sel_count = count;
+  const TavroUnitCtx* ctx = dev;
+  std::sort(dev->sel_index, dev->sel_index + count, [ctx](uint32_t a, uint32_t b) {
+    int32_t sa = GetSelectorFromEntry(ctx, a), sb = GetSelectorFromEntry(ctx, b);
+    uint32_t ka = sa < 0 ? 0x10000u : uint32_t(sa), kb = sb < 0 ? 0x10000u : uint32_t(sb);
+    return ka < kb;
+  });
+}
+
+void InitGroupTable(TavroUnitCtx* dev) {
+  if (dev->group_index == nullptr) return;
+  uint32_t domains = uint32_t(std::max(1, w(dev, 0)));
+  for (uint32_t i = 0; i < 256 * domains; ++i) dev->group_index[i] = TAVRO_NONE16;
+}
+
+void RestoreGroupIndexTab(TavroUnitCtx* dev) {
+  InitGroupTable(dev);
+  if (dev->group_index == nullptr || dev->node.addrs == nullptr) return;
+  uint32_t domains = uint32_t(std::max(1, w(dev, 0)));
+  for (uint32_t i = 0; i < uint32_t(w(dev, 1)); ++i) {
+    const uint8_t* b = dev->node.addrs[i].b;
+    if (b[0] != TAVRO_ADDR_GROUP) continue;
+    uint32_t domain = b[1] & 1;
+    if (domain >= domains) continue;
+    dev->group_index[256 * domain + b[4]] = uint16_t(i);
+  }
+}
+
+int AllocIndexTables(TavroUnitCtx* dev) {
+  FreeIndexTables(dev);
+  uint32_t nvs = uint32_t(w(dev, 2)), aliases = uint32_t(w(dev, 3));
+  uint32_t domains = uint32_t(std::max(1, w(dev, 0)));
+  dev->sel_index = static_cast<uint32_t*>(std::calloc(nvs + aliases + 1, sizeof(uint32_t)));
+  dev->nv_words = static_cast<uint32_t*>(std::calloc(nvs + 1, sizeof(uint32_t)));
+  dev->alias_words = static_cast<uint32_t*>(std::calloc(aliases + 1, sizeof(uint32_t)));
+  dev->group_index = static_cast<uint16_t*>(std::calloc(256 * domains, sizeof(uint16_t)));
+  dev->nv_bytes = static_cast<uint8_t*>(std::calloc(nvs + 1, 1));
+  dev->sel_count = 0;
+  if (dev->sel_index == nullptr || dev->nv_words == nullptr || dev->alias_words == nullptr ||
+      dev->group_index == nullptr || dev->nv_bytes == nullptr) {
+    FreeIndexTables(dev);
+    return -1;
+  }
+  return 0;
+}
+
+void FreeIndexTables(TavroUnitCtx* dev) {
+  std::free(dev->sel_index);
+  std::free(dev->nv_words);
+  std::free(dev->alias_words);
+  std::free(dev->group_index);
+  std::free(dev->nv_bytes);
+  dev->sel_index = nullptr;
+  dev->nv_words = nullptr;
+  dev->alias_words = nullptr;
+  dev->group_index = nullptr;
+  dev->nv_bytes = nullptr;
+  dev->sel_count = 0;
+}
+
+void FreeNodeTables(TavroUnitCtx* dev) {
+  TavroNode& n = dev->node;
+  if (n.nv_texts != nullptr) {
+    for (uint32_t i = 0; i < n.mem.nv_table_size; ++i) std::free(n.nv_texts[i].text);
+  }
+  std::free(n.nv_texts);
+  std::free(n.nvs);
+  std::free(n.aliases);
+  std::free(n.addrs);
+  std::free(n.domains);
+  n.nv_texts = nullptr;
+  n.nvs = nullptr;
+  n.aliases = nullptr;
+  n.addrs = nullptr;
+  n.domains = nullptr;
+  FreeIndexTables(dev);
+}
+
+// ---- the node in the chip ----------------------------------------------------------------------
+
+void GoConfiguredNode(TavroUnitCtx* dev) {
+  if (dev->state != TAVRO_DEV_RUNNING) return;
+  GoConfiguredQn(dev);
+  SetServiceLedQn(dev);
+}
+
+void GoUnconfiguredNode(TavroUnitCtx* dev) {
+  if (dev->state != TAVRO_DEV_RUNNING) return;
+  GoUnconfiguredQn(dev);
+  SetServiceLedQn(dev);
+}
+
+void SetNodeStateInQn(TavroUnitCtx* dev) {
+  if (NodeConfigured(dev)) {
+    GoConfiguredQn(dev);
+  } else {
+    GoUnconfiguredQn(dev);
+  }
+  SetServiceLedQn(dev);
+}
+
+namespace {
+
+// Hands an indication to whoever listens; false when nobody does (the
+// element goes back to its pool).
+void deliver_indication(TavroUnitCtx* dev, uint8_t kind) {
+  auto* ind = static_cast<TavroIndication*>(
+      msgInBuffer != nullptr ? OssiBufferPoolAlloc(msgInBuffer, sizeof(TavroIndication)) : nullptr);
+  if (ind == nullptr) {
+    _ErrorFunctionLong(0x02070002, "Could not get memory for reset packet!");
+    return;
+  }
+  std::memset(ind, 0, sizeof *ind);
+  ind->head.kind = kind;
+  ind->handle = dev->handle;
+  if (dev->callback != nullptr || globSignalFunc != TavroSignalPacketInDefault) {
+    QueueIncomingPacket(dev, ind);
+    SignalIncomingPacket(dev);
+  } else {
+    OssiBufferPoolFree(ind);
+  }
+}
+
+}  // namespace
+
+void ResetInterface(TavroUnitCtx* dev, TavroMsgIn* request) {
+  deliver_indication(dev, TAVRO_PK_RESET_BEGIN);
+  dev->node.flags.reset_cause = TAVRO_RESET_CAUSE_SOFTWARE;
+  dev->node.flags.respond_to_query = 0;
+  if (WriteFlagsRecSync(dev) < 0) warn_sync();
+  ResetServiceLayer(dev, request);
+  std::memset(dev->stats.counters, 0, sizeof dev->stats.counters);
+  dev->stats.lock = 0;
+  std::memset(dev->stats.words, 0, sizeof dev->stats.words);
+  KdiConfig& cfg = dev->node.kdi.cfg;
+  dev->xmt_flags = 0x20 | (cfg.W(17) == 0 ? 1 : 0) | (cfg.W(16) == 0 ? 2 : 0);
+  cfg.W(8) = 0x20000;
+  uint32_t seed = cfg.W(1);
+  cfg.W(1) = OssiSeed();
+  uint32_t r = KdiSetConfig(dev->handle, &cfg, nullptr);
+  cfg.W(1) = seed;
+  if (r != KDI_OK) {
+    dev->state = TAVRO_DEV_CLOSED;
+  } else {
+    SetSPMsgFilter(dev);
+    ConfigureNodeId(dev);
+    if (WriteKdiCfgRecSync(dev) < 0) warn_sync();
+    RegisterKdiEvents(dev);
+    SetNodeStateInQn(dev);
+  }
+  KdiHandle h = dev->handle;
+  TavroExtModulePostEventDevice(dev->index, TAVRO_EXT_RESET, &h, 1);
+  deliver_indication(dev, TAVRO_PK_RESET_DONE);
+}
+
+void ResetStack(TavroUnitCtx* dev) {
+  if (dev != nullptr) {
+    ResetInterface(dev, nullptr);
+    return;
+  }
+  for (int32_t i = 0; unitCtx != nullptr && i < iNumQnRequested; ++i) {
+    if (unitCtx[i].state == TAVRO_DEV_RUNNING) ResetInterface(&unitCtx[i], nullptr);
+  }
+}

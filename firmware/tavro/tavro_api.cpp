@@ -1,0 +1,797 @@
+#include "firmware/tavro/tavro_api.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "firmware/board/startup.h"
+#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/cfgfile.h"
+#include "firmware/tavro/extmod.h"
+#include "firmware/tavro/nodestate.h"
+#include "firmware/tavro/pres_lay.h"
+#include "firmware/tavro/tavro_dev.h"
+#include "firmware/tavro/unitmem.h"
+#include "firmware/tavro/nodedata.h"
+#include "firmware/tavro/qnmgm.h"
+#include "firmware/tavro/tavro_sched.h"
+#include "firmware/tavro/tavro_stack.h"
+#include "platform/executive/executive.h"
+
+TavroApiBlock tavroApiData;
+
+namespace {
+
+void reset_api() { std::memset(&tavroApiData, 0, sizeof tavroApiData); }
+
+constexpr uint32_t kSyncWarning = 0x00070004;
+
+TavroUnitCtx* dev_of(const TavroApiBlock* b) { return GetQnCtxFromHandle(b->handle); }
+bool running(const TavroUnitCtx* dev) { return dev != nullptr && dev->state == TAVRO_DEV_RUNNING; }
+int32_t size_of(const TavroUnitCtx* dev, int word) { return dev->params.w[word]; }
+
+void nv_config_out(const TavroNvCfgBlock& c, TavroNvConfig* o) {
+  *o = {};
+  o->word = uint16_t((c.c0 & 0x03) | (c.selector & 0x3FFF) << 2);
+  o->flags = uint8_t((c.c1 & 1) | ((c.c2 >> 1) & 3) << 1 | ((c.c1 >> 1) & 1) << 3);
+  o->addr_index = int16_t(c.addr_index);
+}
+
+// ---- NV requests -----------------------------------------------------------------------
+
+void be_access_nv(TavroApiBlock* b) {
+  TavroUnitCtx* dev = dev_of(b);
+  if (!running(dev)) {
+    b->result = 1;
+    return;
+  }
+  TavroNvEntry* e = GetNvTabEntry(dev, b->a[0]);
+  if (e == nullptr) {
+    b->result = 5;
+    return;
+  }
+  nv_config_out(e->cfg, reinterpret_cast<TavroNvConfig*>(b->rec2));
+  b->result = 0;
+}
+
+void be_update_nv(TavroApiBlock* b) {
+  TavroUnitCtx* dev = dev_of(b);
+  if (!running(dev)) {
+    b->result = 1;
+    return;
+  }
+  int32_t index = b->a[0];
+  TavroNvEntry* e = GetNvTabEntry(dev, index);
+  if (e == nullptr) {
+    b->result = 5;
+    return;
+  }
+  TavroNvConfig in{};
+  std::memcpy(&in, b->rec2, sizeof in);
+  RemoveNvIndex(dev, tavro_sel_item(uint32_t(index), false));
+  TavroNvCfgBlock& c = e->cfg;
+  bool output = (c.c0 & 0x02) != 0;
+  uint32_t service = (in.flags >> 1) & 3;
+  if (!output) {
+    service = TAVRO_SVC_REQUEST;
+  } else if (service == TAVRO_SVC_REQUEST) {
+    service = TAVRO_SVC_ACKD;
+  }
+  c.c0 = uint8_t((in.word & 0x01) | (c.c0 & 0x02));
+  c.c1 = uint8_t((c.c1 & 0x0C) | (in.flags & 1) | ((in.flags >> 3) & 1) << 1);
+  c.c2 = uint8_t((c.c2 & 0x01) | service << 1);
+  c.selector = uint16_t(in.word >> 2);
+  c.addr_index = uint16_t(in.addr_index);
+  InsertNvIndex(dev, tavro_sel_item(uint32_t(index), false));
+  b->result = WriteNvRecSync(dev, index) < 0 ? (TavroSyncFailed(), 8) : 0;
+}
+
+TavroNvDef definition_from(TavroNvAttributes attr, bool have_info, TavroNvSnvtInfo info) {
+  TavroNvDef d{};
+  uint32_t service = attr & 3, auth = (attr >> 2) & 1, prio = (attr >> 3) & 1, dir = (attr >> 4) & 1;
+  uint32_t sync = (attr >> 5) & 1, length = (attr >> 6) & 0x1F;
+  d.cfg.c0 = uint8_t(prio | dir << 1);
+  d.cfg.c1 = uint8_t(auth << 1);
+  d.cfg.c2 = uint8_t(service << 1);
+  d.cfg.selector = TAVRO_SELECTOR_UNBOUND;
+  d.cfg.addr_index = TAVRO_NONE16;
+  d.len_sync = uint8_t(sync | length << 3);
+  if (!have_info) info = 0x38;  // offline, service and priority configurable
+  d.snvt_flags = uint8_t(info & 0x7F);
+  d.snvt_type = uint8_t(info >> 7);
+  return d;
+}
+
+TavroNvExtBlock extension_from(const TavroNvExtension& x, int32_t count) {
+  TavroNvExtBlock e{};
+  e.ext_flags = uint8_t((x.flags & 0x0F) | 0x10);
+  e.max_rate = uint8_t(x.flags >> 4);
+  e.rate = uint8_t(x.flags >> 12);
+  std::memcpy(e.name, x.name, std::min<size_t>(sizeof x.name, TAVRO_NV_NAME));
+  e.name[std::min<size_t>(sizeof x.name, TAVRO_NV_NAME) - 1] = '\0';
+  e.array_count = uint16_t(count);
+  e.text = x.description;
+  return e;
+}
+
+// Requests 8 (static) and 23 (dynamic).
+void create_nv(TavroApiBlock* b, bool dynamic) {
+  TavroUnitCtx* dev = dev_of(b);
+  if (dev == nullptr) {
+    b->result = 1;
+    return;
+  }
+  TavroNvAttributes attr = 0;
+  TavroNvSnvtInfo info = 0;
+  std::memcpy(&attr, b->rec2, 4);
+  std::memcpy(&info, b->rec2 + 4, 4);
+  bool have_info = b->given[0] != 0, have_ext = b->given[1] != 0;
+  auto* x = reinterpret_cast<TavroNvExtension*>(b->rec);
+  x->description[sizeof x->description - 1] = '\0';
+  x->name[sizeof x->name - 1] = '\0';
+  if (!dynamic) {
+    if (!have_info && dev->params.w[9] == 0) {
+      b->result = 12;
+      return;
+    }
+    if (have_info && (info & 1) && !have_ext) {
+      b->result = 12;
+      return;
+    }
+    if (have_ext && (x->flags & 0x08) && x->description[0] == '\0') {
+      b->result = 12;
+      return;
+    }
+  }
+  TavroNvDef fixed = definition_from(attr, have_info, info);
+  TavroNvExtBlock ext = extension_from(*x, b->a[1]);
+  TavroNvDefinition def{&fixed, have_ext && (info & 1) ? &ext : nullptr};
+  int32_t index = b->a[0];
+  b->result = uint8_t(CreateNvInternal(dev, &index, b->a[1], &def, dynamic ? 1 : 0, dynamic ? 1 : 0));
+  b->a[0] = index;
+}
+
+void be_create_nv(TavroApiBlock* b) { create_nv(b, false); }
+void be_create_dynamic_nv(TavroApiBlock* b) { create_nv(b, true); }
+
+void be_delete_dynamic_nv(TavroApiBlock* b) {
+  TavroUnitCtx* dev = dev_of(b);
+  if (dev == nullptr) {
+    b->result = 1;
+    return;
+  }
+  b->result = uint8_t(DeleteNvInternal(dev, b->a[0], TAVRO_UPD_WRITE | TAVRO_UPD_SYNC));
+}
+
+void be_get_nv_info(TavroApiBlock* b) {
+  TavroUnitCtx* dev = dev_of(b);
+  if (dev == nullptr) {
+    b->result = 1;
+    return;
+  }
+  TavroNvEntry* e = GetNvTabEntry(dev, b->a[0]);
+  if (e == nullptr) {
+    b->result = 5;
+    return;
+  }
+  const TavroNvCfgBlock& c = e->cfg;
+  TavroNvAttributes attr = ((c.c2 >> 1) & 3) | ((c.c1 >> 1) & 1) << 2 | (c.c0 & 1) << 3 | ((c.c0 >> 1) & 1) << 4 |
+                           (e->len_sync & 1) << 5 | uint32_t((e->len_sync >> 3) & 0x1F) << 6;
+  TavroNvSnvtInfo info = uint32_t(e->snvt_flags & 0x7F) | uint32_t(e->snvt_type) << 7;
+  std::memcpy(b->rec2, &attr, 4);
+  std::memcpy(b->rec2 + 4, &info, 4);
+  nv_config_out(c, reinterpret_cast<TavroNvConfig*>(b->rec2 + 8));
+  auto* x = reinterpret_cast<TavroNvExtension*>(b->rec);
+  std::memset(x, 0, sizeof *x);
+  x->flags = uint32_t(e->ext_flags & 0x0F) | uint32_t(e->max_rate) << 4 | uint32_t(e->rate) << 12;
+  x->element = e->array_offset;
+  std::memcpy(x->name, e->name, sizeof x->name - 1);
+  if (e->text != nullptr) std::strncpy(x->description, e->text, sizeof x->description - 1);
+  b->result = 0;
+}
+
+// The static count moves by one; the NV count field of read-only byte 10
+// follows as when NVs are added or removed.
+void set_static_count(TavroUnitCtx* dev, uint16_t count, bool grew) {
+  dev->node.sd.static_nvs = count;
+  uint32_t shown = grew ? (count <= 61 ? count : 0) : (count > 61 ? 62 : count);
+  uint8_t& r10 = dev->node.mem.ro[10];
+  r10 = uint8_t((r10 & 0x03) | (shown & 0x3F) << 2);
+}
+
+void make_static_or_dynamic(TavroApiBlock* b, bool to_static) {
+  TavroUnitCtx* dev = dev_of(b);
+  if (dev == nullptr) {
+    b->result = 1;
+    return;
+  }
+  int32_t index = b->a[0];
+  int32_t statics = dev->node.sd.static_nvs;
+  TavroNvEntry* e = GetNvTabEntry(dev, index);
+  if (e == nullptr || index != (to_static ? statics : statics - 1)) {
+    b->result = 5;
+    return;
+  }
+  if (to_static && e->dynamic) {
+    e->dynamic = 0;
+    set_static_count(dev, uint16_t(statics + 1), true);
+  } else if (!to_static && !e->dynamic) {
+    e->dynamic = 1;
+    set_static_count(dev, uint16_t(statics - 1), false);
+  }
+  int r = WriteNvRec(UNITMEM_OWN, dev, index, CFG_WRITE_QUEUED);
+  if (WriteSelfdocRec(UNITMEM_OWN, dev, CFG_WRITE_QUEUED) < 0) r = -1;
+  if (WriteNodeMemRec(UNITMEM_OWN, dev, CFG_WRITE_QUEUED) < 0) r = -1;
+  if (UnitMemFileSync(dev) < 0) r = -1;
+  b->result = r < 0 ? (TavroSyncFailed(), 8) : 0;
+}
+
+void be_make_nv_static(TavroApiBlock* b) { make_static_or_dynamic(b, true); }
+void be_make_nv_dynamic(TavroApiBlock* b) { make_static_or_dynamic(b, false); }
+
+void be_get_nv_size(TavroApiBlock* b) {
+  TavroUnitCtx* dev = dev_of(b);
+  TavroNvEntry* e = dev != nullptr ? GetNvTabEntry(dev, b->a[0]) : nullptr;
+  b->a[1] = e != nullptr ? e->len_sync >> 3 : 255;
+  b->result = 0;
+}
+
+void be_get_nv_resource_info(TavroApiBlock* b) {
+  TavroUnitCtx* dev = dev_of(b);
+  if (dev == nullptr) {
+    b->result = 1;
+    return;
+  }
+  TavroNvResourceInfo info{};
+  info.nv_table_size = dev->node.mem.nv_table_size;
+  info.static_nvs = dev->node.sd.static_nvs;
+  info.dynamic_nvs = dev->node.mem.nv_count - std::min<uint32_t>(dev->node.mem.nv_count, info.static_nvs);
+  info.alias_table_size = uint32_t(std::max(0, size_of(dev, 3)));
+  for (uint32_t i = 0; dev->node.aliases != nullptr && i < info.alias_table_size; ++i) {
+    if (dev->node.aliases[i].in_use) ++info.aliases_in_use;
+  }
+  std::memcpy(b->rec2, &info, sizeof info);
+  b->result = 0;
+}
+
+// ---- alias requests ----------------------------------------------------------------------
+
+void be_access_alias(TavroApiBlock* b) {
+  TavroUnitCtx* dev = dev_of(b);
+  if (!running(dev)) {
+    b->result = 1;
+    return;
+  }
+  int32_t index = b->a[0];
+  if (index < 0 || index >= size_of(dev, 3) || dev->node.aliases == nullptr) {
+    b->result = 15;
+    return;
+  }
+  const TavroAliasEntry& a = dev->node.aliases[index];
+  TavroNvConfig c{};
+  nv_config_out(a.cfg, &c);
+  TavroAliasConfig o{c.word, c.flags, 0, c.addr_index, int16_t(a.primary)};
+  std::memcpy(b->rec2, &o, sizeof o);
+  b->result = 0;
+}
+
+void be_update_alias(TavroApiBlock* b) {
+  TavroAliasConfig in{};
+  std::memcpy(&in, b->rec2, sizeof in);
+  uint32_t service = (in.flags >> 1) & 3;
+  if ((in.word & 0x02) && service == TAVRO_SVC_REQUEST) {
+    b->result = 12;
+    return;
+  }
+  TavroUnitCtx* dev = dev_of(b);
+  int32_t index = b->a[0];
+  if (dev != nullptr && (index < 0 || index >= size_of(dev, 3))) {
+    b->result = 15;
+    return;
+  }
+  if (!running(dev) || dev->node.aliases == nullptr) {
+    b->result = 1;
+    return;
+  }
+  TavroAliasEntry& a = dev->node.aliases[index];
+  uint32_t item = tavro_sel_item(uint32_t(index), true);
+  if (a.in_use) {
+    RemoveAliasEntry(dev, index);
+    RemoveNvIndex(dev, item);
+    a.in_use = 0;
+  }
+  a.cfg.c0 = uint8_t(in.word & 0x03);
+  a.cfg.c1 = uint8_t((a.cfg.c1 & 0x0C) | (in.flags & 1) | ((in.flags >> 3) & 1) << 1);
+  a.cfg.c2 = uint8_t((a.cfg.c2 & 0x01) | service << 1);
+  a.cfg.selector = uint16_t(in.word >> 2);
+  a.cfg.addr_index = uint16_t(in.addr_index);
+  a.primary = uint16_t(in.primary);
+  uint8_t result = 0;
+  if (in.primary >= 0) {
+    if (InsertAliasEntry(dev, index)) {
+      a.in_use = 1;
+      InsertNvIndex(dev, item);
+    } else {
+      result = 12;
+    }
+  }
+  if (WriteAliasRecSync(dev, index) < 0) {
+    TavroSyncFailed();
+    result = 8;
+  }
+  b->result = result;
+}
+
+// ---- address and domain requests ------------------------------------------------------------
+
+void be_access_address(TavroApiBlock* b) {
+  TavroUnitCtx* dev = dev_of(b);
+  int32_t index = b->a[0];
+  if (index < 0) {
+    b->result = 12;
+  } else if (!running(dev)) {
+    b->result = 1;
+  } else if (index >= size_of(dev, 1) || dev->node.addrs == nullptr) {
+    b->result = 3;
+  } else {
+    std::memcpy(b->rec2, dev->node.addrs[index].b, TAVRO_ADDR_BYTES);
+    b->result = 0;
+  }
+}
+
+void be_update_address(TavroApiBlock* b) {
+  TavroUnitCtx* dev = dev_of(b);
+  if (dev == nullptr) {
+    b->result = b->a[0] < 0 ? 12 : 1;
+    return;
+  }
+  b->result = uint8_t(UpdateAddress(dev, b->a[0], b->rec2, TAVRO_UPD_WRITE | TAVRO_UPD_SYNC));
+}
+
+void be_access_domain(TavroApiBlock* b) {
+  TavroUnitCtx* dev = dev_of(b);
+  b->result = dev == nullptr ? 1 : uint8_t(AccessDomainInternal(dev, b->a[0], b->rec2));
+}
+
+void be_update_domain(TavroApiBlock* b) {
+  TavroUnitCtx* dev = dev_of(b);
+  if (dev == nullptr) {
+    uint8_t length = b->rec2[8];
+    bool ok = length == 0 || length == 1 || length == 3 || length == 6 || length == 255;
+    b->result = ok ? 1 : 12;
+    return;
+  }
+  b->result = uint8_t(UpdateDomainInternal(dev, b->a[0], b->rec2));
+}
+
+void be_update_clone_domain(TavroApiBlock* b) {
+  TavroUnitCtx* dev = dev_of(b);
+  b->result = dev == nullptr ? 1 : uint8_t(UpdateCloneDomainInternal(dev, b->a[0], b->rec2));
+}
+
+// The back ends, by request code.
+const TavroApiHandler kRequests[TAVRO_API_CODES + 1] = {
+    nullptr,
+    TavroOpenQnBe,           TavroCloseQnBe,         be_access_nv,           be_access_address,
+    be_update_address,       be_access_domain,       be_update_domain,       be_create_nv,
+    be_update_nv,            be_update_clone_domain, be_access_alias,        be_update_alias,
+    TavroGoConfiguredBe,     TavroGoUnconfiguredBe,  TavroRetrieveStatusBe,  TavroSetChannelIdBe,
+    TavroSetLocationBe,      TavroSetNonGroupTimerBe, TavroNMRequiresAuthBe, TavroSetSdStringBe,
+    TavroSetProgIdBe,        TavroGetNodeIdBe,       be_create_dynamic_nv,   be_delete_dynamic_nv,
+    be_get_nv_info,          be_make_nv_static,      be_make_nv_dynamic,     be_get_nv_size,
+    TavroDownloadQnConfigBe, TavroStartBe,           TavroStopBe,            TavroGetLocationBe,
+    TavroResetBe,            TavroResetExBe,         TavroGetCurrentXcvrBe,  be_get_nv_resource_info,
+    TavroExtModuleRegisterBe, TavroExtModuleAPICallBe,
+};
+
+}  // namespace
+
+BSP_STARTUP_ENTRY(tavro_api, "tavro_api", 60, nullptr, reset_api);
+
+int TavroApiBegin(uint32_t code) {
+  // The stack task could never serve its own request: it gets the timeout
+  // at once instead of waiting for it.
+  if (ossiStackTid != 0 && rtems_task_self() == ossiStackTid) return TAVRO_API_TIMEOUT;
+  OssiSemId fe = feSemId;
+  if (fe == 0 || _OssiSemObtain(fe, apiCallTimeout) != OSSI_OK) return TAVRO_API_TIMEOUT;
+  if (!stackRunning) {
+    _OssiSemRelease(fe);
+    return TAVRO_API_TIMEOUT;
+  }
+  TavroApiBlock& b = tavroApiData;
+  b.code = code;
+  b.done_sem = beSemId;
+  b.handle = 0;
+  std::memset(b.a, 0, sizeof b.a);
+  std::memset(b.p, 0, sizeof b.p);
+  std::memset(b.given, 0, sizeof b.given);
+  b.result = 0;
+  return 0;
+}
+
+int TavroApiWait() {
+  TavroApiBlock& b = tavroApiData;
+  _Thread_Disable_dispatch();
+  b.state = TAVRO_API_POSTED;
+  _Thread_Enable_dispatch();
+  TavroSchedSignal(TAVRO_ROW_API);
+  uint32_t timeout = apiCallTimeout;
+  for (;;) {
+    int r = _OssiSemObtain(b.done_sem, timeout);
+    if (r == OSSI_OK) return 0;
+    _Thread_Disable_dispatch();
+    uint32_t state = b.state;
+    // Not taken yet: the request is dropped, and no late answer follows.
+    if (state == TAVRO_API_POSTED || r != OSSI_EBUSY) b.state = TAVRO_API_IDLE;
+    _Thread_Enable_dispatch();
+    if (state == TAVRO_API_POSTED || r != OSSI_EBUSY) return TAVRO_API_TIMEOUT;
+    // The stack task serves it now: its answer is on the way.
+    timeout = OSSI_WAIT_FOREVER;
+  }
+}
+
+void TavroApiEnd() {
+  if (_OssiSemRelease(feSemId) != OSSI_OK) TavroAssertFailed("_OssiSemRelease(feSemId) == 0", "tavro_api");
+}
+
+int32_t TavroApiCallBe(uint32_t) {
+  TavroApiBlock& b = tavroApiData;
+  _Thread_Disable_dispatch();
+  bool posted = b.state == TAVRO_API_POSTED;
+  if (posted) b.state = TAVRO_API_SERVING;
+  _Thread_Enable_dispatch();
+  if (!posted) return 1;
+  if (b.code == 0 || b.code > TAVRO_API_CODES || kRequests[b.code] == nullptr) {
+    TavroAssertFailed("known request code", "tavro_api");
+  }
+  kRequests[b.code](&b);
+  _Thread_Disable_dispatch();
+  b.state = TAVRO_API_DONE;
+  _Thread_Enable_dispatch();
+  if (_OssiSemRelease(b.done_sem) != OSSI_OK) TavroAssertFailed("_OssiSemRelease(done) == 0", "tavro_api");
+  return 1;
+}
+
+int TavroGetNvSizeEx(KdiHandle h, int32_t index, int32_t* size) {
+  if (TavroApiBegin(TAVRO_API_GET_NV_SIZE) != 0) return TAVRO_API_TIMEOUT;
+  tavroApiData.handle = h;
+  tavroApiData.a[0] = index;
+  if (TavroApiWait() != 0) {
+    TavroApiEnd();
+    return TAVRO_API_TIMEOUT;
+  }
+  *size = tavroApiData.a[1];
+  TavroApiEnd();
+  return 0;
+}
+
+int32_t TavroGetNvSize(KdiHandle h, int32_t index) {
+  int32_t size = 0;
+  if (TavroGetNvSizeEx(h, index, &size) != 0) return TAVRO_API_TIMEOUT;
+  return size;
+}
+
+// ---- shared table operations ------------------------------------------------------------
+
+void TavroSyncFailed() { _ErrorFunctionLong(kSyncWarning, "Could not sync configuration data"); }
+
+namespace {
+
+bool domain_length_ok(uint8_t length) {
+  return length == 0 || length == 1 || length == 3 || length == 6 || length == 255;
+}
+
+int32_t domain_count(const TavroUnitCtx* dev) { return std::max(0, dev->params.w[0]); }
+
+int update_domain(TavroUnitCtx* dev, int32_t index, const uint8_t* e, bool clone) {
+  if (e == nullptr) return 12;
+  if (!domain_length_ok(e[8])) return 12;
+  if (!running(dev)) return clone ? 1 : 4;
+  if (index < 0 || index >= domain_count(dev) || dev->node.domains == nullptr) return 4;
+  TavroDomainEntry& d = dev->node.domains[index];
+  std::memcpy(d.id, e, 6);
+  d.subnet = e[6];
+  d.node = clone ? uint8_t(e[7] & ~1) : uint8_t(e[7] | 1);
+  d.length = e[8];
+  std::memcpy(d.key, e + 9, 6);
+  if (d.length != 255) {
+    for (uint32_t i = d.length; i < 6; ++i) d.id[i] = 0;
+  }
+  if (NodeConfigured(dev)) {
+    uint8_t req[11] = {uint8_t(index), d.subnet, uint8_t(clone ? 0 : 1), uint8_t(d.node >> 1), d.length};
+    std::memcpy(req + 5, d.id, 6);
+    if (SetDomainEntryInQn(dev, req) != 0) return 6;
+  }
+  if (WriteDomRecSync(dev, index) < 0) {
+    TavroSyncFailed();
+    return 8;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int AccessDomainInternal(TavroUnitCtx* dev, int32_t index, uint8_t* out) {
+  if (!running(dev)) return 1;
+  if (index < 0 || index >= domain_count(dev) || dev->node.domains == nullptr) return 4;
+  const TavroDomainEntry& d = dev->node.domains[index];
+  std::memset(out, 0, TAVRO_DOMAIN_ENTRY);
+  std::memcpy(out, d.id, 6);
+  out[6] = d.subnet;
+  out[7] = d.node;
+  out[8] = d.length;
+  std::memcpy(out + 9, d.key, 6);
+  return 0;
+}
+
+int UpdateDomainInternal(TavroUnitCtx* dev, int32_t index, const uint8_t* e) { return update_domain(dev, index, e, false); }
+
+int UpdateCloneDomainInternal(TavroUnitCtx* dev, int32_t index, const uint8_t* e) {
+  return update_domain(dev, index, e, true);
+}
+
+int UpdateAddress(TavroUnitCtx* dev, int32_t index, const uint8_t* entry, uint32_t flags) {
+  if (entry == nullptr || index < 0) return 12;
+  if (!running(dev)) return 1;
+  if (index >= size_of(dev, 1) || dev->node.addrs == nullptr) return 3;
+  uint8_t* b = dev->node.addrs[index].b;
+  const int32_t domains = std::max(1, domain_count(dev));
+  if (b[0] == TAVRO_ADDR_GROUP && dev->group_index != nullptr && (b[1] & 1) < domains) {
+    // The group keeps another entry of its number, or leaves the chip.
+    uint32_t domain = b[1] & 1, group = b[4];
+    uint16_t other = TAVRO_NONE16;
+    for (int32_t i = 0; i < size_of(dev, 1); ++i) {
+      const uint8_t* o = dev->node.addrs[i].b;
+      if (i != index && o[0] == TAVRO_ADDR_GROUP && (o[1] & 1) == domain && o[4] == group) other = uint16_t(i);
+    }
+    dev->group_index[256 * domain + group] = other;
+    if (other == TAVRO_NONE16) DisableGroupInQn(dev, group, domain);
+  }
+  std::memcpy(b, entry, TAVRO_ADDR_BYTES);
+  if (b[0] == TAVRO_ADDR_GROUP && dev->group_index != nullptr && (b[1] & 1) < domains) {
+    dev->group_index[256 * (b[1] & 1) + b[4]] = uint16_t(index);
+    if (NodeConfigured(dev)) EnableGroupInQn(dev, b[4], b[1] & 1);
+  }
+  if ((flags & TAVRO_UPD_WRITE) && WriteAddrRec(UNITMEM_OWN, dev, index, CFG_WRITE_QUEUED) < 0) {
+    TavroSyncFailed();
+    return 8;
+  }
+  if ((flags & TAVRO_UPD_SYNC) && UnitMemFileSync(dev) < 0) {
+    TavroSyncFailed();
+    return 8;
+  }
+  return 0;
+}
+
+int CreateNvInternal(TavroUnitCtx* dev, int32_t* index, int32_t count, const TavroNvDefinition* def, int dynamic,
+                     int persist) {
+  if (dev == nullptr) return 1;
+  if (def == nullptr || def->fixed == nullptr || index == nullptr || count < 0) return 12;
+  TavroNode& n = dev->node;
+  const int32_t many = count == 0 ? 1 : count;
+  const int32_t size = n.nvs != nullptr ? int32_t(n.mem.nv_table_size) : 0;
+  const TavroNvDef& f = *def->fixed;
+  auto fits = [&](int32_t at) { return at >= 0 && many <= size && at <= size - many; };
+  if (!dynamic && dev->stored) {
+    // Stored static NVs are claimed, not made.
+    int32_t at = *index;
+    if (at == -1) {
+      for (int32_t i = 0; i + many <= size && at == -1; ++i) {
+        bool free = true;
+        for (int32_t k = 0; k < many && free; ++k) free = dev->nv_bytes[i + k] == 0;
+        if (free) at = i;
+      }
+      if (at == -1) return 7;
+    } else if (!fits(at)) {
+      return 5;
+    }
+    for (int32_t k = 0; k < many; ++k) {
+      // Later elements of an array carry no type of their own.
+      const TavroNvEntry& e = n.nvs[at + k];
+      bool type_ok = e.array_offset > 0 || e.snvt_type == f.snvt_type;
+      if (!e.defined || (e.len_sync >> 3) != (f.len_sync >> 3) || !type_ok || e.dynamic != 0) return 12;
+    }
+    for (int32_t k = 0; k < many; ++k) dev->nv_bytes[at + k] = 1;
+    *index = at;
+    return 0;
+  }
+  int32_t at = *index;
+  if (at == -1) {
+    for (int32_t i = 0; i + many <= size && at == -1; ++i) {
+      bool free = true;
+      for (int32_t k = 0; k < many && free; ++k) free = !n.nvs[i + k].defined;
+      if (free) at = i;
+    }
+    if (at == -1) return 7;
+  } else {
+    if (!fits(at)) return 5;
+    for (int32_t k = 0; k < many; ++k) {
+      if (n.nvs[at + k].defined) return 5;
+    }
+  }
+  for (int32_t k = 0; k < many; ++k) {
+    int32_t i = at + k;
+    TavroNvEntry* e = CreateNvTabEntry(dev, i);
+    bool made = e != nullptr;
+    if (made) {
+      e->defined = 1;
+      e->dynamic = dynamic ? 1 : 0;
+      e->array_offset = count == 0 ? -1 : k;
+      e->first_alias = -1;
+      TavroNvDef d = f;
+      d.cfg.selector = uint16_t(TAVRO_SELECTOR_UNBOUND - i);
+      d.cfg.addr_index = TAVRO_NONE16;
+      made = UpdateFixedNvEntry(dev, i, &d, persist) != 0;
+      if (made && k == 0 && def->ext != nullptr) made = UpdateSnvtExtEntry(dev, i, def->ext, persist) != 0;
+      if (made) e->array_count = uint16_t(count);
+      if (!made) e->defined = 0;
+    }
+    if (!made) {
+      for (int32_t j = at; persist && j < i; ++j) DeleteNvInternal(dev, j, TAVRO_UPD_WRITE);
+      return 17;
+    }
+    IncreaseNvCount(dev, !dynamic, persist);
+    InsertNvIndex(dev, tavro_sel_item(uint32_t(i), false));
+    if (dev->nv_bytes != nullptr) dev->nv_bytes[i] = 1;
+  }
+  *index = at;
+  if (persist && (WriteNodeMemRec(UNITMEM_OWN, dev, CFG_WRITE_QUEUED) < 0 || UnitMemFileSync(dev) < 0)) {
+    TavroSyncFailed();
+    return 8;
+  }
+  return 0;
+}
+
+int DeleteNvInternal(TavroUnitCtx* dev, int32_t index, uint32_t flags) {
+  TavroNvEntry* e = GetNvTabEntry(dev, index);
+  if (e == nullptr || !e->dynamic) return 5;
+  int persist = (flags & TAVRO_UPD_WRITE) ? 1 : 0;
+  RemoveAliasList(dev, index, persist);
+  RemoveNvIndex(dev, tavro_sel_item(uint32_t(index), false));
+  if (!RemoveNvTabEntry(dev, index, persist)) return 5;
+  if (dev->nv_bytes != nullptr) dev->nv_bytes[index] = 0;
+  DecreaseNvCount(dev, 0, persist);
+  if ((flags & TAVRO_UPD_SYNC) && UnitMemFileSync(dev) < 0) {
+    TavroSyncFailed();
+    return 8;
+  }
+  return 0;
+}
+
+// ---- front ends -------------------------------------------------------------------------
+
+namespace {
+
+// The common end of a request: the result, or 20.
+int finish(int waited) {
+  int r = waited == 0 ? tavroApiData.result : TAVRO_API_TIMEOUT;
+  TavroApiEnd();
+  return r;
+}
+
+int simple(uint32_t code, KdiHandle h, int32_t index) {
+  if (TavroApiBegin(code) != 0) return TAVRO_API_TIMEOUT;
+  tavroApiData.handle = h;
+  tavroApiData.a[0] = index;
+  return finish(TavroApiWait());
+}
+
+int with_record_in(uint32_t code, KdiHandle h, int32_t index, const void* rec, size_t size) {
+  if (TavroApiBegin(code) != 0) return TAVRO_API_TIMEOUT;
+  tavroApiData.handle = h;
+  tavroApiData.a[0] = index;
+  std::memcpy(tavroApiData.rec2, rec, size);
+  return finish(TavroApiWait());
+}
+
+int with_record_out(uint32_t code, KdiHandle h, int32_t index, void* out, size_t size) {
+  if (out == nullptr) return 12;
+  if (TavroApiBegin(code) != 0) return TAVRO_API_TIMEOUT;
+  tavroApiData.handle = h;
+  tavroApiData.a[0] = index;
+  int w = TavroApiWait();
+  if (w == 0 && tavroApiData.result == 0) std::memcpy(out, tavroApiData.rec2, size);
+  return finish(w);
+}
+
+int create(uint32_t code, KdiHandle h, int32_t* index, int32_t count, const TavroNvAttributes* attr,
+           const TavroNvSnvtInfo* info, const TavroNvExtension* ext) {
+  if (index == nullptr || attr == nullptr) return 12;
+  if (TavroApiBegin(code) != 0) return TAVRO_API_TIMEOUT;
+  TavroApiBlock& b = tavroApiData;
+  b.handle = h;
+  b.a[0] = *index;
+  b.a[1] = count;
+  std::memcpy(b.rec2, attr, 4);
+  b.given[0] = info != nullptr ? 1 : 0;
+  if (info != nullptr) std::memcpy(b.rec2 + 4, info, 4);
+  b.given[1] = ext != nullptr ? 1 : 0;
+  if (ext != nullptr) {
+    std::memcpy(b.rec, ext, sizeof *ext);
+  } else {
+    std::memset(b.rec, 0, sizeof(TavroNvExtension));
+  }
+  int w = TavroApiWait();
+  if (w == 0) *index = b.a[0];
+  return finish(w);
+}
+
+}  // namespace
+
+int TavroAccessNv(KdiHandle h, int32_t index, TavroNvConfig* out) {
+  return with_record_out(TAVRO_API_ACCESS_NV, h, index, out, sizeof *out);
+}
+
+int TavroAccessAddress(KdiHandle h, int32_t index, uint8_t* out) {
+  return with_record_out(TAVRO_API_ACCESS_ADDRESS, h, index, out, TAVRO_ADDR_BYTES);
+}
+
+int TavroUpdateAddress(KdiHandle h, int32_t index, const uint8_t* entry) {
+  if (entry == nullptr) return 12;
+  return with_record_in(TAVRO_API_UPDATE_ADDRESS, h, index, entry, TAVRO_ADDR_BYTES);
+}
+
+int TavroAccessDomain(KdiHandle h, int32_t index, uint8_t* out) {
+  return with_record_out(TAVRO_API_ACCESS_DOMAIN, h, index, out, TAVRO_DOMAIN_ENTRY);
+}
+
+int TavroUpdateDomain(KdiHandle h, int32_t index, const uint8_t* entry) {
+  if (entry == nullptr) return 12;
+  return with_record_in(TAVRO_API_UPDATE_DOMAIN, h, index, entry, TAVRO_DOMAIN_ENTRY);
+}
+
+int TavroUpdateCloneDomain(KdiHandle h, int32_t index, const uint8_t* entry) {
+  if (entry == nullptr) return 12;
+  return with_record_in(TAVRO_API_UPDATE_CLONE_DOMAIN, h, index, entry, TAVRO_DOMAIN_ENTRY);
+}
+
+int TavroCreateNv(KdiHandle h, int32_t* index, int32_t count, const TavroNvAttributes* attributes,
+                  const TavroNvSnvtInfo* info, const TavroNvExtension* extension) {
+  return create(TAVRO_API_CREATE_NV, h, index, count, attributes, info, extension);
+}
+
+int TavroCreateDynamicNv(KdiHandle h, int32_t* index, int32_t count, const TavroNvAttributes* attributes,
+                         const TavroNvSnvtInfo* info, const TavroNvExtension* extension) {
+  // All three records are needed.
+  if (info == nullptr || extension == nullptr) return 12;
+  return create(TAVRO_API_CREATE_DYNAMIC_NV, h, index, count, attributes, info, extension);
+}
+
+int TavroUpdateNv(KdiHandle h, int32_t index, const TavroNvConfig* config) {
+  if (config == nullptr) return 12;
+  return with_record_in(TAVRO_API_UPDATE_NV, h, index, config, sizeof *config);
+}
+
+int TavroAccessAliasNv(KdiHandle h, int32_t index, TavroAliasConfig* out) {
+  return with_record_out(TAVRO_API_ACCESS_ALIAS, h, index, out, sizeof *out);
+}
+
+int TavroUpdateAliasNv(KdiHandle h, int32_t index, const TavroAliasConfig* config) {
+  if (config == nullptr) return 12;
+  return with_record_in(TAVRO_API_UPDATE_ALIAS, h, index, config, sizeof *config);
+}
+
+int TavroDeleteDynamicNv(KdiHandle h, int32_t index) { return simple(TAVRO_API_DELETE_DYNAMIC_NV, h, index); }
+int TavroMakeNvStatic(KdiHandle h, int32_t index) { return simple(TAVRO_API_MAKE_NV_STATIC, h, index); }
+int TavroMakeNvDynamic(KdiHandle h, int32_t index) { return simple(TAVRO_API_MAKE_NV_DYNAMIC, h, index); }
+
+int TavroGetNvInfo(KdiHandle h, int32_t index, TavroNvAttributes* attributes, TavroNvConfig* config,
+                   TavroNvSnvtInfo* info, TavroNvExtension* extension) {
+  if (TavroApiBegin(TAVRO_API_GET_NV_INFO) != 0) return TAVRO_API_TIMEOUT;
+  TavroApiBlock& b = tavroApiData;
+  b.handle = h;
+  b.a[0] = index;
+  int w = TavroApiWait();
+  if (w == 0 && b.result == 0) {
+    if (attributes != nullptr) std::memcpy(attributes, b.rec2, 4);
+    if (info != nullptr) std::memcpy(info, b.rec2 + 4, 4);
+    if (config != nullptr) std::memcpy(config, b.rec2 + 8, sizeof *config);
+    if (extension != nullptr) std::memcpy(extension, b.rec, sizeof *extension);
+  }
+  return finish(w);
+}
+
+int TavroGetNvResourceInfo(KdiHandle h, TavroNvResourceInfo* out) {
+  if (out == nullptr) return 12;
+  if (!stackRunning) return 16;
+  return with_record_out(TAVRO_API_GET_NV_RESOURCE_INFO, h, 0, out, sizeof *out);
+}

@@ -1,0 +1,211 @@
+// Stack packets: everything the application exchanges with a stack device
+// travels in one pool element holding a descriptor and, behind it, the
+// data.  Outgoing messages, requests and NV updates and polls come back to
+// the application as completions; received messages, requests, NV updates
+// and polls, responses and indications are given back with
+// TavroConfirmPacket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "firmware/kdi/kdi.h"
+#include "firmware/ossi/ossi_buffer.h"
+
+struct TavroUnitCtx;
+
+// TavroPacketKind: byte 0 of every packet.
+constexpr uint8_t TAVRO_PK_MSG_OUT = 0;
+constexpr uint8_t TAVRO_PK_REQ_OUT = 1;
+constexpr uint8_t TAVRO_PK_RESP_OUT = 2;
+constexpr uint8_t TAVRO_PK_NV_OUT = 3;
+constexpr uint8_t TAVRO_PK_NVPOLL_OUT = 4;
+constexpr uint8_t TAVRO_PK_NVRESP_OUT = 5;
+constexpr uint8_t TAVRO_PK_MSG_IN = 6;
+constexpr uint8_t TAVRO_PK_REQ_IN = 7;
+constexpr uint8_t TAVRO_PK_RESP_IN = 8;
+constexpr uint8_t TAVRO_PK_NV_IN = 9;
+constexpr uint8_t TAVRO_PK_NVPOLL_IN = 10;
+constexpr uint8_t TAVRO_PK_NVRESP_IN = 11;
+constexpr uint8_t TAVRO_PK_ONLINE = 13;
+constexpr uint8_t TAVRO_PK_OFFLINE = 14;
+constexpr uint8_t TAVRO_PK_RESET_BEGIN = 15;
+constexpr uint8_t TAVRO_PK_WINK = 16;
+constexpr uint8_t TAVRO_PK_RESET_DONE = 17;
+constexpr uint8_t TAVRO_PK_NV_DEFINED = 18;
+constexpr uint8_t TAVRO_PK_NV_REMOVED = 19;
+constexpr uint8_t TAVRO_PK_NV_INFO = 20;
+
+// Completion status of an outgoing packet.
+constexpr uint8_t TAVRO_ST_PREPARED = 0;
+constexpr uint8_t TAVRO_ST_QUEUED = 1;
+constexpr uint8_t TAVRO_ST_TAKEN = 2;
+constexpr uint8_t TAVRO_ST_FAILED = 8;
+constexpr uint8_t TAVRO_ST_SUCCEEDED = 9;
+
+// Service types.
+constexpr uint8_t TAVRO_SVC_ACKD = 0;
+constexpr uint8_t TAVRO_SVC_REPEATED = 1;
+constexpr uint8_t TAVRO_SVC_UNACKD = 2;
+constexpr uint8_t TAVRO_SVC_REQUEST = 3;
+
+// Room in front of the data for the protocol headers (the NV response adds
+// four more bytes for the NV index or selector).
+constexpr size_t TAVRO_HEAD_ROOM = 32;
+constexpr size_t TAVRO_ADDR_SIZE = 12;
+
+// The head of every packet: the kind, and the queue link.
+struct TavroPacketHead {
+  uint8_t kind;
+  TavroPacketHead* link;
+};
+
+struct TavroMsgOut;
+using TavroCompletionFn = void (*)(TavroMsgOut* packet, uintptr_t user);
+
+struct TavroMsgOut {
+  TavroPacketHead head;
+  uint8_t priority;
+  uint8_t authenticated;
+  uint8_t service;
+  uint8_t dest[TAVRO_ADDR_SIZE];  // explicit destination (address index < 0)
+  uint8_t domain_id[6];
+  uint8_t src_subnet;
+  uint8_t src_node;
+  uint8_t domain_length;
+  uint16_t length;
+  int16_t nv_index;     // -1 for messages and requests
+  int32_t addr_index;   // -1: the explicit destination
+  uint8_t* data;        // moves backwards as headers are written
+  uint8_t code;
+  uint8_t dev_index;
+  KdiHandle handle;
+  TavroUnitCtx* dev;
+  uint8_t status;
+  uint16_t alloc_length;
+  uint16_t zero;
+  uint8_t* start;       // the first data byte behind the descriptor
+  uint32_t app[2];      // left to the application, cleared at preparation
+  uint8_t alias;
+  uint8_t by_stack;     // the buffer came from msgOutBuffer
+  uint8_t confirmed;
+  TavroMsgOut* primary;
+  int32_t alias_count;
+  uint8_t merged_status;
+  TavroCompletionFn completion;  // null: the packet goes back to the application
+  uintptr_t completion_user;
+  uint32_t work[8];     // the transport's working fields
+  uint8_t head_room[TAVRO_HEAD_ROOM];
+};
+
+struct TavroMsgIn;
+
+struct TavroRespOut {
+  TavroPacketHead head;
+  uint8_t code;
+  uint8_t* cur;         // moves backwards as headers are prepended
+  uint16_t cur_length;
+  TavroMsgIn* request;
+  int16_t nv_index;     // -1 for kind 2
+  uint16_t alloc_length;
+  uint8_t* data;
+  uint32_t zero;
+  uint8_t confirmed;
+  uint8_t head_room[TAVRO_HEAD_ROOM];
+};
+
+struct TavroMsgIn {
+  TavroPacketHead head;
+  uint8_t code;
+  uint8_t service;
+  uint8_t authenticated;
+  uint8_t addr_byte;    // bit 0 domain index, bit 1 flex domain, bits 2-3 address format
+  uint8_t src_subnet;
+  uint8_t src_node;
+  uint8_t dest[8];
+  uint16_t length;      // bytes left from the data pointer
+  uint8_t* data;
+  TavroRespOut* response;
+  int16_t nv_index;
+  int16_t nv_selector;
+  uint8_t nm;           // handed on by network management
+  uint8_t dev_index;
+  KdiHandle handle;
+  TavroUnitCtx* dev;
+  uint8_t* frame;       // the frame behind the descriptor
+  uint16_t frame_length;
+  uint8_t rcv_state;    // receive-side fields
+  uint8_t drop_on_confirm;
+  uint8_t confirmed;
+  uint32_t work[8];
+  TavroMsgIn* request;  // of a received response
+};
+
+// Indications (13-17), and NV indications (18-20) with the NV index.
+struct TavroIndication {
+  TavroPacketHead head;
+  KdiHandle handle;
+  uint16_t nv_index;
+  uint8_t confirmed;
+};
+
+struct PacketQueue {
+  TavroPacketHead* head;
+  TavroPacketHead* tail;
+};
+
+extern PacketQueue msgQueue;
+extern PacketQueue respQueue;
+extern PacketQueue dataInQueue;
+extern PacketQueue confirmQueue;
+extern OssiBufPool* msgOutBuffer;
+extern OssiBufPool* respOutBuffer;
+extern OssiBufPool* msgInBuffer;
+extern uint32_t confirmCnt;
+
+// Queues (task dispatching disabled; never at interrupt level).
+void PacketQueueInit(PacketQueue* q);
+void PacketQueuePut(PacketQueue* q, void* packet);
+void* PacketQueueGet(PacketQueue* q);
+
+// ---- preparing outgoing packets ---------------------------------------------
+TavroMsgOut* TavroInitMsgOut(KdiHandle h, void* buffer, int32_t length, int32_t addr_index, uint8_t priority,
+                             uint8_t authenticated, uint8_t code, uint8_t service);
+TavroMsgOut* TavroInitReqOut(KdiHandle h, void* buffer, int32_t length, int32_t addr_index, uint8_t priority,
+                             uint8_t authenticated, uint8_t code);
+TavroMsgOut* TavroInitNvOut(KdiHandle h, void* buffer, int32_t length, int32_t nv_index);
+TavroMsgOut* TavroInitNvReqOut(KdiHandle h, void* buffer, int32_t length, int32_t nv_index);
+int TavroGetMsgOutLength(int32_t length, uint32_t* out);
+int TavroGetReqOutLength(int32_t length, uint32_t* out);
+int TavroGetNvOutLength(int32_t length, uint32_t* out);
+int TavroGetNvReqOutLength(int32_t length, uint32_t* out);
+
+// ---- responses ------------------------------------------------------------------
+TavroRespOut* TavroAllocRespOut(TavroMsgIn* request, int32_t length, uint8_t code);
+TavroRespOut* TavroAllocNvRespOut(TavroMsgIn* poll, int32_t length);
+
+// ---- sending and releasing ----------------------------------------------------------
+int TavroSendPacket(void* packet);
+int TavroFlushPackets();
+int TavroFree(void* packet);
+int TavroConfirmPacket(void* packet);
+uint8_t* TavroGetDataPointer(void* packet);
+
+// ---- receiving --------------------------------------------------------------------------
+void* TavroReceivePacket();
+void* TavroReceivePacketEx(KdiHandle h);
+int TavroRegisterCallback(KdiHandle h, void (*callback)(KdiHandle, uintptr_t), uintptr_t user);
+
+// On the stack task: hands a packet to the application (the device's
+// queue when it has a callback, else the global receive queue) and counts
+// received data packets; then signals the application.
+void QueueIncomingPacket(TavroUnitCtx* dev, void* packet);
+void SignalIncomingPacket(TavroUnitCtx* dev);
+// Hands a finished outgoing packet to its completion routine or back to
+// the application with its final status.
+void TavroCompletePacket(TavroMsgOut* m, uint8_t status);
+// Row 1: releases every confirmed packet.
+int32_t ProcessConfirmation(uint32_t);
+// Creates and frees the two outgoing pools (stack start and end).
+int TavroPacketPoolsInit(uint32_t msg_count, uint32_t msg_data, uint32_t resp_count, uint32_t resp_data);
+void TavroPacketPoolsFree();

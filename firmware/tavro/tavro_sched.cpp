@@ -1,0 +1,187 @@
+#include "firmware/tavro/tavro_sched.h"
+
+#include <cstdlib>
+
+#include "firmware/board/startup.h"
+#include "firmware/ossi/ossi.h"
+#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/pres_lay.h"
+#include "firmware/tavro/qnmgm.h"
+#include "firmware/tavro/nodemgm.h"
+#include "firmware/tavro/rcv.h"
+#include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/tavro_pkt.h"
+#include "firmware/tavro/tavro_stack.h"
+#include "firmware/tavro/trans.h"
+#include "platform/executive/executive.h"
+
+TavroSchedData tavroSchedData;
+
+namespace {
+
+int32_t shutdown_row(uint32_t) {
+  ShutdownStack();
+  return 1;
+}
+
+// Rows 0-7; the credit column is set from the reload at init.
+const TavroSchedEntry tavroSchedTabInit[TAVRO_FIXED_ROWS] = {
+    {XmitTimerExpired, 0, 0, 0},     {ProcessConfirmation, 0, 0, 20}, {ProcessResp, 0, 0, 5},
+    {ProcessMsgOrNv, 0, 0, 10},      {TavroApiCallBe, 0, 0, 10},      {CleanupTimerExpired, 0, 0, 100},
+    {QnFailsafeTriggered, 0, 0, 0},  {shutdown_row, 0, 0, 0},
+};
+
+// The bitmaps go away with interrupts masked, so that a late signal finds
+// no table rather than a freed one.
+void free_sched() {
+  rtems_interrupt_level level = rtems_interrupt_disable();
+  TavroSchedData old = tavroSchedData;
+  tavroSchedData.rows = nullptr;
+  tavroSchedData.bits = nullptr;
+  tavroSchedData.run_list = nullptr;
+  tavroSchedData.row_count = 0;
+  rtems_interrupt_enable(level);
+  std::free(old.rows);
+  std::free(old.bits);
+  std::free(old.run_list);
+  tavroSchedData = {};
+}
+
+void reset_sched() { tavroSchedData = {}; }
+
+uint32_t ms_to_ticks(uint32_t ms) {
+  uint32_t tps = 0;
+  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
+  return tps * ms / 1000;
+}
+
+}  // namespace
+
+BSP_STARTUP_ENTRY(tavro_sched, "tavro_sched", 60, nullptr, reset_sched);
+
+int TavroSchedInit(uint32_t n) {
+  TavroSchedData& s = tavroSchedData;
+  s = {};
+  uint32_t rows = 2 * n + 8;
+  uint32_t words = (2 * n + 39) / 32;
+  s.rows = static_cast<TavroSchedEntry*>(std::calloc(rows, sizeof(TavroSchedEntry)));
+  s.bits = static_cast<uint32_t*>(std::calloc(2 * words, sizeof(uint32_t)));
+  s.run_list = static_cast<uint32_t*>(std::calloc(rows, sizeof(uint32_t)));
+  if (s.rows == nullptr || s.bits == nullptr || s.run_list == nullptr) {
+    free_sched();
+    return 8;
+  }
+  s.task = rtems_task_self();
+  s.row_count = rows;
+  s.words = words;
+  for (uint32_t r = 0; r < TAVRO_FIXED_ROWS; ++r) s.rows[r] = tavroSchedTabInit[r];
+  for (uint32_t i = 0; i < n; ++i) {
+    s.rows[tavro_row_receive(i)] = {ProcessIncoming, i, 0, 0};
+    s.rows[tavro_row_service_pin(i)] = {NmServicePinMessage, i, 0, 20};
+  }
+  for (uint32_t r = 0; r < rows; ++r) s.rows[r].credit = s.rows[r].reload;
+  return 0;
+}
+
+int TavroSchedSignal(uint32_t row) {
+  TavroSchedData& s = tavroSchedData;
+  uint32_t task = 0;
+  rtems_interrupt_level level = rtems_interrupt_disable();
+  if (row < s.row_count && s.bits != nullptr) {
+    s.bits[s.words + row / 32] |= 1u << (row % 32);
+    if (s.wake == 0) {
+      s.wake = 1;
+      task = s.task;
+    }
+  }
+  rtems_interrupt_enable(level);
+  if (task != 0) _OssiEventSend(task, TAVRO_EVENT_WAKE);
+  return 0;
+}
+
+int TavroSchedShutdown() {
+  free_sched();
+  return 0;
+}
+
+namespace {
+
+// Passes until nothing is pending.
+void run_passes() {
+  TavroSchedData& s = tavroSchedData;
+  uint32_t* pending = s.bits;
+  uint32_t* signal = s.bits + s.words;
+  bool rescan = true;
+  for (;;) {
+    OssiWdtTickle();
+    s.wake = 0;
+    bool any = false, newly = false;
+    rtems_interrupt_level level = rtems_interrupt_disable();
+    for (uint32_t w = 0; w < s.words; ++w) {
+      uint32_t merged = pending[w] | signal[w];
+      if (merged & ~pending[w]) newly = true;
+      pending[w] = merged;
+      signal[w] = 0;
+      if (merged != 0) any = true;
+    }
+    if (!any && s.wake == 0) {
+      rtems_interrupt_enable(level);
+      return;
+    }
+    rtems_interrupt_enable(level);
+    if (newly) rescan = true;
+    if (rescan) {
+      s.run_count = 0;
+      s.min_credit = 0xFFFFFFFFu;
+      for (uint32_t r = 0; r < s.row_count; ++r) {
+        if (!(pending[r / 32] & (1u << (r % 32)))) continue;
+        s.run_list[s.run_count++] = r;
+        if (s.rows[r].credit < s.min_credit) s.min_credit = s.rows[r].credit;
+      }
+      rescan = false;
+    }
+    for (uint32_t k = 0; k < s.run_count; ++k) {
+      uint32_t r = s.run_list[k];
+      TavroSchedEntry& e = s.rows[r];
+      if (e.credit == s.min_credit) {
+        if (e.fn(e.arg) > 0) {
+          pending[r / 32] &= ~(1u << (r % 32));
+          rescan = true;
+        }
+        if (e.reload != e.credit) {
+          e.credit = e.reload;
+          rescan = true;
+        }
+      } else {
+        --e.credit;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void TavroScheduler() {
+  uint32_t interval = ms_to_ticks(TAVRO_IDLE_MS);
+  uint32_t last = 0;
+  for (;;) {
+    uint32_t now = rtems_clock_ticks_since_boot();
+    if (now - last > interval) {
+      RegisterAllKdiEvents();
+      last = now;
+    }
+    OssiWdtTickle();
+    uint32_t got = 0;
+    int r = _OssiEventWait(0xFFFFFFFFu, &got, OSSI_EVENT_ANY, interval);
+    if (r == OSSI_EBUSY) {
+      if (got != 0) _ErrorFunctionLong(6, "Error while retrieving events (2)!");
+      continue;
+    }
+    if (r != OSSI_OK) {
+      _ErrorFunctionLong(6, "Error while retrieving events (3)!");
+      continue;
+    }
+    if (!(got & TAVRO_EVENT_WAKE)) continue;
+    run_passes();
+  }
+}

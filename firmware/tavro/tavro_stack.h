@@ -1,0 +1,135 @@
+// The CEA-709 stack's task: its start (TavroInit), the stack-wide init
+// record, the device records, and its end (TavroShutdown).  One task owns
+// every stack structure; other threads reach it only through the API
+// mailbox, the packet calls and scheduler signals.
+#pragma once
+
+#include <cstdint>
+
+#include "firmware/kdi/kdi.h"
+#include "firmware/ossi/ossi.h"
+#include "firmware/tavro/globmem.h"
+#include "firmware/tavro/nodedata.h"
+#include "firmware/tavro/tavro_pkt.h"
+
+// The stack-wide init record: 17 words (see TavroInitStackInitStruct).
+struct TavroInitParams {
+  int32_t w[17];
+};
+constexpr int32_t TAVRO_INIT_MARKER = 0xCAFE;
+
+// Words of TavroInitParams.
+constexpr int TAVRO_IP_MSG_BUFFERS = 0;
+constexpr int TAVRO_IP_MSG_DATA = 1;
+constexpr int TAVRO_IP_RESP_BUFFERS = 2;
+constexpr int TAVRO_IP_RESP_DATA = 3;
+constexpr int TAVRO_IP_RCV_BUFFERS = 4;
+constexpr int TAVRO_IP_RCV_DATA = 5;
+constexpr int TAVRO_IP_TRANSACTIONS = 6;
+constexpr int TAVRO_IP_CONFIRM_BATCH = 7;
+constexpr int TAVRO_IP_MARKER = 8;
+constexpr int TAVRO_IP_SLOT_POLICY = 10;
+constexpr int TAVRO_IP_START_WAIT = 11;
+constexpr int TAVRO_IP_STORAGE = 12;
+constexpr int TAVRO_IP_API_TIMEOUT = 13;
+constexpr int TAVRO_IP_FILE_VERSION = 14;
+constexpr int TAVRO_IP_APP_NV_NM = 16;
+
+// The per-device open record: 20 words (Part of the device calls).
+struct TavroQnInitParams {
+  int32_t w[20];
+};
+
+// A device's packet-in callback, with its user value.
+using TavroPacketCallback = void (*)(KdiHandle handle, uintptr_t user);
+// The global packet-in signal function, called with the device record or
+// null.
+using TavroSignalFunc = void (*)(TavroUnitCtx* dev);
+
+// Statistics of a device: the twelve node counters, the lock byte, the
+// two packet counters and 24 further words (the chip's counters first).
+struct TavroNodeStats {
+  uint16_t counters[12];
+  uint8_t lock;
+  uint8_t spare;
+  uint32_t held_out;  // outgoing packets held by the stack
+  uint32_t held_in;   // received packets handed to the application, not yet taken
+  uint32_t words[24];
+};
+
+// The device states.
+constexpr int32_t TAVRO_DEV_CLOSED = 0;
+constexpr int32_t TAVRO_DEV_OPENED = 1;
+constexpr int32_t TAVRO_DEV_RUNNING = 2;
+
+// One stack device: one opened KDI device and one CEA-709 node.
+struct TavroUnitCtx {
+  KdiHandle handle;  // 0 while closed; also the stack's device handle
+  int32_t index;
+  int32_t state;
+  uint32_t stored;   // the last download found stored node data
+  uint8_t* nv_bytes;  // per NV: claimed since the download (static NVs)
+  TavroNodeStats stats;
+  uint32_t xmt_flags;  // handed to the chip with every frame
+  // Index tables, rebuilt from the tables.
+  uint32_t* sel_index;  // selector index items
+  uint32_t sel_count;
+  uint32_t* nv_words;
+  uint32_t* alias_words;
+  uint16_t* group_index;  // per domain 256 entries: address index, 0xFFFF none
+  // Transport, session and receive state of the layers above.
+  void* xmt;
+  void* rcv;
+  void* tcs;
+  TavroQnInitParams params;  // the accepted open parameters
+  TavroNode node;
+  TavroPacketCallback callback;
+  uintptr_t callback_user;
+  PacketQueue rcv_queue;
+};
+
+// ---- stack-wide state ----------------------------------------------------------
+extern TavroInitParams stackInitGlobals;
+extern volatile uint32_t stackRunning;
+extern int32_t iNumQnRequested;
+extern int32_t iNumQnPresent;
+extern TavroUnitCtx* unitCtx;
+extern OssiSemId feSemId;
+extern OssiSemId beSemId;
+extern OssiThreadId ossiStackTid;
+extern uint32_t apiCallTimeout;
+extern TavroSignalFunc globSignalFunc;
+extern TavroGlbMem GlbMem;
+extern int32_t qnDevNamesLoaded;
+extern uint32_t ulRcvTimerTableValues[16];
+extern uint32_t ulRcvTimerTableTicks[16];
+extern char cApplDisplayName[16];
+extern uint32_t uiApplTypeCode;
+
+// Task parameters.
+constexpr int TAVRO_STACK_PRIORITY = 128;
+constexpr uint32_t TAVRO_STACK_SIZE = 8192;
+constexpr uint32_t TAVRO_WATCHDOG_MS = 20000;
+
+// The defaults of words 0-13.
+void TavroInitStackInitStruct(TavroInitParams* p);
+// Starts the stack with *devices devices: 0; 10 a null pointer or a count
+// of 0 or less; 11 already running; 13 the OS layer, a semaphore or the
+// task failed or the task did not report in time; otherwise the task's
+// start result (6 stored data, 8 memory, 10 device records, 13).  The -1
+// words of the caller's record are replaced by the defaults.
+uint8_t TavroInit(const int32_t* devices, TavroInitParams* params, TavroSignalFunc signal);
+// Stops the stack task and releases the stack.
+void TavroShutdown();
+// 1 while a stack task exists (running, starting or ending).
+int TavroStackAlive();
+// Waits (at most timeout ticks) until no stack task exists; 1 when none.
+int TavroWaitStackGone(uint32_t timeout);
+// The default packet-in signal function: nothing.
+void TavroSignalPacketInDefault(TavroUnitCtx* dev);
+
+// On the stack task: row 7, and the release of everything (ends the task).
+void ShutdownStack();
+[[noreturn]] void FreeAndShutdownStack();
+// The stack task's entry.
+void TavroStack(uintptr_t, uintptr_t);

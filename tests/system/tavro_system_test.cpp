@@ -1,0 +1,52 @@
+// The board process with the CEA-709 stack: its chip ports come up as
+// nodes, and the board comes up the same way after a kill, with the state
+// it stored.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "tests/system/board_harness.h"
+
+namespace {
+
+std::vector<std::string> board_args(const std::string& dir) {
+  std::string id = std::to_string(getpid());
+  return {"--state", dir, "--fast", "--set", "trace=boot", "--set", "port1_channel=tavro-sys1-" + id,
+          "--set", "port2_channel=tavro-sys2-" + id};
+}
+
+void expect_clean_start(const systest::BoardProcess& b) {
+  const std::string& out = b.output();
+  size_t stack = out.find("TAVRO stack running");
+  size_t nodes = out.find("TAVRO nodes started");
+  size_t up = out.find("Board is up.");
+  ASSERT_NE(stack, std::string::npos) << out;
+  ASSERT_NE(nodes, std::string::npos) << out;
+  EXPECT_LT(stack, nodes);
+  EXPECT_LT(nodes, up);
+  EXPECT_NE(out.find("KdiPort1 runs as a node"), std::string::npos) << out;
+  EXPECT_NE(out.find("KdiPort2 runs as a node"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Fatal"), std::string::npos) << out;
+}
+
+TEST(TavroSystem, ChipPortsBecomeNodesAndTheBoardComesBackAfterAKill) {
+  std::string dir = systest::fresh_state_dir("tavro");
+  {
+    systest::BoardProcess b;
+    ASSERT_TRUE(b.start(board_args(dir)));
+    ASSERT_TRUE(b.expect("Board is up.", 60000)) << b.output();
+    expect_clean_start(b);
+    b.interrupt_and_wait(SIGKILL, 5000);
+  }
+  systest::BoardProcess again;
+  ASSERT_TRUE(again.start(board_args(dir)));
+  ASSERT_TRUE(again.expect("Board is up.", 60000)) << again.output();
+  expect_clean_start(again);
+  EXPECT_EQ(again.interrupt_and_wait(SIGINT, 5000), 0) << again.output();
+}
+
+}  // namespace
