@@ -95,12 +95,12 @@ uint32_t host_order(const char* text) {
   return ntohl(a.s_addr);
 }
 
-bool parse_endpoint(const std::string& spec, Endpoint* ep) {
+bool parse_endpoint(const std::string& desc, Endpoint* ep) {
   size_t at = 0;
   bool first = true;
-  while (at <= spec.size()) {
-    size_t comma = spec.find(',', at);
-    std::string part = spec.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+  while (at <= desc.size()) {
+    size_t comma = desc.find(',', at);
+    std::string part = desc.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
     if (first) {
       ep->port = uint16_t(std::atoi(part.c_str()));
       first = false;
