@@ -77,6 +77,20 @@ void CsStandin::close() {
   pooled_ = false;
 }
 
+void CsStandin::reset() {
+  cm_datetime = 0x1000;
+  sl_datetime = 0;
+  sl.clear();
+  cto = 0;
+  members.clear();
+  open_channel = answer = take_crs = push_dc = true;
+  refuse_reason = -1;
+  piece = 504;
+  one_segment = false;
+  hook = nullptr;
+  clear_log();
+}
+
 Member* CsStandin::find(uint32_t ip, uint16_t port) {
   for (Member& m : members) {
     if (m.addr.ip == ip && (port == 0 || m.addr.port == port)) return &m;

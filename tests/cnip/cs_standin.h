@@ -53,6 +53,8 @@ class CsStandin {
   // cannot.  `ip` is the address the server gives as its own.
   bool open(uint32_t ip, uint16_t port, const uint8_t* secret = nullptr);
   void close();
+  // Forgets the channel and the log and takes the default behaviour.
+  void reset();
   cnip_addr addr() const { return cnip_addr{ip_, port_, 0}; }
 
   // ---- the channel (change it only while the stand-in is idle or from a hook)

@@ -20,11 +20,13 @@
 #include "firmware/board/startup.h"
 #include "firmware/cnip/cnip.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
+#include "firmware/cnip/cnip_core.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/ossi/ossi.h"
 #include "firmware/ossi/ossi_wdt.h"
 #include "platform/bsdnet/socket_model.h"
 #include "platform/executive/cpu_model.h"
+#include "platform/executive/libio.h"
 #include "platform/executive/executive.h"
 #include "platform/hw/sysctl.h"
 #include "platform/hw/wdt.h"
@@ -152,6 +154,7 @@ class DeviceTest : public ::testing::Test {
       ossiRtcCb = nullptr;
       ossiInitialized = 1;
       ++ossiThreadCnt;  // the test's task
+      cs_.reset();
       ASSERT_TRUE(cs_.open(host_, kCsPort));
       body();
       cs_.close();
@@ -184,7 +187,9 @@ class DeviceTest : public ::testing::Test {
   cnip_ccrtr_inst* start() { return start(cfg()); }
   void stop(cnip_ccrtr_inst* h) { EXPECT_EQ(cnip_ccrtr_shutdown(h), 0); }
   // Waits (simulated time) until the device is in the state.
+  // What was sent or posted is taken in first.
   bool wait_state(cnip_ccrtr_inst* h, uint32_t state, uint32_t ms = 5000) {
+    sleep_ms(5);
     for (uint32_t t = 0; t < ms; t += 5) {
       if (h->state == state) return true;
       sleep_ms(5);
@@ -196,6 +201,14 @@ class DeviceTest : public ::testing::Test {
     cnip_ccrtr_inst* h = start(cfg(flags));
     EXPECT_TRUE(wait_state(h, CNIP_ST_IDLE)) << cnip_ccrtr_state_name(h->state);
     return h;
+  }
+  // Points the device at a CS (it registers there).
+  void set_cs(cnip_ccrtr_inst* h, uint32_t ip, uint16_t port) {
+    cnip_dc dc{};
+    ASSERT_EQ(cnip_ccrtr_config_get(h, &dc), 0);
+    dc.cs_ip = ip;
+    dc.cs_port = port;
+    ASSERT_EQ(cnip_ccrtr_config_set(h, &dc), 0);
   }
   cnip_addr dev() const { return cnip_addr{host_, kDevPort, 0}; }
   cnip_cm cm_of(cnip_ccrtr_inst* h) {
