@@ -153,6 +153,9 @@ Bytes CsStandin::dc_pkt(const Member& m) const {
   cnip_dc d{};
   d.datetime = m.dc_datetime != 0 ? m.dc_datetime : cm_datetime;
   d.cnip_flags = m.cnip_flags;
+  d.router_type = m.router_type;
+  d.cea709_flags = m.cea709_flags;
+  d.node_type = m.node_type;
   d.ip = m.addr.ip;
   d.port = m.addr.port;
   d.cm_datetime = cm_datetime;
@@ -292,6 +295,9 @@ void CsStandin::registration(const Rx& rx) {
   mem->registered = true;
   mem->dc_datetime = dc.datetime != 0 ? dc.datetime : cm_datetime;
   mem->cnip_flags = dc.cnip_flags;
+  mem->router_type = dc.router_type;
+  mem->cea709_flags = dc.cea709_flags;
+  mem->node_type = dc.node_type;
   mem->name = dc.name;
   Member copy = *mem;
   if (changed && push_dc) {

@@ -38,7 +38,10 @@ struct Member {
   Bytes cr;           // its CR body, empty while none is known
   bool registered = false;  // registered with this server: gets the DC pushes
   uint32_t dc_datetime = 0;
-  uint8_t cnip_flags = 0;
+  uint8_t cnip_flags = 0;  // DC bytes 4-7 as the member registered them
+  uint8_t router_type = 0;
+  uint8_t cea709_flags = 0;
+  uint8_t node_type = 1;
   std::string name;
 };
 
