@@ -698,6 +698,7 @@ int MainThread(uintptr_t, uintptr_t) {
   if (OssiNvMemMap(bootArg.uiDevCfgNvId, bootArg.pDevCfg, bootArg.uiDevCfgSize, OSSI_NVMEM_DIRECT, 0) != OSSI_OK) {
     report(0x3000009, "Could not map NV memory area for device configuration");
   }
+  hw::trace::line("boot", "DeviceConfig %s", size == 0 ? "created" : "found");
   if (size == 0) {
     report(0x100000a, "");
     std::memset(bootArg.pDevCfg, 0, bootArg.uiDevCfgSize);

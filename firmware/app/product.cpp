@@ -35,6 +35,7 @@
 #include "firmware/tavro/tavro_pkt.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
+#include "platform/hw/trace.h"
 
 uint32_t bEia709Rtr = 0;
 uint32_t bRtrAvailable = 0;
@@ -325,6 +326,7 @@ void GetQnInit(int32_t, TavroQnInitParams* init, const char** sd) {
 
 void VerifyDevConfig(int) {
   bEia709Rtr = (deviceConfig.mode & DEVCFG_MODE_ROUTER) ? 1 : 0;
+  hw::trace::line("boot", "%s", bEia709Rtr ? "configured router" : "learning switch");
   if (appConfig.uiIpPorts != 0) cnip_set_dbg_mask(deviceConfig.cnip_dbg_mask);
   switch (GetDeviceId()) {
     case 10:
