@@ -89,23 +89,9 @@ bool listed(uint32_t id) {
 // number the escape modules answer has nowhere to go.
 void EscSetSerial(const uint8_t*) {}
 
-// The node serial of the escape modules: the first six characters of the
-// serial number as digits, and the six hexadecimal pairs behind its '-';
-// a short serial fills only what it holds.
 void SetNodeSerial() {
-  uint8_t serial[12] = {};
-  const char* s = GetSerialString();
-  if (std::strncmp(s, "UNKNOWN", 7) != 0) {
-    for (int i = 0; i < 6 && s[i] != '\0'; ++i) serial[i] = uint8_t(s[i] - '0');
-  }
-  if (const char* dash = std::strchr(s, '-')) {
-    const char* p = dash + 1;
-    for (int i = 0; i < 6 && *p != '\0'; ++i) {
-      char pair[3] = {p[0], p[1], '\0'};
-      serial[6 + i] = uint8_t(std::strtol(pair, nullptr, 16));
-      p += p[1] == '\0' ? 1 : 2;
-    }
-  }
+  uint8_t serial[12];
+  NodeSerial(GetSerialString(), serial);
   EscSetSerial(serial);
 }
 
@@ -393,6 +379,21 @@ void InitPorts() {
 }
 
 }  // namespace
+
+void NodeSerial(const char* s, uint8_t out[12]) {
+  std::memset(out, 0, 12);
+  if (std::strncmp(s, "UNKNOWN", 7) != 0) {
+    for (int i = 0; i < 6 && s[i] != '\0'; ++i) out[i] = uint8_t(s[i] - '0');
+  }
+  if (const char* dash = std::strchr(s, '-')) {
+    const char* p = dash + 1;
+    for (int i = 0; i < 6 && *p != '\0'; ++i) {
+      char pair[3] = {p[0], p[1], '\0'};
+      out[6 + i] = uint8_t(std::strtol(pair, nullptr, 16));
+      p += p[1] == '\0' ? 1 : 2;
+    }
+  }
+}
 
 TavroQnInitParams DefaultQnInit() {
   TavroQnInitParams p{};

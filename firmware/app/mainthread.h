@@ -35,6 +35,11 @@ int MainThread(uintptr_t arg1, uintptr_t arg2);
 int DetectQnPorts(uint32_t count, uint32_t* found, uint8_t avail_mask, uint8_t mni_mask, char* code_string);
 // The seven DIP switches as read once (entry k: switch k + 1).
 const uint32_t* GetDIPSwitch();
+// The node serial the escape modules answer, from the serial number: its
+// first six characters as digits (not for "UNKNOWN..."), and the six
+// hexadecimal pairs behind its '-'; a short serial fills only what it
+// holds.
+void NodeSerial(const char* serial, uint8_t out[12]);
 // The per-device init record the framework builds for every port.
 TavroQnInitParams DefaultQnInit();
 
