@@ -53,7 +53,6 @@ EventMap g_events;
 std::unordered_map<uint64_t, EventMap::iterator> g_event_by_handle;
 uint64_t g_next_handle = 1;
 uint32_t g_busy_pending = 0;
-uint64_t g_stall_to = 0;  // 0: no stall asked for
 
 constexpr uint64_t kSchedStepNs = 50;  // one stretch of code between two scheduling points
 constexpr uint64_t kNone = UINT64_MAX;
@@ -290,19 +289,6 @@ void busy_look_locked() {
   }
 }
 
-// A stall asked for by a device: to its end, or to an earlier timed event.
-void stall_locked() {
-  uint64_t t = g_stall_to;
-  g_stall_to = 0;
-  if (!g_events.empty() && g_events.begin()->first < t) t = g_events.begin()->first;
-  if (t > g_now_ns + kSchedStepNs) {
-    advance_to_locked(t);
-    g_skipped = true;
-  } else {
-    advance_to_locked(g_now_ns + kSchedStepNs);
-  }
-}
-
 // One turn of the idle loop that neither an interrupt nor a dispatch ended:
 // move the clock on, or wait in the host.
 void idle_step_locked(Lock& lk) {
@@ -395,11 +381,7 @@ void irq_changed() {
 void exception_return_then(void (*continuation)()) { g_after_irq = continuation; }
 
 bool sched_step_locked() {
-  if (g_stall_to != 0) {
-    stall_locked();
-  } else {
-    advance_to_locked(g_now_ns + kSchedStepNs);
-  }
+  advance_to_locked(g_now_ns + kSchedStepNs);
   if (t_cpu && g_running) {
     if (g_kicked.load(std::memory_order_relaxed)) service_locked();
     if ((++g_steps & 15) == 0) busy_look_locked();
@@ -502,8 +484,11 @@ bool event_pending(uint64_t handle) {
 
 void stall_until(uint64_t at_ns) {
   Guard g(g_mutex);
-  if (at_ns <= g_now_ns) return;
-  if (g_stall_to == 0 || at_ns < g_stall_to) g_stall_to = at_ns;
+  uint64_t t = at_ns;
+  if (!g_events.empty() && g_events.begin()->first < t) t = g_events.begin()->first;
+  if (t <= g_now_ns) return;
+  advance_to_locked(t);
+  g_skipped = true;
 }
 
 void watch_fd(int fd, uint32_t events, FdFn fn, void* ctx, bool input) {
@@ -610,7 +595,6 @@ void reset_state() {
   g_events.clear();
   g_event_by_handle.clear();
   g_busy_pending = 0;
-  g_stall_to = 0;
   anchor_locked();
 }
 

@@ -148,11 +148,12 @@ uint64_t tick_event_at(uint64_t at_ns, uint64_t period_ns, EventFn fn, void* ctx
 uint64_t busy_event_at(uint64_t at_ns, EventFn fn, void* ctx);
 void event_cancel(uint64_t handle);
 bool event_pending(uint64_t handle);
-// From a device model's bus callback: the device shows a busy status that
-// will not change before at_ns (its busy event).  The CPU's next step moves
-// the clock there, or to an earlier timed event, instead of the small step
-// of a scheduling point.  A busy-status poll so costs one bus cycle per
-// event.  In paced mode the time so skipped is not waited for.
+// From a device model's bus callback: the CPU keeps polling a busy status
+// that will not change before at_ns (the device's busy event), so this
+// access waits for it: the clock moves to at_ns, or to an earlier timed
+// event, before the device answers.  A busy-status poll so costs a bus
+// cycle per timed event.  In paced mode the time so skipped is not waited
+// for.
 void stall_until(uint64_t at_ns);
 
 // ---- host descriptors ------------------------------------------------------
