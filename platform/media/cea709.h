@@ -15,18 +15,29 @@
 //
 // Between processes.  share() carries a channel's frames to and from the
 // other processes that share a channel of the same name: each process binds
-// a Unix datagram socket <dir>/<channel>/<pid>.<n> (dir: runtime_dir()) and
-// sends each frame it puts on the wire to every other socket of the channel
-// directory, as one datagram: "C709", version 1, a flags byte, the length
-// (16 bits, high byte first), then the frame with its CRC.  A host thread
-// receives the datagrams and hands them to the local endpoints under the
-// platform lock.  Frames from other processes were paced by their sender.
-// Boards sharing a channel should run paced by the wall clock: a process in
-// fast time does not wait for frames that another process has not sent yet.
+// a Unix datagram socket <dir>/<channel>/<pid>.<n>.sock (dir: runtime_dir())
+// and sends each frame it puts on the wire to every other socket of the
+// channel directory, as one datagram: "C709", version 1, a flags byte, the
+// length (16 bits, high byte first), then the frame with its CRC.  The CPU
+// reads the datagrams when it waits (cpu_model.h watch_fd) and hands them to
+// the local endpoints one at a time, so that the board takes each one as it
+// would off the wire.  Frames from other processes were paced by their
+// sender.
+//
+// Nothing the host queues is dropped: a peer whose socket is full gets the
+// frame when it has room again, and the sender's done callback waits until
+// every peer has it (so the sending port feels the back-pressure).  Only a
+// peer that takes nothing for a second loses what waits for it (counted in
+// frames_lost_between_processes) and from then on what does not fit, until
+// it reads again.  The directory is watched for peers that come and go.
+//
+// While a channel is shared, the board awaits input from outside: fast time
+// then follows the wall clock over idle stretches instead of jumping.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,19 +93,31 @@ bool share(const char* channel, std::string* error);
 uint64_t frames_lost_between_processes();
 
 // The datagram wire on its own, for host tools: a socket in the channel's
-// directory.
+// directory, and one socket connected to each peer.
+struct WireFrame;
+struct WirePeer {
+  std::string path;
+  int fd = -1;
+  std::vector<std::shared_ptr<WireFrame>> backlog;  // oldest first
+  size_t sent = 0;         // of the backlog
+  int64_t since_ns = 0;    // the backlog's wait started (monotonic)
+  bool deaf = false;       // took nothing for a second: what does not fit is lost
+};
 struct Wire {
   int fd = -1;
   std::string channel;
   std::string dir;   // the channel's directory
   std::string path;  // this socket
-  std::vector<std::string> peers;
-  int64_t dir_mtime_ns = -1;
+  int notify_fd = -1;  // the directory's changes
+  bool stale = true;   // peers to be looked up again
+  std::vector<WirePeer> peers;
+  int timer_fd = -1;   // for a backlog that does not move (shared channels)
 };
 bool wire_open(Wire* w, const std::string& channel, std::string* error);
 void wire_close(Wire* w);
-// Sends one frame (with its CRC) to every other socket of the channel;
-// returns the number of sockets reached.
+// Sends one frame (with its CRC) to every other socket of the channel,
+// waiting (up to a second) for a peer whose socket is full; returns the
+// number of sockets reached.
 int wire_send(Wire* w, const uint8_t* frame, size_t length);
 // Waits up to timeout_ms (-1 without limit) for a datagram; the frame with
 // its CRC in out.  False on timeout or error.

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -144,6 +145,67 @@ TEST_F(Cea709, ASharedChannelCarriesFramesToAndFromOtherProcesses) {
   ch::wire_close(&other);
   ch::detach(local);
   ch::tap_detach(&tap);
+}
+
+std::atomic<int> g_left{0};
+void left(void*) { ++g_left; }
+
+// Sends n numbered frames from the endpoint, each put on the wire at once.
+void send_numbered(ch::Endpoint* ep, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::vector<uint8_t> f = ch::with_crc(std::vector<uint8_t>{0x00, 0x00, 1, 0x81, uint8_t(i)}.data(), 5);
+    ASSERT_TRUE(ch::send(ep, f.data(), f.size(), left, nullptr));
+    cpu::advance_ns(1);
+  }
+}
+
+TEST_F(Cea709, AFullPeerGetsEveryFrameLaterAndTheSenderWaitsForIt) {
+  ch::set_runtime_dir(temp_dir());
+  std::string error;
+  ch::Wire other;
+  ASSERT_TRUE(ch::wire_open(&other, "busy", &error)) << error;
+  ASSERT_TRUE(ch::share("busy", &error)) << error;
+  ch::Endpoint* local = ch::attach("busy", nullptr, nullptr, "local");
+  // Far more than the peer's socket holds, while it reads nothing.
+  g_left = 0;
+  send_numbered(local, 100);
+  EXPECT_LT(g_left.load(), 100) << "the sender does not feel the full socket";
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(ch::wire_recv(&other, &got, 2000)) << "frame " << i << " lost";
+    EXPECT_EQ(got[4], uint8_t(i));
+  }
+  EXPECT_TRUE(within_a_second([] { return g_left.load() == 100; }));
+  EXPECT_EQ(ch::frames_lost_between_processes(), 0u);
+  ch::detach(local);
+  ch::wire_close(&other);
+}
+
+TEST_F(Cea709, APeerThatTakesNothingForASecondLosesWhatWaitsForItAndItIsCounted) {
+  ch::set_runtime_dir(temp_dir());
+  std::string error;
+  ch::Wire deaf;
+  ASSERT_TRUE(ch::wire_open(&deaf, "deaf", &error)) << error;
+  ASSERT_TRUE(ch::share("deaf", &error)) << error;
+  ch::Endpoint* local = ch::attach("deaf", nullptr, nullptr, "local");
+  g_left = 0;
+  send_numbered(local, 40);
+  // The sender is not held for ever; what the peer could not take is lost
+  // and counted.
+  bool all_left = false;
+  for (int i = 0; i < 3000 && !all_left; ++i) {
+    all_left = g_left.load() == 40;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(all_left);
+  uint64_t lost = ch::frames_lost_between_processes();
+  EXPECT_GT(lost, 0u);
+  uint64_t kept = 0;
+  std::vector<uint8_t> got;
+  while (ch::wire_recv(&deaf, &got, 0)) ++kept;
+  EXPECT_EQ(kept + lost, 40u);
+  ch::detach(local);
+  ch::wire_close(&deaf);
 }
 
 TEST_F(Cea709, TheTapShowsFramesDecoded) {
