@@ -137,7 +137,7 @@ struct Device {
 Task* g_exec = nullptr;
 std::array<std::deque<Task*>, kPriorityLevels> g_ready;
 bool g_yield = false;
-bool g_resched = false;
+using exec_internal::g_resched;
 uint32_t g_host_calls = 0;
 bool g_running = false;
 bool g_stopping = false;
@@ -146,7 +146,7 @@ uint32_t g_stop_code = 0;
 cpu::ctx::Context* g_boot_ctx = nullptr;
 // While a dying context unwinds: the context to go back to.
 cpu::ctx::Context* g_unwind_return = nullptr;
-uint32_t g_inert = 0;
+using exec_internal::g_inert;
 
 std::unordered_map<rtems_id, std::unique_ptr<Task>> g_tasks;
 std::unordered_map<rtems_id, std::unique_ptr<Sem>> g_sems;
@@ -1509,7 +1509,8 @@ void wait_host_calls(Lock& lk) {
 
 namespace exec_internal {
 
-bool resched_requested_locked() { return g_resched && _Thread_Dispatch_disable_level == 0 && _ISR_Nest_level == 0; }
+bool g_resched = false;
+uint32_t g_inert = 0;
 
 void dispatch_if_allowed() {
   Lock lk(mtx());
@@ -1520,7 +1521,6 @@ void dispatch_if_allowed() {
 }
 
 bool stopping_locked() { return g_stopping; }
-bool inert_locked() { return g_inert != 0; }
 uint32_t host_calls_locked() { return g_host_calls; }
 
 uint64_t ticks_to_deadline_locked() {

@@ -28,7 +28,7 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'C', '7', '0', '9'};
 constexpr uint8_t kVersion = 1;
-constexpr size_t kHeader = 8;
+constexpr uint8_t kVersionBatch = 2;
 // A peer that takes nothing for this long is deaf (wall-clock time).
 constexpr int64_t kDeafNs = 1000000000;
 
@@ -55,13 +55,25 @@ struct Channel {
 
 }  // namespace
 
-// A datagram on its way to the peers, and the sender who waits for it.
-struct WireFrame {
-  std::vector<uint8_t> dgram;
+// A datagram for the peers: frames in version 2 records (version 1 when it
+// holds one), and the senders that wait until every peer has it.
+struct WireDatagram {
+  std::vector<uint8_t> bytes;
+  uint32_t frames = 0;
   uint32_t waiting = 0;  // peers that do not have it yet
-  Endpoint* sender = nullptr;
-  DoneFn done = nullptr;
-  void* done_ctx = nullptr;
+  struct Sender {
+    Endpoint* ep;
+    DoneFn done;
+    void* ctx;
+  };
+  std::vector<Sender> senders;
+};
+
+// A datagram read from the socket and how far its frames were taken.
+struct WireInbox {
+  std::vector<uint8_t> buf;
+  size_t len = 0;
+  size_t pos = 0;
 };
 
 struct Endpoint {
@@ -104,25 +116,77 @@ int64_t mono_ns() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-std::vector<uint8_t> encode(const uint8_t* frame, size_t length) {
-  std::vector<uint8_t> d(kHeader + length);
-  uint8_t* p = d.data();
-  if (p == nullptr) return d;
-  std::memcpy(p, kMagic, 4);
-  p[4] = kVersion;
-  p[5] = 0;
-  p[6] = uint8_t(length >> 8);
-  p[7] = uint8_t(length);
-  std::memcpy(p + kHeader, frame, length);
-  return d;
+constexpr size_t kRecord = 3;              // flags, length high, length low
+constexpr size_t kBatchBytes = 16384;      // a datagram gathers frames up to this size
+constexpr size_t kMaxDatagram = 5 + kRecord + kMaxFrame > kBatchBytes ? 5 + kRecord + kMaxFrame : kBatchBytes;
+
+void start_datagram(WireDatagram* d) {
+  d->bytes.assign(kMagic, kMagic + 4);
+  d->bytes.push_back(kVersion);
+  d->frames = 0;
 }
 
-// The frame inside a datagram of ours; null when it is not one.
-const uint8_t* decode(const uint8_t* buf, size_t n, size_t* len) {
-  if (n < kHeader || std::memcmp(buf, kMagic, 4) != 0 || buf[4] != kVersion) return nullptr;
-  *len = size_t(buf[6]) << 8 | buf[7];
-  if (*len == 0 || *len > kMaxFrame || kHeader + *len != n) return nullptr;
-  return buf + kHeader;
+void add_record(WireDatagram* d, const uint8_t* frame, size_t length) {
+  d->bytes.push_back(0);
+  d->bytes.push_back(uint8_t(length >> 8));
+  d->bytes.push_back(uint8_t(length));
+  d->bytes.insert(d->bytes.end(), frame, frame + length);
+  ++d->frames;
+  d->bytes[4] = d->frames > 1 ? kVersionBatch : kVersion;
+}
+
+// The next frame of a datagram of ours from *pos; null at its end or when
+// it is not one.
+const uint8_t* next_record(const uint8_t* buf, size_t n, size_t* pos, size_t* len) {
+  if (*pos + kRecord > n) return nullptr;
+  size_t l = size_t(buf[*pos + 1]) << 8 | buf[*pos + 2];
+  if (l == 0 || l > kMaxFrame || *pos + kRecord + l > n) return nullptr;
+  const uint8_t* f = buf + *pos + kRecord;
+  *pos += kRecord + l;
+  *len = l;
+  return f;
+}
+
+// Whether a datagram is one of ours: the magic, a version, and records that
+// fill it exactly (one in version 1).
+bool valid_datagram(const uint8_t* buf, size_t n) {
+  if (n < 5 || std::memcmp(buf, kMagic, 4) != 0 || (buf[4] != kVersion && buf[4] != kVersionBatch)) return false;
+  size_t pos = 5;
+  size_t len = 0;
+  unsigned records = 0;
+  while (pos < n) {
+    if (next_record(buf, n, &pos, &len) == nullptr) return false;
+    ++records;
+  }
+  return records == 1 || (records > 1 && buf[4] == kVersionBatch);
+}
+
+// The next frame of the inbox, reading a datagram when it is empty (with
+// wait, up to timeout_ms for one); null when none is waiting.
+const uint8_t* take_frame_from(Wire* w, bool wait, int timeout_ms, size_t* len) {
+  WireInbox& in = *w->inbox;
+  for (;;) {
+    if (in.pos < in.len) {
+      const uint8_t* f = next_record(in.buf.data(), in.len, &in.pos, len);
+      if (f != nullptr) return f;
+      in.pos = in.len = 0;
+    }
+    if (wait) {
+      pollfd p{w->fd, POLLIN, 0};
+      int r = ::poll(&p, 1, timeout_ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return nullptr;
+    }
+    ssize_t n = ::recv(w->fd, in.buf.data(), in.buf.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (!wait || (errno != EAGAIN && errno != EWOULDBLOCK)) return nullptr;
+      continue;
+    }
+    if (!valid_datagram(in.buf.data(), size_t(n))) continue;  // not one of ours
+    in.len = size_t(n);
+    in.pos = 5;
+  }
 }
 
 // ---- peers ----
@@ -172,14 +236,16 @@ int peer_send(const WirePeer& p, const std::vector<uint8_t>& dgram) {
   }
 }
 
-// Senders whose frame every peer has now.  Their done callbacks run once
+// Senders whose frames every peer has now.  Their done callbacks run once
 // the peers are left alone (a callback may send again).
 std::vector<std::pair<DoneFn, void*>> g_dones;
 
-void frame_arrived_locked(const std::shared_ptr<WireFrame>& f) {
-  if (f->waiting > 0 && --f->waiting == 0 && f->done != nullptr) {
-    g_dones.emplace_back(f->done, f->done_ctx);
-    f->done = nullptr;
+void datagram_arrived_locked(const std::shared_ptr<WireDatagram>& d) {
+  if (d->waiting > 0 && --d->waiting == 0) {
+    for (auto& s : d->senders) {
+      if (s.done != nullptr) g_dones.emplace_back(s.done, s.ctx);
+    }
+    d->senders.clear();
   }
 }
 
@@ -193,11 +259,13 @@ void run_dones_locked() {
 
 // What waits for a peer that is gone or deaf no longer waits.
 void drop_backlog_locked(WirePeer& p, bool lost) {
-  std::vector<std::shared_ptr<WireFrame>> left(p.backlog.begin() + long(p.sent), p.backlog.end());
+  std::vector<std::shared_ptr<WireDatagram>> left(p.backlog.begin() + long(p.sent), p.backlog.end());
   p.backlog.clear();
   p.sent = 0;
-  if (lost) g_lost += left.size();
-  for (auto& f : left) frame_arrived_locked(f);
+  for (auto& d : left) {
+    if (lost) g_lost += d->frames;
+    datagram_arrived_locked(d);
+  }
 }
 
 bool shared_locked(const Wire* w) { return w->timer_fd >= 0; }
@@ -221,7 +289,7 @@ void drain_notify(Wire* w) {
   }
 }
 
-void on_peer_ready(void* ctx, int fd, uint32_t events);
+bool on_peer_ready(void* ctx, int fd, uint32_t events);
 
 // Peers as the directory has them now.
 void rescan_locked(Wire* w) {
@@ -246,7 +314,9 @@ void rescan_locked(Wire* w) {
     p.path = path;
     p.fd = fd;
     w->peers.push_back(std::move(p));
-    if (shared_locked(w)) cpu::watch_fd(fd, 0, on_peer_ready, w, false);
+    // Told when a full socket has room again (edge-triggered: no news
+    // while it has room anyway).
+    if (shared_locked(w)) cpu::watch_fd(fd, EPOLLOUT | EPOLLET, on_peer_ready, w, false);
   }
 }
 
@@ -257,41 +327,37 @@ void arm_timer(Wire* w, int64_t in_ns) {
   its.it_value.tv_sec = time_t(in_ns / 1000000000);
   its.it_value.tv_nsec = long(in_ns % 1000000000);
   timerfd_settime(w->timer_fd, 0, &its, nullptr);
+  w->timer_armed = true;
 }
 
 // Sends what waits for the peer while it has room; false when it is gone.
-bool flush_peer_locked(Wire* w, WirePeer& p) {
+bool flush_peer_locked(WirePeer& p) {
   while (p.sent < p.backlog.size()) {
-    int r = peer_send(p, p.backlog[p.sent]->dgram);
+    int r = peer_send(p, p.backlog[p.sent]->bytes);
     if (r == 0) break;
     if (r == -1) return false;
-    if (r == -2) ++g_lost;
-    auto f = p.backlog[p.sent];
+    auto d = p.backlog[p.sent];
+    if (r == -2) g_lost += d->frames;
     ++p.sent;
     p.since_ns = mono_ns();
-    frame_arrived_locked(f);
+    datagram_arrived_locked(d);
   }
   if (p.sent == p.backlog.size()) {
     p.backlog.clear();
     p.sent = 0;
-    cpu::modify_fd(p.fd, p.deaf ? uint32_t(EPOLLOUT) : 0u);
   } else if (p.sent > 64) {
     p.backlog.erase(p.backlog.begin(), p.backlog.begin() + long(p.sent));
     p.sent = 0;
   }
-  (void)w;
   return true;
 }
 
-void on_peer_ready(void* ctx, int fd, uint32_t) {
+bool on_peer_ready(void* ctx, int fd, uint32_t) {
   auto* w = static_cast<Wire*>(ctx);
   for (auto it = w->peers.begin(); it != w->peers.end(); ++it) {
     if (it->fd != fd) continue;
-    if (it->deaf) {
-      it->deaf = false;  // it reads again
-      cpu::modify_fd(fd, 0);
-    }
-    if (!flush_peer_locked(w, *it)) {
+    it->deaf = false;  // it reads again
+    if (!flush_peer_locked(*it)) {
       drop_backlog_locked(*it, false);
       close_peer_locked(w, *it);
       w->peers.erase(it);
@@ -299,14 +365,16 @@ void on_peer_ready(void* ctx, int fd, uint32_t) {
     break;
   }
   run_dones_locked();
+  return false;
 }
 
 // A backlog that has not moved for a second: its peer is deaf.
-void on_timer(void* ctx, int fd, uint32_t) {
+bool on_timer(void* ctx, int fd, uint32_t) {
   auto* w = static_cast<Wire*>(ctx);
   uint64_t n = 0;
   ssize_t r = ::read(fd, &n, sizeof n);
   (void)r;
+  w->timer_armed = false;
   int64_t now = mono_ns();
   int64_t next = 0;
   for (WirePeer& p : w->peers) {
@@ -315,71 +383,108 @@ void on_timer(void* ctx, int fd, uint32_t) {
     if (waited >= kDeafNs) {
       drop_backlog_locked(p, true);
       p.deaf = true;
-      cpu::modify_fd(p.fd, EPOLLOUT);
     } else if (next == 0 || kDeafNs - waited < next) {
       next = kDeafNs - waited;
     }
   }
   if (next != 0) arm_timer(w, next);
   run_dones_locked();
+  return false;
 }
 
-void on_notify(void* ctx, int, uint32_t) { drain_notify(static_cast<Wire*>(ctx)); }
+bool on_notify(void* ctx, int, uint32_t) {
+  drain_notify(static_cast<Wire*>(ctx));
+  return false;
+}
 
-// One datagram per call: the board takes each frame before the next one
-// arrives (the descriptor stays ready while more wait).
-void on_wire_readable(void* ctx, int fd, uint32_t) {
+// One frame per call: the board takes each frame before the next one
+// arrives.  The CPU calls again while the datagram read has frames left.
+bool on_wire_readable(void* ctx, int, uint32_t) {
   auto* w = static_cast<Wire*>(ctx);
-  uint8_t buf[kHeader + kMaxFrame + 16];
-  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-  if (n <= 0) return;
   size_t len = 0;
-  const uint8_t* frame = decode(buf, size_t(n), &len);
-  if (frame == nullptr) return;
+  const uint8_t* frame = take_frame_from(w, false, 0, &len);
+  if (frame == nullptr) return false;
   auto it = g_channels.find(w->channel);
-  if (it == g_channels.end()) return;
-  deliver_locked(it->second.get(), nullptr, frame, len);
+  if (it != g_channels.end()) deliver_locked(it->second.get(), nullptr, frame, len);
+  return w->inbox->pos < w->inbox->len;
 }
 
-// Puts a frame on a shared channel's datagram wire; true when some peer has
-// no room for it yet, in which case `done` runs once every peer has it.
-bool send_shared_locked(Wire* w, Endpoint* sender, const uint8_t* frame, size_t length, DoneFn done,
-                        void* done_ctx) {
-  rescan_locked(w);
-  if (w->peers.empty()) return false;
-  auto f = std::make_shared<WireFrame>();
-  f->dgram = encode(frame, length);
+// Sends a datagram to every peer; a peer whose socket is full gets it when
+// it has room.  False when every peer has it at once.
+bool send_datagram_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
   bool arm = false;
   for (auto it = w->peers.begin(); it != w->peers.end();) {
     WirePeer& p = *it;
     if (p.backlog.size() > p.sent) {
-      p.backlog.push_back(f);
-      ++f->waiting;
+      p.backlog.push_back(d);
+      ++d->waiting;
       ++it;
       continue;
     }
-    int r = peer_send(p, f->dgram);
+    int r = peer_send(p, d->bytes);
     if (r == -1) {
       close_peer_locked(w, p);
       it = w->peers.erase(it);
       continue;
     }
-    if (r == -2 || (r == 0 && p.deaf)) ++g_lost;
+    if (r == -2 || (r == 0 && p.deaf)) g_lost += d->frames;
     if (r == 0 && !p.deaf) {
-      p.backlog.push_back(f);
-      ++f->waiting;
+      p.backlog.push_back(d);
+      ++d->waiting;
       p.since_ns = mono_ns();
-      cpu::modify_fd(p.fd, EPOLLOUT);
       arm = true;
     }
     ++it;
   }
-  if (arm) arm_timer(w, kDeafNs);
-  if (f->waiting == 0) return false;
-  f->sender = sender;
-  f->done = done;
-  f->done_ctx = done_ctx;
+  if (arm && !w->timer_armed) arm_timer(w, kDeafNs);
+  return d->waiting > 0;
+}
+
+// Wires with frames gathered (lock held).
+std::vector<Wire*> g_batched;
+bool g_flush_added = false;
+
+// Sends the frames gathered on a wire as one datagram.
+bool flush_batch_locked(Wire* w) {
+  if (!w->batch || w->batch->frames == 0) return false;
+  std::shared_ptr<WireDatagram> d = std::move(w->batch);
+  w->batch.reset();
+  if (!send_datagram_locked(w, d)) datagram_arrived_locked(d);
   return true;
+}
+
+bool flush_all(void*) {
+  if (g_batched.empty()) return false;
+  std::vector<Wire*> wires;
+  wires.swap(g_batched);
+  bool any = false;
+  for (Wire* w : wires) any |= flush_batch_locked(w);
+  run_dones_locked();
+  return any;
+}
+
+// Puts a frame on a shared channel's datagram wire; true when `done` is to
+// wait until every peer has it (some peer's socket was full before).  On
+// the CPU's host thread frames gather until the CPU waits, or a datagram is
+// full; elsewhere each goes at once.
+bool send_shared_locked(Wire* w, Endpoint* sender, const uint8_t* frame, size_t length, DoneFn done,
+                        void* done_ctx) {
+  rescan_locked(w);
+  if (w->peers.empty()) return false;
+  if (w->batch && w->batch->bytes.size() + kRecord + length > kBatchBytes) flush_batch_locked(w);
+  if (!w->batch) {
+    w->batch = std::make_shared<WireDatagram>();
+    start_datagram(w->batch.get());
+    g_batched.push_back(w);
+  }
+  add_record(w->batch.get(), frame, length);
+  bool behind = std::any_of(w->peers.begin(), w->peers.end(), [](const WirePeer& p) { return p.backlog.size() > p.sent; });
+  if (behind) w->batch->senders.push_back({sender, done, done_ctx});
+  if (!cpu::on_cpu_thread()) {
+    g_batched.erase(std::remove(g_batched.begin(), g_batched.end(), w), g_batched.end());
+    flush_batch_locked(w);
+  }
+  return behind;
 }
 
 void flight_done(void* ctx, uint64_t) {
@@ -400,10 +505,13 @@ void flight_done(void* ctx, uint64_t) {
   run_dones_locked();
 }
 
-// Stops carrying the channel to other processes (lock held).
+// Stops carrying the channel to other processes (lock held); what was put
+// on the wire goes out first.
 void unshare_locked(Channel* ch) {
   if (!ch->wire) return;
   Wire* w = ch->wire.get();
+  flush_batch_locked(w);
+  g_batched.erase(std::remove(g_batched.begin(), g_batched.end(), w), g_batched.end());
   if (shared_locked(w)) {
     cpu::unwatch_fd(w->fd);
     cpu::unwatch_fd(w->notify_fd);
@@ -497,10 +605,14 @@ void detach(Endpoint* ep) {
     }
   }
   if (ch->wire) {
-    for (WirePeer& p : ch->wire->peers) {
-      for (auto& f : p.backlog) {
-        if (f->sender == ep) f->done = nullptr;
+    auto forget = [&](WireDatagram* d) {
+      for (auto& sd : d->senders) {
+        if (sd.ep == ep) sd.done = nullptr;
       }
+    };
+    if (ch->wire->batch) forget(ch->wire->batch.get());
+    for (WirePeer& p : ch->wire->peers) {
+      for (auto& d : p.backlog) forget(d.get());
     }
   }
   delete ep;
@@ -517,6 +629,7 @@ void reset() {
   }
   g_channels.clear();
   g_dones.clear();
+  g_batched.clear();
   g_lost = 0;
 }
 
@@ -628,6 +741,8 @@ bool wire_open(Wire* w, const std::string& channel, std::string* error) {
     w->notify_fd = -1;
   }
   w->stale = true;
+  w->inbox = std::make_shared<WireInbox>();
+  w->inbox->buf.resize(kMaxDatagram);
   return true;
 }
 
@@ -647,17 +762,19 @@ void wire_close(Wire* w) {
 
 int wire_send(Wire* w, const uint8_t* frame, size_t length) {
   if (w->fd < 0 || length == 0 || length > kMaxFrame) return 0;
-  std::vector<uint8_t> dgram = encode(frame, length);
+  WireDatagram d;
+  start_datagram(&d);
+  add_record(&d, frame, length);
   drain_notify(w);
   rescan_locked(w);
   int reached = 0;
   for (auto it = w->peers.begin(); it != w->peers.end();) {
-    int r = peer_send(*it, dgram);
+    int r = peer_send(*it, d.bytes);
     // A full socket: wait for room, as a sender on the wire would.
     for (int tries = 0; r == 0 && tries < 1000; ++tries) {
       pollfd p{it->fd, POLLOUT, 0};
       ::poll(&p, 1, 1);
-      r = peer_send(*it, dgram);
+      r = peer_send(*it, d.bytes);
     }
     if (r == -1) {
       ::close(it->fd);
@@ -675,21 +792,12 @@ int wire_send(Wire* w, const uint8_t* frame, size_t length) {
 }
 
 bool wire_recv(Wire* w, std::vector<uint8_t>* out, int timeout_ms) {
-  if (w->fd < 0) return false;
-  uint8_t buf[kHeader + kMaxFrame + 16];
-  for (;;) {
-    pollfd p{w->fd, POLLIN, 0};
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    ssize_t n = ::recv(w->fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) continue;
-    size_t len = 0;
-    const uint8_t* frame = decode(buf, size_t(n), &len);
-    if (frame == nullptr) continue;  // not one of ours
-    out->assign(frame, frame + len);
-    return true;
-  }
+  if (w->fd < 0 || !w->inbox) return false;
+  size_t len = 0;
+  const uint8_t* f = take_frame_from(w, true, timeout_ms, &len);
+  if (f == nullptr) return false;
+  out->assign(f, f + len);
+  return true;
 }
 
 bool share(const char* channel, std::string* error) {
@@ -718,6 +826,10 @@ bool share(const char* channel, std::string* error) {
   }
   Wire* p = w.get();
   ch->wire = std::move(w);
+  if (!g_flush_added) {
+    cpu::add_flush(flush_all, nullptr);
+    g_flush_added = true;
+  }
   cpu::watch_fd(p->fd, EPOLLIN, on_wire_readable, p, true);
   if (p->notify_fd >= 0) cpu::watch_fd(p->notify_fd, EPOLLIN, on_notify, p, false);
   cpu::watch_fd(p->timer_fd, EPOLLIN, on_timer, p, false);

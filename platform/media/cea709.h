@@ -16,18 +16,22 @@
 // Between processes.  share() carries a channel's frames to and from the
 // other processes that share a channel of the same name: each process binds
 // a Unix datagram socket <dir>/<channel>/<pid>.<n>.sock (dir: runtime_dir())
-// and sends each frame it puts on the wire to every other socket of the
-// channel directory, as one datagram: "C709", version 1, a flags byte, the
-// length (16 bits, high byte first), then the frame with its CRC.  The CPU
-// reads the datagrams when it waits (cpu_model.h watch_fd) and hands them to
-// the local endpoints one at a time, so that the board takes each one as it
-// would off the wire.  Frames from other processes were paced by their
-// sender.
+// and sends the frames it puts on the wire to every other socket of the
+// channel directory.  A datagram is "C709", a version byte, then records of
+// a flags byte (0), the length (16 bits, high byte first) and the frame with
+// its CRC: exactly one record in version 1, one or more in version 2.  A
+// process sends a lone frame in version 1; frames that the CPU put on the
+// wire in one stretch (while it did not wait) travel together in version 2.
+// The CPU reads the datagrams when it waits (cpu_model.h watch_fd) and hands
+// their frames to the local endpoints one at a time, so that the board
+// takes each one as it would off the wire.  Frames from other processes
+// were paced by their sender.
 //
 // Nothing the host queues is dropped: a peer whose socket is full gets the
-// frame when it has room again, and the sender's done callback waits until
-// every peer has it (so the sending port feels the back-pressure).  Only a
-// peer that takes nothing for a second loses what waits for it (counted in
+// datagram when it has room again, and the senders of the frames sent from
+// then on wait (their done callback) until every peer has them, so the
+// sending port feels the back-pressure.  Only a peer that takes nothing for
+// a second loses what waits for it (counted in
 // frames_lost_between_processes) and from then on what does not fit, until
 // it reads again.  The directory is watched for peers that come and go.
 //
@@ -94,13 +98,14 @@ uint64_t frames_lost_between_processes();
 
 // The datagram wire on its own, for host tools: a socket in the channel's
 // directory, and one socket connected to each peer.
-struct WireFrame;
+struct WireDatagram;
+struct WireInbox;
 struct WirePeer {
   std::string path;
   int fd = -1;
-  std::vector<std::shared_ptr<WireFrame>> backlog;  // oldest first
+  std::vector<std::shared_ptr<WireDatagram>> backlog;  // oldest first
   size_t sent = 0;         // of the backlog
-  int64_t since_ns = 0;    // the backlog's wait started (monotonic)
+  int64_t since_ns = 0;    // the backlog last moved (monotonic)
   bool deaf = false;       // took nothing for a second: what does not fit is lost
 };
 struct Wire {
@@ -112,6 +117,9 @@ struct Wire {
   bool stale = true;   // peers to be looked up again
   std::vector<WirePeer> peers;
   int timer_fd = -1;   // for a backlog that does not move (shared channels)
+  bool timer_armed = false;
+  std::shared_ptr<WireDatagram> batch;  // frames gathered for the next datagram
+  std::shared_ptr<WireInbox> inbox;     // a datagram read, frames not yet taken
 };
 bool wire_open(Wire* w, const std::string& channel, std::string* error);
 void wire_close(Wire* w);
@@ -119,8 +127,8 @@ void wire_close(Wire* w);
 // waiting (up to a second) for a peer whose socket is full; returns the
 // number of sockets reached.
 int wire_send(Wire* w, const uint8_t* frame, size_t length);
-// Waits up to timeout_ms (-1 without limit) for a datagram; the frame with
-// its CRC in out.  False on timeout or error.
+// Waits up to timeout_ms (-1 without limit) for a frame; the frame with its
+// CRC in out.  False on timeout or error.
 bool wire_recv(Wire* w, std::vector<uint8_t>* out, int timeout_ms);
 
 // ---- Quenel ports ----------------------------------------------------------------

@@ -2,7 +2,12 @@
 // endpoints, channels shared with other processes, and the channel tap.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +19,7 @@
 
 #include "platform/executive/cpu_model.h"
 #include "platform/media/cea709.h"
+#include "tests/support/exec_fixture.h"
 
 namespace {
 
@@ -206,6 +212,93 @@ TEST_F(Cea709, APeerThatTakesNothingForASecondLosesWhatWaitsForItAndItIsCounted)
   EXPECT_EQ(kept + lost, 40u);
   ch::detach(local);
   ch::wire_close(&deaf);
+}
+
+// A socket of the channel's directory that reads and writes raw datagrams.
+struct RawPeer {
+  int fd = -1;
+  std::string path;
+  RawPeer(const std::string& dir, const char* channel) {
+    path = dir + "/" + channel + "/raw.sock";
+    ::mkdir((dir + "/" + channel).c_str(), 0700);
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RawPeer() {
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  std::vector<uint8_t> take() {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return {};
+    uint8_t buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return std::vector<uint8_t>(buf, buf + (n > 0 ? n : 0));
+  }
+  void give(const std::vector<uint8_t>& d, const std::string& to) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", to.c_str());
+    EXPECT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a), ssize_t(d.size()));
+  }
+};
+
+std::string only_socket(const std::string& dir, const char* channel, const std::string& but) {
+  std::string found;
+  std::string d = dir + "/" + channel;
+  if (DIR* dd = ::opendir(d.c_str())) {
+    while (dirent* e = ::readdir(dd)) {
+      std::string p = d + "/" + e->d_name;
+      if (e->d_name[0] != '.' && p != but) found = p;
+    }
+    ::closedir(dd);
+  }
+  return found;
+}
+
+// The datagrams between processes, byte by byte: a lone frame in version 1,
+// frames put on the wire in one stretch of the CPU together in version 2;
+// both kinds are taken apart into their frames on the way in.
+TEST_F(Cea709, DatagramsBetweenProcessesAreVersionOneOrABatchInVersionTwo) {
+  std::string dir = temp_dir();
+  ch::set_runtime_dir(dir);
+  RawPeer raw(dir, "fmt");
+  std::vector<uint8_t> one, two;
+  std::vector<std::vector<uint8_t>> heard;
+  testenv::run_in_executive([&] {
+    std::string error;
+    ASSERT_TRUE(ch::share("fmt", &error)) << error;
+    ch::Tap tap;
+    ch::tap_attach(&tap, "fmt");
+    const uint8_t a[5] = {0x00, 0x00, 1, 0x81, 0x42};
+    const uint8_t b[3] = {0x10, 0x20, 0x30};
+    ch::send(tap.ep, a, 5, nullptr, nullptr);
+    rtems_task_wake_after(1);
+    one = raw.take();
+    ch::send(tap.ep, a, 5, nullptr, nullptr);
+    ch::send(tap.ep, b, 3, nullptr, nullptr);
+    rtems_task_wake_after(1);
+    two = raw.take();
+    // The other way: a batch of two and a lone frame.
+    std::string board = only_socket(dir, "fmt", raw.path);
+    raw.give({'C', '7', '0', '9', 2, 0, 0, 3, 0x10, 0x20, 0x30, 0, 0, 2, 0xAA, 0xBB}, board);
+    raw.give({'C', '7', '0', '9', 1, 0, 0, 1, 0xCC}, board);
+    raw.give({'C', '7', '0', '9', 1, 0, 0, 1, 0xDD, 0xEE}, board);  // not one of ours: dropped
+    for (int i = 0; i < 100 && ch::tap_frames(&tap).size() < 3; ++i) rtems_task_wake_after(1);
+    heard = ch::tap_frames(&tap);
+    ch::tap_detach(&tap);
+    ch::reset();
+  });
+  EXPECT_EQ(one, (std::vector<uint8_t>{'C', '7', '0', '9', 1, 0, 0, 5, 0x00, 0x00, 1, 0x81, 0x42}));
+  EXPECT_EQ(two, (std::vector<uint8_t>{'C', '7', '0', '9', 2, 0, 0, 5, 0x00, 0x00, 1, 0x81, 0x42, 0, 0, 3, 0x10,
+                                       0x20, 0x30}));
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[0], (std::vector<uint8_t>{0x10, 0x20, 0x30}));
+  EXPECT_EQ(heard[1], (std::vector<uint8_t>{0xAA, 0xBB}));
+  EXPECT_EQ(heard[2], (std::vector<uint8_t>{0xCC}));
 }
 
 TEST_F(Cea709, TheTapShowsFramesDecoded) {
