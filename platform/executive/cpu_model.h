@@ -171,8 +171,8 @@ using FdFn = bool (*)(void* ctx, int fd, uint32_t events);
 void watch_fd(int fd, uint32_t events, FdFn fn, void* ctx, bool input);
 void modify_fd(int fd, uint32_t events);
 void unwatch_fd(int fd);
-// Output that a model gathers while the CPU runs (datagrams of several
-// frames): fn runs with the platform lock held before the CPU waits in the
+// Output that a model gathers while the CPU runs (frames after the first of
+// a burst): fn runs with the platform lock held before the CPU waits in the
 // host and every few scheduling points while it is busy, sends it, and
 // returns whether there was any.
 using FlushFn = bool (*)(void* ctx);

@@ -55,18 +55,22 @@ struct Channel {
 
 }  // namespace
 
+// A sender that waits until every peer has its frame: the datagrams that
+// carry it and are not everywhere yet.
+struct WireHold {
+  Endpoint* ep;
+  DoneFn done;
+  void* ctx;
+  uint32_t left = 0;
+};
+
 // A datagram for the peers: frames in version 2 records (version 1 when it
-// holds one), and the senders that wait until every peer has it.
+// holds one), and the senders that wait for it.
 struct WireDatagram {
   std::vector<uint8_t> bytes;
   uint32_t frames = 0;
   uint32_t waiting = 0;  // peers that do not have it yet
-  struct Sender {
-    Endpoint* ep;
-    DoneFn done;
-    void* ctx;
-  };
-  std::vector<Sender> senders;
+  std::vector<std::shared_ptr<WireHold>> holds;
 };
 
 // A datagram read from the socket and how far its frames were taken.
@@ -240,13 +244,19 @@ int peer_send(const WirePeer& p, const std::vector<uint8_t>& dgram) {
 // the peers are left alone (a callback may send again).
 std::vector<std::pair<DoneFn, void*>> g_dones;
 
-void datagram_arrived_locked(const std::shared_ptr<WireDatagram>& d) {
-  if (d->waiting > 0 && --d->waiting == 0) {
-    for (auto& s : d->senders) {
-      if (s.done != nullptr) g_dones.emplace_back(s.done, s.ctx);
-    }
-    d->senders.clear();
+// Every peer has the datagram: its senders no longer wait for it.
+void release_holds_locked(WireDatagram* d) {
+  for (auto& h : d->holds) {
+    if (--h->left == 0 && h->done != nullptr) g_dones.emplace_back(h->done, h->ctx);
   }
+  d->holds.clear();
+}
+
+// A peer has the datagram (or no longer wants it).
+void datagram_arrived_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
+  if (d->waiting == 0 || --d->waiting != 0) return;
+  if (w->tail == d) w->tail.reset();
+  release_holds_locked(d.get());
 }
 
 void run_dones_locked() {
@@ -258,13 +268,13 @@ void run_dones_locked() {
 }
 
 // What waits for a peer that is gone or deaf no longer waits.
-void drop_backlog_locked(WirePeer& p, bool lost) {
+void drop_backlog_locked(Wire* w, WirePeer& p, bool lost) {
   std::vector<std::shared_ptr<WireDatagram>> left(p.backlog.begin() + long(p.sent), p.backlog.end());
   p.backlog.clear();
   p.sent = 0;
   for (auto& d : left) {
     if (lost) g_lost += d->frames;
-    datagram_arrived_locked(d);
+    datagram_arrived_locked(w, d);
   }
 }
 
@@ -298,7 +308,7 @@ void rescan_locked(Wire* w) {
   std::vector<std::string> now = list_peers(w);
   for (auto it = w->peers.begin(); it != w->peers.end();) {
     if (!std::binary_search(now.begin(), now.end(), it->path)) {
-      drop_backlog_locked(*it, false);
+      drop_backlog_locked(w, *it, false);
       close_peer_locked(w, *it);
       it = w->peers.erase(it);
     } else {
@@ -331,16 +341,17 @@ void arm_timer(Wire* w, int64_t in_ns) {
 }
 
 // Sends what waits for the peer while it has room; false when it is gone.
-bool flush_peer_locked(WirePeer& p) {
+bool flush_peer_locked(Wire* w, WirePeer& p) {
   while (p.sent < p.backlog.size()) {
-    int r = peer_send(p, p.backlog[p.sent]->bytes);
+    auto d = p.backlog[p.sent];
+    if (w->tail == d) w->tail.reset();  // on its way: no more frames join it
+    int r = peer_send(p, d->bytes);
     if (r == 0) break;
     if (r == -1) return false;
-    auto d = p.backlog[p.sent];
     if (r == -2) g_lost += d->frames;
     ++p.sent;
     p.since_ns = mono_ns();
-    datagram_arrived_locked(d);
+    datagram_arrived_locked(w, d);
   }
   if (p.sent == p.backlog.size()) {
     p.backlog.clear();
@@ -357,8 +368,8 @@ bool on_peer_ready(void* ctx, int fd, uint32_t) {
   for (auto it = w->peers.begin(); it != w->peers.end(); ++it) {
     if (it->fd != fd) continue;
     it->deaf = false;  // it reads again
-    if (!flush_peer_locked(*it)) {
-      drop_backlog_locked(*it, false);
+    if (!flush_peer_locked(w, *it)) {
+      drop_backlog_locked(w, *it, false);
       close_peer_locked(w, *it);
       w->peers.erase(it);
     }
@@ -381,7 +392,7 @@ bool on_timer(void* ctx, int fd, uint32_t) {
     if (p.backlog.size() == p.sent) continue;
     int64_t waited = now - p.since_ns;
     if (waited >= kDeafNs) {
-      drop_backlog_locked(p, true);
+      drop_backlog_locked(w, p, true);
       p.deaf = true;
     } else if (next == 0 || kDeafNs - waited < next) {
       next = kDeafNs - waited;
@@ -409,13 +420,15 @@ bool on_wire_readable(void* ctx, int, uint32_t) {
   return w->inbox->pos < w->inbox->len;
 }
 
-// Sends a datagram to every peer; a peer whose socket is full gets it when
-// it has room.  False when every peer has it at once.
+bool behind(const WirePeer& p) { return p.backlog.size() > p.sent; }
+
+// Sends a datagram to every peer: at the end of the backlog of those that
+// wait, at once to the others.  False when every peer has it at once.
 bool send_datagram_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
   bool arm = false;
   for (auto it = w->peers.begin(); it != w->peers.end();) {
     WirePeer& p = *it;
-    if (p.backlog.size() > p.sent) {
+    if (behind(p)) {
       p.backlog.push_back(d);
       ++d->waiting;
       ++it;
@@ -440,51 +453,118 @@ bool send_datagram_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
   return d->waiting > 0;
 }
 
-// Wires with frames gathered (lock held).
-std::vector<Wire*> g_batched;
+// Wires that sent or gathered in this burst of the CPU (lock held).
+std::vector<Wire*> g_bursting;
 bool g_flush_added = false;
 
-// Sends the frames gathered on a wire as one datagram.
-bool flush_batch_locked(Wire* w) {
-  if (!w->batch || w->batch->frames == 0) return false;
-  std::shared_ptr<WireDatagram> d = std::move(w->batch);
-  w->batch.reset();
-  if (!send_datagram_locked(w, d)) datagram_arrived_locked(d);
-  return true;
-}
-
+// The CPU waits (or looks around while busy): what was gathered goes, and
+// the next frame is the first of a new burst.
 bool flush_all(void*) {
-  if (g_batched.empty()) return false;
+  if (g_bursting.empty()) return false;
   std::vector<Wire*> wires;
-  wires.swap(g_batched);
+  wires.swap(g_bursting);
   bool any = false;
-  for (Wire* w : wires) any |= flush_batch_locked(w);
+  for (Wire* w : wires) {
+    w->sent_in_stretch = false;
+    if (!w->batch) continue;
+    std::shared_ptr<WireDatagram> d = std::move(w->batch);
+    w->batch.reset();
+    if (!send_datagram_locked(w, d)) release_holds_locked(d.get());
+    any = true;
+  }
   run_dones_locked();
   return any;
 }
 
-// Puts a frame on a shared channel's datagram wire; true when `done` is to
-// wait until every peer has it (some peer's socket was full before).  On
-// the CPU's host thread frames gather until the CPU waits, or a datagram is
-// full; elsewhere each goes at once.
+// Puts a frame on a shared channel's datagram wire.  Peers with room get it
+// at once; for the others it joins the open datagram at the end of their
+// backlogs.  True when `done` is to wait until every peer has it.
 bool send_shared_locked(Wire* w, Endpoint* sender, const uint8_t* frame, size_t length, DoneFn done,
                         void* done_ctx) {
   rescan_locked(w);
   if (w->peers.empty()) return false;
-  if (w->batch && w->batch->bytes.size() + kRecord + length > kBatchBytes) flush_batch_locked(w);
-  if (!w->batch) {
-    w->batch = std::make_shared<WireDatagram>();
-    start_datagram(w->batch.get());
-    g_batched.push_back(w);
+  auto hold = std::make_shared<WireHold>();
+  hold->ep = sender;
+  hold->done = done;
+  hold->ctx = done_ctx;
+  // After the first frame of a burst: gathered (and its sender waits only
+  // when some peer waits already).
+  if (cpu::on_cpu_thread() && (w->batch || w->sent_in_stretch)) {
+    if (w->batch && w->batch->bytes.size() + kRecord + length > kBatchBytes) {
+      std::shared_ptr<WireDatagram> full = std::move(w->batch);
+      w->batch.reset();
+      if (!send_datagram_locked(w, full)) release_holds_locked(full.get());
+    }
+    if (!w->batch) {
+      w->batch = std::make_shared<WireDatagram>();
+      start_datagram(w->batch.get());
+    }
+    add_record(w->batch.get(), frame, length);
+    if (std::any_of(w->peers.begin(), w->peers.end(), behind)) {
+      w->batch->holds.push_back(hold);
+      ++hold->left;
+    }
+    return hold->left > 0;
   }
-  add_record(w->batch.get(), frame, length);
-  bool behind = std::any_of(w->peers.begin(), w->peers.end(), [](const WirePeer& p) { return p.backlog.size() > p.sent; });
-  if (behind) w->batch->senders.push_back({sender, done, done_ctx});
-  if (!cpu::on_cpu_thread()) {
-    g_batched.erase(std::remove(g_batched.begin(), g_batched.end(), w), g_batched.end());
-    flush_batch_locked(w);
+  if (cpu::on_cpu_thread()) {
+    w->sent_in_stretch = true;
+    g_bursting.push_back(w);
   }
-  return behind;
+  // The frame for those that wait already.
+  std::vector<WirePeer*> waiting;
+  for (WirePeer& p : w->peers) {
+    if (behind(p)) waiting.push_back(&p);
+  }
+  if (!waiting.empty()) {
+    bool open = w->tail && w->tail->bytes.size() + kRecord + length <= kBatchBytes;
+    for (WirePeer* p : waiting) open = open && p->backlog.back() == w->tail;
+    if (!open) {
+      w->tail = std::make_shared<WireDatagram>();
+      start_datagram(w->tail.get());
+      for (WirePeer* p : waiting) {
+        p->backlog.push_back(w->tail);
+        ++w->tail->waiting;
+      }
+    }
+    add_record(w->tail.get(), frame, length);
+    w->tail->holds.push_back(hold);
+    ++hold->left;
+  }
+  // The frame at once for the others.
+  std::shared_ptr<WireDatagram> now;
+  bool arm = false;
+  for (auto it = w->peers.begin(); it != w->peers.end();) {
+    WirePeer& p = *it;
+    if (std::find(waiting.begin(), waiting.end(), &p) != waiting.end()) {
+      ++it;
+      continue;
+    }
+    if (!now) {
+      now = std::make_shared<WireDatagram>();
+      start_datagram(now.get());
+      add_record(now.get(), frame, length);
+    }
+    int r = peer_send(p, now->bytes);
+    if (r == -1) {
+      close_peer_locked(w, p);
+      it = w->peers.erase(it);
+      continue;
+    }
+    if (r == -2 || (r == 0 && p.deaf)) ++g_lost;
+    if (r == 0 && !p.deaf) {
+      // No room now: it waits, and so does the sender.
+      if (now->waiting++ == 0) {
+        now->holds.push_back(hold);
+        ++hold->left;
+      }
+      p.backlog.push_back(now);
+      p.since_ns = mono_ns();
+      arm = true;
+    }
+    ++it;
+  }
+  if (arm && !w->timer_armed) arm_timer(w, kDeafNs);
+  return hold->left > 0;
 }
 
 void flight_done(void* ctx, uint64_t) {
@@ -505,13 +585,18 @@ void flight_done(void* ctx, uint64_t) {
   run_dones_locked();
 }
 
-// Stops carrying the channel to other processes (lock held); what was put
-// on the wire goes out first.
+// Stops carrying the channel to other processes (lock held); what was
+// gathered goes first.
 void unshare_locked(Channel* ch) {
   if (!ch->wire) return;
   Wire* w = ch->wire.get();
-  flush_batch_locked(w);
-  g_batched.erase(std::remove(g_batched.begin(), g_batched.end(), w), g_batched.end());
+  if (w->batch) {
+    std::shared_ptr<WireDatagram> d = std::move(w->batch);
+    w->batch.reset();
+    send_datagram_locked(w, d);
+  }
+  g_bursting.erase(std::remove(g_bursting.begin(), g_bursting.end(), w), g_bursting.end());
+  w->tail.reset();
   if (shared_locked(w)) {
     cpu::unwatch_fd(w->fd);
     cpu::unwatch_fd(w->notify_fd);
@@ -606,8 +691,8 @@ void detach(Endpoint* ep) {
   }
   if (ch->wire) {
     auto forget = [&](WireDatagram* d) {
-      for (auto& sd : d->senders) {
-        if (sd.ep == ep) sd.done = nullptr;
+      for (auto& h : d->holds) {
+        if (h->ep == ep) h->done = nullptr;
       }
     };
     if (ch->wire->batch) forget(ch->wire->batch.get());
@@ -629,7 +714,7 @@ void reset() {
   }
   g_channels.clear();
   g_dones.clear();
-  g_batched.clear();
+  g_bursting.clear();
   g_lost = 0;
 }
 

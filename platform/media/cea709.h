@@ -19,21 +19,24 @@
 // and sends the frames it puts on the wire to every other socket of the
 // channel directory.  A datagram is "C709", a version byte, then records of
 // a flags byte (0), the length (16 bits, high byte first) and the frame with
-// its CRC: exactly one record in version 1, one or more in version 2.  A
-// process sends a lone frame in version 1; frames that the CPU put on the
-// wire in one stretch (while it did not wait) travel together in version 2.
-// The CPU reads the datagrams when it waits (cpu_model.h watch_fd) and hands
-// their frames to the local endpoints one at a time, so that the board
-// takes each one as it would off the wire.  Frames from other processes
-// were paced by their sender.
+// its CRC: exactly one record in version 1, one or more in version 2.  The
+// first frame of a burst of the CPU goes to each peer at once, in version
+// 1; the frames after it in the same burst gather in one version 2
+// datagram, sent when the CPU waits or every few scheduling points.  The
+// CPU reads the
+// datagrams when it waits (cpu_model.h watch_fd) and hands their frames to
+// the local endpoints one at a time, so that the board takes each one as
+// it would off the wire.  Frames from other processes were paced by their
+// sender.
 //
-// Nothing the host queues is dropped: a peer whose socket is full gets the
-// datagram when it has room again, and the senders of the frames sent from
-// then on wait (their done callback) until every peer has them, so the
-// sending port feels the back-pressure.  Only a peer that takes nothing for
-// a second loses what waits for it (counted in
-// frames_lost_between_processes) and from then on what does not fit, until
-// it reads again.  The directory is watched for peers that come and go.
+// Nothing the host queues is dropped: a peer whose socket is full gets what
+// waits for it when it has room again, the frames that came meanwhile
+// gathered in version 2 datagrams; the senders of frames that wait (their
+// done callback) wait until every peer has them, so the sending port feels
+// the back-pressure.  Only a peer that takes nothing for a second loses
+// what waits for it (counted in frames_lost_between_processes) and from
+// then on what does not fit, until it reads again.  The directory is
+// watched for peers that come and go.
 //
 // While a channel is shared, the board awaits input from outside: fast time
 // then follows the wall clock over idle stretches instead of jumping.
@@ -118,7 +121,12 @@ struct Wire {
   std::vector<WirePeer> peers;
   int timer_fd = -1;   // for a backlog that does not move (shared channels)
   bool timer_armed = false;
-  std::shared_ptr<WireDatagram> batch;  // frames gathered for the next datagram
+  // The last datagram of the backlogs, open for more frames while no peer
+  // has started to send it.
+  std::shared_ptr<WireDatagram> tail;
+  // Frames after the first of a burst of the CPU, gathered until it waits.
+  std::shared_ptr<WireDatagram> batch;
+  bool sent_in_stretch = false;
   std::shared_ptr<WireInbox> inbox;     // a datagram read, frames not yet taken
 };
 bool wire_open(Wire* w, const std::string& channel, std::string* error);

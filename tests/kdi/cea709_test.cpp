@@ -231,9 +231,9 @@ struct RawPeer {
     ::close(fd);
     ::unlink(path.c_str());
   }
-  std::vector<uint8_t> take() {
+  std::vector<uint8_t> take(int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) != 1) return {};
+    if (::poll(&p, 1, timeout_ms) != 1) return {};
     uint8_t buf[256];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     return std::vector<uint8_t>(buf, buf + (n > 0 ? n : 0));
@@ -259,42 +259,73 @@ std::string only_socket(const std::string& dir, const char* channel, const std::
   return found;
 }
 
-// The datagrams between processes, byte by byte: a lone frame in version 1,
-// frames put on the wire in one stretch of the CPU together in version 2;
-// both kinds are taken apart into their frames on the way in.
-TEST_F(Cea709, DatagramsBetweenProcessesAreVersionOneOrABatchInVersionTwo) {
+// The datagrams between processes, byte by byte: the first frame of a
+// burst in version 1; the frames after it, and those that wait for a peer
+// whose socket was full, gathered in version 2.  Both kinds are taken apart
+// into their frames on the way in.
+TEST_F(Cea709, DatagramsBetweenProcessesAreVersionOneOrGatheredInVersionTwo) {
   std::string dir = temp_dir();
   ch::set_runtime_dir(dir);
   RawPeer raw(dir, "fmt");
-  std::vector<uint8_t> one, two;
+  std::vector<std::vector<uint8_t>> out;
   std::vector<std::vector<uint8_t>> heard;
   testenv::run_in_executive([&] {
     std::string error;
     ASSERT_TRUE(ch::share("fmt", &error)) << error;
     ch::Tap tap;
     ch::tap_attach(&tap, "fmt");
-    const uint8_t a[5] = {0x00, 0x00, 1, 0x81, 0x42};
-    const uint8_t b[3] = {0x10, 0x20, 0x30};
-    ch::send(tap.ep, a, 5, nullptr, nullptr);
-    rtems_task_wake_after(1);
-    one = raw.take();
-    ch::send(tap.ep, a, 5, nullptr, nullptr);
-    ch::send(tap.ep, b, 3, nullptr, nullptr);
-    rtems_task_wake_after(1);
-    two = raw.take();
-    // The other way: a batch of two and a lone frame.
+    // Twenty frames in a burst while the peer reads nothing.
+    for (uint8_t i = 0; i < 20; ++i) {
+      const uint8_t f[5] = {0x00, 0x00, 1, 0x81, i};
+      ch::send(tap.ep, f, 5, nullptr, nullptr);
+      cpu::sched_point();
+    }
+    size_t frames = 0;
+    for (int turn = 0; turn < 200 && frames < 20; ++turn) {
+      std::vector<uint8_t> d = raw.take(0);
+      if (d.empty()) {
+        rtems_task_wake_after(1);  // the CPU sends what waits when the peer has room
+        continue;
+      }
+      frames += d.size() > 4 && d[4] == 2 ? (d.size() - 5) / 8 : 1;
+      out.push_back(d);
+    }
+    // The other way: two frames in one datagram, a lone one, and one that
+    // is not ours.
     std::string board = only_socket(dir, "fmt", raw.path);
     raw.give({'C', '7', '0', '9', 2, 0, 0, 3, 0x10, 0x20, 0x30, 0, 0, 2, 0xAA, 0xBB}, board);
     raw.give({'C', '7', '0', '9', 1, 0, 0, 1, 0xCC}, board);
-    raw.give({'C', '7', '0', '9', 1, 0, 0, 1, 0xDD, 0xEE}, board);  // not one of ours: dropped
+    raw.give({'C', '7', '0', '9', 1, 0, 0, 1, 0xDD, 0xEE}, board);
     for (int i = 0; i < 100 && ch::tap_frames(&tap).size() < 3; ++i) rtems_task_wake_after(1);
     heard = ch::tap_frames(&tap);
     ch::tap_detach(&tap);
     ch::reset();
   });
-  EXPECT_EQ(one, (std::vector<uint8_t>{'C', '7', '0', '9', 1, 0, 0, 5, 0x00, 0x00, 1, 0x81, 0x42}));
-  EXPECT_EQ(two, (std::vector<uint8_t>{'C', '7', '0', '9', 2, 0, 0, 5, 0x00, 0x00, 1, 0x81, 0x42, 0, 0, 3, 0x10,
-                                       0x20, 0x30}));
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0], (std::vector<uint8_t>{'C', '7', '0', '9', 1, 0, 0, 5, 0x00, 0x00, 1, 0x81, 0}));
+  // Every frame once, in order; the ones that waited shared datagrams.
+  std::vector<uint8_t> order;
+  bool gathered = false;
+  for (const auto& d : out) {
+    ASSERT_GE(d.size(), 13u);
+    ASSERT_EQ(std::vector<uint8_t>(d.begin(), d.begin() + 4), (std::vector<uint8_t>{'C', '7', '0', '9'}));
+    if (d[4] == 2) {
+      gathered = true;
+      ASSERT_EQ((d.size() - 5) % 8, 0u);
+      for (size_t at = 5; at < d.size(); at += 8) {
+        EXPECT_EQ(std::vector<uint8_t>(d.begin() + long(at), d.begin() + long(at) + 7),
+                  (std::vector<uint8_t>{0, 0, 5, 0x00, 0x00, 1, 0x81}));
+        order.push_back(d[at + 7]);
+      }
+    } else {
+      EXPECT_EQ(d[4], 1);
+      ASSERT_EQ(d.size(), 13u);
+      order.push_back(d[12]);
+    }
+  }
+  EXPECT_TRUE(gathered);
+  ASSERT_EQ(order.size(), 20u);
+  for (uint8_t i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
   ASSERT_EQ(heard.size(), 3u);
   EXPECT_EQ(heard[0], (std::vector<uint8_t>{0x10, 0x20, 0x30}));
   EXPECT_EQ(heard[1], (std::vector<uint8_t>{0xAA, 0xBB}));
