@@ -28,7 +28,6 @@ namespace {
 using Lock = std::unique_lock<PlatformMutex>;
 PlatformMutex& g_mutex = g_platform_mutex;
 
-
 std::array<ExceptionHandler, 8> g_vectors{};
 uint32_t g_irq_mask = 0;  // only the CPU holder touches it
 IrqLine g_line = nullptr;
@@ -83,15 +82,9 @@ struct Watch {
   bool more = false;  // has more to hand over without the descriptor
 };
 std::map<int, Watch> g_watches;
-uint32_t g_more = 0;  // watches with more
+uint32_t g_more = 0;    // watches with more
+uint32_t g_inputs = 0;  // ways in from outside that are open
 std::vector<std::pair<FlushFn, void*>> g_flushes;
-
-bool flush_locked() {
-  bool any = false;
-  for (size_t i = 0; i < g_flushes.size(); ++i) any |= g_flushes[i].first(g_flushes[i].second);
-  return any;
-}
-uint32_t g_inputs = 0;
 std::atomic<bool> g_kicked{false};
 std::atomic<bool> g_sleeping{false};
 uint64_t g_idle_sleeps = 0;
@@ -101,6 +94,12 @@ int64_t g_last_look = 0;
 // While no executive runs, a host thread waits on the descriptors.
 std::thread g_poller;
 std::atomic<bool> g_poller_run{false};
+
+bool flush_locked() {
+  bool any = false;
+  for (size_t i = 0; i < g_flushes.size(); ++i) any |= g_flushes[i].first(g_flushes[i].second);
+  return any;
+}
 
 int64_t wall_ns() {
   timespec ts{};

@@ -1359,13 +1359,16 @@ void start_entry(rtems_task_argument) {
 }  // namespace
 
 uint32_t rtems_initialize_executive(const rtems_configuration_table* config, const rtems_cpu_table* cpu_table) {
-  cpu::run_begin();
   Lock lk(mtx());
   if (g_running) fatal_internal("executive started twice");
   if (config != nullptr && config->device_driver_table != nullptr &&
       config->number_of_device_drivers > config->maximum_drivers) {
     return RTEMS_TOO_MANY;
   }
+  // This host thread runs the CPU from now on.
+  lk.unlock();
+  cpu::run_begin();
+  lk.lock();
   g_running = true;
   g_stopping = false;
   g_stop_code = 0;
