@@ -107,8 +107,19 @@ Channel* channel_locked(const std::string& name) {
 }
 
 void deliver_locked(Channel* ch, const Endpoint* from, const uint8_t* data, size_t len) {
-  std::vector<Endpoint*> eps = ch->endpoints;
-  for (Endpoint* ep : eps) {
+  // A receiver may attach or detach endpoints: the list as it was.
+  Endpoint* few[8];
+  std::vector<Endpoint*> many;
+  Endpoint** eps = few;
+  size_t n = ch->endpoints.size();
+  if (n > 8) {
+    many = ch->endpoints;
+    eps = many.data();
+  } else {
+    std::copy(ch->endpoints.begin(), ch->endpoints.end(), few);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Endpoint* ep = eps[i];
     if (ep == from || !ep->connected || ep->rx == nullptr) continue;
     ep->rx(ep->ctx, data, len);
   }
@@ -483,10 +494,13 @@ bool send_shared_locked(Wire* w, Endpoint* sender, const uint8_t* frame, size_t 
                         void* done_ctx) {
   rescan_locked(w);
   if (w->peers.empty()) return false;
-  auto hold = std::make_shared<WireHold>();
-  hold->ep = sender;
-  hold->done = done;
-  hold->ctx = done_ctx;
+  std::shared_ptr<WireHold> hold;  // made when the sender has to wait
+  auto wait_for = [&](WireDatagram* d) {
+    if (!hold) hold = std::make_shared<WireHold>(WireHold{sender, done, done_ctx, 0});
+    d->holds.push_back(hold);
+    ++hold->left;
+  };
+  const bool any_behind = std::any_of(w->peers.begin(), w->peers.end(), behind);
   // After the first frame of a burst: gathered (and its sender waits only
   // when some peer waits already).
   if (cpu::on_cpu_thread() && (w->batch || w->sent_in_stretch)) {
@@ -500,51 +514,43 @@ bool send_shared_locked(Wire* w, Endpoint* sender, const uint8_t* frame, size_t 
       start_datagram(w->batch.get());
     }
     add_record(w->batch.get(), frame, length);
-    if (std::any_of(w->peers.begin(), w->peers.end(), behind)) {
-      w->batch->holds.push_back(hold);
-      ++hold->left;
-    }
-    return hold->left > 0;
+    if (any_behind) wait_for(w->batch.get());
+    return hold != nullptr;
   }
   if (cpu::on_cpu_thread()) {
     w->sent_in_stretch = true;
     g_bursting.push_back(w);
   }
-  // The frame for those that wait already.
-  std::vector<WirePeer*> waiting;
-  for (WirePeer& p : w->peers) {
-    if (behind(p)) waiting.push_back(&p);
-  }
-  if (!waiting.empty()) {
+  // The frame for those that wait already: in the open datagram at the end
+  // of their backlogs.
+  if (any_behind) {
     bool open = w->tail && w->tail->bytes.size() + kRecord + length <= kBatchBytes;
-    for (WirePeer* p : waiting) open = open && p->backlog.back() == w->tail;
+    for (WirePeer& p : w->peers) open = open && (!behind(p) || p.backlog.back() == w->tail);
     if (!open) {
       w->tail = std::make_shared<WireDatagram>();
       start_datagram(w->tail.get());
-      for (WirePeer* p : waiting) {
-        p->backlog.push_back(w->tail);
+      for (WirePeer& p : w->peers) {
+        if (!behind(p)) continue;
+        p.backlog.push_back(w->tail);
         ++w->tail->waiting;
       }
     }
     add_record(w->tail.get(), frame, length);
-    w->tail->holds.push_back(hold);
-    ++hold->left;
+    wait_for(w->tail.get());
   }
   // The frame at once for the others.
-  std::shared_ptr<WireDatagram> now;
+  WireDatagram now;
+  start_datagram(&now);
+  add_record(&now, frame, length);
+  std::shared_ptr<WireDatagram> later;  // for those that turn out full
   bool arm = false;
   for (auto it = w->peers.begin(); it != w->peers.end();) {
     WirePeer& p = *it;
-    if (std::find(waiting.begin(), waiting.end(), &p) != waiting.end()) {
+    if (any_behind && behind(p) && p.backlog.back() == w->tail) {
       ++it;
       continue;
     }
-    if (!now) {
-      now = std::make_shared<WireDatagram>();
-      start_datagram(now.get());
-      add_record(now.get(), frame, length);
-    }
-    int r = peer_send(p, now->bytes);
+    int r = peer_send(p, now.bytes);
     if (r == -1) {
       close_peer_locked(w, p);
       it = w->peers.erase(it);
@@ -553,18 +559,21 @@ bool send_shared_locked(Wire* w, Endpoint* sender, const uint8_t* frame, size_t 
     if (r == -2 || (r == 0 && p.deaf)) ++g_lost;
     if (r == 0 && !p.deaf) {
       // No room now: it waits, and so does the sender.
-      if (now->waiting++ == 0) {
-        now->holds.push_back(hold);
-        ++hold->left;
+      if (!later) {
+        later = std::make_shared<WireDatagram>();
+        later->bytes = now.bytes;
+        later->frames = 1;
+        wait_for(later.get());
       }
-      p.backlog.push_back(now);
+      ++later->waiting;
+      p.backlog.push_back(later);
       p.since_ns = mono_ns();
       arm = true;
     }
     ++it;
   }
   if (arm && !w->timer_armed) arm_timer(w, kDeafNs);
-  return hold->left > 0;
+  return hold != nullptr;
 }
 
 void flight_done(void* ctx, uint64_t) {
