@@ -19,8 +19,13 @@
 // trips), lost (frames sent and never received), CPU time per frame of this
 // process and of the other one (cpu_us/frame, peer_cpu_us/frame), and host
 // context switches per frame of both (switches/frame).
+//
+// The two processes of every pair run on two CPUs of their own (the last
+// two the process may use), the boards and the bare sockets alike, so that
+// where the host's scheduler puts them does not decide the comparison.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -540,17 +545,38 @@ BENCHMARK(BM_BareStream)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 
 }  // namespace
 
+// Keeps the calling process on the last (second == false) or the last but
+// one CPU it may use.
+void pin(bool second) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  int want = second ? 1 : 0;
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+    if (!CPU_ISSET(c, &allowed)) continue;
+    if (want-- > 0) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(c, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    return;
+  }
+}
+
 int main(int argc, char** argv) {
   g_self = argc > 0 ? argv[0] : "kdi_bench";
   if (argc == 4 && std::strcmp(argv[1], "--board-child") == 0) {
+    pin(true);
     g_dir = argv[2];
     g_channel = argv[3];
     return board_child_main();
   }
   if (argc == 3 && std::strcmp(argv[1], "--bare-child") == 0) {
+    pin(true);
     g_dir = argv[2];
     return bare_child_main();
   }
+  // The children start from this process's CPUs and take the other one.
+  pin(false);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
