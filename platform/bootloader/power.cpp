@@ -5,6 +5,7 @@
 #include "platform/bootloader/control.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/trace_model.h"
@@ -71,11 +73,27 @@ void on_stop(cpu::Stop why, uint32_t code) {
   }
 }
 
-void on_signal(int) {
-  static const char msg[] = "\nboard: stopped\n";
-  ssize_t r = write(2, msg, sizeof msg - 1);
-  (void)r;
-  power_off(0);
+// Ctrl-C and the other signals that end a board are taken by a host thread
+// of their own (they are blocked in every other one): the power-off runs as
+// ordinary code, never in the middle of what the CPU's thread was doing (the
+// CPU's thread runs every task, and a handler that interrupted it inside a
+// model could wait for a lock that thread holds).
+void watch_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    static const char msg[] = "\nboard: stopped\n";
+    ssize_t r = write(2, msg, sizeof msg - 1);
+    (void)r;
+    power_off(0);
+  }).detach();
 }
 
 void connect_console(const std::string& how) {
@@ -200,9 +218,7 @@ void at_power_off(void (*fn)()) { g_power_off.push_back(fn); }
 
 void power_on(const PowerOptions& opt, ResetEntry entry) {
   g_opt = opt;
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
-  std::signal(SIGHUP, on_signal);
+  watch_stop_signals();
   cpu::set_stop_hook(on_stop);
   cpu::set_pace(opt.desc.fast() ? cpu::Pace::Fast : cpu::Pace::WallClock);
   hw::trace::enable(opt.desc.str("trace"));
