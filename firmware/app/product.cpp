@@ -1,5 +1,6 @@
 #include "firmware/app/product.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -717,12 +718,9 @@ void SetPortWarning(int32_t port, uint32_t value) {
 }
 
 void PortLedThread(uintptr_t, uintptr_t) {
-  const uint32_t n = external_ports();
-  auto* shown = static_cast<uint8_t*>(std::calloc(n == 0 ? 1 : n, 1));
-  if (shown == nullptr) {
-    report(0x10e, "Could not start port led thread");
-    return;
-  }
+  // The last state shown per port (at most five chip ports and the IP port).
+  uint8_t shown[8] = {};
+  const uint32_t n = std::min<uint32_t>(external_ports(), sizeof shown);
   bool phase1 = true;
   for (;;) {
     for (uint32_t p = 0; p < n; ++p) {
