@@ -44,7 +44,7 @@ bool read_line(int fd, std::string* out) {
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string path = argv[1];
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) path += "/control";
   sockaddr_un a{};
   if (path.size() >= sizeof a.sun_path) {

@@ -79,8 +79,8 @@ struct Start {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> args = {BRISA_BOARD_BINARY, "--state", state, "--set", "platform=9",
-                                     "--set", "trace=steps"};
+    std::vector<std::string> args = {BRISA_BOARD_BINARY, "--state", state,        "--set",
+                                     "platform=9",       "--set",   "trace=steps"};
     if (fast) args.push_back("--fast");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

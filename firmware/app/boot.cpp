@@ -56,7 +56,9 @@ void delay_ms(uint32_t ms) { _OssiThreadDelay(uint32_t(time_ms_to_ticks(ms))); }
   qn7k_reset(kResetCode);
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // The sectors of [offset, offset + length) as a sector range; false when
 // the area is empty or outside the chip.

@@ -20,10 +20,10 @@
 constexpr uint32_t APP_XCVR_PORTS = 8;
 
 struct XcvrCfgBlock {
-  uint8_t source;         // bit k: setting k follows DIP switch k
+  uint8_t source;  // bit k: setting k follows DIP switch k
   uint8_t reserved;
-  uint8_t auto_mask;      // bit p: RS-485 port p detects its bit rate
-  uint8_t backbone_mask;  // bit p: XF/TP-1250 port p runs in backbone mode
+  uint8_t auto_mask;                    // bit p: RS-485 port p detects its bit rate
+  uint8_t backbone_mask;                // bit p: XF/TP-1250 port p runs in backbone mode
   uint8_t backbone_id[APP_XCVR_PORTS];  // 3 bits used
 };
 static_assert(sizeof(XcvrCfgBlock) == 12);
@@ -39,8 +39,8 @@ struct XcvrSelectBlock {
 };
 
 struct XcvrAppliedEntry {
-  uint32_t id;     // the selected id at the last load
-  uint8_t flags;   // bit 0 auto-detection or backbone mode was on, bits 1-3 the backbone id
+  uint32_t id;    // the selected id at the last load
+  uint8_t flags;  // bit 0 auto-detection or backbone mode was on, bits 1-3 the backbone id
   uint8_t reserved[3];
 };
 static_assert(sizeof(XcvrAppliedEntry) == 8);

@@ -75,8 +75,8 @@ void SyncDeviceConfig() {
 void SetConfigSource(uint32_t bit, uint32_t value) {
   if (bit > 7) return;
   uint8_t mask = uint8_t(1u << bit);
-  deviceConfig.xcvr_cfg.source = uint8_t(value ? deviceConfig.xcvr_cfg.source | mask
-                                               : deviceConfig.xcvr_cfg.source & ~mask);
+  deviceConfig.xcvr_cfg.source =
+      uint8_t(value ? deviceConfig.xcvr_cfg.source | mask : deviceConfig.xcvr_cfg.source & ~mask);
 }
 
 int DeviceLocked() { return deviceConfig.password[0] != '\0' ? 1 : 0; }

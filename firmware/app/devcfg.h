@@ -15,17 +15,17 @@
 
 // The record as stored: little-endian, laid out as in memory.
 struct DeviceConfig {
-  XcvrCfgBlock xcvr_cfg;        // 0
-  XcvrStateBlock xcvr_state;    // 12
-  XcvrSelectBlock xcvr_select;  // 52
-  uint32_t flags;               // 84: bit 2 temperature sensor, bit 3 RTC, bits 28-31 board code
+  XcvrCfgBlock xcvr_cfg;                     // 0
+  XcvrStateBlock xcvr_state;                 // 12
+  XcvrSelectBlock xcvr_select;               // 52
+  uint32_t flags;                            // 84: bit 2 temperature sensor, bit 3 RTC, bits 28-31 board code
   XcvrAppliedEntry applied[APP_XCVR_PORTS];  // 88
   uint8_t reserved152[4];
-  char password[16];            // 156: zero-padded, first byte 0 = none
-  uint8_t mode;                 // 172
+  char password[16];  // 156: zero-padded, first byte 0 = none
+  uint8_t mode;       // 172
   uint8_t reserved173[3];
-  uint32_t cnip_dbg_mask;       // 176
-  uint16_t web_port;            // 180: 0 = 80
+  uint32_t cnip_dbg_mask;  // 176
+  uint16_t web_port;       // 180: 0 = 80
   uint8_t reserved182[114];
 };
 static_assert(std::endian::native == std::endian::little, "DeviceConfig is stored as laid out in memory");
@@ -47,10 +47,10 @@ constexpr uint32_t DEVCFG_SRC_LEARNING = 1;  // subnet-node learning
 constexpr uint32_t DEVCFG_SRC_AUTO = 2;      // RS-485 bit-rate detection
 
 // Mode flags.
-constexpr uint8_t DEVCFG_MODE_ROUTER = 0x01;        // configured router, else learning switch
-constexpr uint8_t DEVCFG_MODE_WEB = 0x02;           // web server enabled
+constexpr uint8_t DEVCFG_MODE_ROUTER = 0x01;  // configured router, else learning switch
+constexpr uint8_t DEVCFG_MODE_WEB = 0x02;     // web server enabled
 constexpr uint8_t DEVCFG_MODE_NO_BUTTON_RESET = 0x04;
-constexpr uint8_t DEVCFG_MODE_EMC_SHIFT = 3;        // bits 3-4: EMC test mode
+constexpr uint8_t DEVCFG_MODE_EMC_SHIFT = 3;  // bits 3-4: EMC test mode
 
 // Flags word.
 constexpr uint32_t DEVCFG_FLAG_TEMP_SENSOR = 0x4;

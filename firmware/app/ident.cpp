@@ -20,19 +20,17 @@ constexpr uint32_t kSerialTag = 14;
 // Channel code -> transceiver id (0: none).
 constexpr uint32_t kChnl2Xcvr[15] = {0, 114, 115, 201, 9, 10, 14, 15, 1105, 1106, 0, 110, 1214, 1215, 2001};
 
-constexpr const char* kBitrate[15] = {"0.6", "1.2", "2.4", "4.9", "9.8", "19.5", "39.1", "78.1",
+constexpr const char* kBitrate[15] = {"0.6",   "1.2",   "2.4", "4.9",  "9.8",  "19.5", "39.1",   "78.1",
                                       "156.3", "312.5", "625", "1250", "2500", "5000", "unknown"};
 
-constexpr const char* kProductName[17] = {"unknown", "Ambrel",     "Dravel", "Quessa",          "Brisa",
-                                          "Tolvane", "Sarnel",     "Ferrin", "Dravel Max",      "Mestor",
-                                          "Brisa",   "Dravel Max", "Mestor Max", "Mestor Max Trio", "Pirsk",
-                                          "Gantel",  "Brisa Duo"};
-constexpr const char* kProductMenu[17] = {"unknown", "Ambrel",     "Dravel", "Quessa",     "Brisa",
-                                          "Tolvane", "Sarnel",     "Ferrin", "Dravel Max", "Mestor",
-                                          "Brisa",   "Dravel Max", "Mestor Max", "Brisa",  "Pirsk",
-                                          "Gantel",  "Brisa Duo"};
+constexpr const char* kProductName[17] = {
+    "unknown", "Ambrel", "Dravel",     "Quessa",     "Brisa",           "Tolvane", "Sarnel", "Ferrin",   "Dravel Max",
+    "Mestor",  "Brisa",  "Dravel Max", "Mestor Max", "Mestor Max Trio", "Pirsk",   "Gantel", "Brisa Duo"};
+constexpr const char* kProductMenu[17] = {"unknown",    "Ambrel", "Dravel",     "Quessa", "Brisa",    "Tolvane",
+                                          "Sarnel",     "Ferrin", "Dravel Max", "Mestor", "Brisa",    "Dravel Max",
+                                          "Mestor Max", "Brisa",  "Pirsk",      "Gantel", "Brisa Duo"};
 // The product code's prefix by device id.
-constexpr const char* kProductPrefix[17] = {"UNK", "AMB", "DRV", "QSA", "BRS", "TOL", "SAR", "FER", "DMX",
+constexpr const char* kProductPrefix[17] = {"UNK", "AMB", "DRV", "QSA", "BRS",  "TOL", "SAR", "FER", "DMX",
                                             "MST", "BRS", "DMX", "MSX", "MST3", "PRK", "GNT", "BRD"};
 // The four suffixes (variants 1 to 4).
 constexpr const char* kProductSuffix[4] = {"-IP", "-IP3", "-IPR", ""};
@@ -51,23 +49,37 @@ uint32_t device_row() {
 
 uint8_t Xcvr2Chnl(uint32_t xcvr_id) {
   switch (xcvr_id) {
-    case 114: return 1;
-    case 115: return 2;
+    case 114:
+      return 1;
+    case 115:
+      return 2;
     case 201:
-    case 210: return 3;
-    case 9: return 4;
-    case 10: return 5;
-    case 14: return 6;
-    case 15: return 7;
+    case 210:
+      return 3;
+    case 9:
+      return 4;
+    case 10:
+      return 5;
+    case 14:
+      return 6;
+    case 15:
+      return 7;
     case 1101:
-    case 1105: return 8;
+    case 1105:
+      return 8;
     case 1102:
-    case 1106: return 9;
-    case 110: return 11;
-    case 1214: return 12;
-    case 1215: return 13;
-    case 2001: return 14;
-    default: return 0;
+    case 1106:
+      return 9;
+    case 110:
+      return 11;
+    case 1214:
+      return 12;
+    case 1215:
+      return 13;
+    case 2001:
+      return 14;
+    default:
+      return 0;
   }
 }
 
@@ -80,33 +92,49 @@ const char* GetBitrateStr(uint32_t index) { return index < 15 ? kBitrate[index] 
 
 const char* GetDefaultBitrateString(uint32_t kind) {
   switch (kind) {
-    case 1: return "39.1";
+    case 1:
+      return "39.1";
     case 2:
     case 4:
-    case 5: return "78.1";
+    case 5:
+      return "78.1";
     case 3:
     case 7:
     case 9:
-    case 10: return "1250";
-    case 6: return "156.3";
-    default: return "unknown";
+    case 10:
+      return "1250";
+    case 6:
+      return "156.3";
+    default:
+      return "unknown";
   }
 }
 
 const char* GetTransceiverName(uint32_t kind) {
   switch (kind) {
-    case 0: return "none";
-    case 1: return "RS-485";
-    case 2: return "XF/TP-78";
-    case 3: return "XF/TP-1250";
-    case 4: return "FT-10";
-    case 5: return "FT";
+    case 0:
+      return "none";
+    case 1:
+      return "RS-485";
+    case 2:
+      return "XF/TP-78";
+    case 3:
+      return "XF/TP-1250";
+    case 4:
+      return "FT-10";
+    case 5:
+      return "FT";
     case 6:
-    case 10: return "PLT-22";
-    case 7: return "FiberOptic";
-    case 8: return "IP-852";
-    case 9: return "VBACKPLANE";
-    default: return "unknown";
+    case 10:
+      return "PLT-22";
+    case 7:
+      return "FiberOptic";
+    case 8:
+      return "IP-852";
+    case 9:
+      return "VBACKPLANE";
+    default:
+      return "unknown";
   }
 }
 
@@ -137,8 +165,8 @@ const char* GetSerialString() {
         }
       }
       if (got) {
-        std::snprintf(g_serial, sizeof g_serial, "Unknown-%02X%02X%02X%02X%02X%02X", id[0], id[1], id[2], id[3],
-                      id[4], id[5]);
+        std::snprintf(g_serial, sizeof g_serial, "Unknown-%02X%02X%02X%02X%02X%02X", id[0], id[1], id[2], id[3], id[4],
+                      id[5]);
       }
       break;
     }
@@ -158,8 +186,8 @@ void Serial2Array(uint8_t dst[9]) {
     }
     return;
   }
-  if (std::sscanf(s, "%02X%02X%02X-%02X%02X%02X%02X%02X%02X", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
-                  &v[7], &v[8]) == 9) {
+  if (std::sscanf(s, "%02X%02X%02X-%02X%02X%02X%02X%02X%02X", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7],
+                  &v[8]) == 9) {
     for (int i = 0; i < 9; ++i) dst[i] = uint8_t(v[i]);
   }
 }

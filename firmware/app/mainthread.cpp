@@ -38,8 +38,8 @@ uint32_t buttonReleasedEvent = 0;
 uint32_t packetRcvEvent = 0;
 char sTransceiverCodeString[16] = {};
 
-const uint32_t kodran_xcvr_list[17] = {9, 10, 14, 15, 114, 115, 154, 201, 210, 1101, 1102, 1105, 1106, 1214, 1215,
-                                       2001, 3001};
+const uint32_t kodran_xcvr_list[17] = {9,    10,   14,   15,   114,  115,  154,  201, 210,
+                                       1101, 1102, 1105, 1106, 1214, 1215, 2001, 3001};
 
 namespace {
 
@@ -671,7 +671,9 @@ int MainThread(uintptr_t, uintptr_t) {
   step("InitSystemPre");
 
   g_bist = bootArg.pfnDefaultDetermineBist != nullptr ? bootArg.pfnDefaultDetermineBist() : 0;
-  uint32_t avail = g_bist != 0 ? 0xFF : bootArg.pfnGetPortAvailableMask != nullptr ? bootArg.pfnGetPortAvailableMask() : 0xFF;
+  uint32_t avail = g_bist != 0                                  ? 0xFF
+                   : bootArg.pfnGetPortAvailableMask != nullptr ? bootArg.pfnGetPortAvailableMask()
+                                                                : 0xFF;
   uint32_t mni = bootArg.pfnGetPortMNIMask != nullptr ? bootArg.pfnGetPortMNIMask() : 0;
 
   if (PortMgmtInit(AppPortCount()) < 0) report(0x3000003, "Could not allocate memory for Quenel detection");

@@ -88,8 +88,10 @@ struct AppNv {
   uint32_t size;
 };
 constexpr AppNv kAppNvs[5] = {
-    {"nvoSystemTemp", "system temperature", 39, 2}, {"nvoSupplyVolt", "supply voltage", 44, 2},
-    {"nvoUptime", "uptime", 87, 7},                 {"nvoOverload", "channel overload", 83, 2},
+    {"nvoSystemTemp", "system temperature", 39, 2},
+    {"nvoSupplyVolt", "supply voltage", 44, 2},
+    {"nvoUptime", "uptime", 87, 7},
+    {"nvoOverload", "channel overload", 83, 2},
     {"nvoSystemTime", "system time", 84, 7},
 };
 
@@ -288,19 +290,17 @@ void InitSystemPre() {
 uint32_t GetPortAvailableMask() { return tag_mask(kAvailTag, 0xFF); }
 uint32_t GetPortMNIMask() { return tag_mask(kMniTag, 0); }
 
-int GetNDPortAvailable(uint32_t index) {
-  return bMPRouter && bRtrAvailable && PortPresent(int32_t(index)) ? 1 : 0;
-}
+int GetNDPortAvailable(uint32_t index) { return bMPRouter && bRtrAvailable && PortPresent(int32_t(index)) ? 1 : 0; }
 
 void GetStackInit(TavroInitParams* init) {
-  static constexpr int kFields[][2] = {{1, 8},    {2, 32}, {3, 8},  {4, 32}, {5, 64},  {6, 128},
+  static constexpr int kFields[][2] = {{1, 8},    {2, 32}, {3, 8},      {4, 32}, {5, 64}, {6, 128},
                                        {7, 1024}, {8, 1},  {10, 20000}, {11, 0}, {15, 0}, {17, 0}};
   for (const auto& f : kFields) init->w[f[0] - 1] = f[1];
 }
 
 void GetQnInit(int32_t, TavroQnInitParams* init, const char** sd) {
-  static constexpr int kFields[][2] = {{1, 2},  {2, 15}, {3, 5},  {4, 5},  {5, 0}, {8, 1},
-                                       {9, 0},  {10, 1}, {11, 0}, {12, 0}, {18, 0}};
+  static constexpr int kFields[][2] = {{1, 2}, {2, 15}, {3, 5},  {4, 5},  {5, 0}, {8, 1},
+                                       {9, 0}, {10, 1}, {11, 0}, {12, 0}, {18, 0}};
   for (const auto& f : kFields) init->w[f[0] - 1] = f[1];
   int row = -1;
   switch (GetPlatformId()) {
@@ -390,8 +390,8 @@ void InitStack() {
       report(0x3000484, "Unknown error occured when initializing statistics module");
   }
   if (bEia709Rtr) {
-    TavroRtrInitParams rp{int32_t(external_ports()), int32_t(bMPRouter), PortMaxIdx() + 1, RouterErrorCb,
-                          RouterStatusCb, nullptr, 0};
+    TavroRtrInitParams rp{
+        int32_t(external_ports()), int32_t(bMPRouter), PortMaxIdx() + 1, RouterErrorCb, RouterStatusCb, nullptr, 0};
     switch (TavroRtrInit(&rp)) {
       case 0:
         break;
@@ -415,8 +415,8 @@ void InitStack() {
         report(0x3000393, "Unknown error occured when initializing router module");
     }
   } else {
-    TavroSwInitParams wp{PortMaxIdx() + 1, int32_t(bMPRouter), SwitchErrorCb, SwitchStatusCb, nullptr,
-                         ValidatePwdFn, 0};
+    TavroSwInitParams wp{
+        PortMaxIdx() + 1, int32_t(bMPRouter), SwitchErrorCb, SwitchStatusCb, nullptr, ValidatePwdFn, 0};
     switch (TavroSwInit(&wp)) {
       case 0:
         break;
@@ -447,7 +447,7 @@ void InitPort(int32_t port) {
   for (int k = 0; k < 5; ++k) {
     const AppNv& nv = kAppNvs[k];
     TavroNvAttributes attr = 1u << 4 | (nv.size & 0x1F) << 6;  // output, its length
-    TavroNvSnvtInfo info = 1u | (nv.snvt & 0xFF) << 7;          // with the extension
+    TavroNvSnvtInfo info = 1u | (nv.snvt & 0xFF) << 7;         // with the extension
     TavroNvExtension ext{};
     ext.flags = 0x4 | 0x8;  // name and description
     std::snprintf(ext.name, sizeof ext.name, "%s", nv.name);

@@ -23,7 +23,7 @@ constexpr uint32_t PORT_CLASS_SLAVE = 4;  // belongs to a master port
 
 // Port flags.
 constexpr uint32_t PORT_FLAG_HIDDEN = 0x1;
-constexpr uint32_t PORT_FLAG_MNI = 0x2;        // the device name carries a sub-port suffix
+constexpr uint32_t PORT_FLAG_MNI = 0x2;  // the device name carries a sub-port suffix
 constexpr uint32_t PORT_FLAG_REDUNDANT = 0x4;
 
 constexpr uint32_t PORT_NAME_SIZE = 16;
@@ -34,7 +34,7 @@ struct XcvrCfgNode {
 };
 
 struct PortRecord {
-  KdiHandle handle;   // 0: not yet bound
+  KdiHandle handle;  // 0: not yet bound
   int32_t chip_index;
   uint32_t active;
   uint32_t xcvr_type;  // non-zero: the port is present

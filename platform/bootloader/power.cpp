@@ -166,7 +166,8 @@ void attach_board_devices(const PowerOptions& opt) {
   hw::switches::set_dips(uint8_t(opt.desc.u32("dip_switches")));
   if (uint32_t held = opt.desc.u32("button_held_ms")) {
     hw::switches::press_button(true);
-    cpu::event_at(cpu::now_ns() + uint64_t(held) * 1000000, [](void*, uint64_t) { hw::switches::press_button(false); }, nullptr);
+    auto let_go = [](void*, uint64_t) { hw::switches::press_button(false); };
+    cpu::event_at(cpu::now_ns() + uint64_t(held) * 1000000, let_go, nullptr);
   }
   hw::mii_phy::attach();
   hw::macb::attach();

@@ -26,7 +26,7 @@ struct Board {
   uint32_t xcvr_port = 1;
   bool port2_fitted = true;
   std::string channel = "app";
-  std::string backing_file;       // empty: the flash lives in memory
+  std::string backing_file;  // empty: the flash lives in memory
   bool write_boot_flash = true;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> tags;  // further tags
 };
@@ -41,8 +41,7 @@ int run_child(const Board& b, const std::function<void()>& body, std::string* ou
 // thread of its own and waits until the start hands over to the
 // application: true then.  The application loop runs afterwards when
 // run_loop is set; otherwise the thread stays there.
-bool start_product(const std::function<void(BootArg&)>& edit = {}, bool run_loop = true,
-                   uint32_t timeout_ms = 60000);
+bool start_product(const std::function<void(BootArg&)>& edit = {}, bool run_loop = true, uint32_t timeout_ms = 60000);
 // The two halves of start_product: launch the product's thread, and wait
 // (simulated milliseconds) for the hand-over.
 bool launch_product(const std::function<void(BootArg&)>& edit = {}, bool run_loop = true);

@@ -43,7 +43,10 @@ TEST(Checks, EachFailedCheckPrintsItsLineAndResets) {
   };
   for (const Case& c : cases) {
     std::string out;
-    EXPECT_EQ(apptest::run_child(c.board, [] { apptest::start_product(); }, &out), tavrotest::kChildReset) << c.what;
+    EXPECT_EQ(apptest::run_child(
+                  c.board, [] { apptest::start_product(); }, &out),
+              tavrotest::kChildReset)
+        << c.what;
     EXPECT_NE(out.find(c.line), std::string::npos) << c.what << ":\n" << out;
     EXPECT_EQ(out.find("System has passed self-test"), std::string::npos) << c.what;
   }
@@ -101,7 +104,9 @@ TEST(Checks, WrongFirmwareErasesAllButTheProtectedAreas) {
   b.device_id = 12;
   b.tags = {{11, apptest::u32v({0, sectors[1].offset})}, {12, apptest::u32v({0, sectors[1].size})}};
   std::string out;
-  EXPECT_EQ(apptest::run_child(b, [] { apptest::start_product(); }, &out), tavrotest::kChildReset);
+  EXPECT_EQ(apptest::run_child(
+                b, [] { apptest::start_product(); }, &out),
+            tavrotest::kChildReset);
   EXPECT_NE(out.find("Wrong firmware - erasing primary image!\n"), std::string::npos) << out;
   std::ifstream f(b.backing_file, std::ios::binary);
   std::vector<uint8_t> flash((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

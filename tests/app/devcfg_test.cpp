@@ -1,12 +1,13 @@
 // The device configuration: the DIP table and the config source, the
 // transceiver defaults and the channel check, the port mask tags, and the
 // DIP override of the switch configuration.
+#include "firmware/app/devcfg.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "firmware/app/boot.h"
-#include "firmware/app/devcfg.h"
 #include "firmware/app/mainthread.h"
 #include "firmware/app/product.h"
 #include "firmware/routing/ports.h"
@@ -31,12 +32,18 @@ TEST(DevCfg, DipSwitchesChooseRouterOrSwitchAndItsLearning) {
     bool router;
     uint32_t override_, sn, gp, sb;
   } cases[] = {
-      {10, 7, 0, 0, true, 0, 0, 0, 0},  {10, 7, 1, 0, false, 1, 0, 0, 1}, {11, 7, 0, 1, false, 1, 1, 1, 0},
-      {10, 7, 1, 1, false, 1, 1, 1, 1}, {10, 1, 1, 0, false, 1, 0, 0, 1}, {10, 2, 1, 1, false, 1, 1, 1, 1},
+      {10, 7, 0, 0, true, 0, 0, 0, 0},
+      {10, 7, 1, 0, false, 1, 0, 0, 1},
+      {11, 7, 0, 1, false, 1, 1, 1, 0},
+      {10, 7, 1, 1, false, 1, 1, 1, 1},
+      {10, 1, 1, 0, false, 1, 0, 0, 1},
+      {10, 2, 1, 1, false, 1, 1, 1, 1},
       // Config source 0: the switches change nothing.
-      {10, 0, 1, 1, false, 0, 0, 0, 0}, {11, 4, 1, 0, false, 0, 0, 0, 0},
+      {10, 0, 1, 1, false, 0, 0, 0, 0},
+      {11, 4, 1, 0, false, 0, 0, 0, 0},
       // The Brisa Duo always routes.
-      {16, 7, 1, 1, true, 0, 0, 0, 0},  {16, 0, 0, 0, true, 0, 0, 0, 0},
+      {16, 7, 1, 1, true, 0, 0, 0, 0},
+      {16, 0, 0, 0, true, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     Board b;
@@ -47,8 +54,8 @@ TEST(DevCfg, DipSwitchesChooseRouterOrSwitchAndItsLearning) {
       deviceConfig.mode = 0;  // switch, so that "router" below is the switches' doing
       const uint32_t dip[7] = {c.dip0, c.dip1, 0, 0, 0, 0, 0};
       EvalDip(dip);
-      SCOPED_TRACE(testing::Message() << "device " << c.device << " source " << int(c.source) << " dips "
-                                      << c.dip0 << c.dip1);
+      SCOPED_TRACE(testing::Message() << "device " << c.device << " source " << int(c.source) << " dips " << c.dip0
+                                      << c.dip1);
       EXPECT_EQ((deviceConfig.mode & DEVCFG_MODE_ROUTER) != 0, c.router);
       EXPECT_EQ(bDipOverride, c.override_);
       if (c.override_) {
@@ -86,13 +93,14 @@ TEST(DevCfg, AnUnsetDeviceIdIsRefused) {
   Board b;
   b.device_id = 0;
   std::string out;
-  EXPECT_EQ(apptest::run_child(b,
-                               [] {
-                                 product_record();
-                                 const uint32_t dip[7] = {};
-                                 EvalDip(dip);
-                               },
-                               &out),
+  EXPECT_EQ(apptest::run_child(
+                b,
+                [] {
+                  product_record();
+                  const uint32_t dip[7] = {};
+                  EvalDip(dip);
+                },
+                &out),
             tavrotest::kChildReset);
   EXPECT_NE(out.find("Fatal Error/Reset 0x310010d: Illegal device ID detected"), std::string::npos) << out;
 }
@@ -113,13 +121,13 @@ TEST(DevCfg, ChannelCheckReplacesWhatTheTypeDoesNotAllow) {
     uint32_t selected;
     uint32_t expect;
   } cases[] = {
-      {1, 14, 12, 14},     // RS-485: the tag's id when it is an RS-485 id
-      {1, 201, 12, 9},     // else the product's default
-      {1, 0, 10, 10},      // a valid id stays
-      {3, 115, 0, 115},    {3, 0, 154, 114},  // backbone 154 is not a selection
+      {1, 14, 12, 14},                          // RS-485: the tag's id when it is an RS-485 id
+      {1, 201, 12, 9},                          // else the product's default
+      {1, 0, 10, 10},                           // a valid id stays
+      {3, 115, 0, 115},      {3, 0, 154, 114},  // backbone 154 is not a selection
       {6, 1102, 1105, 1102}, {10, 0, 0, 1101},  // type 10 gets the product's PLT-22 default
-      {10, 1106, 0, 1106}, {2, 0, 0, 110},    {4, 0, 210, 201}, {5, 0, 0, 210}, {7, 0, 0, 1214}, {8, 0, 0, 2001},
-      {9, 0, 3001, 0},     // a type without a list gets 0
+      {10, 1106, 0, 1106},   {2, 0, 0, 110},   {4, 0, 210, 201}, {5, 0, 0, 210},
+      {7, 0, 0, 1214},       {8, 0, 0, 2001},  {9, 0, 3001, 0},  // a type without a list gets 0
   };
   for (const Case& c : cases) {
     Board b;

@@ -188,20 +188,21 @@ TEST(Events, ALongPressArmsTheSwitchResetUnlessDisabled) {
     EXPECT_TRUE(bReleaseTimeValid);  // a plain release: the service pin
   });
   std::string out;
-  EXPECT_EQ(apptest::run_child(Board{},
-                               [] {
-                                 ASSERT_TRUE(apptest::start_product());
-                                 hw::switches::press_button(true);
-                                 apptest::sleep_ms(4900);
-                                 EXPECT_FALSE(bStatusButtonPressedLong);
-                                 apptest::sleep_ms(200);
-                                 EXPECT_TRUE(bStatusButtonPressedLong);
-                                 EXPECT_EQ(hw::led_panel::state(0), LED_BOTH);
-                                 EXPECT_EQ(hw::led_panel::state(1), LED_BOTH);
-                                 hw::switches::press_button(false);
-                                 apptest::sleep_ms(5000);
-                               },
-                               &out),
+  EXPECT_EQ(apptest::run_child(
+                Board{},
+                [] {
+                  ASSERT_TRUE(apptest::start_product());
+                  hw::switches::press_button(true);
+                  apptest::sleep_ms(4900);
+                  EXPECT_FALSE(bStatusButtonPressedLong);
+                  apptest::sleep_ms(200);
+                  EXPECT_TRUE(bStatusButtonPressedLong);
+                  EXPECT_EQ(hw::led_panel::state(0), LED_BOTH);
+                  EXPECT_EQ(hw::led_panel::state(1), LED_BOTH);
+                  hw::switches::press_button(false);
+                  apptest::sleep_ms(5000);
+                },
+                &out),
             tavrotest::kChildReset);
   size_t shut = out.find("\nShutting down system...\n");
   size_t clear = out.find("Clearing switching tables ...\n");

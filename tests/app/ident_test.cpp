@@ -1,12 +1,13 @@
 // Identity strings and code tables, the node serial of the escape modules
 // and the start-up status lines.
+#include "firmware/app/ident.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "firmware/app/boot.h"
-#include "firmware/app/ident.h"
 #include "firmware/app/mainthread.h"
 #include "firmware/routing/ports.h"
 #include "tests/app/app_fixture.h"
@@ -40,8 +41,11 @@ TEST(Ident, ProductNamesByDeviceId) {
     uint32_t device;
     const char* name;
     const char* menu;
-  } cases[] = {{10, "Brisa", "Brisa"}, {11, "Dravel Max", "Dravel Max"}, {16, "Brisa Duo", "Brisa Duo"},
-               {13, "Mestor Max Trio", "Brisa"}, {17, "unknown", "unknown"}};
+  } cases[] = {{10, "Brisa", "Brisa"},
+               {11, "Dravel Max", "Dravel Max"},
+               {16, "Brisa Duo", "Brisa Duo"},
+               {13, "Mestor Max Trio", "Brisa"},
+               {17, "unknown", "unknown"}};
   for (const Case& c : cases) {
     Board b;
     b.device_id = c.device;
@@ -132,9 +136,12 @@ TEST(Ident, StatusLinesEndAtColumn59) {
     int printed;
     int status;
     std::string line;
-  } cases[] = {{20, 3, std::string(39, ' ') + "NA\n"},      {0, 1, std::string(59, ' ') + "Passed\n"},
-               {58, 0, " Failed\n"},                        {59, 2, "Not Present\n"},
-               {80, 1, "Passed\n"},                         {10, -1, std::string(49, ' ') + "NA\n"}};
+  } cases[] = {{20, 3, std::string(39, ' ') + "NA\n"},
+               {0, 1, std::string(59, ' ') + "Passed\n"},
+               {58, 0, " Failed\n"},
+               {59, 2, "Not Present\n"},
+               {80, 1, "Passed\n"},
+               {10, -1, std::string(49, ' ') + "NA\n"}};
   for (const Case& c : cases) {
     testing::internal::CaptureStdout();
     PrintTestStatus(c.printed, c.status);

@@ -1,11 +1,12 @@
 // System shutdown: the "shutdown" list in its order and what a request
 // asks afterwards, and the factory reset by the status button at start.
+#include "firmware/app/karm.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "firmware/app/devcfg.h"
-#include "firmware/app/karm.h"
 #include "firmware/ossi/cbm.h"
 #include "firmware/ossi/ossi_nvmem.h"
 #include "firmware/storage/ffs.h"
@@ -60,13 +61,14 @@ TEST(Karm, EraseAndResetEmptiesEveryPartition) {
   });
   b.write_boot_flash = false;
   std::string out;
-  EXPECT_EQ(apptest::run_child(b,
-                               [] {
-                                 ASSERT_TRUE(apptest::start_product());
-                                 KarmShutdownRequest req{0, KARM_ERASE | KARM_RESET};
-                                 karm_shutdown(&req);
-                               },
-                               &out),
+  EXPECT_EQ(apptest::run_child(
+                b,
+                [] {
+                  ASSERT_TRUE(apptest::start_product());
+                  KarmShutdownRequest req{0, KARM_ERASE | KARM_RESET};
+                  karm_shutdown(&req);
+                },
+                &out),
             tavrotest::kChildReset);
   size_t shut = out.find("\nShutting down system...\n");
   size_t clear = out.find("Clearing configuration data...\n");
@@ -83,16 +85,17 @@ TEST(Karm, EraseAndResetEmptiesEveryPartition) {
 // without a word.
 TEST(Karm, AsynchronousQuietResetReturnsAtOnce) {
   std::string out;
-  EXPECT_EQ(apptest::run_child(Board{},
-                               [] {
-                                 ASSERT_TRUE(apptest::start_product());
-                                 KarmShutdownRequest req{7, KARM_ASYNC | KARM_QUIET | KARM_RESET};
-                                 EXPECT_EQ(karm_shutdown(&req), 0);
-                                 std::printf("returned\n");
-                                 std::fflush(stdout);
-                                 apptest::sleep_ms(5000);
-                               },
-                               &out),
+  EXPECT_EQ(apptest::run_child(
+                Board{},
+                [] {
+                  ASSERT_TRUE(apptest::start_product());
+                  KarmShutdownRequest req{7, KARM_ASYNC | KARM_QUIET | KARM_RESET};
+                  EXPECT_EQ(karm_shutdown(&req), 0);
+                  std::printf("returned\n");
+                  std::fflush(stdout);
+                  apptest::sleep_ms(5000);
+                },
+                &out),
             tavrotest::kChildReset);
   EXPECT_NE(out.find("returned\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Shutting down"), std::string::npos) << out;
@@ -147,15 +150,16 @@ TEST(Karm, ButtonAtPowerOnClearsTheConfiguration) {
   });
   // Let go after 3 s.
   std::string out;
-  EXPECT_EQ(apptest::run_child(b,
-                               [] {
-                                 hw::switches::press_button(true);
-                                 ASSERT_TRUE(apptest::launch_product());
-                                 apptest::sleep_ms(3000);
-                                 hw::switches::press_button(false);
-                                 apptest::sleep_ms(5000);
-                               },
-                               &out),
+  EXPECT_EQ(apptest::run_child(
+                b,
+                [] {
+                  hw::switches::press_button(true);
+                  ASSERT_TRUE(apptest::launch_product());
+                  apptest::sleep_ms(3000);
+                  hw::switches::press_button(false);
+                  apptest::sleep_ms(5000);
+                },
+                &out),
             tavrotest::kChildReset);
   size_t clear = out.find("Clearing configuration data...\n");
   size_t reset = out.find("Resetting device ...\n");

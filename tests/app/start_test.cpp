@@ -76,7 +76,7 @@ TEST(Start, NewDeviceConfigIsStoredWithItsDefaults) {
       EXPECT_EQ(tavrotest::le32(f, 12 + 88 + 8 * p), 201u) << "applied " << p;
     }
     EXPECT_EQ(tavrotest::le32(f, 12 + 84), 0x0Cu);  // RTC and temperature sensor, board code 0
-    EXPECT_EQ(d[172], 0x03);                         // configured router, web server on
+    EXPECT_EQ(d[172], 0x03);                        // configured router, web server on
     EXPECT_EQ(tavrotest::le32(f, 12 + 176), 0u);
     EXPECT_EQ(d[180] | d[181] << 8, 0);
   });
@@ -120,7 +120,9 @@ TEST(Start, DeviceConfigOfAnotherSizeResetsAndIsKept) {
   b.write_boot_flash = false;
   for (int start = 0; start < 2; ++start) {
     std::string out;
-    EXPECT_EQ(apptest::run_child(b, [] { apptest::start_product(); }, &out), tavrotest::kChildReset);
+    EXPECT_EQ(apptest::run_child(
+                  b, [] { apptest::start_product(); }, &out),
+              tavrotest::kChildReset);
     EXPECT_NE(out.find("Fatal Error/Reset 0x3100009: Could not map NV memory area for device configuration"),
               std::string::npos)
         << out;

@@ -65,7 +65,11 @@ TEST(BoardDesc, ByteListsForThePortMaskTags) {
     const char* text;
     std::vector<uint8_t> bytes;
   } cases[] = {
-      {"none", {}}, {"3", {3}}, {"0x01,0x03", {1, 3}}, {"1, 2 ,3", {1, 2, 3}}, {"1,2,3,4,5,6,7,255", {1, 2, 3, 4, 5, 6, 7, 255}},
+      {"none", {}},
+      {"3", {3}},
+      {"0x01,0x03", {1, 3}},
+      {"1, 2 ,3", {1, 2, 3}},
+      {"1,2,3,4,5,6,7,255", {1, 2, 3, 4, 5, 6, 7, 255}},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> got{9};

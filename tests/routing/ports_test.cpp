@@ -1,10 +1,10 @@
 // The port table: allocation, binding and activation with their refusals,
 // and the neutral answers for ports that are not there.
+#include "firmware/routing/ports.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
-
-#include "firmware/routing/ports.h"
 
 namespace {
 

@@ -24,8 +24,10 @@ constexpr int kBoot = 60000;  // wall-clock ms for a start, the first one format
 std::vector<std::string> args(const std::string& dir, const std::string& tag, std::vector<std::string> more = {},
                               bool fast = true) {
   std::string id = std::to_string(getpid());
-  std::vector<std::string> a = {"--state", dir, "--set", "trace=boot,button", "--set",
-                                "port1_channel=app-" + tag + "-1-" + id, "--set", "port2_channel=app-" + tag + "-2-" + id};
+  std::vector<std::string> a = {"--state", dir,
+                                "--set",   "trace=boot,button",
+                                "--set",   "port1_channel=app-" + tag + "-1-" + id,
+                                "--set",   "port2_channel=app-" + tag + "-2-" + id};
   if (fast) a.push_back("--fast");
   for (auto& m : more) a.push_back(m);
   return a;
@@ -77,9 +79,9 @@ TEST_P(Products, BootToTheActiveLine) {
   std::string tag = std::to_string(p.device) + "-" + std::to_string(p.platform);
   std::string dir = systest::fresh_state_dir("product-" + tag);
   systest::BoardProcess b;
-  ASSERT_TRUE(b.start(args(dir, tag,
-                           {"--set", "device_id=" + std::to_string(p.device), "--set",
-                            "platform=" + std::to_string(p.platform)})));
+  ASSERT_TRUE(b.start(
+      args(dir, tag,
+           {"--set", "device_id=" + std::to_string(p.device), "--set", "platform=" + std::to_string(p.platform)})));
   ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
   const std::string out = console(b.output());
   size_t p1 = out.find("Port 1 detected (FT-10)");
@@ -138,10 +140,10 @@ TEST_P(Checks, FailAndReset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boot, Checks,
-    testing::Values(Check{"BoardNotAccepted", {"bootloader_flags=0x10"}, "Fatal error: Wrong Board ID!"},
-                    Check{"Platform10", {"platform=10"}, "Fatal error: Unknown platform ID!"},
-                    Check{"DeviceId0", {"device_id=0", "platform=9"},
-                          "Fatal Error/Reset 0x310010d: Illegal device ID detected"}),
+    testing::Values(
+        Check{"BoardNotAccepted", {"bootloader_flags=0x10"}, "Fatal error: Wrong Board ID!"},
+        Check{"Platform10", {"platform=10"}, "Fatal error: Unknown platform ID!"},
+        Check{"DeviceId0", {"device_id=0", "platform=9"}, "Fatal Error/Reset 0x310010d: Illegal device ID detected"}),
     [](const testing::TestParamInfo<Check>& i) { return i.param.name; });
 
 // Firmware of another product erases everything but the boot loader's
@@ -194,7 +196,8 @@ TEST(AppSystem, TooFewPortsFailTheSystem) {
   std::string word;
   in >> word >> word;
   std::vector<std::pair<long, int>> ch;
-  for (std::string c; in >> c;) ch.push_back({std::stol(c.substr(0, c.find(':'))), std::stoi(c.substr(c.find(':') + 1))});
+  for (std::string c; in >> c;)
+    ch.push_back({std::stol(c.substr(0, c.find(':'))), std::stoi(c.substr(c.find(':') + 1))});
   ASSERT_GE(ch.size(), 10u) << changes;
   ch.erase(ch.begin(), ch.end() - 10);
   for (size_t i = 0; i < ch.size(); ++i) {
@@ -283,8 +286,9 @@ TEST(AppSystem, ButtonWhileTheBoardRuns) {
   ASSERT_TRUE(b.start(args(dir, "brun", {"--control", "--set", "platform=9"})));
   ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
   // Released at 100 ms, and again 150 ms later.
-  EXPECT_EQ(systest::control(dir, "button press; wait 100; button release; wait 50; button press; wait 100; "
-                                  "button release; wait 300"),
+  EXPECT_EQ(systest::control(dir,
+                             "button press; wait 100; button release; wait 50; button press; wait 100; "
+                             "button release; wait 300"),
             "ok");
   ASSERT_TRUE(b.expect("[button] service pin on KdiPort2", 5000)) << b.output();
   b.expect("\x01never\x01", 500);
@@ -309,8 +313,8 @@ TEST(AppSystem, ButtonWhileTheBoardRuns) {
 // A board killed anywhere in its start comes back with what it had.
 TEST(AppSystem, KillMidStartLosesNothing) {
   std::string dir = systest::fresh_state_dir("kill-mid-start");
-  const char* points[] = {"[boot] DeviceConfig created", nullptr, "[boot] DeviceConfig found",
-                          "[boot] TAVRO stack running", "Port 2 detected", "KdiPort1 runs as a node"};
+  const char* points[] = {"[boot] DeviceConfig created", nullptr,           "[boot] DeviceConfig found",
+                          "[boot] TAVRO stack running",  "Port 2 detected", "KdiPort1 runs as a node"};
   for (const char* at : points) {
     systest::BoardProcess b;
     ASSERT_TRUE(b.start(args(dir, "kill", {"--set", "platform=9"})));

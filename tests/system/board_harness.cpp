@@ -148,7 +148,8 @@ std::string control(const std::string& state_dir, const std::string& line, int t
   }
   std::string answer;
   for (;;) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    using std::chrono::milliseconds;
+    int left = int(std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()).count());
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || poll(&p, 1, left) <= 0) break;
     char c;
