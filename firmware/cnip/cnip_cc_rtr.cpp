@@ -823,15 +823,14 @@ void cnip_ccrtr_reply_to_request(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
   cnip_exthdr_nat nat{};
   int add_nat = cnip_msg_get_exthdr_nat(&nat, msg) == 0 ? 1 : 0;
   cnip_msg* rsp = nullptr;
+  bool clear = false;
   switch (type) {
     case CNIP_PKT_STAT_REQ: {
       DispatchOff off;
       cnip_ccrtr_update_stats(inst);
       rsp = cnip_alloc_stat_response(inst->stat);
       // Only the CS may clear the counters; others get them unchanged.
-      if (rsp != nullptr && (req.flags & CNIP_REQ_CLEAR_STAT) && from_cs(inst, msg->peer)) {
-        cnip_ccrtr_clear_stats(inst);
-      }
+      clear = rsp != nullptr && (req.flags & CNIP_REQ_CLEAR_STAT) && from_cs(inst, msg->peer);
       break;
     }
     case CNIP_PKT_DC_REQ:
@@ -858,6 +857,10 @@ void cnip_ccrtr_reply_to_request(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
     return;
   }
   cnip_ccrtr_send_response(inst, msg, req, rsp, add_nat);
+  if (clear) {
+    DispatchOff off;
+    cnip_ccrtr_clear_stats(inst);
+  }
 }
 
 }  // namespace
