@@ -181,9 +181,7 @@ void cnip_ccrtr_clear_stats(cnip_ccrtr_inst* inst) {
 
 }  // namespace
 
-const char* cnip_ccrtr_stat_label(int word) {
-  return word >= 0 && word < CNIP_STAT_WORDS ? kStatLabels[word] : "";
-}
+const char* cnip_ccrtr_stat_label(int word) { return word >= 0 && word < CNIP_STAT_WORDS ? kStatLabels[word] : ""; }
 
 int32_t cnip_ccrtr_stat_get(cnip_ccrtr_inst* handle, cnip_stat* st, uint32_t flags) {
   if (!valid(handle)) return -1;
@@ -404,8 +402,7 @@ bool merge_slots(cnip_ccrtr_inst* inst, cnip_cri* out) {
   if (nids != 0) out->nids = static_cast<cnip_nid*>(std::calloc(size_t(nids), sizeof(cnip_nid)));
   if (sns != 0) out->sns = static_cast<cnip_sn*>(std::calloc(size_t(sns), sizeof(cnip_sn)));
   if (doms != 0) out->doms = static_cast<cnip_dom*>(std::calloc(size_t(doms), sizeof(cnip_dom)));
-  if ((nids != 0 && out->nids == nullptr) || (sns != 0 && out->sns == nullptr) ||
-      (doms != 0 && out->doms == nullptr)) {
+  if ((nids != 0 && out->nids == nullptr) || (sns != 0 && out->sns == nullptr) || (doms != 0 && out->doms == nullptr)) {
     cri_clear(out);
     return false;
   }
@@ -621,7 +618,8 @@ int cnip_ccrtr_cr_members_add_item(cnip_ccrtr_inst* inst) {
     void* grown = std::realloc(inst->cr_members, size_t(cap) * sizeof(cnip_cr_member));
     if (grown == nullptr) return -12;
     inst->cr_members = static_cast<cnip_cr_member*>(grown);
-    std::memset(inst->cr_members + inst->cr_members_cap, 0, size_t(cap - inst->cr_members_cap) * sizeof(cnip_cr_member));
+    std::memset(inst->cr_members + inst->cr_members_cap, 0,
+                size_t(cap - inst->cr_members_cap) * sizeof(cnip_cr_member));
     inst->cr_members_cap = cap;
   }
   int at = inst->cr_members_cnt++;
@@ -722,8 +720,7 @@ int cnip_ccrtr_send_to_cs(cnip_ccrtr_inst* inst, cnip_msg* msg, int add_nat) {
 int cnip_ccrtr_send_devreg(cnip_ccrtr_inst* inst) {
   cnip_msg* msg = cnip_alloc_dc_devreg(&inst->dc, CNIP_PKT_DEVREG);
   if (msg == nullptr) return -1;
-  CNIP_DBG(CNIP_DBG_DEVICE, ": send device registration to CS 0x%08x:%d\n", unsigned(inst->dc.cs_ip),
-           inst->dc.cs_port);
+  CNIP_DBG(CNIP_DBG_DEVICE, ": send device registration to CS 0x%08x:%d\n", unsigned(inst->dc.cs_ip), inst->dc.cs_port);
   return cnip_ccrtr_send_to_cs(inst, msg, (inst->flags & CNIP_IF_DEVREG_NO_NAT) ? 0 : 1);
 }
 
@@ -850,8 +847,8 @@ void cnip_ccrtr_reply_to_request(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
     default:
       return;
   }
-  CNIP_DBG(CNIP_DBG_DEVICE, ": answer request 0x%02x id %d of 0x%08x:%d\n", type, req.req_id,
-           unsigned(msg->peer.ip), msg->peer.port);
+  CNIP_DBG(CNIP_DBG_DEVICE, ": answer request 0x%02x id %d of 0x%08x:%d\n", type, req.req_id, unsigned(msg->peer.ip),
+           msg->peer.port);
   if (rsp == nullptr) {
     cnip_ccrtr_reply_ack(inst, msg->peer, CNIP_ACK_NOT_AVAILABLE, req.req_id, req.seg);
     return;
@@ -1398,8 +1395,8 @@ uint32_t take_segment(cnip_ccrtr_inst* inst, cnip_msg* msg, bool* taken) {
   if (r != kApplied) {
     // Not what was asked for: start the collection over.
     cnip_sar_ctx* ctx = inst->pending_req;
-    inst->pending_req = cnip_sar_alloc(uint8_t(ctx->req_type), ctx->req.req_id, &ctx->peer, 0, ctx->req.ip,
-                                       ctx->req.port, nullptr);
+    inst->pending_req =
+        cnip_sar_alloc(uint8_t(ctx->req_type), ctx->req.req_id, &ctx->peer, 0, ctx->req.ip, ctx->req.port, nullptr);
     cnip_sar_free(ctx);
     return stay;
   }
@@ -1778,8 +1775,8 @@ struct cnip_ccrtr_start_arg {
 constexpr uint32_t kPollMs = 100;  // dispatcher without event wait
 
 bool is_request(uint8_t type) {
-  return type == CNIP_PKT_STAT_REQ || type == CNIP_PKT_DC_REQ || type == CNIP_PKT_CM_REQ ||
-         type == CNIP_PKT_SL_REQ || type == CNIP_PKT_CR_REQ;
+  return type == CNIP_PKT_STAT_REQ || type == CNIP_PKT_DC_REQ || type == CNIP_PKT_CM_REQ || type == CNIP_PKT_SL_REQ ||
+         type == CNIP_PKT_CR_REQ;
 }
 
 // SHDN: the own CR once more when it changed, then DONE.
@@ -1798,8 +1795,7 @@ uint32_t shut_down(cnip_ccrtr_inst* inst) {
   return CNIP_ST_DONE;
 }
 
-uint32_t cnip_ccrtr_process_event(cnip_ccrtr_inst* inst, const evqueue_event& ev, bool* taken,
-                                  cnip_ccrtr_shdn** shdn) {
+uint32_t cnip_ccrtr_process_event(cnip_ccrtr_inst* inst, const evqueue_event& ev, bool* taken, cnip_ccrtr_shdn** shdn) {
   *taken = false;
   switch (ev.type) {
     case CNIP_EV_CNIP_RCV: {
@@ -2520,9 +2516,8 @@ void cnip_ccrtr_set_clock_change(cnip_ccrtr_inst*, int32_t step_ms) { sntp_set_c
 namespace {
 
 const KdiCnipServices kServices = {
-    cnip_ccrtr_open,          cnip_cc_cri_register, cnip_cc_cri_set,    cnip_cc_cri_release,
-    cnip_core_register_cn_cb, cnip_core_rcv_cn,     cnip_core_get_stat, cnip_ccrtr_options_get,
-    cnip_ccrtr_options_set,
+    cnip_ccrtr_open,  cnip_cc_cri_register, cnip_cc_cri_set,        cnip_cc_cri_release,    cnip_core_register_cn_cb,
+    cnip_core_rcv_cn, cnip_core_get_stat,   cnip_ccrtr_options_get, cnip_ccrtr_options_set,
 };
 
 // Between test runs in one process: no instance is left over.

@@ -174,19 +174,19 @@ using cnip_ccrtr_dc_cb = void (*)(cnip_ccrtr_inst* inst, const cnip_dc* dc, void
 
 // The start record of cnip_ccrtr_init.
 struct cnip_ccrtr_init_cfg {
-  uint32_t ip;         // own IP address
-  uint16_t port;       // own UDP port; 0: the transport chooses
-  uint8_t node_type;   // 0 is taken as 1
+  uint32_t ip;        // own IP address
+  uint16_t port;      // own UDP port; 0: the transport chooses
+  uint8_t node_type;  // 0 is taken as 1
   uint8_t spare;
-  uint32_t flags;      // start flags (CNIP_IF_*)
-  uint32_t nat_ip;     // 0 = no NAT
-  uint16_t nat_port;   // 0: the own port
+  uint32_t flags;     // start flags (CNIP_IF_*)
+  uint32_t nat_ip;    // 0 = no NAT
+  uint16_t nat_port;  // 0: the own port
   uint16_t spare2;
-  uint32_t cs_ip;      // fixed CS
+  uint32_t cs_ip;  // fixed CS
   uint16_t cs_port;
   uint8_t spare3;
-  uint8_t mcast_cnt;   // 0 or 1
-  cnip_addr mcast;     // port 0: the own port
+  uint8_t mcast_cnt;      // 0 or 1
+  cnip_addr mcast;        // port 0: the own port
   uint32_t member_limit;  // 0 = none
   sntp_clock_discipline_cb clock_cb;
   void* clock_user;
@@ -257,20 +257,20 @@ struct cnip_ccrtr_inst {
   uint32_t stat[CNIP_STAT_WORDS];
   uint32_t tag;
   uint32_t member_limit;
-  uint32_t retry_cnt;      // retransmissions since the CS last answered
-  cnip_msg* pending_dc;    // a DC of another CS held back
+  uint32_t retry_cnt;    // retransmissions since the CS last answered
+  cnip_msg* pending_dc;  // a DC of another CS held back
   int syncto_timer;
   uint8_t nv_write_open;
   uint8_t nv_write_postponed;
   int32_t workbuf_size;
   uint8_t* workbuf;
   int32_t workbuf_used;
-  uint8_t cri_flags;       // CNIP_CRI_*, under the CRI semaphore
+  uint8_t cri_flags;  // CNIP_CRI_*, under the CRI semaphore
   OssiSemId cri_sem;
   cnip_cri cri[CNIP_CCRTR_CRI_SLOTS];
   int cri_upd_timer;
-  int32_t defer_cnt;       // under the CRI semaphore
-  int32_t auto_cri;        // slot of the learned CRI, 0 = none
+  int32_t defer_cnt;  // under the CRI semaphore
+  int32_t auto_cri;   // slot of the learned CRI, 0 = none
   cnip_ccrtr_opstate_cb opstate_cb;
   void* opstate_user;
   cnip_ccrtr_dc_cb cfgupd_cb;

@@ -58,7 +58,8 @@ struct Fuzzer {
 TEST_F(DeviceTest, AHostileServerNeitherCrashesNorUnregistersTheDevice) {
   run([&] {
     for (int i = 1; i <= 60; ++i) {
-      cs_.add_member(far_member(i), 0x500 + uint32_t(i), cstest::cr_body(0x500 + uint32_t(i), far_member(i), 1 + i % 8));
+      cs_.add_member(far_member(i), 0x500 + uint32_t(i),
+                     cstest::cr_body(0x500 + uint32_t(i), far_member(i), 1 + i % 8));
     }
     cs_.sl_datetime = 0x700;
     for (int i = 1; i <= 5; ++i) cs_.sl.push_back(far_member(i));

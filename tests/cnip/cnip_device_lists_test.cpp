@@ -285,13 +285,36 @@ TEST_F(ListsTest, WithAFixedServerADcFromAnotherIsRefused) {
 // ---- statistics
 
 TEST(DeviceStatLabels, EachWordHasTheConsolesLabel) {
-  const char* want[CNIP_STAT_WORDS] = {"Seconds since cleared", "Date/Time of clear (GMT)", "No. of members", "",
-                                       "LT Packets received", "", "LT Bytes received", "LT Packets sent",
-                                       "LT Bytes sent", "IP Packets sent", "IP Bytes sent", "IP Packets received",
-                                       "IP Bytes received", "IP Packets data sent", "IP Packets data received",
-                                       "Avg. aggregation to IP", "Avg. aggregation from IP", "UDP Packets sent",
-                                       "TCP Packets sent", "Multi-cast Packets sent", "LT Stale packets", "", "",
-                                       "RFC Packets sent", "RFC Packets received", "", "", "", "", ""};
+  const char* want[CNIP_STAT_WORDS] = {"Seconds since cleared",
+                                       "Date/Time of clear (GMT)",
+                                       "No. of members",
+                                       "",
+                                       "LT Packets received",
+                                       "",
+                                       "LT Bytes received",
+                                       "LT Packets sent",
+                                       "LT Bytes sent",
+                                       "IP Packets sent",
+                                       "IP Bytes sent",
+                                       "IP Packets received",
+                                       "IP Bytes received",
+                                       "IP Packets data sent",
+                                       "IP Packets data received",
+                                       "Avg. aggregation to IP",
+                                       "Avg. aggregation from IP",
+                                       "UDP Packets sent",
+                                       "TCP Packets sent",
+                                       "Multi-cast Packets sent",
+                                       "LT Stale packets",
+                                       "",
+                                       "",
+                                       "RFC Packets sent",
+                                       "RFC Packets received",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       ""};
   for (int w = 0; w < CNIP_STAT_WORDS; ++w) EXPECT_STREQ(cnip_ccrtr_stat_label(w), want[w]) << w;
 }
 

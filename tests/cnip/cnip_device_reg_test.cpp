@@ -97,8 +97,8 @@ TEST_F(DeviceTest, RequestIdsSkipZero) {
 TEST_F(DeviceTest, ARefusalOrADcWithoutServerPutsTheDeviceOffTheNet) {
   struct Case {
     const char* what;
-    int reason;     // the server refuses with this ACK reason, or
-    bool no_cs;     // answers with a DC naming no CS
+    int reason;  // the server refuses with this ACK reason, or
+    bool no_cs;  // answers with a DC naming no CS
   };
   for (Case c : {Case{"reason 3", 3, false}, Case{"reason 4", 4, false}, Case{"no CS", -1, true}}) {
     SCOPED_TRACE(c.what);

@@ -221,8 +221,7 @@ void CsStandin::send_answer(cnip_msg* m, cnip_addr to, const cnip_req& req) {
   for (int n = req.seg; piece * n < total; ++n) {
     int at = piece * n;
     int len = std::min(piece, total - at);
-    cnip_seg head{datetime, uint8_t(CNIP_SEG_FLAG | (at + len >= total ? CNIP_SEG_LAST : 0)), uint8_t(n),
-                  req.req_id};
+    cnip_seg head{datetime, uint8_t(CNIP_SEG_FLAG | (at + len >= total ? CNIP_SEG_LAST : 0)), uint8_t(n), req.req_id};
     send_msg(cnip_alloc_segment(&head, m->pkt + at, len), to);
     if (!all) break;
   }
@@ -325,8 +324,7 @@ void CsStandin::request(const Rx& rx) {
     const Member* found = nullptr;
     for (const Member& mem : members) {
       if (mem.addr.ip != req.ip || mem.cr.empty()) continue;
-      if (req.port != 0 ? mem.addr.port == req.port
-                        : !(mem.addr.ip == rx.peer.ip && mem.addr.port == rx.peer.port)) {
+      if (req.port != 0 ? mem.addr.port == req.port : !(mem.addr.ip == rx.peer.ip && mem.addr.port == rx.peer.port)) {
         found = &mem;
         break;
       }
@@ -376,8 +374,8 @@ void CsStandin::segment(const Rx& rx, cnip_msg* m) {
       cnip_free_msg(m);
       return;
     }
-    collecting_.push_back(Collect{rx.peer, head.req_id,
-                                  cnip_sar_alloc(CNIP_PKT_CR_REQ, head.req_id, &rx.peer, 0, 0, 0, nullptr)});
+    collecting_.push_back(
+        Collect{rx.peer, head.req_id, cnip_sar_alloc(CNIP_PKT_CR_REQ, head.req_id, &rx.peer, 0, 0, 0, nullptr)});
     c = &collecting_.back();
   }
   auto* ctx = static_cast<cnip_sar_ctx*>(c->ctx);

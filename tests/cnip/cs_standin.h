@@ -27,15 +27,15 @@ struct Rx {
   uint32_t tick = 0;
   uint8_t type = 0;
   cnip_addr peer{};
-  Bytes pkt;      // header to the end of the packet
+  Bytes pkt;  // header to the end of the packet
   Bytes payload;
   bool ext = false;  // carried an extension header
 };
 
 struct Member {
-  cnip_addr addr{};   // as listed
+  cnip_addr addr{};  // as listed
   uint32_t cr_datetime = 0;
-  Bytes cr;           // its CR body, empty while none is known
+  Bytes cr;                 // its CR body, empty while none is known
   bool registered = false;  // registered with this server: gets the DC pushes
   uint32_t dc_datetime = 0;
   uint8_t cnip_flags = 0;  // DC bytes 4-7 as the member registered them
