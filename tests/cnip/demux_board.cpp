@@ -13,10 +13,29 @@
 //   stat <port>         -> STAT <port> <the twelve counters>
 //   quit                closes every endpoint -> BYE <results of the closes>
 //
+// With a CEA-852 device (--device):
+//   dev_state           -> DEV <state> <opstate>
+//   dev_wait <state> <ms>
+//                       waits until the device is in the state -> DEV ...
+//   dev_cm              -> DEVCM <count> then ip port cr-datetime each
+//   dev_crs             -> DEVCRS <count> then ip port datetime each (the
+//                          members' CRs the device holds)
+//   dev_cri <byte>      sets a routing-information slot: one node id, one
+//                       domain -> DEVCRI <result>
+//   dev_cs <ip> <port>  points the device at a server -> DEVCS <result>
+//   dev_dc              -> DEVDC <result> <CS ip> <CS port> <CM datetime>
+// With the scripted server (--cs):
+//   cs_members          -> CSMEMBERS <count> then ip port cr-datetime each
+//   cs_adopt <ip> <port>
+//                       takes the device as a registered member -> CSADOPT <n>
+//   cs_push             sends every registered member its DC -> CSPUSH <n>
+//
 // Arguments: --ip A.B.C.D (the board's host address), --lan A.B.C.D (the
-// address its interface has on the simulated LAN), and per endpoint
-// --endpoint PORT[,tcp][,auth=HEX32][,agg=MS][,join=GROUP:GPORT].  The
-// board says READY when every endpoint is open.  Time is paced by the wall
+// address its interface has on the simulated LAN), per endpoint
+// --endpoint PORT[,tcp][,auth=HEX32][,agg=MS][,join=GROUP:GPORT], a device
+// --device PORT[,cs=A.B.C.D:PORT][,flags=HEX] (instance 0, volatile, on the
+// board's address), a server --cs PORT (the stand-in of the device tests).
+// The board says READY when everything is open.  Time is paced by the wall
 // clock: the peers are other processes.
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -28,13 +47,19 @@
 #include <string>
 #include <vector>
 
+#include "firmware/board/armdbg.h"
+#include "firmware/board/qn7k_hw.h"
 #include "firmware/board/startup.h"
 #include "firmware/cnip/cnip.h"
+#include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/cnip/cnip_demux.h"
 #include "firmware/ossi/ossi.h"
 #include "platform/bsdnet/socket_model.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/executive/executive.h"
+#include "platform/hw/sysctl.h"
+#include "platform/hw/wdt.h"
+#include "tests/cnip/cs_standin.h"
 #include "tests/support/exec_fixture.h"
 
 namespace {
@@ -56,6 +81,19 @@ struct Endpoint {
 std::vector<Endpoint> g_eps;
 uint32_t g_ip = 0;   // network order
 uint32_t g_lan = 0;  // network order
+
+// The device of --device.
+struct Device {
+  bool wanted = false;
+  cnip_ccrtr_init_cfg cfg{};
+  uint32_t cs_ip = 0;  // host order
+  uint16_t cs_port = 0;
+  cnip_ccrtr_inst* h = nullptr;
+} g_dev;
+
+// The server of --cs.
+uint16_t g_cs_port = 0;
+cstest::CsStandin* g_cs = nullptr;
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
@@ -93,6 +131,39 @@ uint32_t host_order(const char* text) {
   in_addr a{};
   if (inet_pton(AF_INET, text, &a) != 1) return 0;
   return ntohl(a.s_addr);
+}
+
+std::vector<std::string> split(const std::string& desc) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  for (;;) {
+    size_t comma = desc.find(',', at);
+    parts.push_back(desc.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return parts;
+}
+
+bool parse_device(const std::string& desc) {
+  std::vector<std::string> parts = split(desc);
+  g_dev.wanted = true;
+  g_dev.cfg.port = uint16_t(std::atoi(parts[0].c_str()));
+  g_dev.cfg.flags = CNIP_IF_VOLATILE;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (part.rfind("cs=", 0) == 0) {
+      size_t colon = part.find(':');
+      if (colon == std::string::npos) return false;
+      g_dev.cs_ip = host_order(part.substr(3, colon - 3).c_str());
+      g_dev.cs_port = uint16_t(std::atoi(part.c_str() + colon + 1));
+    } else if (part.rfind("flags=", 0) == 0) {
+      g_dev.cfg.flags = uint32_t(std::stoul(part.substr(6), nullptr, 16)) | CNIP_IF_VOLATILE;
+    } else {
+      return false;
+    }
+  }
+  return g_dev.cfg.port != 0;
 }
 
 bool parse_endpoint(const std::string& desc, Endpoint* ep) {
@@ -169,6 +240,125 @@ void send_packets(Endpoint* ep, uint32_t ip, uint16_t port, int count, int paylo
   say("SENT %u %d %d", ep->port, ok, failed);
 }
 
+// ---- the device
+
+void say_state() {
+  say("DEV %u %u", unsigned(g_dev.h->state), unsigned(cnip_cc_get_opstate(g_dev.h)));
+}
+
+bool device_command(const std::string& c, const std::string& line) {
+  if (c.rfind("dev_", 0) != 0) return false;
+  if (g_dev.h == nullptr) {
+    say("FAIL no device");
+    return true;
+  }
+  unsigned a = 0, b = 0;
+  char ip[32] = {};
+  if (c == "dev_state") {
+    say_state();
+  } else if (c == "dev_wait" && std::sscanf(line.c_str(), "%*s %u %u", &a, &b) == 2) {
+    for (uint32_t waited = 0; g_dev.h->state != a && waited < b; waited += 10) rtems_task_wake_after(10);
+    say_state();
+  } else if (c == "dev_cm") {
+    cnip_cm cm{};
+    int r = cnip_ccrtr_cm_get(g_dev.h, &cm);
+    std::string out = "DEVCM " + std::to_string(r == 0 ? cm.count : 0);
+    for (int i = 0; r == 0 && i < cm.count; ++i) {
+      out += " " + std::to_string(cm.entries[i].ip) + " " + std::to_string(cm.entries[i].port) + " " +
+             std::to_string(cm.entries[i].cr_datetime);
+    }
+    std::free(cm.entries);
+    say("%s", out.c_str());
+  } else if (c == "dev_crs") {
+    // The member CRs, as the device's owner thread holds them, one by one
+    // through the API.
+    cnip_cm cm{};
+    cnip_ccrtr_cm_get(g_dev.h, &cm);
+    std::string body;
+    int n = 0;
+    for (int i = 0; i < cm.count; ++i) {
+      if (cm.entries[i].ip == g_dev.h->own_ip && cm.entries[i].port == g_dev.h->own_port) continue;
+      cnip_ccrtr_dev_addr who{cm.entries[i].ip, cm.entries[i].port};
+      cnip_cr cr{};
+      if (cnip_ccrtr_cr_get(g_dev.h, &who, &cr) == 1) {
+        ++n;
+        body += " " + std::to_string(cr.ucast_ip) + " " + std::to_string(cr.ucast_port) + " " +
+                std::to_string(cr.datetime);
+      }
+      cri_clear(&cr.cri);
+    }
+    std::free(cm.entries);
+    say("DEVCRS %d%s", n, body.c_str());
+  } else if (c == "dev_cri" && std::sscanf(line.c_str(), "%*s %u", &a) == 1) {
+    static int slot = 0;
+    if (slot <= 0) slot = cnip_cc_cri_register(g_dev.h);
+    cnip_cri cri{};
+    uint8_t id[6] = {0x80, 0, 0, 0, 0, uint8_t(a)};
+    cri_nid_add(&cri, id);
+    uint8_t dom[6] = {uint8_t(a)};
+    cri_dom_add(&cri, 1, dom, 0xFF, 0);
+    cri_sn_add(&cri, 1, uint8_t(a), 0, 0);
+    int r = cnip_cc_cri_set(g_dev.h, slot, &cri);
+    cri_clear(&cri);
+    say("DEVCRI %d", r);
+  } else if (c == "dev_dc") {
+    cnip_dc dc{};
+    int r = cnip_ccrtr_config_get(g_dev.h, &dc);
+    say("DEVDC %d %u %u %u", r, unsigned(dc.cs_ip), unsigned(dc.cs_port), unsigned(dc.cm_datetime));
+  } else if (c == "dev_cs" && std::sscanf(line.c_str(), "%*s %31s %u", ip, &a) == 2) {
+    cnip_dc dc{};
+    int r = cnip_ccrtr_config_get(g_dev.h, &dc);
+    dc.cs_ip = host_order(ip);
+    dc.cs_port = uint16_t(a);
+    if (r == 0) r = cnip_ccrtr_config_set(g_dev.h, &dc);
+    say("DEVCS %d", r);
+  } else {
+    say("FAIL bad command %s", c.c_str());
+  }
+  return true;
+}
+
+// ---- the scripted server
+
+bool cs_command(const std::string& c, const std::string& line) {
+  if (c.rfind("cs_", 0) != 0) return false;
+  if (g_cs == nullptr) {
+    say("FAIL no server");
+    return true;
+  }
+  unsigned port = 0;
+  char ip[32] = {};
+  _Thread_Disable_dispatch();  // the stand-in's thread keeps the channel too
+  if (c == "cs_members") {
+    std::string out = "CSMEMBERS " + std::to_string(g_cs->members.size());
+    for (const cstest::Member& m : g_cs->members) {
+      out += " " + std::to_string(m.addr.ip) + " " + std::to_string(m.addr.port) + " " + std::to_string(m.cr_datetime);
+    }
+    _Thread_Enable_dispatch();
+    say("%s", out.c_str());
+  } else if (c == "cs_adopt" && std::sscanf(line.c_str(), "%*s %31s %u", ip, &port) == 2) {
+    cnip_addr a{host_order(ip), uint16_t(port), 0};
+    cstest::Member* m = g_cs->find(a.ip, a.port);
+    if (m == nullptr || m->addr.port != a.port) m = &g_cs->add_member(a);
+    m->registered = true;
+    m->dc_datetime = 0xFFFF0000u;  // newer than any DC a device holds
+    g_cs->touch_cm();
+    size_t n = g_cs->members.size();
+    _Thread_Enable_dispatch();
+    say("CSADOPT %zu", n);
+  } else if (c == "cs_push") {
+    size_t n = 0;
+    for (const cstest::Member& m : g_cs->members) n += m.registered ? 1 : 0;
+    _Thread_Enable_dispatch();
+    g_cs->push();
+    say("CSPUSH %zu", n);
+  } else {
+    _Thread_Enable_dispatch();
+    say("FAIL bad command %s", c.c_str());
+  }
+  return true;
+}
+
 void serve() {
   std::string line;
   while (read_line(&line)) {
@@ -195,10 +385,19 @@ void serve() {
           s.udp_dgrams_rcvd, s.auth_errors, s.version_errors, s.protocol_errors, s.length_errors);
     } else if (c == "quit") {
       break;
+    } else if (!device_command(c, line) && !cs_command(c, line)) {
+      say("FAIL unknown command %s", cmd);
     }
   }
   std::string results;
   for (Endpoint& e : g_eps) results += " " + std::to_string(cnip_demux_shutdown(e.di));
+  if (g_dev.h != nullptr) results += " " + std::to_string(cnip_ccrtr_shutdown(g_dev.h));
+  if (g_cs != nullptr) {
+    g_cs->close();
+    delete g_cs;
+    g_cs = nullptr;
+    results += " 0";
+  }
   rtems_task_wake_after(50);  // the receive threads end and free their records
   say("BYE%s", results.c_str());
 }
@@ -208,6 +407,34 @@ void board() {
   ossiInitialized = 1;
   bsdnet_set_host_address(g_ip);
   if (g_lan != 0) bsdnet_interface_address(g_lan);
+  // The device's thread is watched by the supervision; the hardware
+  // watchdog stays unarmed, as under a debugger.
+  hw::sysctl::attach();
+  hw::wdt::attach();
+  qn7k_clk_init(4000000);
+  arm_dbg_mask = ARM_DBG_DCC;
+  if (g_cs_port != 0) {
+    g_cs = new cstest::CsStandin;
+    if (!g_cs->open(ntohl(g_ip), g_cs_port)) {
+      say("FAIL server %u", g_cs_port);
+      return;
+    }
+  }
+  if (g_dev.wanted) {
+    g_dev.cfg.ip = ntohl(g_ip);
+    int r = cnip_ccrtr_init(0, &g_dev.cfg, &g_dev.h);
+    if (r != 0) {
+      say("FAIL device %u: %d", g_dev.cfg.port, r);
+      return;
+    }
+    if (g_dev.cs_ip != 0) {
+      cnip_dc dc{};
+      cnip_ccrtr_config_get(g_dev.h, &dc);
+      dc.cs_ip = g_dev.cs_ip;
+      dc.cs_port = g_dev.cs_port;
+      cnip_ccrtr_config_set(g_dev.h, &dc);
+    }
+  }
   for (Endpoint& e : g_eps) {
     int r = cnip_demux_init(0, e.port, e.tcp ? CNIP_DEMUX_OPEN_TCP : 0, received, &e, &e.di);
     if (r != 0) {
@@ -236,6 +463,13 @@ int main(int argc, char** argv) {
       g_ip = a.s_addr;
     } else if (k == "--lan" && inet_pton(AF_INET, v.c_str(), &a) == 1) {
       g_lan = a.s_addr;
+    } else if (k == "--device") {
+      if (!parse_device(v)) {
+        std::fprintf(stderr, "demux_board: bad device %s\n", v.c_str());
+        return 2;
+      }
+    } else if (k == "--cs") {
+      g_cs_port = uint16_t(std::atoi(v.c_str()));
     } else if (k == "--endpoint") {
       Endpoint e;
       if (!parse_endpoint(v, &e)) {
