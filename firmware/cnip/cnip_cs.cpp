@@ -121,13 +121,20 @@ struct cs_call {
   cnip_cr cr;                    // the decoded CR of a MEMBER_GET
   cnip_cs_member_index index;    // the member list of a CHNL_INDEX
   uint32_t acc;                  // ACC_DCUPD
+  bool stop;                     // the stop request: the last side drops the
+                                 // server's pool and timer references
 };
 
 void call_free(cs_call* c) {
   if (c->req.sem != 0) _OssiSemDelete(c->req.sem);
   std::free(c->index.entries);
   cri_clear(&c->cr.cri);
+  bool stop = c->stop;
   std::free(c);
+  if (stop) {
+    cnip_rto_shutdown();
+    cnip_msg_pool_free();
+  }
 }
 
 // The owner thread is done with the call.
@@ -241,9 +248,7 @@ uint32_t cnip_cs_now() {
 uint32_t cnip_cs_update_datetime(uint32_t old) {
   uint32_t now = cnip_cs_now();
   uint32_t next = old + 1;
-  // Compared as datetimes: a clock that is later by less than half the
-  // range is later.
-  return int32_t(now - next) > 0 ? now : next;
+  return now > next ? now : next;
 }
 
 // ---------------------------------------------------------------- start and stop
@@ -331,30 +336,36 @@ int cnip_cs_shutdown(cnip_cs_ctx* cs) {
   evqueue_event ev{0, CNIP_CS_EV_SHDN, 0, nullptr};
   if (c != nullptr && _OssiSemCreate(&c->req.sem, 0) == OSSI_OK) {
     c->refs = 2;
+    c->stop = true;
     ev.ptr = c;
   } else {
+    if (c != nullptr && c->req.sem != 0) _OssiSemDelete(c->req.sem);
     std::free(c);
     c = nullptr;
   }
   if (evqueue_add(cs->api_queue, &ev) < 0) {
-    if (c != nullptr) call_free(c);
+    if (c != nullptr) {
+      c->stop = false;
+      call_free(c);
+    }
     return -1;
   }
-  if (c == nullptr) return 0;
-  int r = _OssiSemObtain(c->req.sem, CNIP_CS_SHUTDOWN_TIMEOUT_S * ticks_per_second());
+  if (c == nullptr) {
+    // Without a semaphore nobody is told when the thread is done; its
+    // references stay.
+    return 0;
+  }
+  _OssiSemObtain(c->req.sem, CNIP_CS_SHUTDOWN_TIMEOUT_S * ticks_per_second());
   bool last;
   {
     DispatchOff off;
     last = --c->refs == 0;
   }
   if (!last) {
-    (void)r;
     CNIP_DBG(CNIP_DBG_CS, ": ERROR: CS shutdown failed. Keeping sem!\n");
     return -62;
   }
   call_free(c);
-  cnip_rto_shutdown();
-  cnip_msg_pool_free();
   return 0;
 }
 
@@ -1223,7 +1234,7 @@ uint32_t cnip_cs_update_dc(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, c
     ++dev->dc_rsp;
   }
   if (dev->dc_datetime != dc.datetime || !mcast_agree(dev, &dc)) {
-    if (dev->dc_datetime == 0 && int32_t(dc.datetime - chnl->cm->datetime) > 0) chnl->cm->datetime = dc.datetime;
+    if (dev->dc_datetime == 0 && dc.datetime > chnl->cm->datetime) chnl->cm->datetime = dc.datetime;
     dev->dc_datetime = dc.datetime;
     dev->mcast_ip = dc.mcast_cnt != 0 ? dc.mcast.ip : 0;
     dev->mcast_port = dc.mcast_cnt != 0 ? dc.mcast.port : 0;

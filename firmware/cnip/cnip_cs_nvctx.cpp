@@ -325,7 +325,7 @@ int cr_link(cnip_cs_ctx* cs, cnip_chnl* chnl, uint16_t rec, const kept_members& 
   }
   if (d->cr_rec != 0) {
     // Two CRs of one member: the newer one stays.
-    if (int32_t(dt - d->cr_datetime) <= 0) {
+    if (dt <= d->cr_datetime) {
       cnip_nvblm_del(chnl->nvblm, rec);
       return 0;
     }

@@ -101,4 +101,122 @@ TEST_F(CsStart, SilentAutoMemberIsDoneAfterSevenSecondsAndGoneAtTheNextTick) {
   });
 }
 
+// ---------------------------------------------------------------- the member state machine
+
+class CsMember : public CsTest {
+ protected:
+  // A server with one channel.
+  void up(cnip_cs_init_cfg cfg = {}) {
+    ASSERT_EQ(start(cfg), 0);
+    ASSERT_EQ(cnip_cs_chnl_add(cs_, "chan"), 0);
+  }
+  static cnip_dc dc_of(const Pkt& p) {
+    cnip_dc d{};
+    Bytes b = p.payload();
+    EXPECT_GT(cnip_buffer_to_dc(b.data(), int(b.size()), &d), 0);
+    return d;
+  }
+  static cnip_cm cm_of(const Pkt& p) {
+    cnip_cm cm{};
+    Bytes b = p.payload();
+    EXPECT_GT(cnip_buffer_to_cm(b.data(), int(b.size()), &cm), 0);
+    return cm;
+  }
+  static uint8_t ack_reason(const Pkt& p) { return p.payload().size() >= 5 ? p.payload()[4] : 0xFF; }
+};
+
+TEST_F(CsMember, DeviceRegistersAndFetchesItsLists) {
+  run([&] {
+    up();
+    Peer p(addr(10), 0);
+    make_device(p, "dev");
+    uint32_t uid = add(p, 0, "member");
+    sleep_ms(500);
+    // DC request, DC, CR request, ACK of the CR.
+    ASSERT_EQ(p.count(CNIP_PKT_DC_REQ), 1u);
+    ASSERT_EQ(p.count(CNIP_PKT_DC), 1u);
+    ASSERT_EQ(p.count(CNIP_PKT_CR_REQ), 1u);
+    ASSERT_EQ(p.count(CNIP_PKT_ACK), 1u);
+    EXPECT_EQ(ack_reason(p.of(CNIP_PKT_ACK)[0]), 0);
+    cnip_dc dc = dc_of(p.of(CNIP_PKT_DC)[0]);
+    EXPECT_EQ(dc.ip, p.ip());
+    EXPECT_EQ(dc.port, p.port());
+    EXPECT_EQ(dc.cs_ip, host_);
+    EXPECT_EQ(dc.cs_port, cs_->port);
+    EXPECT_EQ(dc.datetime, kEpoch);
+    EXPECT_STREQ(dc.name, "member");  // the member's name, not the device's
+    EXPECT_EQ(dc.sl_datetime, 0u);
+    EXPECT_EQ(dc.nid_len, 6);
+    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    // Its CR changed the list: the next tick brings a DC with the new one.
+    EXPECT_LT(dc.cm_datetime, chnl_rec()->cm->datetime);
+    sleep_ms(1000);
+    ASSERT_EQ(p.count(CNIP_PKT_DC), 2u);
+    EXPECT_EQ(dc_of(p.of(CNIP_PKT_DC)[1]).cm_datetime, chnl_rec()->cm->datetime);
+    EXPECT_EQ(dev(uid)->cm_datetime, chnl_rec()->cm->datetime);
+    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    EXPECT_EQ(p.count(CNIP_PKT_CR_REQ), 1u);
+    cnip_cs_member_info m = member(uid);
+    EXPECT_EQ(m.cfg_state, CNIP_CS_CFG_REGISTERED);
+    EXPECT_EQ(m.cr_datetime, kEpoch);
+    EXPECT_EQ(m.dc_upd, 2u);
+    EXPECT_EQ(m.crs, 1u);
+    EXPECT_NE(m.cr_rec, 0);
+
+    p.send(request_packet(CNIP_PKT_CM_REQ, 77), server());
+    sleep_ms(50);
+    ASSERT_EQ(p.count(CNIP_PKT_CM), 1u);
+    cnip_cm cm = cm_of(p.of(CNIP_PKT_CM)[0]);
+    EXPECT_EQ(cm.datetime, chnl_rec()->cm->datetime);
+    ASSERT_EQ(cm.count, 1);
+    EXPECT_EQ(cm.entries[0].ip, p.ip());
+    EXPECT_EQ(cm.entries[0].port, p.port());
+    EXPECT_EQ(cm.entries[0].cr_datetime, kEpoch);
+    std::free(cm.entries);
+    // The answer carries the request id.
+    EXPECT_EQ(cnip_rd16(p.of(CNIP_PKT_CM)[0].bytes.data() + 2), 0x0104);
+    stop();
+  });
+}
+
+TEST_F(CsMember, UnacknowledgedDcGoesThreeTimesThenTheServerAsksAgain) {
+  run([&] {
+    up();
+    Peer p(addr(10), 0);
+    make_device(p);
+    p.answer_dc = false;
+    uint32_t t0 = ticks();
+    uint32_t uid = add(p);
+    sleep_ms(7500);
+    // The DC request at 7 s is answered at once: a new exchange.
+    EXPECT_EQ(p.times(CNIP_PKT_DC, t0), (std::vector<uint32_t>{0, 1, 3, 7}));
+    EXPECT_EQ(p.times(CNIP_PKT_DC_REQ, t0), (std::vector<uint32_t>{0, 7}));
+    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_WAIT_DCACK);
+    stop();
+  });
+}
+
+TEST_F(CsMember, RefusedDcEndsTheMemberAndTakesItOffTheLists) {
+  run([&] {
+    up();
+    Peer a(addr(10), 0), b(addr(11), 0);
+    make_device(a);
+    make_device(b);
+    uint32_t ua = add(a);
+    add(b);
+    sleep_ms(500);
+    ASSERT_EQ(chnl_rec()->cm->count, 2);
+    uint32_t before = chnl_rec()->cm->datetime;
+    a.ack_reason = CNIP_ACK_REJECTED;
+    ASSERT_EQ(cnip_cs_member_restart(cs_, ua), 0);
+    sleep_ms(500);
+    EXPECT_EQ(dev(ua)->state, CNIP_CSDEV_DONE);
+    EXPECT_EQ(member(ua).cfg_state, CNIP_CS_CFG_DISABLED);
+    EXPECT_EQ(chnl_rec()->cm->count, 1);
+    EXPECT_EQ(chnl_rec()->cm->entries[0].ip, b.ip());
+    EXPECT_GT(chnl_rec()->cm->datetime, before);
+    stop();
+  });
+}
+
 }  // namespace
