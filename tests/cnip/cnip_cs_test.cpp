@@ -219,4 +219,204 @@ TEST_F(CsMember, RefusedDcEndsTheMemberAndTakesItOffTheLists) {
   });
 }
 
+// ---------------------------------------------------------------- lists and answers
+
+class CsLists : public CsMember {
+ protected:
+  static Bytes sl_entries(const Pkt& p) {
+    Bytes b = p.payload();
+    return Bytes(b.begin() + 8, b.end());
+  }
+};
+
+TEST_F(CsLists, SharedMulticastGroupMakesASendList) {
+  run([&] {
+    up();
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 4; ++i) {
+      peers.push_back(std::make_unique<Peer>(addr(uint8_t(10 + i)), 0));
+      make_device(*peers.back());
+      if (i < 3) {
+        peers.back()->dc.mcast_cnt = 1;
+        peers.back()->dc.mcast = {0xEF010101, 1700, 0};
+      }
+      add(*peers.back());
+    }
+    sleep_ms(3000);
+    ASSERT_NE(chnl_rec()->sl, nullptr);
+    EXPECT_EQ(chnl_rec()->cm->count, 4);
+    EXPECT_EQ(chnl_rec()->sl->count, 2);
+    EXPECT_EQ(chnl_rec()->sl->entries[0].ip, 0xEF010101u);
+    EXPECT_EQ(chnl_rec()->sl->entries[1].ip, peers[3]->ip());
+    EXPECT_EQ(chnl_rec()->cm->sl_datetime, chnl_rec()->sl->datetime);
+    // Every member has committed the lists' datetimes.
+    for (auto& p : peers) {
+      cnip_dc last = dc_of(p->of(CNIP_PKT_DC).back());
+      EXPECT_EQ(last.cm_datetime, chnl_rec()->cm->datetime);
+      EXPECT_EQ(last.sl_datetime, chnl_rec()->sl->datetime);
+    }
+    peers[0]->send(request_packet(CNIP_PKT_SL_REQ, 5), server());
+    sleep_ms(20);
+    ASSERT_EQ(peers[0]->count(CNIP_PKT_SL), 1u);
+    Bytes body = peers[0]->of(CNIP_PKT_SL)[0].payload();
+    ASSERT_EQ(body.size(), 24u);
+    EXPECT_EQ(cnip_rd32(body.data()), chnl_rec()->sl->datetime);
+    EXPECT_EQ(body[4], 2);
+    EXPECT_EQ(cnip_rd32(body.data() + 8), 0xEF010101u);
+    EXPECT_EQ(cnip_rd16(body.data() + 12), 1700);
+    EXPECT_EQ(cnip_rd32(body.data() + 16), peers[3]->ip());
+
+    // Two groups for two members: as many SL entries as CM entries, no SL.
+    peers[0]->dc.datetime = kEpoch + 5;
+    peers[1]->dc.datetime = kEpoch + 5;
+    peers[2]->dc.datetime = kEpoch + 5;
+    peers[0]->dc.mcast = {0xEF010102, 1700, 0};
+    peers[1]->dc.mcast_cnt = 0;
+    peers[2]->dc.mcast_cnt = 0;
+    for (int i = 0; i < 3; ++i) peers[size_t(i)]->register_at(server());
+    sleep_ms(3000);
+    EXPECT_EQ(chnl_rec()->sl, nullptr);
+    EXPECT_EQ(chnl_rec()->cm->sl_datetime, 0u);
+    size_t before = peers[3]->count(CNIP_PKT_SL);
+    peers[3]->send(request_packet(CNIP_PKT_SL_REQ, 6), server());
+    sleep_ms(20);
+    EXPECT_EQ(peers[3]->count(CNIP_PKT_SL), before);  // no SL, no answer
+    stop();
+  });
+}
+
+TEST_F(CsLists, UnchangedListsKeepTheirDatetimesAndDatetimesNeverGoBack) {
+  run([&] {
+    up();
+    Peer a(addr(10), 0), b(addr(11), 0);
+    make_device(a);
+    make_device(b);
+    add(a);
+    sleep_ms(2000);
+    uint32_t dt = chnl_rec()->cm->datetime;
+    size_t dcs = a.count(CNIP_PKT_DC);
+    // The same registration again: answered with a DC, no list rebuilt.
+    a.register_at(server());
+    sleep_ms(2000);
+    EXPECT_EQ(a.count(CNIP_PKT_DC), dcs + 1);
+    EXPECT_EQ(chnl_rec()->cm->datetime, dt);
+    // The clock goes back a day: a change still gives a later datetime.
+    OssiTimeval tv{kEpoch1970 - 86400, 0};
+    _OssiClockSetTOD(&tv);
+    add(b);
+    sleep_ms(2000);
+    EXPECT_GT(chnl_rec()->cm->datetime, dt);
+    EXPECT_LT(chnl_rec()->cm->datetime, dt + 10);
+    stop();
+  });
+}
+
+TEST_F(CsLists, ChannelRoutingRequests) {
+  run([&] {
+    up();
+    Peer a(addr(10), 0), b(addr(11), 0), c(addr(12), 0);
+    make_device(a);
+    make_device(b);
+    make_device(c);
+    add(a);
+    add(b);
+    sleep_ms(2000);
+    // b's CR is stored: the answer is the stored body.
+    a.send(request_packet(CNIP_PKT_CR_REQ, 9, 0, CNIP_REQ_ALL_SEGS, b.ip(), b.port()), server());
+    sleep_ms(20);
+    ASSERT_EQ(a.count(CNIP_PKT_CR), 1u);
+    Pkt cr = a.of(CNIP_PKT_CR)[0];
+    Bytes body = cr.payload();
+    ASSERT_GE(body.size(), 34u);
+    EXPECT_EQ(cnip_rd32(body.data()), kEpoch);
+    EXPECT_EQ(cnip_rd32(body.data() + 12), b.ip());
+    EXPECT_EQ(cnip_rd16(body.data() + 6), b.port());
+    EXPECT_EQ(Bytes(body.begin() + 28, body.begin() + 34), Bytes(b.nid, b.nid + 6));
+    // No answer: IP address 0, or no such member.
+    a.send(request_packet(CNIP_PKT_CR_REQ, 10, 0, CNIP_REQ_ALL_SEGS, 0, 0), server());
+    a.send(request_packet(CNIP_PKT_CR_REQ, 11, 0, CNIP_REQ_ALL_SEGS, addr(99), 1628), server());
+    sleep_ms(20);
+    EXPECT_EQ(a.count(CNIP_PKT_CR), 1u);
+    // c registered but its CR is not stored: no answer, and c is asked.
+    c.answer_cr_req = false;
+    uint32_t uc = add(c);
+    sleep_ms(2000);
+    ASSERT_EQ(dev(uc)->state, CNIP_CSDEV_WAIT_CR);
+    c.answer_cr_req = true;
+    cstest::Peer* cp = &c;
+    (void)cp;
+    size_t asked = c.count(CNIP_PKT_CR_REQ);
+    a.send(request_packet(CNIP_PKT_CR_REQ, 12, 0, CNIP_REQ_ALL_SEGS, c.ip(), c.port()), server());
+    sleep_ms(20);
+    EXPECT_EQ(a.count(CNIP_PKT_CR), 1u);
+    // (c is in WAIT_CR: its retry timer asks it; once READY a request on
+    // another's behalf asks it too.)
+    sleep_ms(3000);
+    EXPECT_GT(c.count(CNIP_PKT_CR_REQ), asked);
+    EXPECT_EQ(dev(uc)->state, CNIP_CSDEV_READY);
+    a.send(request_packet(CNIP_PKT_CR_REQ, 13, 0, CNIP_REQ_ALL_SEGS, c.ip(), c.port()), server());
+    sleep_ms(20);
+    EXPECT_EQ(a.count(CNIP_PKT_CR), 2u);
+    // Requests from a stranger are not answered.
+    Peer s(addr(50), 0);
+    s.send(request_packet(CNIP_PKT_CM_REQ, 1), server());
+    sleep_ms(20);
+    EXPECT_TRUE(s.log.empty());
+    stop();
+  });
+}
+
+TEST_F(CsLists, ChannelSetOffersAsManyUpdatesAsDcBuffersThenRotates) {
+  run([&] {
+    cnip_cs_init_cfg cfg{};
+    cfg.max_dcbufs = 32;
+    up(cfg);
+    Hub hub(100, 10);
+    for (auto& m : hub.members) {
+      cnip_cs_member_info i{};
+      i.ip = m.ip;
+      i.port = m.port;
+      ASSERT_EQ(cnip_cs_member_add(cs_, 0, &i), 0);
+    }
+    sleep_ms(20000);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(chnl_rec()->devs[i].state, CNIP_CSDEV_READY) << i;
+    std::vector<size_t> before;
+    for (auto& m : hub.members) before.push_back(m.count(CNIP_PKT_DC_REQ));
+    cnip_cs_chnl_info c = chnl(0);
+    uint32_t t0 = ticks();
+    ASSERT_EQ(cnip_cs_chnl_set(cs_, 0, &c), 0);
+    sleep_ms(5000);
+    // The second (after the set) in which each member, in member order,
+    // was asked for its DC.
+    std::vector<uint32_t> when;
+    for (size_t i = 0; i < hub.members.size(); ++i) {
+      const Hub::Member& m = hub.members[i];
+      ASSERT_EQ(m.count(CNIP_PKT_DC_REQ), before[i] + 1) << i;
+      uint32_t t = 0;
+      for (const Pkt& p : m.log) {
+        if (p.type() == CNIP_PKT_DC_REQ) t = p.tick;
+      }
+      when.push_back((t - t0) / 1000);
+    }
+    std::vector<int> per_second(6, 0);
+    for (uint32_t w : when) per_second[std::min<uint32_t>(w, 5)]++;
+    EXPECT_EQ(per_second, (std::vector<int>{32, 32, 32, 4, 0, 0}));
+    // In member order from where the last pass stopped, round the array.
+    size_t start = chnl_rec()->prop_pos;
+    size_t drops = 0;
+    for (size_t i = 1; i < when.size(); ++i) {
+      if (when[i - 1] > when[i]) {
+        ++drops;
+        start = i;
+      }
+    }
+    EXPECT_LE(drops, 1u);
+    EXPECT_EQ(when[start], 0u);
+    for (size_t k = 1; k < when.size(); ++k) {
+      EXPECT_LE(when[(start + k - 1) % 100], when[(start + k) % 100]) << k;
+    }
+    stop();
+  });
+}
+
 }  // namespace

@@ -7,11 +7,16 @@
 // stack's codecs.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -279,6 +284,159 @@ inline void make_device(Peer& p, const char* name = "", std::initializer_list<ui
   std::memcpy(p.nid, id, 6);
   p.dc = make_dc(p.ip(), p.port(), kEpoch, name, {id[0], id[1], id[2], id[3], id[4], id[5]});
 }
+
+// ---------------------------------------------------------------- many scripted members
+
+// Members on host sockets of the test process (the board has 64
+// descriptors): one board task polls them every millisecond and answers
+// like the devices above.  For tests with more members than descriptors.
+class Hub {
+ public:
+  struct Member {
+    int fd = -1;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    cnip_dc dc{};
+    uint8_t nid[6] = {};
+    bool answer = true;  // DC requests, DCs and CR requests
+    bool fetch_cm = false;  // a new CM datetime in a DC -> a CM request
+    uint32_t cm_dt = 0;     // CM datetime of the last whole CM fetched
+    uint32_t cm_count = 0;  // its entries
+    std::vector<Pkt> log;
+    size_t count(uint8_t type) const {
+      size_t n = 0;
+      for (const Pkt& p : log) n += p.type() == type;
+      return n;
+    }
+  };
+
+  // n members at 127.a.b.first ... (each on port 1628, or another when
+  // that is taken).
+  Hub(int n, uint8_t first) {
+    for (int i = 0; i < n; ++i) {
+      Member m;
+      m.ip = addr(uint8_t(first + i));
+      m.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(m.ip);
+      a.sin_port = htons(0);
+      EXPECT_EQ(::bind(m.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      socklen_t l = sizeof a;
+      ::getsockname(m.fd, reinterpret_cast<sockaddr*>(&a), &l);
+      m.port = ntohs(a.sin_port);
+      uint8_t id[6] = {0x05, 0x00, 0x00, uint8_t(i >> 8), uint8_t(i), 0x01};
+      std::memcpy(m.nid, id, 6);
+      m.dc = make_dc(m.ip, m.port, kEpoch, "", {id[0], id[1], id[2], id[3], id[4], id[5]});
+      members.push_back(m);
+    }
+    EXPECT_EQ(rtems_semaphore_create(rtems_build_name('H', 'U', 'B', ' '), 0, RTEMS_COUNTING_SEMAPHORE, 0, &done_),
+              RTEMS_SUCCESSFUL);
+    rtems_id id = 0;
+    EXPECT_EQ(rtems_task_create(rtems_build_name('H', 'U', 'B', ' '), 60, 16384, RTEMS_PREEMPT, 0, &id),
+              RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_task_start(id, &Hub::task, reinterpret_cast<rtems_task_argument>(this)), RTEMS_SUCCESSFUL);
+  }
+  ~Hub() {
+    stopping_ = true;
+    rtems_semaphore_obtain(done_, RTEMS_WAIT, 5000);
+    rtems_semaphore_delete(done_);
+    for (Member& m : members) ::close(m.fd);
+  }
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  void send(Member& m, const Bytes& pkt, cnip_addr to) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(to.ip);
+    a.sin_port = htons(to.port);
+    ::sendto(m.fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ++sent;
+    bsdnet_socket_look();
+  }
+
+  std::vector<Member> members;
+  uint32_t sent = 0;
+  uint32_t received = 0;
+
+ private:
+  static void task(rtems_task_argument arg) {
+    auto* h = reinterpret_cast<Hub*>(arg);
+    h->run();
+    rtems_semaphore_release(h->done_);
+    rtems_task_delete(RTEMS_SELF);
+  }
+  void run() {
+    uint8_t buf[2048];
+    while (!stopping_) {
+      for (Member& m : members) {
+        for (;;) {
+          sockaddr_in from{};
+          socklen_t fl = sizeof from;
+          long n = ::recvfrom(m.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+          if (n < 0) break;
+          if (n < 20) continue;
+          ++received;
+          Pkt p;
+          p.tick = ticks();
+          p.from = {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), 0};
+          p.bytes.assign(buf, buf + n);
+          m.log.push_back(p);
+          if (m.answer) react(m, p);
+        }
+      }
+      rtems_task_wake_after(1);
+    }
+  }
+  void react(Member& m, const Pkt& p) {
+    Bytes body = p.payload();
+    switch (p.type()) {
+      case CNIP_PKT_DC_REQ:
+        send(m, dc_packet(m.dc, CNIP_PKT_DC), p.from);
+        break;
+      case CNIP_PKT_DC: {
+        send(m, ack_packet(0), p.from);
+        cnip_dc got{};
+        cnip_buffer_to_dc(body.data(), int(body.size()), &got);
+        if (m.fetch_cm && got.cm_datetime != m.cm_dt) {
+          send(m, request_packet(CNIP_PKT_CM_REQ, uint16_t(&m - members.data())), p.from);
+        }
+        break;
+      }
+      case CNIP_PKT_CR_REQ:
+        send(m, cr_packet(kEpoch, m.ip, m.port, m.nid), p.from);
+        break;
+      case CNIP_PKT_CM:
+        take_cm(m, body);
+        break;
+      case CNIP_PKT_SEGMENT:
+        take_segment(m, body);
+        break;
+      default:
+        break;
+    }
+  }
+  void take_cm(Member& m, const Bytes& body) {
+    if (body.size() < 16) return;
+    m.cm_dt = cnip_rd32(body.data());
+    m.cm_count = cnip_rd16(body.data() + 12);
+  }
+  // Segments of a CM, in order: the whole body once the last is there.
+  void take_segment(Member& m, const Bytes& body) {
+    if (body.size() < 8) return;
+    uint8_t seg = body[7];
+    if (seg == 0) m_pieces_[&m - members.data()].clear();
+    Bytes& acc = m_pieces_[&m - members.data()];
+    acc.insert(acc.end(), body.begin() + 8, body.end());
+    if ((body[4] & CNIP_SEG_LAST) && acc.size() > 20 && acc[3] == CNIP_PKT_CM) {
+      take_cm(m, Bytes(acc.begin() + 20 + 4 * acc[4], acc.end()));
+    }
+  }
+  std::map<long, Bytes> m_pieces_;
+  volatile bool stopping_ = false;
+  rtems_id done_ = 0;
+};
 
 // ---------------------------------------------------------------- the test
 
