@@ -419,4 +419,279 @@ TEST_F(CsLists, ChannelSetOffersAsManyUpdatesAsDcBuffersThenRotates) {
   });
 }
 
+// ---------------------------------------------------------------- registration
+
+class CsRegister : public CsMember {
+ protected:
+  void flags(uint16_t f) {
+    cnip_cs_config c{};
+    ASSERT_EQ(cnip_cs_config_get(cs_, &c), 0);
+    c.flags = f;
+    ASSERT_EQ(cnip_cs_config_set(cs_, &c), 0);
+  }
+};
+
+TEST_F(CsRegister, UnknownDeviceIsAddedAutomaticallyOrRefused) {
+  run([&] {
+    up();
+    // 192.168.1.5 on the simulated LAN is a peer's host address.
+    uint32_t lan = 0xC0A80105;
+    ASSERT_TRUE(media::landir::add(testenv::to_net(lan), testenv::to_net(addr(30)), nullptr));
+    Peer p(addr(30), 0);
+    make_device(p);
+    p.dc.ip = lan;
+    p.cr_ip = lan;
+    flags(0);
+    p.register_at(server());
+    sleep_ms(100);
+    ASSERT_EQ(p.count(CNIP_PKT_ACK), 1u);
+    EXPECT_EQ(ack_reason(p.of(CNIP_PKT_ACK)[0]), CNIP_ACK_NOT_AVAILABLE);
+    EXPECT_FALSE(p.of(CNIP_PKT_ACK)[0].has_nat());
+    EXPECT_EQ(chnl(0).members, 0);
+
+    flags(CNIP_CS_AUTO_ADD);
+    p.register_at(server());
+    sleep_ms(2000);
+    ASSERT_EQ(chnl(0).members, 1);
+    cnip_cs_member_info m = member(chnl(0).first_uid);
+    EXPECT_STREQ(m.name, "auto-c0a80105");
+    EXPECT_EQ(m.ip, lan);
+    EXPECT_EQ(m.flags, CNIP_CSDEV_AUTO);
+    EXPECT_EQ(dev(m.uid)->state, CNIP_CSDEV_READY);
+    media::landir::remove(testenv::to_net(lan));
+    stop();
+  });
+}
+
+TEST_F(CsRegister, RegistrationNamingAnotherAddressIsDropped) {
+  run([&] {
+    up();
+    flags(CNIP_CS_AUTO_ADD);
+    Peer p(addr(30), 0);
+    make_device(p);
+    p.dc.ip = addr(31);
+    p.register_at(server());
+    // A registration that does not decode.
+    Bytes bad = dc_packet(p.dc, CNIP_PKT_DEVREG);
+    bad.resize(40);
+    cnip_wr16(bad.data(), 40);
+    p.send(bad, server());
+    sleep_ms(200);
+    EXPECT_TRUE(p.log.empty());
+    EXPECT_EQ(chnl(0).members, 0);
+    cnip_cs_counters n{};
+    ASSERT_EQ(cnip_cs_counters_get(cs_, &n), 0);
+    EXPECT_EQ(n.foreign, 1u);
+    EXPECT_EQ(n.undecodable, 1u);
+    // The server's own NAT address in the DC is the device's on the
+    // server's network: taken.
+    stop();
+    cnip_cs_init_cfg cfg{};
+    cfg.nat_ip = addr(60);
+    ASSERT_EQ(start(cfg), 0);  // the stored channel is back
+    flags(CNIP_CS_AUTO_ADD);
+    p.dc.ip = addr(60);
+    p.register_at(server());
+    sleep_ms(100);
+    EXPECT_EQ(chnl(0).members, 1);
+    stop();
+  });
+}
+
+TEST_F(CsRegister, RoamingMemberKeepsItsUidAndName) {
+  run([&] {
+    up();  // an empty store: roaming on
+    Peer old_home(addr(10), 0);
+    make_device(old_home, "", {1, 2, 3, 4, 5, 6});
+    uint32_t uid = add(old_home, 0, "roamer");
+    sleep_ms(2000);
+    ASSERT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    ASSERT_TRUE(dev(uid)->state_flags & CNIP_CSDEV_NID_KNOWN);
+    old_home.answer_dc_req = old_home.answer_dc = old_home.answer_cr_req = false;
+
+    Peer new_home(addr(20), 0);
+    make_device(new_home, "other name", {1, 2, 3, 4, 5, 6});
+    new_home.register_at(server());
+    sleep_ms(2000);
+    ASSERT_EQ(chnl(0).members, 1);
+    cnip_cs_member_info m = member(uid);
+    EXPECT_EQ(m.ip, new_home.ip());
+    EXPECT_EQ(m.port, new_home.port());
+    EXPECT_STREQ(m.name, "roamer");
+    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    EXPECT_EQ(chnl_rec()->cm->entries[0].ip, new_home.ip());
+
+    // Without roaming the same device is a stranger.
+    flags(0);
+    Peer third(addr(21), 0);
+    make_device(third, "", {1, 2, 3, 4, 5, 6});
+    third.register_at(server());
+    sleep_ms(100);
+    ASSERT_EQ(third.count(CNIP_PKT_ACK), 1u);
+    EXPECT_EQ(ack_reason(third.of(CNIP_PKT_ACK)[0]), CNIP_ACK_NOT_AVAILABLE);
+    EXPECT_EQ(member(uid).ip, new_home.ip());
+    stop();
+  });
+}
+
+TEST_F(CsRegister, MembersThatSwapAddressesAreSwapped) {
+  run([&] {
+    up();
+    Peer a(addr(10), 0), b(addr(11), 0);
+    make_device(a, "", {1, 1, 1, 1, 1, 1});
+    make_device(b, "", {2, 2, 2, 2, 2, 2});
+    uint32_t ua = add(a, 0, "A");
+    uint32_t ub = add(b, 0, "B");
+    sleep_ms(2000);
+    ASSERT_EQ(dev(ua)->state, CNIP_CSDEV_READY);
+    ASSERT_EQ(dev(ub)->state, CNIP_CSDEV_READY);
+    // Device A now answers at b's address and B at a's: the devices
+    // registering say so with their node ids.
+    std::swap(a.nid, b.nid);
+    std::swap(a.dc.nid, b.dc.nid);
+    a.register_at(server());
+    sleep_ms(3000);
+    EXPECT_EQ(member(ua).ip, b.ip());
+    EXPECT_EQ(member(ub).ip, a.ip());
+    EXPECT_STREQ(member(ua).name, "A");
+    EXPECT_EQ(chnl(0).members, 2);
+    stop();
+  });
+}
+
+// ---------------------------------------------------------------- NAT
+
+class CsNat : public CsMember {
+ protected:
+  uint32_t add_nat(const Peer& p, uint32_t priv_ip, uint16_t priv_port, const char* name) {
+    cnip_cs_member_info m{};
+    m.ip = priv_ip;
+    m.port = priv_port;
+    m.nat_ip = p.ip();
+    m.nat_port = p.port();
+    std::snprintf(m.name, sizeof m.name, "%s", name);
+    EXPECT_EQ(cnip_cs_member_add(cs_, 0, &m), 0);
+    return m.uid;
+  }
+  static void behind_nat(Peer& p, uint32_t priv_ip, uint16_t priv_port) {
+    make_device(p);
+    p.nat_header = true;
+    p.priv_ip = priv_ip;
+    p.priv_port = priv_port;
+    p.dc.ip = priv_ip;
+    p.dc.port = priv_port;
+  }
+};
+
+TEST_F(CsNat, MembersBehindOneRouterMakeTheChannelExtendedAndSeeEachOtherPrivately) {
+  run([&] {
+    up();
+    // Router X at addr(40): members A and B behind it on public ports of
+    // their own; C on a public address.
+    Peer a(addr(40), 0), b(addr(40), 0), c(addr(12), 0);
+    behind_nat(a, 0x0A000001, 1628);
+    behind_nat(b, 0x0A000002, 1629);
+    make_device(c);
+    uint32_t ua = add_nat(a, 0x0A000001, 1628, "A");
+    EXPECT_EQ(chnl(0).mode, 0);
+    uint32_t ub = add_nat(b, 0x0A000002, 1629, "B");
+    EXPECT_EQ(chnl(0).mode, 1);
+    add(c);
+    sleep_ms(3000);
+    ASSERT_EQ(dev(ua)->state, CNIP_CSDEV_READY);
+    ASSERT_EQ(dev(ub)->state, CNIP_CSDEV_READY);
+    // Every packet to a member carries the server's addresses.
+    for (const Pkt& p : c.log) {
+      ASSERT_TRUE(p.has_nat());
+      EXPECT_EQ(cnip_rd32(p.bytes.data() + 20), host_);
+      EXPECT_EQ(cnip_rd32(p.bytes.data() + 24), 0u);
+      EXPECT_EQ(cnip_rd16(p.bytes.data() + 28), cs_->port);
+    }
+    a.send(request_packet(CNIP_PKT_CM_REQ, 3), server());
+    sleep_ms(20);
+    ASSERT_EQ(a.count(CNIP_PKT_CM), 1u);
+    cnip_cm cm = cm_of(a.of(CNIP_PKT_CM)[0]);
+    ASSERT_EQ(cm.count, 3);
+    // In member order: A public (the requester), B private, C public.
+    EXPECT_EQ(cm.entries[0].ip, a.ip());
+    EXPECT_EQ(cm.entries[0].port, a.port());
+    EXPECT_EQ(cm.entries[1].ip, 0x0A000002u);
+    EXPECT_EQ(cm.entries[1].port, 1629);
+    EXPECT_EQ(cm.entries[2].ip, c.ip());
+    std::free(cm.entries);
+    // The channel's own list names everybody publicly.
+    EXPECT_EQ(chnl_rec()->cm->entries[1].ip, b.ip());
+    EXPECT_EQ(chnl_rec()->cm->entries[1].port, b.port());
+    // Deleting B: standard mode again, no header.
+    ASSERT_EQ(cnip_cs_member_del(cs_, ub), 0);
+    EXPECT_EQ(chnl(0).mode, 0);
+    size_t seen = c.log.size();
+    c.send(request_packet(CNIP_PKT_CM_REQ, 4), server());
+    sleep_ms(20);
+    ASSERT_GT(c.log.size(), seen);
+    EXPECT_FALSE(c.log.back().has_nat());
+    stop();
+  });
+}
+
+TEST_F(CsNat, MemberBehindTheServersRouterIsReachedPrivately) {
+  run([&] {
+    cnip_cs_init_cfg cfg{};
+    cfg.nat_ip = addr(60);
+    cfg.nat_port = 40629;
+    up(cfg);
+    Peer inside(addr(11), 0), outside(addr(41), 0);
+    make_device(inside);
+    behind_nat(outside, 0x0A000009, 1628);
+    cnip_cs_member_info m{};
+    m.ip = inside.ip();
+    m.port = inside.port();
+    m.nat_ip = addr(60);
+    ASSERT_EQ(cnip_cs_member_add(cs_, 0, &m), 0);
+    add_nat(outside, 0x0A000009, 1628, "out");
+    sleep_ms(300);
+    ASSERT_GE(inside.count(CNIP_PKT_DC), 1u);
+    ASSERT_GE(outside.count(CNIP_PKT_DC), 1u);
+    cnip_dc din = dc_of(inside.of(CNIP_PKT_DC)[0]);
+    EXPECT_EQ(din.cs_ip, host_);
+    EXPECT_EQ(din.cs_port, cs_->port);
+    cnip_dc dout = dc_of(outside.of(CNIP_PKT_DC)[0]);
+    EXPECT_EQ(dout.cs_ip, addr(60));
+    EXPECT_EQ(dout.cs_port, 40629);
+    EXPECT_EQ(dout.ip, outside.ip());
+    EXPECT_EQ(dout.port, outside.port());
+    stop();
+  });
+}
+
+TEST_F(CsNat, MemberThatDropsTheHeaderIsDisabledUntilTheChannelIsStandardAgain) {
+  run([&] {
+    up();
+    Peer a(addr(40), 0), b(addr(40), 0);
+    behind_nat(a, 0x0A000001, 1628);
+    behind_nat(b, 0x0A000002, 1629);
+    // Its ACKs come without the header.
+    b.script = [](Peer& self, const Pkt& p) {
+      if (p.type() != CNIP_PKT_DC) return false;
+      self.nat_header = false;
+      self.send(ack_packet(0), p.from);
+      self.nat_header = true;
+      return true;
+    };
+    uint32_t ua = add_nat(a, 0x0A000001, 1628, "A");
+    uint32_t t0 = ticks();
+    uint32_t ub = add_nat(b, 0x0A000002, 1629, "B");
+    sleep_ms(8000);
+    EXPECT_EQ(b.times(CNIP_PKT_DC, t0), (std::vector<uint32_t>{0, 1, 3}));
+    EXPECT_EQ(dev(ub)->state, CNIP_CSDEV_DONE);
+    EXPECT_TRUE(dev(ub)->flags & CNIP_CSDEV_NO_EXTNAT);
+    ASSERT_EQ(cnip_cs_member_del(cs_, ua), 0);
+    sleep_ms(2000);
+    EXPECT_EQ(chnl(0).mode, 0);
+    EXPECT_EQ(dev(ub)->state, CNIP_CSDEV_READY);
+    EXPECT_FALSE(dev(ub)->flags & CNIP_CSDEV_NO_EXTNAT);
+    stop();
+  });
+}
+
 }  // namespace

@@ -133,6 +133,7 @@ class Peer {
   cnip_dc dc{};                // what it registers with
   uint32_t cr_datetime = kEpoch;
   uint8_t nid[6] = {};
+  uint32_t cr_ip = 0;          // the address its CR names (0: its socket's)
   uint32_t priv_ip = 0;        // with a NAT header: its private address and port
   uint16_t priv_port = 0;
   std::function<bool(Peer&, const Pkt&)> script;  // first say; true: handled
@@ -257,8 +258,7 @@ class Peer {
         break;
       case CNIP_PKT_CR_REQ:
         if (answer_cr_req) {
-          uint32_t pip = nat_header ? ip_ : ip_;
-          send(cr_packet(cr_datetime, pip, port_, nid), p.from);
+          send(cr_packet(cr_datetime, cr_ip != 0 ? cr_ip : ip_, port_, nid), p.from);
         }
         break;
       default:
