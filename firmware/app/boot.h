@@ -107,7 +107,7 @@ struct BootArg {
   uint32_t uiDefIpAddr;  // host order
   uint32_t uiDefNetmask;
   uint32_t uiDefGateway;
-  int (*pfnCnipPreStart)();
+  int (*pfnCnipPreStart)(int from_dhcp);
   void (*pfnCnipInitCfg)(void* init);
   void (*pfnPostDhcp)();
   void (*pfnGetBeParam)(void* init);

@@ -1,23 +1,116 @@
-// The CN/IP device's start and stop: the IP configuration, the platform's
-// TCP/IP stack, the IP port of the port table and the CEA-852 device.
+// The CN/IP device's start and stop: the IP configuration (NV area 512),
+// the platform's TCP/IP stack with a static address or DHCP/BOOTP, the IP
+// port of the port table, the KDISCO discovery back-end, and the CEA-852
+// device with its LED and the K852 back-end.
 //
-// Stand-in: the IP start comes with its own issue; until then no IP port
-// is detected or started, so a platform with an IP port runs its chip
-// ports only.
+// With DHCP or BOOTP the device starts once the lease is there and the
+// start sequence has ended: a post-DHCP thread waits for both and then
+// starts the device and the IP port's node.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "firmware/include/k852_records.h"
 #include "firmware/tavro/tavro_stack.h"
 
+struct cnip_ccrtr_inst;
+struct kdisco_bectx;
+struct kdisco_cfg;
+struct kdisco_qry;
+
+// The IP configuration, 700 bytes, native byte order in memory and in the
+// NV area.
+struct CnipConfigRecord {
+  uint32_t ip;  // host order
+  uint32_t netmask;
+  char host_name[256];
+  char domain_name[256];
+  uint32_t gateway;  // 0 = none; the own address: every destination is on the link
+  uint32_t dns[3];   // 0 = not set
+  uint8_t mac[6];    // used with CNIPCFG_OWN_MAC, else refreshed from tag 80
+  uint8_t mcast_cnt;  // 0 or 1
+  uint8_t reserved1;
+  uint32_t mcast_ip;
+  uint32_t reserved2[3];
+  uint16_t dev_port;  // with CNIPCFG_OWN_DEV_PORT, else 1628
+  uint16_t cs_port;   // with CNIPCFG_OWN_CS_PORT, else 1629
+  uint32_t nat_ip;    // 0 = none
+  uint8_t flags;      // CNIPCFG_*
+  uint8_t reserved3[3];
+  uint32_t keepalive_ip;  // 0 = automatic
+  uint32_t keepalive_interval;  // seconds
+  uint32_t link;                // media word of eth0; 32 = automatic, 0 is taken as 32
+  uint8_t reserved4[116];
+};
+static_assert(sizeof(CnipConfigRecord) == 700);
+static_assert(offsetof(CnipConfigRecord, gateway) == 520);
+static_assert(offsetof(CnipConfigRecord, mac) == 536);
+static_assert(offsetof(CnipConfigRecord, mcast_ip) == 544);
+static_assert(offsetof(CnipConfigRecord, dev_port) == 560);
+static_assert(offsetof(CnipConfigRecord, nat_ip) == 564);
+static_assert(offsetof(CnipConfigRecord, flags) == 568);
+static_assert(offsetof(CnipConfigRecord, link) == 580);
+
+constexpr uint8_t CNIPCFG_BOOTP = 0x01;
+constexpr uint8_t CNIPCFG_DHCP = 0x02;
+constexpr uint8_t CNIPCFG_OWN_MAC = 0x04;
+constexpr uint8_t CNIPCFG_OWN_DEV_PORT = 0x08;
+constexpr uint8_t CNIPCFG_OWN_CS_PORT = 0x10;
+constexpr uint8_t CNIPCFG_CS = 0x20;  // this router is its channel's configuration server
+constexpr uint8_t CNIPCFG_KEEPALIVE = 0x40;
+constexpr uint8_t CNIPCFG_AUTO_NAT = 0x80;
+
+constexpr uint16_t CNIP_DEV_PORT_DEFAULT = 1628;
+constexpr uint16_t CNIP_CS_PORT_DEFAULT = 1629;
+constexpr uint32_t CNIP_LINK_AUTO = 32;
+constexpr uint32_t CNIP_IP_LED = 5;
+constexpr uint32_t CNIP_IP_XCVR = 8;         // transceiver type of the IP port
+constexpr uint32_t CNIP_IP_XCVR_ID = 2001;   // transceiver id its node is configured with
+
+extern CnipConfigRecord CnipConfig;
+extern cnip_ccrtr_inst* pCnipCtx;  // the running CN/IP device, null when none
 // The K852 back-end the remote network interfaces are exported through.
 extern k852_bectx* cnipBeCtx;
+extern kdisco_bectx* kdiscoBeCtx;
 
-// 1 when the port table holds an IP port.
-int EthPresent();
-// 1 when the TCP/IP stack was configured for DHCP or BOOTP.
-int DhcpActive();
+// The device port and the configuration-server port the record gives.
+uint16_t CnipDevPort(const CnipConfigRecord& cfg);
+uint16_t CnipCsPort(const CnipConfigRecord& cfg);
+// The defaults of a new area.
+void CnipConfigDefaults(CnipConfigRecord* cfg);
+
+// Maps the IP configuration, starts the TCP/IP stack and allocates the IP
+// ports; the number of IP ports, negated when an Ethernet controller
+// failed its test.
+int CNIPDetect(uint8_t mni_mask);
+// Starts the CN/IP device and the K852 back-end (from_dhcp 1 when the
+// post-DHCP thread calls).
 int CNIPStart(int from_dhcp);
+// Stop both: the result of the device's shutdown (0 without a device).
+int CNIPStop();
+// The "cnip_cc" entry of the "shutdown" list.
+int CNIPShutdown(const char* list, void* arg, void* arg2, void* user);
+
+// 1 when the port table holds an IP port (asked once).
+int EthPresent();
+// 1 when there is an IP port and the stack was configured for DHCP/BOOTP.
+int DhcpActive();
+void SyncCnipConfig();
+// 1 when the device runs and its configuration names a time server.
+int CNIPSntpActive();
+// The end of the start sequence (the post-DHCP thread waits for it).
 void InitDoneNotificationIP();
+// Keeps the IP port's node for the post-DHCP thread.
 void IpAutoDetection(uint32_t port, const TavroQnInitParams* init, const char* sd);
+
+// The product's hooks of the K852 and KDISCO start records.
+void GetBeParam(void* record);
+void GetKDiscoParam(void* record);
+int SetKDiscoCfg(const void* record);
+
+// Callbacks, public for the tests.
+void CNIPOpstateCallback(cnip_ccrtr_inst* handle, uint32_t state, void* user);
+int32_t K852DevsignalCb(void* user, const uint8_t* message);
+int kdisco_qry_cb(void* user, kdisco_qry* record);
+int kdisco_cb(void* user, const kdisco_cfg* record);

@@ -6,7 +6,9 @@
 #include <ctime>
 
 #include "firmware/app/boot.h"
+#include "firmware/app/csstart.h"
 #include "firmware/app/mainthread.h"
+#include "firmware/cnip/cnip_cs.h"
 #include "firmware/kdi/kdi.h"
 #include "firmware/routing/ports.h"
 #include "firmware/storage/kbf.h"
@@ -250,3 +252,15 @@ const char* GetBuildDateString() {
 }
 
 uint32_t PortLed(int32_t port) { return PortGetClass(port) == PORT_CLASS_IP ? 5 : uint32_t(port); }
+
+uint32_t GetNumChnls() {
+  cnip_cs_config cfg{};
+  if (pCsCtx == nullptr || cnip_cs_config_get(pCsCtx, &cfg) < 0) return 0;
+  return cfg.num_chnls;
+}
+
+uint32_t GetNumChnlMembers() {
+  cnip_cs_chnl_info chnl{};
+  if (pCsCtx == nullptr || cnip_cs_chnl_get(pCsCtx, 0, &chnl) < 0) return 0;
+  return chnl.members;
+}

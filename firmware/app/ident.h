@@ -33,3 +33,8 @@ void FmwVersion2Array(uint8_t dst[4]);
 const char* GetBuildDateString();
 // 5 for the IP port, else the port index.
 uint32_t PortLed(int32_t port);
+
+// The configuration server's channel count and the member count of its
+// channel 0; 0 when no server runs or the server cannot say.
+uint32_t GetNumChnls();
+uint32_t GetNumChnlMembers();

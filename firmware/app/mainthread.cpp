@@ -710,8 +710,15 @@ int MainThread(uintptr_t, uintptr_t) {
   }
   step("DeviceConfig");
 
-  // The IP port is detected by the CN/IP start, which is not in the image
-  // yet: until then a platform with an IP port starts its chip ports only.
+  if (EthAvailable() && appConfig.uiIpPorts != 0 && ((avail >> appConfig.uiQnPorts) & 1)) {
+    int n = CNIPDetect(uint8_t(mni));
+    if (n <= 0) {
+      bPostFailedNonCritical = 1;
+      n = -n;
+    }
+    ports += uint32_t(n);
+  }
+  step("CNIPDetect");
 
   if (ports < bootArg.uiMinPorts) {
     std::printf("Not enough ports detected ...\n");

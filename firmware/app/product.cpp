@@ -10,6 +10,7 @@
 #include "firmware/app/boot.h"
 #include "firmware/app/brisacfgmgmt.h"
 #include "firmware/app/cnipstart.h"
+#include "firmware/app/csstart.h"
 #include "firmware/app/console.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/dravelrtrmgmt.h"
@@ -281,6 +282,10 @@ void FillBootArg(BootArg* arg) {
   arg->uiDefNetmask = 0xFFFFFF00;  // 255.255.255.0
   arg->uiDefGateway = 0xC0A801FE;
   arg->pfnPostDhcp = start_webserver;
+  arg->pfnCnipPreStart = CNIPServerStart;
+  arg->pfnGetBeParam = GetBeParam;
+  arg->pfnGetKDiscoParam = GetKDiscoParam;
+  arg->pfnSetKDiscoCfg = SetKDiscoCfg;
 }
 
 void InitSystemPre() {

@@ -26,4 +26,4 @@ int32_t k852_be_nic_send_button_msg(k852_bectx* be, uint8_t iface);
 int32_t k852_be_nic_shutdown(k852_bectx* be);
 
 // The start-up constructor: registers the module with the chip interface.
-void k852_be_wendelr_startup();
+extern "C" void k852_be_wendelr_startup();

@@ -104,7 +104,10 @@ void client_task(rtems_task_argument) {
       if (g.stop) break;
       report(3, &lease);
       if (!g.have_lease) break;
+      // The server may hand out another address at the renewal.
+      const bool moved = g.lease.addr != lease.addr;
       lease = g.lease;
+      if (moved) report(4, &lease);
       configure(lease);
       report(2, &lease);
     }

@@ -7,14 +7,16 @@
 // discovery (state 0) at start and again every 10 s.  With one it reports
 // 0 discovery, 1 request, configures the interface with the lease's
 // address and netmask, reports 2 bound, and at half the lease time 3
-// before renewal followed by 2 again (or 0 when the lease has gone).
+// before renewal followed by 2 again (or 0 when the lease has gone); when
+// the lease then offered has another address, 4 comes before it is taken.
 #pragma once
 
 #include <cstdint>
 
 // The record handed to every callback.
 struct rtems_bsdnet_dhcp_event {
-  uint32_t state;       // 0 discover, 1 request, 2 bound, 3 before renewal
+  uint32_t state;       // 0 discover, 1 request, 2 bound, 3 before renewal,
+                        // 4 the server assigned another address
   uintptr_t arg;        // the argument registered with the callback
   uint32_t lease[7];    // address, netmask, gateway (network order), lease
                         // seconds, two name servers, server address

@@ -150,8 +150,13 @@ int rtems_bsdnet_rtrequest(int req, const bsd_sockaddr* dst, const bsd_sockaddr*
     }
     g.routes.push_back(r);
     if (r.dst == 0 && r.netmask == 0 && r.gateway != 0) rtems_bsdnet_default_gateway = bsd_in_addr{r.gateway};
-    std::printf("bsdnet: route to %s mask %s via %s kept; the simulated LAN has no router\n", text(r.dst).c_str(),
-                text(r.netmask).c_str(), text(r.gateway).c_str());
+    // A route via the interface's own address keeps every destination on
+    // the link: nothing a router would be needed for.
+    ifnet* ifp = ifunit("eth0");
+    if (ifp == nullptr || r.gateway != ifp->if_addr) {
+      std::printf("bsdnet: route to %s mask %s via %s kept; the simulated LAN has no router\n", text(r.dst).c_str(),
+                  text(r.netmask).c_str(), text(r.gateway).c_str());
+    }
     return 0;
   }
   if (req == BSD_RTM_DELETE) {

@@ -1,12 +1,15 @@
 #include "tests/app/app_fixture.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "firmware/app/application.h"
+#include "firmware/app/cnipstart.h"
+#include "firmware/app/csstart.h"
 #include "firmware/app/product.h"
 #include "firmware/drivers/dinput.h"
 #include "firmware/drivers/led.h"
@@ -16,9 +19,14 @@
 #include "firmware/ossi/cbm.h"
 #include "firmware/ossi/ossi.h"
 #include "firmware/web/webserver.h"
+#include "platform/bsdnet/netif_model.h"
+#include "platform/bsdnet/socket_model.h"
 #include "platform/hw/led_panel.h"
+#include "platform/hw/macb.h"
+#include "platform/hw/mii_phy.h"
 #include "platform/hw/quenel.h"
 #include "platform/hw/switches.h"
+#include "platform/media/lan.h"
 
 namespace apptest {
 namespace {
@@ -33,6 +41,15 @@ void test_application() {
 }
 
 void product_thread(uintptr_t arg, uintptr_t) { Boot(reinterpret_cast<const BootArg*>(arg)); }
+
+bool has_ethernet(uint32_t platform) { return platform == 7 || platform == 11 || platform == 14 || platform == 18; }
+
+// The test process's own loopback address, so that test processes running
+// side by side do not meet on the CEA-852 ports.
+uint32_t own_loopback() {
+  const uint32_t pid = uint32_t(getpid());
+  return htonl(0x7F000000u | ((100 + (pid >> 16) % 100) << 16) | (((pid >> 8) & 0xFF) << 8) | ((pid & 0xFF) | 1));
+}
 
 tavrotest::Board stack_board(const Board& b) {
   tavrotest::Board s = tavrotest::ports_board(b.backing_file);
@@ -67,6 +84,14 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
     hw::switches::attach();
     hw::switches::set_dips(uint8_t(b.dips));
     if (!b.port2_fitted) hw::quenel::set_answering(tavrotest::port_id(1), false);
+    const bool eth = has_ethernet(b.platform);
+    if (eth) {
+      hw::mii_phy::attach();
+      hw::macb::attach();
+      media::lan::reset();
+      media::lan::connect_macb();
+      bsdnet_set_host_address(own_loopback());
+    }
     lonmark_snvt_register();
     lonmark_rednode_register();
     lonmark_redtwin_register();
@@ -75,9 +100,18 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
     body();
     _OssiSemDelete(g_started);
     g_started = 0;
+    CNIPServerStop();
+    CNIPStop();
     for (const char* name : {"tavro", "kdi_rmtbe", "test-a", "test-b"}) cbm_remove_from_list("shutdown", name, 0);
     led_shutdown();
     dinput_shutdown();
+    if (eth) {
+      bsdnet_lan_leave();
+      bsdnet_shutdown();
+      media::lan::reset();
+      hw::macb::detach();
+      hw::mii_phy::detach();
+    }
     hw::switches::detach();
     hw::led_panel::detach();
   });

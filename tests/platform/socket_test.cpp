@@ -476,7 +476,8 @@ TEST_F(SocketTest, TheStackKeepsItsConfigurationAndSaysWhatTheHostCannotApply) {
       << console;
   EXPECT_NE(console.find("bsdnet: 2 name server(s) kept; names resolve only among the boards of the simulated LAN\n"),
             std::string::npos);
-  EXPECT_NE(console.find("bsdnet: route to 0.0.0.0 mask 0.0.0.0 via 192.168.7.9 kept"), std::string::npos);
+  // A route via the interface's own address needs no router: no note.
+  EXPECT_EQ(console.find("bsdnet: route to 0.0.0.0 mask 0.0.0.0 via 192.168.7.9 kept"), std::string::npos);
   EXPECT_NE(console.find("default         192.168.7.9     UG\n"), std::string::npos) << console;
 }
 

@@ -1,0 +1,3 @@
+#include "firmware/app/keepalive.h"
+
+void StartPing() {}

@@ -1,0 +1,37 @@
+// The K852 back-end: the maker's extensions carried in CEA-852 packets
+// beside the router's CN/IP device (device signals such as a wink, the NAT
+// probe, the firmware push download, diagnostics and the remote network
+// interfaces).  The back-end runs beside one CN/IP device.
+//
+// Until the back-end itself is built its start and plug-ins succeed doing
+// nothing: it answers no peer, so the router's IP side runs without the
+// extensions.
+#pragma once
+
+#include <cstdint>
+
+#include "firmware/include/k852_records.h"
+
+struct cnip_ccrtr_inst;
+
+// The start record, fields in order.
+struct k852_be_init_cfg {
+  uint32_t flags;
+  uint32_t ip;  // own address, host order
+  uint16_t port;
+  uint16_t device_id;
+  uint16_t platform_id;
+  uint8_t fmw_version[4];
+  uint8_t zero[2];
+  uint8_t serial[9];
+  uint16_t vendor_id;
+  uint32_t four;  // always 4
+};
+
+// A device-signal message from a tool: byte 2 is the signal (1 wink).
+using k852_be_devsignal_cb = int32_t (*)(void* user, const uint8_t* message);
+
+// (CN/IP device, start record, out handle) -> 0, negative on failure.
+int32_t k852_be_init(cnip_ccrtr_inst* cnip, const k852_be_init_cfg* cfg, k852_bectx** out);
+int32_t k852_be_shutdown(k852_bectx* be);
+int32_t k852_be_register_devsignal_cb(k852_bectx* be, k852_be_devsignal_cb cb, void* user);
