@@ -25,11 +25,29 @@ BoardProcess::~BoardProcess() {
   if (master_ >= 0) close(master_);
 }
 
+std::string own_address() {
+  static unsigned counter = 0;
+  const unsigned long key = static_cast<unsigned long>(getpid()) * 8 + (counter++ % 8);
+  char text[32];
+  std::snprintf(text, sizeof text, "127.%lu.%lu.%lu", 100 + (key / 64000) % 100, (key / 250) % 256, 1 + key % 250);
+  return text;
+}
+
 bool BoardProcess::start(const std::vector<std::string>& args, Input input) {
   std::vector<char*> argv;
   std::string bin = binary_.empty() ? board_binary() : binary_;
   argv.push_back(const_cast<char*>(bin.c_str()));
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  // Every board gets a loopback address of its own unless the test names
+  // one, so that boards of tests running side by side never meet on their
+  // IP ports.
+  bool named = false;
+  for (const auto& a : args) named = named || a.rfind("ip=", 0) == 0;
+  std::string set = "--set", ip = "ip=" + own_address();
+  if (!named) {
+    argv.push_back(const_cast<char*>(set.c_str()));
+    argv.push_back(const_cast<char*>(ip.c_str()));
+  }
   argv.push_back(nullptr);
   int in[2] = {-1, -1};
   if (input == Input::ClosedPipe) {

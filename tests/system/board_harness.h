@@ -51,6 +51,10 @@ class BoardProcess {
 // first call retries until the timeout.
 std::string control(const std::string& state_dir, const std::string& line, int timeout_ms = 30000);
 
+// A loopback address of this test process's own (a new one at every
+// call, 127.100.0.1 and up); start gives one to every board whose
+// arguments name no "ip=".
+std::string own_address();
 // The board binary built with the tests.
 std::string board_binary();
 // A fresh, empty directory for a board's state.

@@ -1,0 +1,158 @@
+// A test start-up program for the board process: it writes stored state
+// into a new board's flash with the image's own storage code, in place of
+// the console and the backup restore that will do it later, and powers the
+// board off.  It reads what to write from the file named by the
+// environment variable BRISA_STATE_WRITER, one item per line:
+//
+//   nv ID HEX...                   an NV area with these bytes
+//   cs ADDRESS PORT                the configuration server's address (the
+//                                  board's eth0 while it writes)
+//   channel NAME                   a channel of that server
+//   member ADDRESS PORT NAME [FLAGS]  a member of the last channel
+//
+// and prints "state written" (or "state writer: ..." and what failed).
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "firmware/board/startup.h"
+#include "firmware/cnip/cnip_cs.h"
+#include "firmware/drivers/macb.h"
+#include "firmware/ossi/ossi.h"
+#include "firmware/ossi/ossi_nvmem.h"
+#include "platform/bsdnet/netif.h"
+#include "platform/executive/executive.h"
+
+namespace {
+
+struct Member {
+  uint32_t ip;
+  uint16_t port;
+  std::string name;
+  uint16_t flags;
+};
+struct Channel {
+  std::string name;
+  std::vector<Member> members;
+};
+
+bool fail(const std::string& what) {
+  std::printf("state writer: %s\n", what.c_str());
+  std::fflush(stdout);
+  return false;
+}
+
+uint32_t host_order(const std::string& dotted) {
+  in_addr a{};
+  return inet_pton(AF_INET, dotted.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
+}
+
+bool write_nv(uint32_t id, std::vector<uint8_t>* bytes) {
+  uint32_t size = 0;
+  if (OssiNvMemCreate(id, &size, 0) != OSSI_OK) return fail("cannot create NV area " + std::to_string(id));
+  std::vector<uint8_t> content = *bytes;
+  if (OssiNvMemMap(id, bytes->data(), uint32_t(bytes->size()), OSSI_NVMEM_DIRECT, 0) != OSSI_OK) {
+    return fail("cannot map NV area " + std::to_string(id));
+  }
+  std::memcpy(bytes->data(), content.data(), content.size());
+  if (OssiNvMemSync(id) != OSSI_OK) return fail("cannot sync NV area " + std::to_string(id));
+  return true;
+}
+
+bool write_server(uint32_t ip, uint16_t port, const std::vector<Channel>& channels) {
+  static bsdnet_ifconfig ifc;
+  static rtems_bsdnet_config cfg;
+  static char text[16];
+  ifc = ethmac_ifconfig;
+  ifc.name = "eth0";
+  in_addr a{htonl(ip)};
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  ifc.ip_address = text;
+  ifc.ip_netmask = "255.0.0.0";
+  cfg = rtems_bsdnet_config{};
+  cfg.ifconfig = &ifc;
+  if (rtems_bsdnet_initialize_network(&cfg) != 0 || rtems_bsdnet_initialize_wait(10000) != 0) {
+    return fail("the network does not start");
+  }
+  cnip_cs_init_cfg init{};
+  init.ip = ip;
+  init.port = port;
+  cnip_cs_ctx* cs = nullptr;
+  if (cnip_cs_init(&init, &cs) < 0 || cs == nullptr) return fail("the server does not start");
+  bool ok = true;
+  for (size_t c = 0; c < channels.size() && ok; ++c) {
+    if (cnip_cs_chnl_add(cs, channels[c].name.c_str()) < 0) ok = fail("cannot add channel " + channels[c].name);
+    for (const Member& m : channels[c].members) {
+      if (!ok) break;
+      cnip_cs_member_info info{};
+      info.ip = m.ip;
+      info.port = m.port;
+      info.flags = m.flags;
+      std::snprintf(info.name, sizeof info.name, "%s", m.name.c_str());
+      if (cnip_cs_member_add(cs, uint32_t(c), &info) < 0) ok = fail("cannot add member " + m.name);
+    }
+  }
+  if (cnip_cs_shutdown(cs) < 0) ok = fail("the server does not stop");
+  return ok;
+}
+
+bool run() {
+  const char* path = std::getenv("BRISA_STATE_WRITER");
+  if (path == nullptr) return fail("BRISA_STATE_WRITER names no file");
+  std::ifstream in(path);
+  if (!in) return fail(std::string("cannot read ") + path);
+  uint32_t cs_ip = 0;
+  uint16_t cs_port = 0;
+  std::vector<Channel> channels;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    std::string what;
+    if (!(l >> what)) continue;
+    if (what == "nv") {
+      uint32_t id = 0;
+      l >> id;
+      std::vector<uint8_t> bytes;
+      for (std::string h; l >> h;) bytes.push_back(uint8_t(std::strtoul(h.c_str(), nullptr, 16)));
+      if (!write_nv(id, &bytes)) return false;
+    } else if (what == "cs") {
+      std::string ip;
+      l >> ip >> cs_port;
+      cs_ip = host_order(ip);
+    } else if (what == "channel") {
+      channels.push_back({});
+      l >> channels.back().name;
+    } else if (what == "member" && !channels.empty()) {
+      std::string ip, name;
+      unsigned port = 0, flags = 0;
+      l >> ip >> port >> name >> std::hex >> flags;
+      channels.back().members.push_back({host_order(ip), uint16_t(port), name, uint16_t(flags)});
+    } else {
+      return fail("cannot read the line \"" + line + "\"");
+    }
+  }
+  if (cs_ip != 0 && !write_server(cs_ip, cs_port, channels)) return false;
+  std::printf("state written\n");
+  std::fflush(stdout);
+  return true;
+}
+
+int WriterMain(uintptr_t, uintptr_t) {
+  run();
+  rtems_shutdown_executive(0);
+}
+
+int writer_main(int, char**) {
+  if (_OssiExec(WriterMain, 0, 0, nullptr, 0) != 0) rtems_shutdown_executive(1);
+  return -1;
+}
+
+}  // namespace
+
+BSP_APPLICATION_ENTRY(writer_main);

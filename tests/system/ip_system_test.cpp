@@ -1,0 +1,137 @@
+// The IP side end to end: board A is its CEA-852 channel's configuration
+// server (its stored channel lists A first, then B), board B a member; both
+// come up, B registers with A and both IP LEDs turn green, also after B and
+// then A are killed and restarted.  Each board has its own loopback
+// address, its own LAN address on the simulated LAN and channels of its
+// own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "firmware/app/cnipstart.h"
+#include "tests/system/board_harness.h"
+
+namespace {
+
+constexpr int kBoot = 60000;
+
+struct Board {
+  std::string name;
+  std::string dir;
+  std::string lan;  // its address on the simulated LAN
+  std::string host;  // its loopback address
+  systest::BoardProcess p;
+};
+
+std::string tag() { return std::to_string(getpid()); }
+
+std::string hex_of(const void* data, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, " %02x", static_cast<const uint8_t*>(data)[i]);
+    s += b;
+  }
+  return s;
+}
+
+uint32_t dotted(const std::string& text) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+  return a << 24 | b << 16 | c << 8 | d;
+}
+
+std::vector<std::string> args(const Board& b, const std::vector<std::string>& more = {}) {
+  std::vector<std::string> a = {"--state", b.dir, "--fast", "--control", "--set", "ip=" + b.host, "--set",
+                                "dip_switches=3", "--set", "port1_channel=ip-" + b.name + "1-" + tag(), "--set",
+                                "port2_channel=ip-" + b.name + "2-" + tag()};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+// Writes the board's stored state with the state writer: its IP
+// configuration, and for the server its channel.
+void write_state(Board* b, bool server, const std::vector<std::string>& members) {
+  b->dir = systest::fresh_state_dir("ip-" + b->name);
+  b->host = systest::own_address();
+  CnipConfigRecord r{};
+  r.ip = r.gateway = dotted(b->lan);
+  r.netmask = 0xFFFFFF00;
+  std::snprintf(r.host_name, sizeof r.host_name, "router%s", b->name.c_str());
+  r.link = CNIP_LINK_AUTO;
+  r.flags = server ? CNIPCFG_CS : 0;
+  std::string plan = b->dir + "/writer.txt";
+  {
+    std::ofstream f(plan);
+    f << "nv 512" << hex_of(&r, sizeof r) << "\n";
+    if (server) {
+      f << "cs " << b->lan << " 1629\nchannel default\n";
+      for (size_t i = 0; i < members.size(); ++i) f << "member " << members[i] << " 1628 m" << i << " " << (i == 0 ? 2 : 0) << "\n";
+    }
+  }
+  setenv("BRISA_STATE_WRITER", plan.c_str(), 1);
+  systest::BoardProcess w;
+  w.use_binary(STATE_WRITER);
+  ASSERT_TRUE(w.start({"--state", b->dir, "--fast", "--set", "ip=" + b->host}));
+  ASSERT_TRUE(w.expect("state written", 30000)) << w.output();
+  w.wait_exit(10000);
+  unsetenv("BRISA_STATE_WRITER");
+}
+
+// The board's LED states ("leds 0 1 ..."), or "".
+unsigned led(const Board& b, unsigned n) {
+  std::string a = systest::control(b.dir, "leds", 5000);
+  std::vector<unsigned> v;
+  size_t at = a.find(' ');
+  while (at != std::string::npos) {
+    v.push_back(unsigned(std::strtoul(a.c_str() + at + 1, nullptr, 10)));
+    at = a.find(' ', at + 1);
+  }
+  return n < v.size() ? v[n] : 99;
+}
+
+bool green_soon(const Board& b, int tries = 120) {
+  for (int i = 0; i < tries; ++i) {
+    if (led(b, CNIP_IP_LED) == 1) return true;
+    usleep(250000);
+  }
+  return false;
+}
+
+TEST(IpSystem, MemberRegistersWithTheRouterThatIsItsServer) {
+  Board a{"a", "", "192.168.1.2", "", {}};
+  Board b{"b", "", "192.168.1.3", "", {}};
+  write_state(&a, true, {a.lan, b.lan});
+  write_state(&b, false, {});
+  ASSERT_TRUE(a.p.start(args(a)));
+  ASSERT_TRUE(a.p.expect("System has passed self-test and is active ...", kBoot)) << a.p.output();
+  EXPECT_NE(a.p.output().find("Starting configuration server "), std::string::npos) << a.p.output();
+  ASSERT_TRUE(b.p.start(args(b)));
+  ASSERT_TRUE(b.p.expect("System has passed self-test and is active ...", kBoot)) << b.p.output();
+  EXPECT_TRUE(green_soon(b)) << b.p.output();
+  EXPECT_TRUE(green_soon(a)) << a.p.output();
+  EXPECT_EQ(led(a, 8), 1u);  // the configuration server's LED
+
+  // B killed and restarted, then A: B registers again, A keeps B.
+  kill(b.p.pid(), SIGKILL);
+  b.p.wait_exit(5000);
+  systest::BoardProcess b2;
+  ASSERT_TRUE(b2.start(args(b)));
+  ASSERT_TRUE(b2.expect("System has passed self-test and is active ...", kBoot)) << b2.output();
+  kill(a.p.pid(), SIGKILL);
+  a.p.wait_exit(5000);
+  systest::BoardProcess a2;
+  ASSERT_TRUE(a2.start(args(a)));
+  ASSERT_TRUE(a2.expect("System has passed self-test and is active ...", kBoot)) << a2.output();
+  EXPECT_TRUE(green_soon(a)) << a2.output();
+  EXPECT_TRUE(green_soon(b)) << b2.output();
+}
+
+}  // namespace
