@@ -498,9 +498,17 @@ int cnip_ccrtr_update_cr_pkt(cnip_ccrtr_inst* inst) {
   }
   int new_len = cnip_calc_cr_pkt_size(&cr);
   bool changed = true;
-  if (old_encoded && new_len > 0 && old_len + new_len <= CNIP_CCRTR_WORKBUF && old_len == new_len) {
-    cnip_cr_to_buffer(&cr, wb + old_len, new_len);
-    changed = std::memcmp(wb, wb + old_len, size_t(old_len)) != 0;
+  if (old_encoded && new_len > 0 && old_len == new_len) {
+    // Both encodings side by side; a CR of more than half the work buffer
+    // is compared in a buffer of its own, so that a large CR that did not
+    // change keeps its datetime too.
+    uint8_t* other = old_len + new_len <= CNIP_CCRTR_WORKBUF ? wb + old_len
+                                                              : static_cast<uint8_t*>(std::malloc(size_t(new_len)));
+    if (other != nullptr) {
+      cnip_cr_to_buffer(&cr, other, new_len);
+      changed = std::memcmp(wb, other, size_t(old_len)) != 0;
+      if (other != wb + old_len) std::free(other);
+    }
   }
   if (changed) {
     cr.datetime = next_datetime(cr.datetime);
