@@ -132,6 +132,16 @@ TEST_F(FieldTest, AFloodOfPrivateTypesLeavesRoomForTheChannel) {
     EXPECT_EQ(cm_as_body(h), cs_.cm_body());
     // Registration, ACK of the CM request's answer and so on come on top.
     EXPECT_GE(stat_of(h).body[CNIP_STW_RFC_RCVD], rcvd + kFlood);
+    // The transport keeps room for the maker's own vendor code.
+    static int vendor_packets = 0;
+    auto take = [](cnip_msg* m, void*) {
+      ++vendor_packets;
+      cnip_free_msg(m);
+    };
+    ASSERT_EQ(cnip_cc_register_vendor(h, 0x0042, take, nullptr), 0);
+    send_bytes(stranger, pkt(0xFB, Bytes(16, 0), 0x0042), host_, kDevPort);
+    sleep_ms(10);
+    EXPECT_EQ(vendor_packets, 1);
     libio_close(stranger);
     stop(h);
   });
