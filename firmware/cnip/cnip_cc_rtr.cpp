@@ -1497,7 +1497,12 @@ uint32_t cnip_ccrtr_state_cr_ack(cnip_ccrtr_inst* inst, const evqueue_event& ev,
           int reason = ack_reason(inst, msg);
           if (reason < 0) return stay;
           cnip_rto_stop(inst->rto_timer);
-          if (reason > 0) return CNIP_ST_OFFNET;
+          if (reason > 0) {
+            // The CR still has to reach the server once it takes the
+            // device back.
+            inst->cr_pending = 1;
+            return CNIP_ST_OFFNET;
+          }
           inst->retry_cnt = 0;
           ++inst->cr_acked;
           return cnip_ccrtr_check_structures(inst);

@@ -307,8 +307,11 @@ TEST_F(FieldTest, AckReasonsTwoAndFiveRefuseWhatWasAskedAndAreCounted) {
         cstest::Member* m = cs_.find(host_, kDevPort);
         if (m == nullptr) m = &cs_.add_member(dev());
         m->registered = true;
+        int crs = cs_.count(CNIP_PKT_CR);
         cs_.send_dc(*m);
         EXPECT_TRUE(wait_state(h, CNIP_ST_IDLE));
+        // A refused CR is sent again.
+        if (hold == Hold::CrAck) EXPECT_EQ(cs_.count(CNIP_PKT_CR), crs + 1);
         stop(h);
       });
     }
