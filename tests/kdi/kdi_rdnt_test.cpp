@@ -3,10 +3,14 @@
 // them), and an unplaced probe that hears the whole wire.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "firmware/kdi/kdi.h"
@@ -15,6 +19,7 @@
 #include "platform/hw/quenel.h"
 #include "platform/media/cea709.h"
 #include "tests/kdi/kdi_fixture.h"
+#include "tests/support/exec_fixture.h"
 
 namespace {
 
@@ -576,6 +581,94 @@ TEST(KdiPair, SubPortsHearTheRingThroughThePairAndEachOther) {
     EXPECT_EQ(heard(&r.probe).back(), to_sibling);  // once on the ring, its echo taken by the pair
     EXPECT_EQ(loop_state(), RDNT_LOOP_CLOSED);
   });
+}
+
+std::string hex(const std::vector<uint8_t>& v) {
+  std::string out;
+  char b[4];
+  for (uint8_t x : v) {
+    std::snprintf(b, sizeof b, "%02X", x);
+    out += b;
+  }
+  return out;
+}
+
+// Runs cea709-tap on the channel with the options, waiting (wall clock,
+// inside the executive) until it ends; its exit status and output.
+int run_tap(const std::string& dir, const std::string& channel, const std::string& options, std::string* out) {
+  const std::string cmd = std::string(CEA709_TAP) + " --dir " + dir + " " + options + " " + channel;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) *out += line;
+  return ::pclose(p);
+}
+
+bool wait_wall_for(const std::function<bool()>& done, int ms) {
+  for (int i = 0; i < ms; ++i) {
+    if (done()) return true;
+    rtems_task_wake_after(1);
+  }
+  return done();
+}
+
+// The ring and its break are shared with a cea709-tap process: it breaks
+// the ring and sends from port a's half, then mends it and sends from port
+// b's half.
+TEST(KdiPairTap, ATapProcessBreaksTheRingAndMendsIt) {
+  char tmpl[] = "/tmp/kdi-pair-tap-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string channel = "pair" + std::to_string(::getpid());
+  ch::set_runtime_dir(dir);
+  BoardSetup s;
+  s.channel = "";
+  std::string out;
+  int first = -1;
+  int second = -1;
+  testenv::run_in_executive(
+      [&] {
+        power_on(s);
+        ch::connect_quenel_at(port_ids()[0], channel.c_str(), 0);
+        ch::connect_quenel_at(port_ids()[1], channel.c_str(), ch::kRingEnd);
+        std::string error;
+        ASSERT_TRUE(ch::share(channel.c_str(), &error)) << error;
+        g_ev = {};
+        KdiHandle h = open_pair(kBoth);
+        ASSERT_NE(h, 0u);
+        stats();
+        std::string sends;
+        for (uint8_t i = 1; i <= 10; ++i) sends += " --send " + hex(frame_n(i));
+        first = run_tap(dir, channel, "--break " + std::to_string(kCut) + " --at " + std::to_string(kNearA) + sends,
+                        &out);
+        size_t got = 0;
+        EXPECT_TRUE(wait_wall_for([&] { return (got += records(h).size()) >= 10; }, 5000));
+        EXPECT_EQ(got, 10u);
+        EXPECT_TRUE(wait_wall_for([] { return g_ev.calls == 1; }, 1000));
+        EXPECT_EQ(g_ev.events, RDNT_EVENT_OPEN);
+        EXPECT_EQ(loop_state(), RDNT_LOOP_OPEN);
+        EXPECT_EQ(ch::ring_breaks(channel.c_str()), (std::vector<uint16_t>{kCut}));
+        g_ev = {};
+        second = run_tap(dir, channel,
+                         "--mend " + std::to_string(kCut) + " --at " + std::to_string(kNearB) + " --send " +
+                             hex(frame_n(11)),
+                         &out);
+        EXPECT_TRUE(wait_wall_for([] { return g_ev.calls == 1; }, 5000));
+        EXPECT_EQ(g_ev.events, RDNT_EVENT_CLOSED);
+        EXPECT_EQ(loop_state(), RDNT_LOOP_CLOSED);
+        auto last = records(h);
+        ASSERT_EQ(last.size(), 1u);
+        EXPECT_EQ(last[0].back() & 0x03, 0x03);
+        power_off();
+      },
+      {.priority = 10, .fast = false});
+  EXPECT_EQ(first, 0) << out;
+  EXPECT_EQ(second, 0) << out;
+  EXPECT_NE(out.find("ring " + channel + ": broken after 2000"), std::string::npos) << out;
+  EXPECT_NE(out.find("ring " + channel + ": closed"), std::string::npos) << out;
+  ::unlink((dir + "/" + channel + "/ring").c_str());
+  ::rmdir((dir + "/" + channel).c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace
