@@ -505,6 +505,37 @@ TEST(KdiPair, AFullQueueIsCountedAndAChangeOfPortChoiceEmptiesTheQueues) {
       4800);
 }
 
+// Flag bit 7 (do not start) does not hold a pair's frame back.
+TEST(KdiPair, AWriteThatAsksNotToStartIsSentAnyway) {
+  ring_board([](Ring& r) {
+    KdiHandle h = open_pair(kBoth);
+    ASSERT_NE(h, 0u);
+    const auto f = frame_n(1);
+    ASSERT_EQ(KdiWritePacket(h, f.data(), uint32_t(f.size()), nullptr, KDI_XMT_NO_START, 0), KDI_OK);
+    settle();
+    EXPECT_EQ(heard(&r.probe), (std::vector<std::vector<uint8_t>>{f}));
+  });
+}
+
+// Records that port a's receive ring cannot take are counted as missed.
+TEST(KdiPair, RecordsTheReceiveRingCannotTakeAreCounted) {
+  ring_board([](Ring& r) {
+    KdiHandle h = open_pair(kBoth);
+    ASSERT_NE(h, 0u);
+    // A 100-byte frame takes 2 + 100 + 6 bytes of the 2048-byte ring: 18 fit.
+    for (uint8_t i = 0; i < 21; ++i) {
+      ASSERT_TRUE(ch::tap_send(&r.ta, frame_n(i, 95)));
+      settle(1);
+    }
+    uint32_t c[KDI_COUNTER_COUNT] = {};
+    ASSERT_EQ(KdiGetCounters(h, c), KDI_OK);
+    EXPECT_EQ(c[1], 18u);
+    EXPECT_EQ(c[8], 3u);
+    EXPECT_EQ(c[9], 3u);
+    EXPECT_EQ(records(h).size(), 18u);
+  });
+}
+
 // A change of the ports while the pair is open waits for the next open.
 TEST(KdiPair, PortsChangedWhileOpenTakeEffectAtTheNextOpen) {
   ring_board([](Ring& r) {
