@@ -614,6 +614,55 @@ TEST(KdiPair, SubPortsHearTheRingThroughThePairAndEachOther) {
   });
 }
 
+// What the pair reads of a controller's receiver: the buffer state in
+// register 28, the receive pointers, receive progress in status 3.
+TEST(KdiPairModel, TheReceiverShowsFramesPassingIntoItsBuffer) {
+  BoardSetup s;
+  s.channel = "plain";
+  run_board(s, [] {
+    const int port = port_ids()[0];
+    KdiHandle h = open_port("KdiPort1", kAll);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(hw::quenel::reg(port, 100) & 0x0F, 4);
+    ch::Tap t;
+    ch::tap_attach(&t, "plain", "t");
+    auto rx_fill = [&] {
+      const uint32_t wr = uint32_t(hw::quenel::reg(port, 148)) << 8 | hw::quenel::reg(port, 149);
+      const uint32_t rd = uint32_t(hw::quenel::reg(port, 144)) << 8 | hw::quenel::reg(port, 145);
+      return wr - rd;
+    };
+    EXPECT_EQ(hw::quenel::reg(port, 28) & 0x34, 0x00);
+    hw::quenel::hold_receiver(port);
+    const auto f = frame_n(1);
+    ASSERT_TRUE(ch::tap_send(&t, f));
+    settle();
+    EXPECT_EQ(hw::quenel::reg(port, 28) & 0x34, 0x14);  // passing, its bytes in the buffer
+    EXPECT_EQ(rx_fill(), 2 + f.size() + 2 + 4);
+    EXPECT_EQ(hw::quenel::reg(port, 3) & 0x20, 0);
+    EXPECT_TRUE(records(h).empty());
+    hw::quenel::release_receiver(port, true);
+    settle();
+    EXPECT_EQ(records(h).size(), 1u);
+    EXPECT_EQ(hw::quenel::reg(port, 28) & 0x34, 0x00);
+    EXPECT_EQ(rx_fill(), 0u);
+    EXPECT_EQ(hw::quenel::reg(port, 3) & 0x20, 0x20);  // progress (the chip driver leaves it)
+    // A frame damaged on its way in is progress too, and counted.
+    hw::quenel::set_reg(port, 3, 0);
+    hw::quenel::hold_receiver(port);
+    ASSERT_TRUE(ch::tap_send(&t, f));
+    settle();
+    EXPECT_EQ(hw::quenel::reg(port, 3) & 0x20, 0);
+    hw::quenel::release_receiver(port, false);
+    settle();
+    EXPECT_TRUE(records(h).empty());
+    EXPECT_EQ(hw::quenel::reg(port, 3) & 0x20, 0x20);
+    uint32_t c[KDI_COUNTER_COUNT] = {};
+    ASSERT_EQ(KdiGetCounters(h, c), KDI_OK);
+    EXPECT_EQ(c[4], 1u);
+    ch::tap_detach(&t);
+  });
+}
+
 std::string hex(const std::vector<uint8_t>& v) {
   std::string out;
   char b[4];
