@@ -96,11 +96,16 @@ void ring_board(const std::function<void(Ring&)>& body, uint32_t bit_rate = 0) {
 }
 
 // Opens and configures the pair with the config word (ports and mode).
-KdiHandle open_pair(uint32_t config, uint32_t filter = kAll) {
+// rx_buffer: the controllers' receive buffer size (0: the transceiver's).
+KdiHandle open_pair(uint32_t config, uint32_t filter = kAll, uint32_t rx_buffer = 0) {
   if (RdntSetConfig(0, &config) != KDI_OK) return 0;
   KdiHandle h = KdiOpen("KdiPortR1R2");
   if (h == 0) return 0;
   KdiConfig c = config_for(10, 1, filter);
+  if (rx_buffer != 0) {
+    c.W(13) = 4096;
+    c.W(15) = rx_buffer;
+  }
   if (KdiSetConfig(h, &c, nullptr) != KDI_OK) return 0;
   if (RdntRegisterEvent(0, 3, on_pair_event, 77) != KDI_OK) return 0;
   return h;
@@ -342,6 +347,26 @@ TEST(KdiPair, OnAnOpenRingSingleFramesAreRepeatedOnTheOtherPort) {
     EXPECT_EQ(st[6], 3u);
     EXPECT_EQ(st[7], 1u);
     EXPECT_EQ(st[0], RDNT_LOOP_OPEN);
+  });
+}
+
+// Four long frames taken in one interrupt: the fourth repetition does not
+// fit port b's pair queue (512 bytes) and is counted.
+TEST(KdiPair, ARepetitionThatDoesNotFitThePairQueueIsCounted) {
+  ring_board([](Ring& r) {
+    KdiHandle h = open_pair(kBoth | 0x02, kAll, 2048);
+    ASSERT_NE(h, 0u);
+    open_the_ring(r, h);
+    hw::quenel::hold_receiver(port_ids()[0]);
+    for (uint8_t i = 0; i < 4; ++i) ASSERT_TRUE(ch::tap_send(&r.ta, frame_n(i, 150 - 5)));
+    settle();
+    hw::quenel::release_receiver(port_ids()[0], true);
+    settle();
+    EXPECT_EQ(records(h).size(), 4u);
+    EXPECT_EQ(heard(&r.tb).size(), 3u);
+    auto st = stats();
+    EXPECT_EQ(st[6], 3u);
+    EXPECT_EQ(st[9], 1u);
   });
 }
 
