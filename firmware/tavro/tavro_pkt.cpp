@@ -433,16 +433,6 @@ void SignalIncomingPacket(TavroUnitCtx* dev) {
   }
 }
 
-void TavroCompletePacket(TavroMsgOut* m, uint8_t status) {
-  m->status = status;
-  if (m->completion != nullptr) {
-    m->completion(m, m->completion_user);
-    return;
-  }
-  QueueIncomingPacket(m->dev, m);
-  SignalIncomingPacket(m->dev);
-}
-
 int32_t ProcessConfirmation(uint32_t) {
   while (void* p = PacketQueueGet(&confirmQueue)) {
     uint8_t k = kind_of(p);

@@ -1,0 +1,162 @@
+#include "tests/tavro/wire_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "firmware/tavro/extmod.h"
+#include "firmware/tavro/nodestate.h"
+#include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/tavro_pkt.h"
+#include "firmware/tavro/tavro_stack.h"
+#include "tests/tavro/tavro_fixture.h"
+
+namespace wiretest {
+namespace {
+
+constexpr uint32_t kRunCode = 0x7E57;
+
+int run_handler(uint32_t event, void* arg, uintptr_t) {
+  if (event != TAVRO_EXT_API) return 0;
+  auto* a = static_cast<TavroExtApiArgs*>(arg);
+  if (a->code != kRunCode) return 0;
+  (*static_cast<const std::function<void()>*>(a->in))();
+  return 1;
+}
+
+int register_runner(uint32_t event, void*, uintptr_t) {
+  if (event == TAVRO_EXT_INIT) TavroExtModuleRegisterGlobal(run_handler, 0);
+  return 0;
+}
+
+}  // namespace
+
+Nodes::~Nodes() {
+  if (tap.ep != nullptr) media::cea709::tap_detach(&tap);
+}
+
+void configure(KdiHandle h, const NodeCfg& c) {
+  uint8_t e[TAVRO_DOMAIN_ENTRY] = {};
+  std::memcpy(e, c.domain.data(), 6);
+  e[6] = c.subnet;
+  e[7] = uint8_t(c.node << 1);
+  e[8] = c.domain_length;
+  std::memcpy(e + 9, c.key.data(), 6);
+  ASSERT_EQ(TavroUpdateDomain(h, 0, e), 0);
+  if (c.configured) ASSERT_EQ(TavroGoConfiguredNode(h), 0);
+}
+
+void start_nodes(Nodes* n, const NodeCfg& a, const NodeCfg& b) {
+  ASSERT_EQ(tavrotest::start_stack(2), 0);
+  n->a = tavrotest::start_port("KdiPort1");
+  n->b = tavrotest::start_port("KdiPort2");
+  ASSERT_NE(n->a, 0u);
+  ASSERT_NE(n->b, 0u);
+  configure(n->a, a);
+  configure(n->b, b);
+  media::cea709::tap_attach(&n->tap, "tv");
+}
+
+std::vector<Bytes> frames(Nodes* n) {
+  std::vector<Bytes> out;
+  for (Bytes f : media::cea709::tap_frames(&n->tap)) {
+    if (f.size() >= 2) f.resize(f.size() - 2);
+    out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<Bytes> take_frames(Nodes* n) {
+  std::vector<Bytes> out = frames(n);
+  media::cea709::tap_clear(&n->tap);
+  return out;
+}
+
+void send(Nodes* n, const Bytes& frame) { ASSERT_TRUE(media::cea709::tap_send(&n->tap, frame)); }
+
+void on_stack(const std::function<void()>& fn) {
+  auto* arg = const_cast<std::function<void()>*>(&fn);
+  if (TavroExtModuleAPICall(kRunCode, arg, nullptr) == 0) return;
+  // A stack started since: the runner registers again.
+  ASSERT_EQ(TavroExtModuleRegister(register_runner, 0, 0), 0);
+  ASSERT_EQ(TavroExtModuleAPICall(kRunCode, arg, nullptr), 0);
+}
+
+void* next_packet(uint32_t ms) {
+  for (uint32_t waited = 0;; ++waited) {
+    if (void* p = TavroReceivePacket()) return p;
+    if (waited >= ms) return nullptr;
+    tavrotest::sleep_ms(1);
+  }
+}
+
+std::vector<void*> packets(uint32_t ms) {
+  std::vector<void*> out;
+  for (uint32_t waited = 0; waited <= ms; ++waited) {
+    while (void* p = TavroReceivePacket()) out.push_back(p);
+    tavrotest::sleep_ms(1);
+  }
+  return out;
+}
+
+namespace {
+
+TavroMsgOut* fill(TavroMsgOut* m, uint8_t subnet, uint8_t node, const Bytes& data, uint8_t retry, uint8_t timer) {
+  if (m == nullptr) return nullptr;
+  m->dest[0] = 1;
+  m->dest[1] = uint8_t(node << 1);
+  m->dest[2] = uint8_t(retry << 4);
+  m->dest[3] = uint8_t(timer << 4);
+  m->dest[4] = subnet;
+  if (!data.empty()) std::memcpy(TavroGetDataPointer(m), data.data(), data.size());
+  EXPECT_EQ(TavroSendPacket(m), 0);
+  TavroFlushPackets();
+  return m;
+}
+
+}  // namespace
+
+TavroMsgOut* send_msg(KdiHandle h, uint8_t service, uint8_t subnet, uint8_t node, uint8_t code, const Bytes& data,
+                      uint8_t retry, uint8_t timer, uint8_t priority, uint8_t auth) {
+  TavroMsgOut* m = TavroInitMsgOut(h, nullptr, int32_t(data.size()), -1, priority, auth, code, service);
+  return fill(m, subnet, node, data, retry, timer);
+}
+
+TavroMsgOut* send_req(KdiHandle h, uint8_t subnet, uint8_t node, uint8_t code, const Bytes& data, uint8_t retry,
+                      uint8_t timer) {
+  TavroMsgOut* m = TavroInitReqOut(h, nullptr, int32_t(data.size()), -1, 0, 0, code);
+  return fill(m, subnet, node, data, retry, timer);
+}
+
+TavroMsgOut* send_to(KdiHandle h, uint8_t service, const Bytes& dest, uint8_t code, const Bytes& data,
+                     uint8_t priority, uint8_t auth) {
+  TavroMsgOut* m = service == TAVRO_SVC_REQUEST
+                       ? TavroInitReqOut(h, nullptr, int32_t(data.size()), -1, priority, auth, code)
+                       : TavroInitMsgOut(h, nullptr, int32_t(data.size()), -1, priority, auth, code, service);
+  if (m == nullptr) return nullptr;
+  std::memset(m->dest, 0, sizeof m->dest);
+  std::memcpy(m->dest, dest.data(), std::min(dest.size(), sizeof m->dest));
+  if (!data.empty()) std::memcpy(TavroGetDataPointer(m), data.data(), data.size());
+  EXPECT_EQ(TavroSendPacket(m), 0);
+  TavroFlushPackets();
+  return m;
+}
+
+Bytes data_of(const TavroMsgIn* in) { return Bytes(in->data, in->data + in->length); }
+
+Bytes hex(const char* text) {
+  Bytes out;
+  std::string digits;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (std::isxdigit(static_cast<unsigned char>(*p))) digits.push_back(*p);
+  }
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(uint8_t(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+  }
+  return out;
+}
+
+}  // namespace wiretest
