@@ -252,14 +252,17 @@ int deliver_nv(TavroMsgIn* r) {
     return 0;
   }
   const uint16_t sel = uint16_t((r->code & 0x3F) << 8 | r->data[0]);
-  r->nv_selector = int16_t(sel);
-  IncPDUPtr(r, 1);
   uint32_t count = 0;
   FindNvIndexDir(dev, sel, false, &count, 0, nullptr);
   bool refused = false;
   uint32_t total = 0;
   for (uint32_t n = 0; n < count; ++n) {
     if (taker(r, sel, n, &refused) >= 0) ++total;
+  }
+  // Not taken leaves the record as it came, for a retry.
+  if (total != 0 || nv_host(dev)) {
+    r->nv_selector = int16_t(sel);
+    IncPDUPtr(r, 1);
   }
   if (total == 0) {
     if (nv_host(dev)) {

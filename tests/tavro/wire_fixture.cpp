@@ -145,6 +145,46 @@ TavroMsgOut* send_to(KdiHandle h, uint8_t service, const Bytes& dest, uint8_t co
   return m;
 }
 
+namespace {
+
+uint16_t config_word(const NvSpec& s) { return uint16_t(s.selector << 2 | (s.output ? 2 : 0)); }
+uint8_t config_flags(const NvSpec& s) {
+  return uint8_t((s.turnaround ? 1 : 0) | s.service << 1 | (s.auth ? 8 : 0));
+}
+
+}  // namespace
+
+int32_t make_nv(KdiHandle h, const NvSpec& s) {
+  int32_t index = -1;
+  TavroNvAttributes attr = uint32_t(s.service | (s.auth ? 4 : 0) | (s.output ? 16 : 0) | (s.sync ? 32 : 0) |
+                                    uint32_t(s.length) << 6);
+  TavroNvSnvtInfo info = 0;
+  TavroNvExtension ext{};
+  int r = TavroCreateDynamicNv(h, &index, 0, &attr, &info, &ext);
+  EXPECT_EQ(r, 0);
+  if (r != 0) return -1;
+  TavroNvConfig c{};
+  c.word = config_word(s);
+  c.flags = config_flags(s);
+  c.addr_index = s.addr_index;
+  EXPECT_EQ(TavroUpdateNv(h, index, &c), 0);
+  return index;
+}
+
+void make_alias(KdiHandle h, int32_t index, int32_t primary, const NvSpec& s) {
+  TavroAliasConfig c{};
+  c.word = config_word(s);
+  c.flags = config_flags(s);
+  c.addr_index = s.addr_index;
+  c.primary = int16_t(primary);
+  ASSERT_EQ(TavroUpdateAliasNv(h, index, &c), 0);
+}
+
+void make_address(KdiHandle h, int32_t index, const Bytes& entry) {
+  ASSERT_EQ(entry.size(), 8u);
+  ASSERT_EQ(TavroUpdateAddress(h, index, entry.data()), 0);
+}
+
 Bytes data_of(const TavroMsgIn* in) { return Bytes(in->data, in->data + in->length); }
 
 Bytes hex(const char* text) {

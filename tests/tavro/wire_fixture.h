@@ -62,6 +62,23 @@ TavroMsgOut* send_req(KdiHandle h, uint8_t subnet, uint8_t node, uint8_t code, c
 // with zeros); service 3 sends a request.
 TavroMsgOut* send_to(KdiHandle h, uint8_t service, const Bytes& dest, uint8_t code, const Bytes& data,
                      uint8_t priority = 0, uint8_t auth = 0);
+// A dynamic NV of `length` bytes bound to the selector (address-table
+// index -1: none; service 0-2 for an output): its index, or -1.
+struct NvSpec {
+  bool output = false;
+  uint16_t selector = 0x100;
+  uint8_t length = 1;
+  bool auth = false;
+  int16_t addr_index = -1;
+  uint8_t service = 0;
+  bool turnaround = false;
+  bool sync = false;
+};
+int32_t make_nv(KdiHandle h, const NvSpec& s);
+// Alias `index` of the primary NV with its own selector and binding.
+void make_alias(KdiHandle h, int32_t index, int32_t primary, const NvSpec& s);
+// Address entry `index` (8 bytes).
+void make_address(KdiHandle h, int32_t index, const Bytes& entry);
 // The data of a received packet.
 Bytes data_of(const TavroMsgIn* in);
 Bytes hex(const char* text);
