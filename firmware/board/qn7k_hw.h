@@ -87,6 +87,17 @@ constexpr uint32_t qn7k_mpmc_stwait(unsigned bank, unsigned i) { return qn7k_mpm
 constexpr uint32_t QN7K_DYNCFG_32BIT = 0x4000;    // bit 14
 constexpr uint32_t QN7K_DYNCFG_BUFEN = 0x80000;   // bit 19
 constexpr uint32_t qn7k_dmc_base(unsigned cs) { return 0x10000000u * (cs + 1); }
+// The flash windows: static-memory banks 1-3, 64 MiB each from 0x04000000 up
+// to the dynamic memory at 0x10000000 (bank 1 holds the boot flash), with a
+// flash chip at the start of its bank.  Bank 0's window begins at address 0,
+// where the internal RAM appears after the remap.  The bank whose window
+// starts at the address, or -1 for any other address.
+constexpr uint32_t QN7K_SMC_WINDOW = 0x04000000;
+constexpr int qn7k_flash_window(uint32_t addr) {
+  return addr >= QN7K_SMC_WINDOW && addr < qn7k_dmc_base(0) && addr % QN7K_SMC_WINDOW == 0
+             ? int(addr / QN7K_SMC_WINDOW)
+             : -1;
+}
 
 // Periodic interval timer.  The address of the block is the timer handle.
 constexpr uint32_t QN7K_PIT_BASE = 0x54006C00;

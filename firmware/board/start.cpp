@@ -28,7 +28,6 @@ qn7k_pit_tickptr_rec qn7k_pit_tickptr = {&qn7k_pit_tickptr_default, kIcIstat};
 namespace {
 
 constexpr uint32_t kFill = 0xDEADBEEF;
-constexpr uint32_t kIramTop = 0x54002000;
 
 // The mode stacks, from low to high: supervisor, undefined, abort, IRQ, FIQ,
 // system.

@@ -17,7 +17,6 @@ constexpr uint32_t kForever = 0xFFFFFFFFu;
 // ---- register numbers of the frame path -------------------------------------------
 constexpr uint32_t kStatus0 = 0;
 constexpr uint32_t kStatus1 = 1;
-constexpr uint32_t kStatus2 = 2;
 constexpr uint32_t kEnable0 = 8;
 constexpr uint32_t kBufState = 28;
 constexpr uint32_t kRcvL2 = 32;

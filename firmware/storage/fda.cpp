@@ -138,6 +138,12 @@ int fda_shutdown() {
 }
 
 FdaDevice* fda_open(uint32_t id) {
+  // Only the start of a flash window can hold a chip; probing anywhere else
+  // would send the identifier commands to whatever answers there.
+  if (qn7k_flash_window(id) < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
   if (!layer_lock()) {
     errno = EFAULT;
     return nullptr;

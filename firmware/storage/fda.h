@@ -116,6 +116,8 @@ int fda_init();
 void fda_init_fn();
 int fda_shutdown();
 
+// Null with 22 for an id that is not the start of a flash window
+// (qn7k_flash_window), with 19 when no driver recognises a chip there.
 FdaDevice* fda_open(uint32_t id);
 FdaDevice* fda_open_noprobe(FdaOpenFn open, uint32_t id, void* arg);
 int fda_close(FdaDevice* dev);

@@ -1,5 +1,6 @@
 #include "firmware/storage/parttab.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,25 +160,25 @@ int parttab_ffs_init(FfsSectorMap* map, uint32_t device_id) {
   return r < 0 ? r : 0;
 }
 
-PartitionTable* parttab_open() {
-  uint8_t buf[PARTTAB_TAG_SIZE];
-  std::memset(buf, 0, sizeof buf);
-  int got = _systag_read(SYSTAG_PARTTAB, buf, sizeof buf);
-  // Only whole entries that were read count; a table without any is the
-  // default one.
-  uint32_t n = got >= 4 ? buf[0] : 0;
-  if (got >= 4 && n > (uint32_t(got) - 4) / 16) n = (uint32_t(got) - 4) / 16;
-  if (n == 0) {
-    std::memset(buf, 0, sizeof buf);
-    buf[0] = 1;
-    _systag_write32(buf, 4, PARTTAB_SYS0);
-    _systag_write32(buf, 8, kBootFlash);
-    _systag_write16(buf, 12, 0);
-    _systag_write16(buf, 14, 0xFFFF);
-    _systag_write16(buf, 16, 0);
-    _systag_write16(buf, 18, 0xFFFF);
-    n = 1;
-  }
+namespace {
+
+// The table used without a usable tag 104: "SYS0" over the whole boot flash.
+void default_table(uint8_t* buf) {
+  std::memset(buf, 0, PARTTAB_TAG_SIZE);
+  buf[0] = 1;
+  _systag_write32(buf, 4, PARTTAB_SYS0);
+  _systag_write32(buf, 8, kBootFlash);
+  _systag_write16(buf, 12, 0);
+  _systag_write16(buf, 14, 0xFFFF);
+  _systag_write16(buf, 16, 0);
+  _systag_write16(buf, 18, 0xFFFF);
+}
+
+// The open table of the n entries in buf, or null.  An entry whose device
+// is not a flash device of the board (no chip there, or an id where none
+// can be) sets *foreign to the device id: the table is of no use then.
+PartitionTable* build_table(const uint8_t* buf, uint32_t n, bool* foreign, uint32_t* foreign_id) {
+  *foreign = false;
   auto* t = new (std::nothrow) PartitionTable{};
   if (t == nullptr) return nullptr;
   t->capacity = n;
@@ -205,6 +206,10 @@ PartitionTable* parttab_open() {
     if (d == nullptr) {
       d = &t->device[t->devices++];
       d->dev = fda_open(did);
+      if (d->dev == nullptr && (errno == EINVAL || errno == ENODEV)) {
+        *foreign = true;
+        *foreign_id = did;
+      }
       if (d->dev == nullptr || fda_devinfo(d->dev, &d->info) != 0) {
         free_table(t);
         return nullptr;
@@ -227,6 +232,29 @@ PartitionTable* parttab_open() {
   for (uint32_t i = 0; i + 1 < t->devices; ++i) t->device[i].next = &t->device[i + 1];
   t->entries = n;
   return t;
+}
+
+}  // namespace
+
+PartitionTable* parttab_open() {
+  uint8_t buf[PARTTAB_TAG_SIZE];
+  std::memset(buf, 0, sizeof buf);
+  int got = _systag_read(SYSTAG_PARTTAB, buf, sizeof buf);
+  // Only whole entries that were read count; a table without any is the
+  // default one.
+  uint32_t n = got >= 4 ? buf[0] : 0;
+  if (got >= 4 && n > (uint32_t(got) - 4) / 16) n = (uint32_t(got) - 4) / 16;
+  bool foreign = false;
+  uint32_t foreign_id = 0;
+  if (n != 0) {
+    PartitionTable* t = build_table(buf, n, &foreign, &foreign_id);
+    if (!foreign) return t;
+    std::printf("Partition table names device %08x, which is not a flash device of this board: "
+                "using the default table\n",
+                foreign_id);
+  }
+  default_table(buf);
+  return build_table(buf, 1, &foreign, &foreign_id);
 }
 
 int parttab_close(PartitionTable* table) {

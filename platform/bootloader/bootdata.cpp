@@ -301,7 +301,7 @@ bool make_tag_block(const std::vector<Tag>& tags, std::vector<uint8_t>* area, ui
     uint32_t size = 4 + ((uint32_t(data.size()) + 3) & ~3u);
     if (used + size + 4 > length - 16) return false;  // room for the end mark, as the firmware's writers keep
     put32l(*area, used, 0x0F000000u | uint32_t(data.size()) << 16 | id);
-    std::memcpy(area->data() + used + 4, data.data(), data.size());
+    if (!data.empty()) std::memcpy(area->data() + used + 4, data.data(), data.size());
     used += size;
   }
   std::memset(area->data() + length - 4, 0, 4);

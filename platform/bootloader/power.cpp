@@ -3,6 +3,7 @@
 #include "platform/bootloader/bootdata.h"
 #include "platform/bootloader/console_link.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "platform/hw/iram.h"
 #include "platform/hw/mpmc.h"
 #include "platform/bsdnet/dhcp_model.h"
+#include "platform/bsdnet/socket_model.h"
 #include "platform/hw/adcs7477.h"
 #include "platform/hw/csi.h"
 #include "platform/hw/ds1340.h"
@@ -97,6 +99,9 @@ void attach_flash_and_boot_data(const PowerOptions& opt) {
   for (const std::string& line : choice_lines(choice)) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   if (choice.checked && choice.chosen < 0) halt_board(0);
+  // The boot flash fills bank 1; banks 2 and 3 are not fitted.
+  hw::mpmc::attach_empty_bank(2);
+  hw::mpmc::attach_empty_bank(3);
 }
 
 uint8_t hex_byte(const std::string& s, size_t at) { return uint8_t(std::stoul(s.substr(at, 2), nullptr, 16)); }
@@ -141,6 +146,11 @@ void attach_board_devices(const PowerOptions& opt) {
   hw::mii_phy::attach();
   hw::macb::attach();
   media::lan::connect_macb();
+  // The board's IP traffic binds its own host address; what it registered
+  // in the LAN's directory goes with it.
+  in_addr host{};
+  if (inet_pton(AF_INET, opt.desc.str("ip").c_str(), &host) == 1) bsdnet_set_host_address(host.s_addr);
+  at_power_off(bsdnet_lan_leave);
   bsdnet_dhcp_lease lease;
   bool none = true;
   if (bsdnet_dhcp_parse_lease(opt.desc.str("dhcp_lease").c_str(), &lease, &none) && !none) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/bsdnet/netconf.h"
 #include "platform/bsdnet/netif.h"
 #include "platform/executive/executive.h"
 
@@ -76,6 +77,7 @@ void configure(const bsdnet_dhcp_lease& lease) {
   if (ifp != nullptr) {
     ifp->if_addr = lease.addr;
     ifp->if_netmask = lease.netmask;
+    bsdnet_note_address(ifp);
   }
   g.gateway = lease.gateway;
   rtems_bsdnet_semaphore_release();

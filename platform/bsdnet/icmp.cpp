@@ -89,8 +89,7 @@ long bsdnet_icmp_sendto(int sock, const uint8_t* packet, uint32_t len, uint32_t 
       }
     }
   }
-  cpu::HostCall host;
-  return long(sendto(sock, packet, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+  return cpu::host_call([&] { return long(sendto(sock, packet, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to)); });
 }
 
 int bsdnet_icmp_set_timeout(int sock, uint32_t seconds, uint32_t microseconds) {
@@ -111,16 +110,11 @@ long bsdnet_icmp_recv(int sock, uint8_t* buf, uint32_t size, uint32_t* from) {
   }
   sockaddr_in src{};
   socklen_t sl = sizeof src;
-  long n;
-  {
-    cpu::HostCall host;
-    if (!dgram) {
-      n = long(recvfrom(sock, buf, size, 0, reinterpret_cast<sockaddr*>(&src), &sl));
-    } else {
-      if (size < 20) return -1;
-      n = long(recvfrom(sock, buf + 20, size - 20, 0, reinterpret_cast<sockaddr*>(&src), &sl));
-    }
-  }
+  if (dgram && size < 20) return -1;
+  long n = cpu::host_call([&] {
+    if (!dgram) return long(recvfrom(sock, buf, size, 0, reinterpret_cast<sockaddr*>(&src), &sl));
+    return long(recvfrom(sock, buf + 20, size - 20, 0, reinterpret_cast<sockaddr*>(&src), &sl));
+  });
   if (n < 0) return -1;
   if (dgram) {
     // Put an IPv4 header in front, as a raw socket delivers it.

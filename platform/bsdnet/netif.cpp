@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/bsdnet/dhcp.h"
+#include "platform/bsdnet/netconf.h"
+#include "platform/bsdnet/socket_model.h"
 
 namespace {
 
@@ -205,6 +207,7 @@ int ether_ioctl(ifnet* ifp, uint32_t command, void* data) {
   switch (command) {
     case BSD_SIOCSIFADDR:
       ifp->if_addr = bsd_sockaddr_in_addr(ifr->addr);
+      bsdnet_note_address(ifp);
       if (!(ifp->if_flags & BSD_IFF_UP)) {
         ifp->if_flags |= BSD_IFF_UP;
         if (ifp->if_init != nullptr) ifp->if_init(ifp->if_softc);
@@ -325,6 +328,7 @@ int rtems_bsdnet_initialize_network(const rtems_bsdnet_config* config) {
     uint32_t a = 0, mask = 0;
     if (parse_addr(ifc->ip_address, &a)) ifp->if_addr = a;
     if (parse_addr(ifc->ip_netmask, &mask)) ifp->if_netmask = mask;
+    bsdnet_note_address(ifp);
     // Bring it up: the driver's set-flags command starts it.
     ifp->if_flags |= BSD_IFF_UP;
     bsd_ifreq ifr{};
@@ -333,6 +337,7 @@ int rtems_bsdnet_initialize_network(const rtems_bsdnet_config* config) {
     if (ifp->if_ioctl != nullptr) ifp->if_ioctl(ifp, BSD_SIOCSIFFLAGS, &ifr);
   }
   rtems_bsdnet_semaphore_release();
+  bsdnet_conf_apply(config);
   if (config->bootp != nullptr && bsdnet_dhcp_start() != 0) result = -1;
   return result;
 }
@@ -374,6 +379,7 @@ int rtems_bsdnet_ifconfig(const char* name, uint32_t command, void* param) {
       case BSD_SIOCSIFADDR:
         if (param != nullptr) {
           std::memcpy(&ifp->if_addr, param, 4);
+          bsdnet_note_address(ifp);
           result = 0;
         }
         break;
@@ -413,8 +419,16 @@ int rtems_bsdnet_ifconfig(const char* name, uint32_t command, void* param) {
   return result;
 }
 
+void bsdnet_note_address(ifnet* ifp) {
+  if (ifp == nullptr || ifp != g.interfaces) return;  // the board's own interface is the first
+  bsdnet_interface_address(ifp->if_addr);
+  bsdnet_conf_address_changed();
+}
+
 void bsdnet_shutdown() {
   bsdnet_dhcp_stop();
+  bsdnet_interface_address(0);
+  bsdnet_conf_reset();
   g.interfaces = nullptr;
   g.hook = nullptr;
   g.hook_ctx = nullptr;

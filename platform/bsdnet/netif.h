@@ -169,11 +169,13 @@ struct rtems_bsdnet_config {
   uint32_t mbuf_cluster_bytecount = 0;
   const char* hostname = nullptr;
   const char* domainname = nullptr;
-  const char* gateway = nullptr;
+  const char* gateway = nullptr;  // dotted text or null
+  const char* name_server[3] = {};  // dotted text or null
 };
 
 // Attaches the interfaces of the configuration, sets their addresses,
-// brings them up and starts the DHCP client when asked.  0, or -1 (and a
+// brings them up and starts the DHCP client when asked; keeps the host
+// name, domain name, gateway and name servers (socket.h).  0, or -1 (and a
 // line on the console) when the stack or an interface cannot be started.
 int rtems_bsdnet_initialize_network(const rtems_bsdnet_config* config);
 // Waits up to the given milliseconds, checking every 100 ms, until every

@@ -1,23 +1,31 @@
 // The simulated CPU: platform lock, exception vectors, IRQ mask, simulated
-// time with its timed events, scheduling points and the idle wait.
+// time with its timed events, scheduling points, and the idle wait on the
+// host descriptors.
 #include "platform/executive/cpu_model.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/executive/exec_internal.h"
 
 namespace cpu {
 namespace {
 
-std::recursive_mutex g_mutex;
-std::condition_variable_any g_idle_cv;
+using Lock = std::unique_lock<PlatformMutex>;
+
+PlatformMutex g_mutex;
 
 std::array<ExceptionHandler, 8> g_vectors{};
 uint32_t g_irq_mask = 0;  // only the CPU holder touches it
@@ -25,40 +33,103 @@ IrqLine g_line = nullptr;
 IrqAck g_ack = nullptr;
 void* g_line_ctx = nullptr;
 void (*g_after_irq)() = nullptr;
+uint32_t g_in_irq = 0;
+StopHook g_stop_hook = nullptr;
 
+// ---- simulated time ----
 std::atomic<Pace> g_pace{Pace::WallClock};
 uint64_t g_now_ns = 0;
+
+enum class Kind : uint8_t { Plain, Tick, Busy };
 struct Event {
   EventFn fn;
   void* ctx;
   uint64_t handle;
+  Kind kind;
+  uint64_t period;
 };
-std::multimap<uint64_t, Event> g_events;
-std::map<uint64_t, std::multimap<uint64_t, Event>::iterator> g_event_by_handle;
+using EventMap = std::multimap<uint64_t, Event>;
+EventMap g_events;
+std::unordered_map<uint64_t, EventMap::iterator> g_event_by_handle;
 uint64_t g_next_handle = 1;
-
-StopHook g_stop_hook = nullptr;
-uint32_t g_in_irq = 0;
-
-// Where simulated time stood when the current stretch of host calls began.
-uint64_t g_host_anchor_epoch = 0;
-std::chrono::steady_clock::time_point g_host_anchor_wall;
-uint64_t g_host_anchor_sim = 0;
-
-// Wall-clock pacing.
-std::thread g_ticker;
-std::atomic<bool> g_ticker_run{false};
-std::chrono::steady_clock::time_point g_wall_base;
-uint64_t g_sim_base = 0;
+uint32_t g_busy_pending = 0;
+uint64_t g_stall_to = 0;  // 0: no stall asked for
 
 constexpr uint64_t kSchedStepNs = 50;  // one stretch of code between two scheduling points
+constexpr uint64_t kNone = UINT64_MAX;
+
+// Pacing: simulated time t stands for wall time g_anchor_wall + (t - g_anchor_sim).
+int64_t g_anchor_wall = 0;
+uint64_t g_anchor_sim = 0;
+// The clock jumped (over idle time, or a stall) since the anchor was set:
+// the time so skipped is not waited for.
+bool g_skipped = false;
+
+// ---- the CPU's host thread and what it waits on ----
+thread_local bool t_cpu = false;
+bool g_running = false;
+int g_epfd = -1;
+int g_evfd = -1;
+struct Watch {
+  FdFn fn;
+  void* ctx;
+  uint32_t events;
+  bool input;
+};
+std::map<int, Watch> g_watches;
+uint32_t g_inputs = 0;
+std::atomic<bool> g_kicked{false};
+std::atomic<bool> g_sleeping{false};
+uint64_t g_idle_sleeps = 0;
+uint32_t g_steps = 0;
+int64_t g_last_look = 0;
+
+// While no executive runs, a host thread waits on the descriptors.
+std::thread g_poller;
+std::atomic<bool> g_poller_run{false};
+
+int64_t wall_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+uint64_t sim_of(int64_t wall) {
+  return wall > g_anchor_wall ? g_anchor_sim + uint64_t(wall - g_anchor_wall) : g_anchor_sim;
+}
+
+int64_t wall_of(uint64_t sim) {
+  return sim > g_anchor_sim ? g_anchor_wall + int64_t(sim - g_anchor_sim) : g_anchor_wall;
+}
+
+void anchor_locked() {
+  g_anchor_wall = wall_ns();
+  g_anchor_sim = g_now_ns;
+  g_skipped = false;
+}
+
+// ---- timed events ----
+
+uint64_t add_event_locked(uint64_t at, EventFn fn, void* ctx, Kind kind, uint64_t period) {
+  uint64_t h = g_next_handle++;
+  auto it = g_events.emplace(at, Event{fn, ctx, h, kind, period});
+  g_event_by_handle[h] = it;
+  if (kind == Kind::Busy) ++g_busy_pending;
+  if (!t_cpu) kick();
+  return h;
+}
+
+void erase_event_locked(EventMap::iterator it) {
+  if (it->second.kind == Kind::Busy) --g_busy_pending;
+  g_event_by_handle.erase(it->second.handle);
+  g_events.erase(it);
+}
 
 void fire_due_locked() {
   while (!g_events.empty() && g_events.begin()->first <= g_now_ns) {
     auto it = g_events.begin();
     Event e = it->second;
-    g_event_by_handle.erase(e.handle);
-    g_events.erase(it);
+    erase_event_locked(it);
     e.fn(e.ctx, e.handle);
   }
 }
@@ -72,45 +143,196 @@ void advance_to_locked(uint64_t t) {
   if (t > g_now_ns) g_now_ns = t;
 }
 
-bool irq_asserted_locked();
-
-void ticker_main() {
-  using namespace std::chrono;
-  while (g_ticker_run.load()) {
-    std::this_thread::sleep_for(microseconds(250));
-    Guard g(g_mutex);
-    if (g_pace.load() != Pace::WallClock) continue;
-    uint64_t wall = uint64_t(duration_cast<nanoseconds>(steady_clock::now() - g_wall_base).count()) + g_sim_base;
-    // Follow the wall clock one timed event at a time, and not past an
-    // interrupt the CPU has not taken yet: a host that falls behind slows
-    // simulated time down instead of losing ticks.
-    bool moved = false;
-    while (g_now_ns < wall && !irq_asserted_locked()) {
-      uint64_t next = wall;
-      if (!g_events.empty() && g_events.begin()->first < next) next = g_events.begin()->first;
-      advance_to_locked(next);
-      moved = true;
-    }
-    if (moved) g_idle_cv.notify_all();
-  }
-}
-
-struct TickerStopper {
-  ~TickerStopper() {
-    g_ticker_run = false;
-    if (g_ticker.joinable()) g_ticker.join();
-  }
-} g_ticker_stopper;
-
-void ensure_ticker() {
-  if (g_ticker_run.load()) return;
-  g_wall_base = std::chrono::steady_clock::now();
-  g_sim_base = g_now_ns;
-  g_ticker_run = true;
-  g_ticker = std::thread(ticker_main);
+// Moves the clock to the first timed event and fires it (with any others
+// due at the same time).
+void advance_one_locked() {
+  if (g_events.empty()) return;
+  if (g_events.begin()->first > g_now_ns) g_now_ns = g_events.begin()->first;
+  fire_due_locked();
 }
 
 bool irq_asserted_locked() { return g_line != nullptr && g_line(g_line_ctx); }
+
+// The first simulated time at which something is to be done: a timed event
+// other than a tick, or the tick at which the executive's next deadline
+// falls.  Ticks before it change nothing but the tick count.
+uint64_t next_meaningful_locked() {
+  uint64_t ticks = exec_internal::ticks_to_deadline_locked();
+  uint64_t best = kNone;
+  for (auto it = g_events.begin(); it != g_events.end() && it->first < best; ++it) {
+    if (it->second.kind != Kind::Tick) {
+      best = it->first;
+      break;
+    }
+    if (ticks != kNone) best = std::min(best, it->first + (ticks - 1) * it->second.period);
+  }
+  return best;
+}
+
+// ---- host descriptors ----
+
+void ensure_epoll_locked() {
+  if (g_epfd >= 0) return;
+  g_epfd = epoll_create1(EPOLL_CLOEXEC);
+  g_evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (g_epfd < 0 || g_evfd < 0) {
+    std::perror("cpu: epoll");
+    std::abort();
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = g_evfd;
+  epoll_ctl(g_epfd, EPOLL_CTL_ADD, g_evfd, &ev);
+}
+
+void dispatch_ready_locked(const epoll_event* evs, int n) {
+  for (int i = 0; i < n; ++i) {
+    int fd = evs[i].data.fd;
+    if (fd == g_evfd) {
+      uint64_t v;
+      while (::read(g_evfd, &v, sizeof v) > 0) {
+      }
+      continue;
+    }
+    auto it = g_watches.find(fd);
+    if (it == g_watches.end()) continue;  // no longer watched
+    Watch w = it->second;
+    w.fn(w.ctx, fd, evs[i].events);
+  }
+}
+
+void poller_main() {
+  epoll_event evs[16];
+  while (g_poller_run.load()) {
+    int n = epoll_wait(g_epfd, evs, 16, -1);
+    if (n < 0 && errno != EINTR) break;
+    Guard g(g_mutex);
+    if (!g_poller_run.load()) break;
+    if (n > 0) dispatch_ready_locked(evs, n);
+  }
+}
+
+void start_poller_locked() {
+  if (g_running || g_watches.empty() || g_poller_run.load()) return;
+  g_poller_run = true;
+  g_poller = std::thread(poller_main);
+}
+
+void stop_poller() {
+  std::thread t;
+  {
+    Guard g(g_mutex);
+    if (!g_poller_run.exchange(false)) return;
+    t = std::move(g_poller);
+    uint64_t one = 1;
+    ssize_t r = ::write(g_evfd, &one, sizeof one);
+    (void)r;
+  }
+  if (t.joinable()) t.join();
+}
+
+struct PollerStopper {
+  ~PollerStopper() { stop_poller(); }
+} g_poller_stopper;
+
+// Blocks in the host until a descriptor is ready, another host thread kicks
+// the CPU, or the wall clock reaches deadline (-1: no deadline).
+void sleep_locked(Lock& lk, int64_t deadline) {
+  ++g_idle_sleeps;
+  lk.unlock();
+  epoll_event evs[16];
+  int n = 0;
+  g_sleeping.store(true);
+  if (!g_kicked.load()) {
+    if (deadline < 0) {
+      n = epoll_wait(g_epfd, evs, 16, -1);
+    } else {
+      int64_t left = deadline - wall_ns();
+      if (left > 0) {
+        timespec ts{time_t(left / 1000000000), long(left % 1000000000)};
+        n = epoll_pwait2(g_epfd, evs, 16, &ts, nullptr);
+        if (n < 0 && errno == ENOSYS) n = epoll_wait(g_epfd, evs, 16, int((left + 999999) / 1000000));
+      }
+    }
+  }
+  g_sleeping.store(false);
+  lk.lock();
+  if (n > 0) dispatch_ready_locked(evs, n);
+}
+
+void service_locked() {
+  g_kicked.store(false);
+  exec_internal::service_host_calls_locked();
+  // Another host thread stopped the executive.
+  if (exec_internal::stopping_locked() && !exec_internal::inert_locked()) exec_internal::shutdown(Stop::Shutdown, 0);
+}
+
+// While the CPU is busy: now and then the wall clock (paced time does not
+// fall behind it) and the host descriptors.
+void busy_look_locked() {
+  int64_t wall = wall_ns();
+  // One timed event at a time, and not past an interrupt the CPU has not
+  // taken yet (nor while it cannot take one): a host that falls behind
+  // slows simulated time down instead of losing ticks.
+  if (g_pace.load() == Pace::WallClock && g_in_irq == 0 && g_irq_mask == 0) {
+    uint64_t mapped = sim_of(wall);
+    while (g_now_ns < mapped && !irq_asserted_locked()) {
+      uint64_t next = mapped;
+      if (!g_events.empty() && g_events.begin()->first < next) next = g_events.begin()->first;
+      advance_to_locked(next);
+    }
+  }
+  if (wall - g_last_look >= 1000000) {
+    g_last_look = wall;
+    epoll_event evs[16];
+    int n = epoll_wait(g_epfd, evs, 16, 0);
+    if (n > 0) dispatch_ready_locked(evs, n);
+  }
+}
+
+// A stall asked for by a device: to its end, or to an earlier timed event.
+void stall_locked() {
+  uint64_t t = g_stall_to;
+  g_stall_to = 0;
+  if (!g_events.empty() && g_events.begin()->first < t) t = g_events.begin()->first;
+  if (t > g_now_ns + kSchedStepNs) {
+    advance_to_locked(t);
+    g_skipped = true;
+  } else {
+    advance_to_locked(g_now_ns + kSchedStepNs);
+  }
+}
+
+// One turn of the idle loop that neither an interrupt nor a dispatch ended:
+// move the clock on, or wait in the host.
+void idle_step_locked(Lock& lk) {
+  const bool fast = g_pace.load() == Pace::Fast;
+  const bool awaited = exec_internal::host_calls_locked() > 0 || g_inputs > 0;
+  uint64_t next = next_meaningful_locked();
+  if (next != kNone && (g_busy_pending > 0 || (fast && !awaited))) {
+    // Straight to the next timed event; the ticks before the one that
+    // matters are taken one by one on the way.
+    advance_one_locked();
+    g_skipped = true;
+    return;
+  }
+  // Simulated time follows the wall clock.  Time skipped before is not
+  // waited for; in fast mode time never waits for the wall clock at all.
+  int64_t wall = wall_ns();
+  if ((g_skipped || fast) && sim_of(wall) < g_now_ns) {
+    g_anchor_wall = wall;
+    g_anchor_sim = g_now_ns;
+  }
+  g_skipped = false;
+  uint64_t mapped = sim_of(wall);
+  while (!g_events.empty() && g_events.begin()->first <= mapped) {
+    advance_one_locked();
+    if (irq_asserted_locked() || exec_internal::resched_requested_locked()) return;
+  }
+  if (g_now_ns < mapped) g_now_ns = mapped;
+  next = next_meaningful_locked();
+  sleep_locked(lk, next == kNone ? -1 : wall_of(next));
+}
 
 // Take the IRQ exception: the handler runs with IRQ masked (it may unmask
 // to allow nesting); on return the interrupted mask comes back, and a
@@ -120,7 +342,7 @@ void take_irq() {
   if (h == nullptr) return;
   {
     Guard g(g_mutex);
-    if (g_irq_mask || !irq_asserted_locked()) return;
+    if (g_irq_mask || !irq_asserted_locked() || exec_internal::inert_locked()) return;
     if (g_ack != nullptr) g_ack(g_line_ctx);
   }
   uint32_t spsr = g_irq_mask;
@@ -138,7 +360,7 @@ void take_irq() {
 
 }  // namespace
 
-std::recursive_mutex& platform_mutex() { return g_mutex; }
+PlatformMutex& platform_mutex() { return g_mutex; }
 
 void set_exception_vector(Vector v, ExceptionHandler h) { g_vectors[int(v)] = h; }
 ExceptionHandler exception_vector(Vector v) { return g_vectors[int(v)]; }
@@ -166,16 +388,31 @@ void set_irq_line(IrqLine line, IrqAck ack, void* ctx) {
   g_line_ctx = ctx;
 }
 
-void irq_changed() { g_idle_cv.notify_all(); }
+void irq_changed() {
+  if (!t_cpu) kick();
+}
 
 void exception_return_then(void (*continuation)()) { g_after_irq = continuation; }
 
-void sched_point() {
+bool sched_step_locked() {
+  if (g_stall_to != 0) {
+    stall_locked();
+  } else {
+    advance_to_locked(g_now_ns + kSchedStepNs);
+  }
+  if (t_cpu && g_running) {
+    if (g_kicked.load(std::memory_order_relaxed)) service_locked();
+    if ((++g_steps & 15) == 0) busy_look_locked();
+  }
+  if (exec_internal::inert_locked()) return false;
+  return (!g_irq_mask && irq_asserted_locked()) || exec_internal::resched_requested_locked();
+}
+
+void sched_take() {
   bool take = false;
   bool resched = false;
   {
     Guard g(g_mutex);
-    advance_to_locked(g_now_ns + kSchedStepNs);
     take = !g_irq_mask && irq_asserted_locked();
     resched = exec_internal::resched_requested_locked();
   }
@@ -183,49 +420,31 @@ void sched_point() {
   if (resched) exec_internal::dispatch_if_allowed();
 }
 
+void sched_point() {
+  bool due;
+  {
+    Guard g(g_mutex);
+    due = sched_step_locked();
+  }
+  if (due) sched_take();
+}
+
 uint32_t idle_wait() {
   uint64_t start;
   {
-    std::unique_lock<std::recursive_mutex> lk(g_mutex);
+    Lock lk(g_mutex);
+    if (!g_running || !t_cpu) {
+      // No executive (the start code after it ended): nothing will come.
+      lk.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 1;
+    }
     start = g_now_ns;
     for (;;) {
+      if (g_kicked.load()) service_locked();
       if (!g_irq_mask && irq_asserted_locked()) break;
       if (exec_internal::resched_requested_locked()) break;
-      if (exec_internal::stopping_locked()) {
-        lk.unlock();
-        exec_internal::exit_if_killed();
-        lk.lock();
-        g_idle_cv.wait_for(lk, std::chrono::milliseconds(1));
-        continue;
-      }
-      bool fast = g_pace.load() == Pace::Fast;
-      if (fast && exec_internal::host_calls_locked() == 0) {
-        if (!g_events.empty()) {
-          advance_to_locked(g_events.begin()->first);
-          continue;
-        }
-        g_idle_cv.wait_for(lk, std::chrono::milliseconds(10));
-        continue;
-      }
-      if (fast) {
-        // A task waits in a host call: simulated time follows the wall
-        // clock from the start of the stretch of host calls, so that the
-        // task sees at least as much time pass as the host did.
-        uint64_t epoch = exec_internal::host_epoch_locked();
-        if (epoch != g_host_anchor_epoch) {
-          g_host_anchor_epoch = epoch;
-          g_host_anchor_wall = std::chrono::steady_clock::now();
-          g_host_anchor_sim = g_now_ns;
-        }
-        g_idle_cv.wait_for(lk, std::chrono::milliseconds(1));
-        uint64_t real = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now() - g_host_anchor_wall)
-                                     .count());
-        advance_to_locked(g_host_anchor_sim + real);
-        continue;
-      }
-      ensure_ticker();
-      g_idle_cv.wait_for(lk, std::chrono::milliseconds(5));
+      idle_step_locked(lk);
     }
   }
   uint64_t waited_us = (g_now_ns - start) / 1000;
@@ -233,18 +452,13 @@ uint32_t idle_wait() {
   return uint32_t(waited_us * kIdleTurnsPerUs) + 1;
 }
 
-void host_block_begin() { exec_internal::host_block_begin(); }
-void host_block_end() { exec_internal::host_block_end(); }
+void host_call(void (*fn)(void* ctx), void* ctx) { exec_internal::host_call(fn, ctx); }
 
 void set_pace(Pace p) {
   Guard g(g_mutex);
   g_pace = p;
-  if (p == Pace::WallClock) {
-    g_wall_base = std::chrono::steady_clock::now();
-    g_sim_base = g_now_ns;
-    ensure_ticker();
-  }
-  g_idle_cv.notify_all();
+  anchor_locked();
+  if (!t_cpu) kick();
 }
 
 Pace pace() { return g_pace.load(); }
@@ -261,24 +475,90 @@ void advance_ns(uint64_t ns) {
 
 uint64_t event_at(uint64_t at_ns, EventFn fn, void* ctx) {
   Guard g(g_mutex);
-  uint64_t h = g_next_handle++;
-  auto it = g_events.emplace(at_ns, Event{fn, ctx, h});
-  g_event_by_handle[h] = it;
-  g_idle_cv.notify_all();
-  return h;
+  return add_event_locked(at_ns, fn, ctx, Kind::Plain, 0);
+}
+
+uint64_t tick_event_at(uint64_t at_ns, uint64_t period_ns, EventFn fn, void* ctx) {
+  Guard g(g_mutex);
+  return add_event_locked(at_ns, fn, ctx, period_ns != 0 ? Kind::Tick : Kind::Plain, period_ns);
+}
+
+uint64_t busy_event_at(uint64_t at_ns, EventFn fn, void* ctx) {
+  Guard g(g_mutex);
+  return add_event_locked(at_ns, fn, ctx, Kind::Busy, 0);
 }
 
 void event_cancel(uint64_t handle) {
   Guard g(g_mutex);
   auto it = g_event_by_handle.find(handle);
   if (it == g_event_by_handle.end()) return;
-  g_events.erase(it->second);
-  g_event_by_handle.erase(it);
+  erase_event_locked(it->second);
 }
 
 bool event_pending(uint64_t handle) {
   Guard g(g_mutex);
   return g_event_by_handle.count(handle) != 0;
+}
+
+void stall_until(uint64_t at_ns) {
+  Guard g(g_mutex);
+  if (at_ns <= g_now_ns) return;
+  if (g_stall_to == 0 || at_ns < g_stall_to) g_stall_to = at_ns;
+}
+
+void watch_fd(int fd, uint32_t events, FdFn fn, void* ctx, bool input) {
+  Guard g(g_mutex);
+  ensure_epoll_locked();
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  auto it = g_watches.find(fd);
+  if (it != g_watches.end()) {
+    if (it->second.input) --g_inputs;
+    epoll_ctl(g_epfd, EPOLL_CTL_MOD, fd, &ev);
+  } else if (epoll_ctl(g_epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    std::perror("cpu: watch");
+    return;
+  }
+  g_watches[fd] = Watch{fn, ctx, events, input};
+  if (input) ++g_inputs;
+  start_poller_locked();
+  if (!t_cpu) kick();
+}
+
+void modify_fd(int fd, uint32_t events) {
+  Guard g(g_mutex);
+  auto it = g_watches.find(fd);
+  if (it == g_watches.end() || it->second.events == events) return;
+  it->second.events = events;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  epoll_ctl(g_epfd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void unwatch_fd(int fd) {
+  Guard g(g_mutex);
+  auto it = g_watches.find(fd);
+  if (it == g_watches.end()) return;
+  if (it->second.input) --g_inputs;
+  g_watches.erase(it);
+  epoll_ctl(g_epfd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void host_input_open(bool open) {
+  Guard g(g_mutex);
+  if (open) {
+    ++g_inputs;
+  } else if (g_inputs > 0) {
+    --g_inputs;
+  }
+  if (!t_cpu) kick();
+}
+
+uint64_t idle_sleeps() {
+  Guard g(g_mutex);
+  return g_idle_sleeps;
 }
 
 void set_stop_hook(StopHook h) { g_stop_hook = h; }
@@ -288,7 +568,35 @@ void stop(Stop why, uint32_t code) {
   exec_internal::shutdown(why, code);
 }
 
-void wake_idle() { g_idle_cv.notify_all(); }
+void wake_idle() { kick(); }
+
+void kick() {
+  g_kicked.store(true);
+  if (g_sleeping.load() && g_evfd >= 0) {
+    uint64_t one = 1;
+    ssize_t r = ::write(g_evfd, &one, sizeof one);
+    (void)r;
+  }
+}
+
+void run_begin() {
+  stop_poller();
+  Guard g(g_mutex);
+  ensure_epoll_locked();
+  t_cpu = true;
+  g_running = true;
+  g_steps = 0;
+  anchor_locked();
+}
+
+void run_end() {
+  Guard g(g_mutex);
+  t_cpu = false;
+  g_running = false;
+  start_poller_locked();
+}
+
+bool on_cpu_thread() { return t_cpu; }
 
 void reset_state() {
   Guard g(g_mutex);
@@ -298,8 +606,12 @@ void reset_state() {
   g_ack = nullptr;
   g_line_ctx = nullptr;
   g_after_irq = nullptr;
+  g_in_irq = 0;
   g_events.clear();
   g_event_by_handle.clear();
+  g_busy_pending = 0;
+  g_stall_to = 0;
+  anchor_locked();
 }
 
 }  // namespace cpu

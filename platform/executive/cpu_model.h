@@ -1,16 +1,24 @@
 // The simulated CPU as the platform sees it: the one lock that guards all
 // platform state, the interrupt controller's line into the CPU, host calls
 // that give the CPU back, simulated time and its pacing, timed events of the
-// models, and the board's reaction to the executive stopping.  The image
-// sees only cpu.h.
+// models, the host descriptors the idle CPU waits on, and the board's
+// reaction to the executive stopping.  The image sees only cpu.h.
 //
-// When no task is ready the idle task waits in idle_wait: paced to the wall
-// clock, or, in fast mode, jumping straight to the next timed event so that
-// long timeouts pass in microseconds.
+// One host thread runs the CPU: every task is a context switched on it
+// (context.h).  When no task is ready the idle task waits in idle_wait,
+// blocked in the host on the descriptors below and an event descriptor
+// that other host threads signal, until the next timed event that matters:
+// paced to the wall clock, or, in fast mode, jumping straight to it so that
+// long timeouts pass in microseconds.  Periodic ticks that nothing waits for
+// do not wake the host: they are taken, each at its own simulated time, when
+// the CPU wakes for something else.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
+#include <type_traits>
 
 #include "platform/executive/cpu.h"
 
@@ -18,33 +26,107 @@ namespace cpu {
 
 // ---- the platform lock -------------------------------------------------
 // Guards executive and model state.  Recursive so that a model may call
-// another model while it holds it.  Never held while image code runs.
-std::recursive_mutex& platform_mutex();
-using Guard = std::lock_guard<std::recursive_mutex>;
+// another model while it holds it.  Never held while image code runs.  The
+// CPU's contexts switch with it held; each context keeps its own depth.
+class PlatformMutex {
+ public:
+  void lock() {
+    std::thread::id me = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return;
+    }
+    m_.lock();
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+  bool try_lock() {
+    std::thread::id me = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return true;
+    }
+    if (!m_.try_lock()) return false;
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
+  }
+  void unlock() {
+    if (--depth_ == 0) {
+      owner_.store(std::thread::id(), std::memory_order_relaxed);
+      m_.unlock();
+    }
+  }
+  // For the context switch (the owner only).
+  unsigned depth() const { return depth_; }
+  void set_depth(unsigned d) { depth_ = d; }
+
+ private:
+  std::mutex m_;
+  std::atomic<std::thread::id> owner_{};
+  unsigned depth_ = 0;
+};
+PlatformMutex& platform_mutex();
+using Guard = std::lock_guard<PlatformMutex>;
 
 // ---- the IRQ line ----------------------------------------------------------
 // The interrupt controller model tells the CPU whether its IRQ output is
-// asserted; the CPU asks it again at every scheduling point.
+// asserted; the CPU asks it again at every scheduling point, so the answer
+// must be cheap.
 using IrqLine = bool (*)(void* ctx);
 // Called with the platform lock held when the CPU takes the IRQ exception
 // (the controller latches the vector it hands over).
 using IrqAck = void (*)(void* ctx);
 void set_irq_line(IrqLine line, IrqAck ack, void* ctx);
-// Called (with or without the platform lock) when a model's interrupt
-// output may have changed: wakes an idle CPU.
+// Called (with or without the platform lock, from any host thread) when a
+// model's interrupt output may have changed: wakes an idle CPU.
 void irq_changed();
 
+// ---- host calls ------------------------------------------------------------
 // A task that makes a blocking host call (socket, sleep, terminal) gives the
-// CPU back around it: begin before the call, end after it.  While any task
-// waits in a host call, fast mode does not jump the clock.
-void host_block_begin();
-void host_block_end();
-struct HostCall {
-  HostCall() { host_block_begin(); }
-  ~HostCall() { host_block_end(); }
-  HostCall(const HostCall&) = delete;
-  HostCall& operator=(const HostCall&) = delete;
-};
+// CPU back while it waits: fn runs on a host thread of the platform, the
+// task waits for it like for any event, and the other tasks run meanwhile.
+// errno after the call is what fn left.  Outside a task (no executive, the
+// idle loop, another host thread) fn simply runs.  While any task waits in a
+// host call, fast mode does not jump the clock: simulated time follows the
+// wall clock from the start of the stretch of host calls.
+void host_call(void (*fn)(void* ctx), void* ctx);
+template <class F>
+auto host_call(F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  if constexpr (std::is_void_v<R>) {
+    host_call([](void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(); }, &f);
+  } else {
+    struct Call {
+      std::remove_reference_t<F>* f;
+      R result;
+    } call{&f, R{}};
+    host_call([](void* p) {
+      auto* c = static_cast<Call*>(p);
+      c->result = (*c->f)();
+    }, &call);
+    return call.result;
+  }
+}
+
+// ---- waits that platform code ends -------------------------------------------
+// A task may wait for a host descriptor as for any event: it blocks on a
+// counting semaphore of the executive, and the code that sees the
+// descriptor ready (a watch_fd callback, platform lock held) releases it
+// through release_later.  The release takes effect at the CPU's next
+// scheduling point or idle turn, where making a task ready is safe; the
+// waiting task does not hold back fast mode, since nothing runs in the host
+// for it.  From an executive task, rtems_semaphore_release does the same at
+// once.
+void release_later(uint32_t semaphore_id);
+
+// ---- scheduling points --------------------------------------------------
+// A scheduling point in two halves, for a bus access made under one taking
+// of the lock: the step (time, timed events, host news), lock held; true
+// when an interrupt or a dispatch is due, which sched_take (lock not held)
+// then performs.  sched_point() is both.
+bool sched_step_locked();
+void sched_take();
 
 // ---- simulated time ------------------------------------------------------
 enum class Pace { WallClock, Fast };
@@ -55,8 +137,43 @@ uint64_t now_ns();
 // and must not run image code; it may raise interrupts.  Returns a handle.
 using EventFn = void (*)(void* ctx, uint64_t handle);
 uint64_t event_at(uint64_t at_ns, EventFn fn, void* ctx);
+// A periodic tick (the interval timer): the event re-arms itself every
+// period_ns.  While the CPU is idle it sleeps through ticks until the next
+// one at which the executive has something to do; the others are taken
+// when it wakes, each at its own simulated time.
+uint64_t tick_event_at(uint64_t at_ns, uint64_t period_ns, EventFn fn, void* ctx);
+// The end of an operation inside a device (a flash erase): while one is
+// pending, idle time up to it does not wait for the wall clock, as if the
+// CPU were stalled on the device.
+uint64_t busy_event_at(uint64_t at_ns, EventFn fn, void* ctx);
 void event_cancel(uint64_t handle);
 bool event_pending(uint64_t handle);
+// From a device model's bus callback: the device shows a busy status that
+// will not change before at_ns (its busy event).  The CPU's next step moves
+// the clock there, or to an earlier timed event, instead of the small step
+// of a scheduling point.  A busy-status poll so costs one bus cycle per
+// event.  In paced mode the time so skipped is not waited for.
+void stall_until(uint64_t at_ns);
+
+// ---- host descriptors ------------------------------------------------------
+// A descriptor the CPU waits on when idle (and looks at now and then when
+// busy): fn runs with the platform lock held, on the CPU's host thread, when
+// the descriptor is ready for the epoll events given.  While no executive
+// runs, a platform host thread does the waiting.  `input` marks a way in for
+// the outside world (a channel shared with other processes): while one is
+// open, fast mode does not jump the clock over idle time, since what comes
+// in must find simulated time where the wall clock is.
+using FdFn = void (*)(void* ctx, int fd, uint32_t events);
+void watch_fd(int fd, uint32_t events, FdFn fn, void* ctx, bool input);
+void modify_fd(int fd, uint32_t events);
+void unwatch_fd(int fd);
+// A way in that is not a watched descriptor (the console, served by its own
+// host threads): counted like an input descriptor while open.
+void host_input_open(bool open);
+
+// How often the idle CPU blocked in the host (for tests that check that an
+// idle CPU sleeps rather than spins).
+uint64_t idle_sleeps();
 
 // ---- board level ---------------------------------------------------------
 // What ends the executive (fatal error, reset, halt) reaches the board

@@ -1,4 +1,4 @@
-// What the CPU model needs of the executive's scheduler.
+// What the CPU model and the executive's scheduler need of each other.
 #pragma once
 
 #include <cstdint>
@@ -9,17 +9,29 @@ namespace exec_internal {
 bool resched_requested_locked();
 void dispatch_if_allowed();
 bool stopping_locked();
-// While the executive stops: ends the calling task's thread if it was killed.
-void exit_if_killed();
+// True while a dying task's context unwinds: nothing may take interrupts,
+// dispatch or block.
+bool inert_locked();
 uint32_t host_calls_locked();
-// Counts the stretches during which some task waits in a host call.
-uint64_t host_epoch_locked();
-void host_block_begin();
-void host_block_end();
+// Ticks until the first tick at which a task timeout or a timer falls due
+// (at least 1); UINT64_MAX when none is armed.
+uint64_t ticks_to_deadline_locked();
+// Host calls that ended: their tasks become ready (on the CPU's thread,
+// lock held).
+void service_host_calls_locked();
+void host_call(void (*fn)(void* ctx), void* ctx);
 [[noreturn]] void shutdown(cpu::Stop why, uint32_t code);
 }  // namespace exec_internal
 
 namespace cpu {
 // Unmask IRQ without a scheduling point (used by the context switch).
 void irq_restore_quiet();
+// The executive starts and ends on the calling host thread, which runs the
+// CPU from then on (its idle loop waits on the host descriptors).
+void run_begin();
+void run_end();
+bool on_cpu_thread();
+// Another host thread has news for the CPU (a host call ended): the CPU
+// looks at it at its next scheduling point, or wakes from its idle wait.
+void kick();
 }  // namespace cpu

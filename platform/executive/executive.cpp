@@ -2,27 +2,39 @@
 // semaphores with priority inheritance, events, timers, clock and the
 // start and end of multitasking.
 //
-// Every task is a host thread; all but the CPU holder (g_exec) are parked on
-// their own condition variable.  A context switch hands g_exec to the heir,
-// wakes its thread and parks the current one.  All state below is guarded
-// by the platform mutex.
+// Every task is a context (context.h) on the one host thread that runs the
+// CPU: a context switch hands g_exec to the heir and switches to its stack,
+// with the platform lock held; the heir carries on from where it switched
+// away.  All state below is guarded by the platform mutex.
+//
+// A task that ends (deleted, or the executive shutting down) unwinds its
+// stack as a host thread would: its context is resumed once more and an
+// exception that only the context's entry catches takes it down, running
+// the destructors on the way.  Meanwhile nothing takes interrupts, dispatches
+// or blocks (inert_locked).
+//
+// Host calls run on host threads of a pool while their task waits in the
+// executive like for any event.
 #include "platform/executive/executive.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/executive/context.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/executive/exec_internal.h"
 
@@ -34,7 +46,15 @@ volatile uint32_t _Context_Switch_necessary = 0;
 
 namespace {
 
-using Lock = std::unique_lock<std::recursive_mutex>;
+using Lock = std::unique_lock<cpu::PlatformMutex>;
+
+// Thrown into a context that must end; only the context's entry catches it.
+struct Unwind {};
+
+// Every context gets this much stack, whatever the task asked for: host
+// code (the C library, the sanitizers) runs on it too.  Pages are taken
+// only when touched.
+constexpr size_t kStackBytes = size_t(1) << 20;
 
 constexpr uint32_t kStartPriority = 0;  // the start-up context, above every task
 constexpr uint32_t kIdlePriority = 256;
@@ -46,7 +66,7 @@ constexpr uint32_t kIndexMask = 0x00FFFFFF;
 
 struct Sem;
 
-enum class Wait { None, Sem, Event, Delay, Suspend };
+enum class Wait { None, Sem, Event, Delay, Suspend, Host };
 
 struct Task {
   rtems_id id = 0;
@@ -61,13 +81,13 @@ struct Task {
   bool host_call = false;
   bool deleted = false;
   bool queued = false;
-  bool killed = false;
-  bool thread_started = false;
+  bool killed = false;  // its context must unwind when it runs next
+  bool dead = false;    // its context has ended
   std::array<rtems_note, RTEMS_NOTEPAD_COUNT> notes{};
   rtems_task_entry entry = nullptr;
   rtems_task_argument arg = 0;
-  std::thread thread;
-  std::condition_variable_any cv;
+  cpu::ctx::Context* ctx = nullptr;
+  unsigned lock_depth = 1;  // the platform lock's depth where it switched away
   uint32_t saved_irq = 0;
   Wait wait = Wait::None;
   Sem* wait_sem = nullptr;
@@ -119,16 +139,19 @@ std::array<std::deque<Task*>, kPriorityLevels> g_ready;
 bool g_yield = false;
 bool g_resched = false;
 uint32_t g_host_calls = 0;
-uint64_t g_host_epoch = 0;
 bool g_running = false;
 bool g_stopping = false;
 uint32_t g_stop_code = 0;
-std::condition_variable_any g_boot_cv;
+// The host thread's own stack, where the executive started and ends.
+cpu::ctx::Context* g_boot_ctx = nullptr;
+// While a dying context unwinds: the context to go back to.
+cpu::ctx::Context* g_unwind_return = nullptr;
+uint32_t g_inert = 0;
 
 std::unordered_map<rtems_id, std::unique_ptr<Task>> g_tasks;
 std::unordered_map<rtems_id, std::unique_ptr<Sem>> g_sems;
 std::unordered_map<rtems_id, std::unique_ptr<Timer>> g_timers;
-std::vector<std::unique_ptr<Task>> g_graveyard;  // deleted tasks whose thread may still unwind
+std::vector<std::unique_ptr<Task>> g_graveyard;  // deleted tasks, until their context is released
 uint32_t g_next_task = 1, g_next_sem = 1, g_next_timer = 1;
 
 // ---- time ----
@@ -145,12 +168,15 @@ Task* g_server = nullptr;
 std::deque<Timer*> g_server_due;
 constexpr rtems_event_set kServerEvent = 0x80000000u;
 
+// ---- semaphores released by platform code at the next scheduling point ----
+std::vector<rtems_id> g_release_later;
+
 // ---- I/O ----
 std::vector<rtems_driver_address_table> g_drivers;
 std::vector<Device> g_devices;
 uint32_t g_max_devices = 0;
 
-std::recursive_mutex& mtx() { return cpu::platform_mutex(); }
+cpu::PlatformMutex& mtx() { return cpu::platform_mutex(); }
 
 Task* find_task(rtems_id id) {
   if (id == RTEMS_SELF) return g_exec != nullptr && !g_exec->is_idle ? g_exec : nullptr;
@@ -168,7 +194,7 @@ Timer* find_timer(rtems_id id) {
   return it == g_timers.end() ? nullptr : it->second.get();
 }
 
-bool is_ready(const Task* t) { return !t->dormant && !t->blocked && !t->suspended && !t->host_call && !t->deleted; }
+bool is_ready(const Task* t) { return !t->dormant && !t->blocked && !t->suspended && !t->deleted; }
 
 bool preemptible(const Task* t) { return (t->mode & RTEMS_NO_PREEMPT) == 0; }
 
@@ -228,17 +254,31 @@ Task* pick_heir() {
   return nullptr;
 }
 
-[[noreturn]] void exit_thread(Lock& lk) {
-  lk.unlock();
-  pthread_exit(nullptr);
+void task_entry(void* arg);
+
+// Switches from the running context to `to` and back; each context keeps
+// its own depth of the platform lock, which the thread holds throughout.
+void switch_context(cpu::ctx::Context* to) {
+  unsigned depth = mtx().depth();
+  cpu::ctx::switch_to(cpu::ctx::current(), to);
+  mtx().set_depth(depth);
 }
 
-void start_thread(Task* t);
+// Frees what is left of tasks whose context has ended.
+void release_dead_locked() {
+  for (auto it = g_graveyard.begin(); it != g_graveyard.end();) {
+    Task* t = it->get();
+    if (t->dead && t->ctx != cpu::ctx::current()) {
+      cpu::ctx::release(t->ctx);
+      it = g_graveyard.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 
-// Hand the CPU to heir.  With park, wait until the CPU comes back.
-void switch_to(Task* heir, Lock& lk, bool park) {
-  Task* self = g_exec;
-  if (self != nullptr) self->saved_irq = cpu::irq_masked() ? 1 : 0;
+// Gives the CPU to heir: its mask, its time slice, its context.
+void enter(Task* heir) {
   g_exec = heir;
   heir->slice_left = g_ticks_per_slice;
   if (heir->saved_irq) {
@@ -246,27 +286,75 @@ void switch_to(Task* heir, Lock& lk, bool park) {
   } else {
     cpu::irq_restore_quiet();
   }
-  if (!heir->thread_started) {
-    start_thread(heir);
-  } else {
-    heir->cv.notify_all();
+  if (heir->ctx == nullptr) heir->ctx = cpu::ctx::create(task_entry, heir, kStackBytes);
+}
+
+// Hand the CPU to heir and continue when it comes back.
+void switch_to(Task* heir) {
+  Task* self = g_exec;
+  if (self != nullptr) self->saved_irq = cpu::irq_masked() ? 1 : 0;
+  enter(heir);
+  switch_context(heir->ctx);
+  release_dead_locked();
+  if (self != nullptr && self->killed) throw Unwind{};
+}
+
+// Unwinds the context of a task that does not run: it is resumed once, its
+// stack unwinds, and it comes back here.
+void unwind_context_locked(Task* t) {
+  if (t->dead) return;
+  t->killed = true;
+  if (t->ctx == nullptr) {
+    t->dead = true;  // never ran
+    return;
   }
-  if (self == nullptr || !park) return;
-  if (self->deleted || self->killed) exit_thread(lk);
-  self->cv.wait(lk, [&] { return g_exec == self || self->killed; });
-  if (self->killed) exit_thread(lk);
+  cpu::ctx::Context* saved_return = g_unwind_return;
+  Task* saved_exec = g_exec;
+  bool masked = cpu::irq_masked();
+  g_unwind_return = cpu::ctx::current();
+  ++g_inert;
+  switch_context(t->ctx);
+  --g_inert;
+  g_unwind_return = saved_return;
+  g_exec = saved_exec;
+  if (masked) {
+    cpu::irq_disable();
+  } else {
+    cpu::irq_restore_quiet();
+  }
+}
+
+// The end of a context, on its own stack, with the lock held once.
+[[noreturn]] void end_context_locked(Task* t) {
+  t->dead = true;
+  cpu::ctx::Context* to = g_unwind_return;
+  if (to == nullptr) {
+    // It ended itself: the CPU goes on with the heir.
+    _Context_Switch_necessary = 0;
+    g_yield = false;
+    g_resched = false;
+    _Thread_Dispatch_disable_level = 1;
+    Task* heir = pick_heir();
+    if (heir == nullptr) {
+      std::fprintf(stderr, "executive: no task to run\n");
+      std::abort();
+    }
+    enter(heir);
+    to = heir->ctx;
+  }
+  cpu::ctx::exit_to(cpu::ctx::current(), to);
 }
 
 // The dispatcher.  Called with the lock held and dispatching disabled
 // (level 1); leaves it enabled (level 0).
-void dispatch_locked(Lock& lk) {
-  while (_Context_Switch_necessary) {
+void dispatch_locked(Lock&) {
+  while (_Context_Switch_necessary && g_inert == 0) {
     _Context_Switch_necessary = 0;
     Task* heir = pick_heir();
     g_yield = false;
     g_resched = false;
     if (heir == nullptr || heir == g_exec) continue;
-    switch_to(heir, lk, true);
+    switch_to(heir);
   }
   g_resched = false;
   _Thread_Dispatch_disable_level = 0;
@@ -275,6 +363,7 @@ void dispatch_locked(Lock& lk) {
 // After an executive call changed the ready set: switch now when allowed.
 void maybe_dispatch(Lock& lk) {
   if (_Thread_Dispatch_disable_level != 0 || _ISR_Nest_level != 0 || cpu::in_irq_exception()) return;
+  if (g_inert != 0) return;
   if (!_Context_Switch_necessary) return;
   _Thread_Dispatch_disable_level = 1;
   dispatch_locked(lk);
@@ -329,6 +418,7 @@ void unblock(Task* t, rtems_status_code status) {
 rtems_status_code block(Lock& lk, Wait why, rtems_interval ticks) {
   Task* t = g_exec;
   if (t == nullptr || t->is_idle) fatal_internal("blocking call outside a task");
+  if (g_inert != 0) return RTEMS_UNSATISFIED;  // a dying context does not wait
   if (_Thread_Dispatch_disable_level != 0 || _ISR_Nest_level != 0 || cpu::in_irq_exception()) {
     fatal_internal("blocking call with dispatching disabled or from an interrupt");
   }
@@ -346,25 +436,29 @@ rtems_status_code block(Lock& lk, Wait why, rtems_interval ticks) {
   return t->wait_status;
 }
 
-void task_main(Task* t) {
-  Lock lk(mtx());
-  t->cv.wait(lk, [&] { return g_exec == t || t->killed; });
-  if (t->killed) exit_thread(lk);
-  _Thread_Dispatch_disable_level = 1;
-  dispatch_locked(lk);
-  lk.unlock();
-  if (t->is_idle) {
-    if (t->entry != nullptr) t->entry(0);
-    for (;;) cpu::idle_wait();
+// Where a task's context begins.  The switch to it came with the lock held.
+void task_entry(void* arg) {
+  auto* t = static_cast<Task*>(arg);
+  mtx().set_depth(1);
+  try {
+    {
+      Lock lk(mtx(), std::adopt_lock);
+      release_dead_locked();
+      if (t->killed) throw Unwind{};
+      _Thread_Dispatch_disable_level = 1;
+      dispatch_locked(lk);
+    }
+    if (t->is_idle) {
+      if (t->entry != nullptr) t->entry(0);
+      for (;;) cpu::idle_wait();
+    }
+    t->entry(t->arg);
+    // A task that returns from its entry ends.
+    rtems_task_delete(RTEMS_SELF);
+  } catch (const Unwind&) {
   }
-  t->entry(t->arg);
-  // A task that returns from its entry ends.
-  rtems_task_delete(RTEMS_SELF);
-}
-
-void start_thread(Task* t) {
-  t->thread_started = true;
-  t->thread = std::thread(task_main, t);
+  mtx().lock();
+  end_context_locked(t);
 }
 
 uint32_t to_internal_prio(rtems_task_priority p) { return p; }
@@ -388,24 +482,18 @@ void slice_tick() {
   }
 }
 
-// Destroy every task and object; the caller has made sure that no task
-// thread holds the CPU any more.
+void wait_host_calls(Lock& lk);
+
+// Destroy every task and object, on the host thread's own stack: every
+// task's context unwinds.
 void teardown(Lock& lk) {
+  wait_host_calls(lk);
   std::vector<Task*> all;
   for (auto& [id, t] : g_tasks) all.push_back(t.get());
   for (auto& t : g_graveyard) all.push_back(t.get());
-  for (Task* t : all) {
-    t->killed = true;
-    t->cv.notify_all();
-  }
-  lk.unlock();
-  for (Task* t : all) {
-    if (t->thread.joinable() && t->thread.get_id() != std::this_thread::get_id()) t->thread.join();
-  }
-  lk.lock();
-  for (Task* t : all) {
-    if (t->thread.joinable()) t->thread.detach();
-  }
+  for (Task* t : all) unwind_context_locked(t);
+  for (auto& [id, t] : g_tasks) cpu::ctx::release(t->ctx);
+  for (auto& t : g_graveyard) cpu::ctx::release(t->ctx);
   g_tasks.clear();
   g_graveyard.clear();
   g_sems.clear();
@@ -415,6 +503,7 @@ void teardown(Lock& lk) {
   g_timer_deadlines.clear();
   g_server = nullptr;
   g_server_due.clear();
+  g_release_later.clear();
   g_exec = nullptr;
   g_yield = g_resched = false;
   g_host_calls = 0;
@@ -525,13 +614,15 @@ rtems_status_code rtems_task_delete(rtems_id id) {
   g_graveyard.push_back(std::move(node.mapped()));
   if (t == g_exec) {
     if (_Thread_Dispatch_disable_level != 0) fatal_internal("task deleted itself with dispatching disabled");
-    _Context_Switch_necessary = 1;
-    _Thread_Dispatch_disable_level = 1;
-    dispatch_locked(lk);  // does not come back: the thread ends
-    exit_thread(lk);
+    throw Unwind{};  // its stack unwinds; the CPU goes to the heir
   }
-  t->killed = true;
-  t->cv.notify_all();
+  // A task in a host call unwinds at the end (its call still uses its stack).
+  if (t->host_call) {
+    t->killed = true;
+    return RTEMS_SUCCESSFUL;
+  }
+  unwind_context_locked(t);
+  release_dead_locked();
   return RTEMS_SUCCESSFUL;
 }
 
@@ -1268,6 +1359,7 @@ void start_entry(rtems_task_argument) {
 }  // namespace
 
 uint32_t rtems_initialize_executive(const rtems_configuration_table* config, const rtems_cpu_table* cpu_table) {
+  cpu::run_begin();
   Lock lk(mtx());
   if (g_running) fatal_internal("executive started twice");
   if (config != nullptr && config->device_driver_table != nullptr &&
@@ -1312,15 +1404,108 @@ uint32_t rtems_initialize_executive(const rtems_configuration_table* config, con
   _Context_Switch_necessary = 0;
   _Thread_Dispatch_disable_level = 1;
   g_exec = nullptr;
-  switch_to(start_p, lk, false);
+  g_boot_ctx = cpu::ctx::adopt_host();
+  switch_to(start_p);
 
-  g_boot_cv.wait(lk, [] { return g_stopping; });
+  // Back on the host thread's own stack: the executive has stopped.
   uint32_t code = g_stop_code;
   teardown(lk);
+  cpu::ctx::release(g_boot_ctx);
+  g_boot_ctx = nullptr;
   g_running = false;
   g_stopping = false;
+  lk.unlock();
+  cpu::run_end();
   return code;
 }
+
+// ---------------------------------------------------------------- host calls
+
+namespace {
+
+struct HostJob {
+  void (*fn)(void*);
+  void* ctx;
+  Task* task;
+  int err;
+};
+
+// The host threads that run host calls: as many as calls run at once.
+struct HostPool {
+  std::mutex m;
+  std::condition_variable work;
+  std::condition_variable ended;
+  std::deque<HostJob*> queue;
+  std::vector<HostJob*> done;
+  uint32_t idle = 0;
+};
+
+HostPool& host_pool() {
+  static auto* p = new HostPool;  // outlives the process's static destructors
+  return *p;
+}
+
+void host_worker() {
+  HostPool& p = host_pool();
+  std::unique_lock<std::mutex> lk(p.m);
+  for (;;) {
+    ++p.idle;
+    p.work.wait(lk, [&] { return !p.queue.empty(); });
+    --p.idle;
+    HostJob* j = p.queue.front();
+    p.queue.pop_front();
+    lk.unlock();
+    errno = 0;
+    j->fn(j->ctx);
+    j->err = errno;
+    lk.lock();
+    p.done.push_back(j);
+    p.ended.notify_all();
+    cpu::kick();
+  }
+}
+
+void host_submit(HostJob* j) {
+  HostPool& p = host_pool();
+  std::lock_guard<std::mutex> lk(p.m);
+  p.queue.push_back(j);
+  if (p.idle < p.queue.size()) std::thread(host_worker).detach();
+  p.work.notify_one();
+}
+
+// Host calls that ended; their tasks' waits end.
+std::vector<HostJob*> take_ended_calls() {
+  HostPool& p = host_pool();
+  std::vector<HostJob*> done;
+  std::lock_guard<std::mutex> lk(p.m);
+  done.swap(p.done);
+  return done;
+}
+
+void end_call_locked(HostJob* j) {
+  Task* t = j->task;
+  t->host_call = false;
+  if (g_host_calls > 0) --g_host_calls;
+  // A task deleted during its call unwinds at the end of the executive.
+  if (!t->deleted) unblock(t, RTEMS_SUCCESSFUL);
+}
+
+// Until no host call of this executive runs any more.
+void wait_host_calls(Lock& lk) {
+  for (;;) {
+    for (HostJob* j : take_ended_calls()) end_call_locked(j);
+    if (g_host_calls == 0) return;
+    lk.unlock();
+    {
+      HostPool& p = host_pool();
+      std::unique_lock<std::mutex> pl(p.m);
+      p.ended.wait_for(pl, std::chrono::milliseconds(10), [&] { return !p.done.empty(); });
+    }
+    lk.lock();
+  }
+}
+
+}  // namespace
 
 namespace exec_internal {
 
@@ -1335,61 +1520,57 @@ void dispatch_if_allowed() {
 }
 
 bool stopping_locked() { return g_stopping; }
-
-void exit_if_killed() {
-  Lock lk(mtx());
-  for (auto& [id, t] : g_tasks) {
-    if (t->thread_started && t->thread.get_id() == std::this_thread::get_id() && t->killed) exit_thread(lk);
-  }
-}
+bool inert_locked() { return g_inert != 0; }
 uint32_t host_calls_locked() { return g_host_calls; }
-uint64_t host_epoch_locked() { return g_host_epoch; }
 
-void host_block_begin() {
+uint64_t ticks_to_deadline_locked() {
+  uint64_t d = UINT64_MAX;
+  if (!g_task_timeouts.empty()) d = std::min<uint64_t>(d, g_task_timeouts.begin()->first - g_ticks);
+  if (!g_timer_deadlines.empty()) d = std::min<uint64_t>(d, g_timer_deadlines.begin()->first - g_ticks);
+  if (!g_server_due.empty()) d = 1;
+  if (d == 0 || int64_t(d) < 0) d = 1;
+  return d;
+}
+
+void service_host_calls_locked() {
+  bool any = false;
+  for (HostJob* j : take_ended_calls()) {
+    end_call_locked(j);
+    any = true;
+  }
+  if (!g_release_later.empty()) {
+    std::vector<rtems_id> ids;
+    ids.swap(g_release_later);
+    for (rtems_id id : ids) {
+      Sem* s = find_sem(id);
+      if (s == nullptr || s->binary()) continue;  // deleted meanwhile
+      if (!s->waiters.empty()) {
+        unblock(s->waiters.front(), RTEMS_SUCCESSFUL);
+      } else {
+        ++s->count;
+      }
+      any = true;
+    }
+  }
+  if (any && _Context_Switch_necessary) g_resched = true;
+}
+
+void host_call(void (*fn)(void* ctx), void* ctx) {
   Lock lk(mtx());
   Task* t = g_exec;
-  if (t == nullptr || t->is_idle) return;
-  if (_Thread_Dispatch_disable_level != 0) fatal_internal("host call with dispatching disabled");
-  t->host_call = true;
-  if (g_host_calls++ == 0) ++g_host_epoch;
-  unqueue(t);
-  Task* heir = nullptr;
-  for (auto& q : g_ready) {
-    if (!q.empty()) {
-      heir = q.front();
-      break;
-    }
-  }
-  if (heir == nullptr) fatal_internal("no task to run");
-  switch_to(heir, lk, false);
-}
-
-void host_block_end() {
-  Lock lk(mtx());
-  // Find ourselves: the task whose thread this is.
-  Task* self = nullptr;
-  for (auto& [id, t] : g_tasks) {
-    if (t->host_call && t->thread.get_id() == std::this_thread::get_id()) {
-      self = t.get();
-      break;
-    }
-  }
-  if (self == nullptr) {
-    for (auto& t : g_graveyard) {
-      if (t->thread.get_id() == std::this_thread::get_id()) exit_thread(lk);
-    }
+  if (!cpu::on_cpu_thread() || !g_running || g_stopping || g_inert != 0 || t == nullptr || t->is_idle ||
+      cpu::in_irq_exception()) {
+    lk.unlock();
+    fn(ctx);
     return;
   }
-  --g_host_calls;
-  self->host_call = false;
-  if (self->killed || self->deleted) exit_thread(lk);
-  enqueue(self);
-  if (_Context_Switch_necessary) g_resched = true;
-  cpu::wake_idle();
-  self->cv.wait(lk, [&] { return g_exec == self || self->killed; });
-  if (self->killed) exit_thread(lk);
-  _Thread_Dispatch_disable_level = 1;
-  dispatch_locked(lk);
+  if (_Thread_Dispatch_disable_level != 0) fatal_internal("host call with dispatching disabled");
+  HostJob job{fn, ctx, t, 0};
+  t->host_call = true;
+  ++g_host_calls;
+  host_submit(&job);
+  block(lk, Wait::Host, 0);
+  errno = job.err;
 }
 
 void shutdown(cpu::Stop, uint32_t code) {
@@ -1403,14 +1584,29 @@ void shutdown(cpu::Stop, uint32_t code) {
     g_stopping = true;
     g_stop_code = code;
   }
-  g_boot_cv.notify_all();
-  cpu::wake_idle();
-  Task* self = nullptr;
-  for (auto& [id, t] : g_tasks) {
-    if (t->thread_started && t->thread.get_id() == std::this_thread::get_id()) self = t.get();
+  if (!cpu::on_cpu_thread()) {
+    // Another host thread: the CPU stops at its next turn; this thread ends.
+    cpu::kick();
+    lk.unlock();
+    pthread_exit(nullptr);
   }
-  if (self != nullptr) self->killed = true;
-  exit_thread(lk);
+  if (g_boot_ctx == nullptr || cpu::ctx::current() == g_boot_ctx) fatal_internal("stopped while stopping");
+  // To the host thread's own stack, which tears everything down; this
+  // context comes back only to unwind.
+  switch_context(g_boot_ctx);
+  throw Unwind{};
 }
 
 }  // namespace exec_internal
+
+namespace cpu {
+
+void release_later(uint32_t semaphore_id) {
+  {
+    Lock lk(mtx());
+    g_release_later.push_back(semaphore_id);
+  }
+  kick();
+}
+
+}  // namespace cpu

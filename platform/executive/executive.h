@@ -2,8 +2,9 @@
 // image uses (tasks, semaphores, events, timers, clock, interrupt vectors,
 // I/O manager, fatal error), on one simulated CPU with strict priorities.
 //
-// All tasks are host threads, but only the one that holds the simulated CPU
-// runs image code; see cpu.h for how interrupts and time reach it.
+// Every task is an execution context of the simulated CPU, all of them on
+// one host thread; only the one that holds the CPU runs.  See cpu.h for how
+// interrupts and time reach it.
 #pragma once
 
 #include <cstddef>

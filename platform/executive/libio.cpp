@@ -12,6 +12,8 @@ namespace {
 struct Slot {
   bool used = false;
   libio_iop iop{};
+  const libio_kind* kind = nullptr;  // null: a device of the I/O manager
+  void* object = nullptr;
 };
 std::array<Slot, LIBIO_MAX_FDS> g_fds;
 bool g_bound = false;
@@ -78,20 +80,42 @@ void remember_host_streams() {
   g_host_stderr = stderr;
 }
 
+int lowest_free() {
+  for (int i = 0; i < LIBIO_MAX_FDS; ++i) {
+    if (!g_fds[size_t(i)].used) return i;
+  }
+  return -1;
+}
+
 }  // namespace
+
+int libio_open_object(const libio_kind* kind, void* object, int flags) {
+  if (kind == nullptr) return fail(EFAULT);
+  int fd = lowest_free();
+  if (fd < 0) return fail(EMFILE);
+  Slot& s = g_fds[size_t(fd)];
+  s.used = true;
+  s.iop = libio_iop{fd, uint32_t(flags), 0, 0, nullptr};
+  s.kind = kind;
+  s.object = object;
+  return fd;
+}
+
+void* libio_object(int fd, const libio_kind* kind) {
+  Slot* s = slot_of(fd);
+  if (s == nullptr || s->kind != kind || kind == nullptr) {
+    errno = EBADF;
+    return nullptr;
+  }
+  return s->object;
+}
 
 int libio_open(const char* name, int flags) {
   if (name == nullptr) return fail(EFAULT);
   rtems_device_major_number major = 0;
   rtems_device_minor_number minor = 0;
   if (rtems_io_lookup_name(name, &major, &minor) != RTEMS_SUCCESSFUL) return fail(ENOENT);
-  int fd = -1;
-  for (int i = 0; i < LIBIO_MAX_FDS; ++i) {
-    if (!g_fds[size_t(i)].used) {
-      fd = i;
-      break;
-    }
-  }
+  int fd = lowest_free();
   if (fd < 0) return fail(EMFILE);
   Slot& s = g_fds[size_t(fd)];
   s.used = true;
@@ -107,6 +131,12 @@ int libio_open(const char* name, int flags) {
 int libio_close(int fd) {
   Slot* s = slot_of(fd);
   if (s == nullptr) return fail(EBADF);
+  if (s->kind != nullptr) {
+    const libio_kind* kind = s->kind;
+    void* object = s->object;
+    *s = Slot{};
+    return kind->close != nullptr ? kind->close(object) : 0;
+  }
   rtems_libio_open_close_args args{&s->iop, s->iop.flags, 0};
   rtems_status_code st = rtems_io_close(s->iop.major, s->iop.minor, &args);
   *s = Slot{};
@@ -118,6 +148,10 @@ long libio_read(int fd, void* buf, size_t count) {
   if (s == nullptr) return fail(EBADF);
   if ((s->iop.flags & LIBIO_O_ACCMODE) == LIBIO_O_WRONLY) return fail(EBADF);
   if (buf == nullptr && count != 0) return fail(EFAULT);
+  if (s->kind != nullptr) {
+    if (s->kind->read == nullptr) return fail(EBADF);
+    return s->kind->read(s->object, buf, count, s->iop.flags);
+  }
   rtems_libio_rw_args args{&s->iop, 0, static_cast<char*>(buf), uint32_t(count), s->iop.flags, 0};
   if (rtems_io_read(s->iop.major, s->iop.minor, &args) != RTEMS_SUCCESSFUL) return fail(EIO);
   return long(args.bytes_moved);
@@ -128,6 +162,10 @@ long libio_write(int fd, const void* buf, size_t count) {
   if (s == nullptr) return fail(EBADF);
   if ((s->iop.flags & LIBIO_O_ACCMODE) == LIBIO_O_RDONLY) return fail(EBADF);
   if (buf == nullptr && count != 0) return fail(EFAULT);
+  if (s->kind != nullptr) {
+    if (s->kind->write == nullptr) return fail(EBADF);
+    return s->kind->write(s->object, buf, count, s->iop.flags);
+  }
   rtems_libio_rw_args args{&s->iop, 0, static_cast<char*>(const_cast<void*>(buf)), uint32_t(count), s->iop.flags, 0};
   if (rtems_io_write(s->iop.major, s->iop.minor, &args) != RTEMS_SUCCESSFUL) return fail(EIO);
   return long(args.bytes_moved);
@@ -136,6 +174,7 @@ long libio_write(int fd, const void* buf, size_t count) {
 int libio_ioctl(int fd, uint32_t command, void* buffer) {
   Slot* s = slot_of(fd);
   if (s == nullptr) return fail(EBADF);
+  if (s->kind != nullptr) return fail(EINVAL);
   rtems_libio_ioctl_args args{&s->iop, command, buffer, 0};
   rtems_status_code st = rtems_io_control(s->iop.major, s->iop.minor, &args);
   if (st != RTEMS_SUCCESSFUL) return fail(st == RTEMS_INVALID_NUMBER ? EINVAL : EIO);
@@ -268,5 +307,8 @@ void libio_reset() {
   }
   g_bound = false;
   if (g_in != nullptr) clearerr(g_in);
+  for (Slot& s : g_fds) {
+    if (s.used && s.kind != nullptr && s.kind->close != nullptr) s.kind->close(s.object);
+  }
   g_fds = {};
 }

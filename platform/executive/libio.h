@@ -7,6 +7,10 @@
 // is used, so the first three opens of the board's start give 0, 1 and 2.
 // Results are POSIX-like: a count or 0, and -1 with errno set.
 //
+// Descriptors of other kinds than devices (the network stack's sockets)
+// come from libio_open_object: their kind's operations serve close, read
+// and write, and the status flags work as for devices.
+//
 // Until descriptors 0-2 are bound (libio_bind_stdio), and from any thread
 // that is not an executive task, stdout and stderr go to the host's
 // standard error.
@@ -19,7 +23,7 @@
 #include "platform/executive/executive.h"
 #include "platform/executive/termios.h"
 
-constexpr int LIBIO_MAX_FDS = 16;
+constexpr int LIBIO_MAX_FDS = 64;
 
 // Open flags and status flags of a descriptor, in the runtime library's
 // numbering (not the host's).
@@ -40,6 +44,20 @@ struct libio_iop {
 };
 
 int libio_open(const char* name, int flags);
+
+// A kind of descriptor that is not a device: its operations get the object
+// given at the open (read and write may be null: EBADF).  close runs once,
+// when the descriptor is closed or forgotten (libio_reset); its result is
+// the close's.
+struct libio_kind {
+  int (*close)(void* object);
+  long (*read)(void* object, void* buf, size_t count, uint32_t flags);
+  long (*write)(void* object, const void* buf, size_t count, uint32_t flags);
+};
+// The lowest free descriptor for the object, or -1 and errno EMFILE.
+int libio_open_object(const libio_kind* kind, void* object, int flags);
+// The object of a descriptor of that kind, or null (errno EBADF).
+void* libio_object(int fd, const libio_kind* kind);
 int libio_close(int fd);
 long libio_read(int fd, void* buf, size_t count);
 long libio_write(int fd, const void* buf, size_t count);
@@ -85,5 +103,6 @@ void libio_init();
 // Binds stdin, stdout and stderr to descriptors 0, 1 and 2.
 void libio_bind_stdio();
 // Gives the streams back to the host (the executive has stopped) and
-// forgets every descriptor without calling its driver.
+// forgets every descriptor without calling its driver (objects are closed
+// by their kind).
 void libio_reset();

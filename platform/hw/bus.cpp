@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/executive/cpu_model.h"
@@ -45,9 +46,21 @@ thread_local int t_faulting = 0;
   std::abort();
 }
 
+// The scheduling point of an access and the access itself, under one
+// taking of the lock unless an interrupt or a dispatch comes first.
+struct Access {
+  Access() : lock(cpu::platform_mutex()) {
+    if (cpu::sched_step_locked()) {
+      lock.unlock();
+      cpu::sched_take();
+      lock.lock();
+    }
+  }
+  std::unique_lock<cpu::PlatformMutex> lock;
+};
+
 uint32_t read(uint32_t addr, unsigned width) {
-  cpu::sched_point();
-  cpu::Guard g(cpu::platform_mutex());
+  Access a;
   uint32_t off = 0;
   const Mapping* m = find(addr, width, &off);
   if (m == nullptr) bus_fault("read", addr, width);
@@ -55,8 +68,7 @@ uint32_t read(uint32_t addr, unsigned width) {
 }
 
 void write(uint32_t addr, uint32_t value, unsigned width) {
-  cpu::sched_point();
-  cpu::Guard g(cpu::platform_mutex());
+  Access a;
   uint32_t off = 0;
   const Mapping* m = find(addr, width, &off);
   if (m == nullptr) bus_fault("write", addr, width);
@@ -120,7 +132,7 @@ void rd_block(uint32_t addr, void* dst, size_t len) {
     size_t n = len < room ? len : room;
     if (m->ops == &kRamOps) {
       std::memcpy(out, static_cast<Ram*>(m->ctx)->bytes + off, n);
-    } else {
+    } else if (m->ops->read_block == nullptr || !m->ops->read_block(m->ctx, off, out, n)) {
       for (size_t i = 0; i < n; ++i) out[i] = uint8_t(m->ops->read(m->ctx, off + uint32_t(i), 1));
     }
     cpu::advance_ns((n / 4) * 20);

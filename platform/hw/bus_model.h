@@ -14,6 +14,10 @@ namespace hw {
 struct DeviceOps {
   uint32_t (*read)(void* ctx, uint32_t offset, unsigned width);
   void (*write)(void* ctx, uint32_t offset, uint32_t value, unsigned width);
+  // A burst read served in one piece (memory-like space in its read state);
+  // false when the device must see every cycle, which it then does through
+  // read.  Optional.
+  bool (*read_block)(void* ctx, uint32_t offset, void* dst, size_t len) = nullptr;
 };
 
 void bus_map(uint32_t base, uint32_t size, const DeviceOps* ops, void* ctx, const char* name);

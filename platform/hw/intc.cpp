@@ -11,33 +11,37 @@ namespace {
 
 struct State {
   std::array<uint8_t, 32> cfg{};
+  uint32_t enabled = 0;  // vectors whose configuration has bit 6
   uint32_t latched = 0;
   uint32_t lines = 0;
   uint32_t ivec_emu = 0;
   std::vector<unsigned> service;  // stack of vectors in service
+  int best = -1;                  // what the CPU would take now
 };
 State g;
 
 int level_of(unsigned v) { return g.cfg[v] & 7; }
-bool enabled(unsigned v) { return (g.cfg[v] & 0x40) != 0; }
 
-// The most urgent enabled pending vector above the level in service.
-int candidate() {
+// The most urgent enabled pending vector above the level in service, the
+// lowest-numbered one among equals.  Only the pending vectors are looked at;
+// the result is kept until something it depends on changes.
+void update() {
   int floor = g.service.empty() ? -1 : level_of(g.service.back());
   int best = -1;
-  for (unsigned v = 0; v < 32; ++v) {
-    if (!(g.latched & (1u << v)) || !enabled(v)) continue;
+  for (uint32_t cand = g.latched & g.enabled; cand != 0; cand &= cand - 1) {
+    unsigned v = unsigned(__builtin_ctz(cand));
     if (level_of(v) <= floor) continue;
     if (best < 0 || level_of(v) > level_of(unsigned(best))) best = int(v);
   }
-  return best;
+  g.best = best;
 }
 
-bool line(void*) { return candidate() >= 0; }
+bool line(void*) { return g.best >= 0; }
 
 void ack(void*) {
-  int v = candidate();
-  if (v >= 0) g.service.push_back(unsigned(v));
+  if (g.best < 0) return;
+  g.service.push_back(unsigned(g.best));
+  update();
 }
 
 uint32_t reg_read(void*, uint32_t off, unsigned width) {
@@ -63,10 +67,16 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned width) {
     for (unsigned i = 0; i < width; ++i) {
       unsigned v = off + i;
       g.cfg[v] = uint8_t(value >> (8 * i));
+      if (g.cfg[v] & 0x40) {
+        g.enabled |= 1u << v;
+      } else {
+        g.enabled &= ~(1u << v);
+      }
       // In an edge mode a source only pulses: a level it held no longer
       // counts.
       if (g.cfg[v] & 0x10) g.lines &= ~(1u << v);
     }
+    update();
     cpu::irq_changed();
     return;
   }
@@ -83,6 +93,7 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned width) {
         }
       }
       g.latched |= g.lines;
+      update();
       cpu::irq_changed();
       break;
     case kIvecEmu:
@@ -114,6 +125,7 @@ void pulse(unsigned vector) {
   if (vector >= 32) return;
   cpu::Guard lock(cpu::platform_mutex());
   g.latched |= 1u << vector;
+  update();
   cpu::irq_changed();
 }
 
@@ -126,6 +138,7 @@ void set_line(unsigned vector, bool high) {
   } else {
     g.lines &= ~(1u << vector);
   }
+  update();
   cpu::irq_changed();
 }
 

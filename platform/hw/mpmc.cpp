@@ -29,6 +29,10 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned) {
 
 const DeviceOps kOps = {reg_read, reg_write};
 
+uint32_t open_bus_read(void*, uint32_t, unsigned width) { return width == 4 ? 0xFFFFFFFFu : width == 2 ? 0xFFFFu : 0xFFu; }
+void open_bus_write(void*, uint32_t, uint32_t, unsigned) {}
+const DeviceOps kOpenBus = {open_bus_read, open_bus_write};
+
 // Address-mapping index (bits 7-11) of a 32-bit-bus SDRAM of the size.
 int mapping_for_mb(uint32_t mb) {
   switch (mb) {
@@ -60,6 +64,11 @@ void attach() {
 }
 
 void detach() { bus_unmap(kBase); }
+
+void attach_empty_bank(unsigned bank) {
+  if (bank < 1 || bank > 3) return;
+  bus_map(kStaticWindow * bank, kStaticWindow, &kOpenBus, nullptr, "empty static bank");
+}
 
 bool set_sdram_mb(unsigned cs, uint32_t mb) {
   int j = mapping_for_mb(mb);

@@ -24,6 +24,13 @@ void detach();
 // in MB on a 32-bit bus (8, 16, 32 or 64); false for any other size.
 bool set_sdram_mb(unsigned cs, uint32_t mb);
 
+// A static-memory bank (1-3: 64 MiB windows from 0x04000000) without a
+// chip: the controller still makes the bus cycles, and with nothing to
+// drive the bus a read gives all ones; writes go nowhere.  Without this a
+// probe of an empty bank would abort, which the real board does not.
+constexpr uint32_t kStaticWindow = 0x04000000;
+void attach_empty_bank(unsigned bank);
+
 // For tests: any register by offset.
 uint32_t reg(uint32_t offset);
 void set_reg(uint32_t offset, uint32_t value);

@@ -676,12 +676,14 @@ void intel_write16(Chip& c, uint32_t off, uint16_t v) {
 
 // ---- the bus window -------------------------------------------------------------
 
-uint16_t read16(Chip& c, uint32_t off) {
-  // Reading the array of an idle chip, the common case, needs no decoding.
+// Reading the array of an idle chip, the common case, needs no decoding.
+bool reads_array(const Chip& c) {
   bool idle = !c.prog_active && !c.erase_active && !c.amd_failed && !c.dead;
-  if (idle && (is_amd(c) ? !c.amd_autoselect : (c.mode == Chip::Mode::Array && c.pending == Chip::Pending::None))) {
-    return word_at(c, off);
-  }
+  return idle && (is_amd(c) ? !c.amd_autoselect : (c.mode == Chip::Mode::Array && c.pending == Chip::Pending::None));
+}
+
+uint16_t read16(Chip& c, uint32_t off) {
+  if (reads_array(c)) return word_at(c, off);
   advance(c, now());
   if (c.dead) return kDeadRead;
   return is_amd(c) ? amd_read16(c, off) : intel_read16(c, off);
@@ -716,7 +718,16 @@ void bus_write(void* ctx, uint32_t offset, uint32_t value, unsigned width) {
   write16(c, offset & ~1u, uint16_t(value));
 }
 
-const DeviceOps kOps = {bus_read, bus_write};
+// A burst from an idle array is the cells themselves; anything else (a
+// status, identifier codes) goes cycle by cycle.
+bool bus_read_block(void* ctx, uint32_t offset, void* dst, size_t len) {
+  auto& c = *static_cast<Chip*>(ctx);
+  if (!reads_array(c)) return false;
+  std::memcpy(dst, c.mem.data() + offset, len);
+  return true;
+}
+
+const DeviceOps kOps = {bus_read, bus_write, bus_read_block};
 
 void cut_event_fn(void* ctx, uint64_t) {
   auto& c = *static_cast<Chip*>(ctx);

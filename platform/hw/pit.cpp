@@ -36,7 +36,7 @@ void schedule() {
   if (g.event != 0) cpu::event_cancel(g.event);
   g.event = 0;
   if (!(g.control & 1)) return;
-  g.event = cpu::event_at(g.period_start_ns + period_ns(), on_expiry, nullptr);
+  g.event = cpu::tick_event_at(g.period_start_ns + period_ns(), period_ns(), on_expiry, nullptr);
 }
 
 uint32_t current_count() {

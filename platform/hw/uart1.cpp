@@ -58,6 +58,7 @@ struct Host {
   EofFn on_eof = nullptr;
   void* ctx = nullptr;
   std::atomic<bool> run{false};
+  std::atomic<bool> input_open{false};  // counted as a way in for the CPU
   std::thread reader, writer;
 };
 Host h;
@@ -324,7 +325,7 @@ void reader_main() {
   while (h.run.load()) {
     {
       // Hold back while the line has plenty waiting (a paste, a download).
-      std::unique_lock<std::recursive_mutex> lk(cpu::platform_mutex());
+      std::unique_lock<cpu::PlatformMutex> lk(cpu::platform_mutex());
       if (g.wire_in.size() >= kWireInMax) {
         lk.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -350,6 +351,7 @@ void reader_main() {
     }
     // End of input ends only the reading: what the UART sends still goes
     // out until the link is disconnected.
+    if (h.input_open.exchange(false)) cpu::host_input_open(false);
     EofFn fn = h.on_eof;
     void* ctx = h.ctx;
     if (fn != nullptr) fn(ctx);
@@ -416,6 +418,8 @@ void connect(int in_fd, int out_fd, EofFn on_eof, void* ctx) {
     h.out.clear();
     h.run = true;
   }
+  h.input_open = true;
+  cpu::host_input_open(true);
   h.reader = std::thread(reader_main);
   h.writer = std::thread(writer_main);
 }
@@ -434,6 +438,7 @@ void disconnect() {
     }
   }
   if (h.writer.joinable()) h.writer.join();
+  if (h.input_open.exchange(false)) cpu::host_input_open(false);
   std::lock_guard<std::mutex> lk(h.m);
   h.in_fd = h.out_fd = -1;
   h.out.clear();

@@ -9,6 +9,7 @@
 #include "platform/hw/bus_model.h"
 #include "platform/hw/gpio.h"
 #include "platform/hw/intc.h"
+#include "platform/hw/mpmc.h"
 #include "platform/hw/pit.h"
 #include "platform/hw/sysctl.h"
 #include "platform/hw/uart1.h"
@@ -39,6 +40,17 @@ struct Seen {
   std::vector<bool> levels;
 };
 void on_level(void* ctx, unsigned, bool level) { static_cast<Seen*>(ctx)->levels.push_back(level); }
+
+TEST_F(ModelTest, AnEmptyStaticBankReadsAllOnes) {
+  hw::mpmc::attach_empty_bank(2);
+  hw::wr16(0x08000000, 0x0090);  // a probe's read-id command goes nowhere
+  EXPECT_EQ(hw::rd16(0x08000000), 0xFFFFu);
+  EXPECT_EQ(hw::rd32(0x0BFFFFFC), 0xFFFFFFFFu);
+  EXPECT_EQ(hw::rd8(0x08000003), 0xFFu);
+  EXPECT_FALSE(hw::bus_is_mapped(0x0C000000));  // bank 3 was not asked for
+  hw::mpmc::attach_empty_bank(0);               // bank 0 (the internal RAM's window) is never an empty bank
+  EXPECT_FALSE(hw::bus_is_mapped(0x00100000));
+}
 
 TEST_F(ModelTest, GpioOpenDrainLevels) {
   // Pin 26 (bank 1 bit 10): pulled up, pulled low by a device, driven low

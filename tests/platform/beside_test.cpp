@@ -20,6 +20,7 @@
 #include "platform/bsdnet/icmp.h"
 #include "platform/bsdnet/mbuf.h"
 #include "platform/bsdnet/netif.h"
+#include "platform/bsdnet/socket.h"
 #include "platform/executive/cpu.h"
 #include "platform/executive/executive.h"
 #include "platform/executive/libio.h"
@@ -44,6 +45,20 @@ TEST(ImageFacingHeaders, LiveBesideTheHostsWithTheBoardsNumbers) {
   bsd_ifreq board{};
   ifreq host{};
   EXPECT_EQ(sizeof board.name, sizeof host.ifr_name);
+  // The socket side: the board stack's numbers beside the host's.
+  EXPECT_EQ(BSD_MSG_DONTWAIT, 0x80);
+  EXPECT_NE(MSG_DONTWAIT, BSD_MSG_DONTWAIT);
+  EXPECT_EQ(BSD_IP_ADD_MEMBERSHIP, 12);
+  EXPECT_NE(IP_ADD_MEMBERSHIP, BSD_IP_ADD_MEMBERSHIP);
+  EXPECT_EQ(BSD_EINPROGRESS, 119);
+  EXPECT_NE(EINPROGRESS, BSD_EINPROGRESS);
+  EXPECT_EQ(BSD_EALREADY, 120);
+  EXPECT_EQ(BSD_EISCONN, 127);
+  EXPECT_EQ(BSD_ETIME, 62);
+  EXPECT_EQ(BSD_ENOBUFS, 105);
+  EXPECT_EQ(sizeof(bsd_sockaddr_in), sizeof(sockaddr_in));
+  EXPECT_EQ(bsd_htons(0x1234), htons(0x1234));
+  EXPECT_EQ(bsd_htonl(0x12345678), htonl(0x12345678));
 }
 
 }  // namespace

@@ -82,6 +82,28 @@ TEST(FdaOpen, FindsTheDriverAndTheLayoutOfEachKnownChip) {
   }
 }
 
+// Only the start of a flash window (static-memory banks 1-3) can hold a
+// chip: any other id is refused before a command reaches the bus.
+TEST(FdaOpen, IdsOutsideTheFlashWindowsAreRefused) {
+  testenv::run_in_executive([] {
+    flashenv::attach_board();
+    nf::Chip* chip = nf::attach(flashenv::amd_2m());
+    ASSERT_EQ(fda_init(), 0);
+    for (uint32_t id : {0xFF000002u, 0x53000800u, 0x04100000u, 0x04000002u, 0u, 0x10000000u}) {
+      errno = 0;
+      EXPECT_EQ(fda_open(id), nullptr) << std::hex << id;
+      EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(fda_data.devices, nullptr);
+    EXPECT_EQ(nf::stats(chip).bus_writes, 0u);
+    FdaDevice* dev = fda_open(flashenv::kBase);
+    EXPECT_NE(dev, nullptr);
+    fda_close(dev);
+    EXPECT_EQ(fda_shutdown(), 0);
+    nf::detach(chip);
+  });
+}
+
 TEST(FdaOpen, UnknownChipFailsWithNoDeviceAndLeavesNothingOpen) {
   testenv::run_in_executive([] {
     flashenv::attach_board();

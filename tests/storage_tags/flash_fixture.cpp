@@ -10,6 +10,7 @@
 #include "firmware/storage/systag.h"
 #include "platform/hw/ds2431.h"
 #include "platform/hw/gpio.h"
+#include "platform/hw/mpmc.h"
 #include "platform/hw/onewire_bus.h"
 #include "platform/hw/sysctl.h"
 #include "platform/hw/wdt.h"
@@ -63,6 +64,9 @@ Board board_up(const BoardSetup& setup) {
   b.chip = hw::norflash::attach(cfg);
   EXPECT_NE(b.chip, nullptr);
   if (b.chip == nullptr) return b;
+  // Banks 2 and 3 are not fitted, as on the board.
+  hw::mpmc::attach_empty_bank(2);
+  hw::mpmc::attach_empty_bank(3);
   b.geo = bootloader::geometry_of(b.chip);
   if (setup.write_boot_flash) {
     std::vector<uint8_t> flash = bootloader::make_boot_flash(setup.desc, b.geo, bootloader::ImageIdentity{});

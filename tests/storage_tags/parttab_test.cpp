@@ -2,7 +2,9 @@
 // descriptions, firmware maps, flags and resizing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "firmware/ossi/ossi_file.h"
@@ -167,6 +169,48 @@ TEST(Parttab, TargetRangesMoveAPartition) {
     EXPECT_EQ(_systag_read16(tag, 4 + 12), 1u);
     EXPECT_EQ(_systag_read16(tag, 20 + 8), 11u);
   });
+}
+
+// A table naming a device that is not a flash chip of the board cannot be
+// used: the default table stands in, with a report, and nothing is sent to
+// the device named.  The first case is tag 104 as the fuzzer found it.
+TEST(Parttab, AnEntryOnAForeignDeviceGivesTheDefaultTable) {
+  const std::vector<std::vector<uint8_t>> tags = {
+      {0x01, 0x00, 0x00, 0x00, 0xd0, 0xac, 0xa6, 0xad, 0x00, 0x08, 0x00, 0x53,
+       0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0xff, 0xff},  // device 0x53000800
+      table_tag({{PARTTAB_SYS0, 0x04000000, 1, 9, 1, 9}, {PARTTAB_USR1, 0xFF000002, 10, 34, 10, 34}}),
+      table_tag({{PARTTAB_SYS0, 0x04100000, 1, 9, 1, 9}}),  // inside the boot flash, not its start
+      table_tag({{PARTTAB_SYS0, 0, 0, 0xFFFF, 0, 0xFFFF}}),
+      table_tag({{PARTTAB_SYS0, 0x04000000, 1, 9, 1, 9}, {PARTTAB_USR1, 0x08000000, 0, 9, 0, 9}}),  // empty bank
+  };
+  const uint32_t devices[] = {0x53000800, 0xFF000002, 0x04100000, 0, 0x08000000};
+  for (size_t i = 0; i < tags.size(); ++i) {
+    SCOPED_TRACE(i);
+    testenv::run_in_executive([&] {
+      BoardSetup s;
+      s.ram_overrides = {{SYSTAG_PARTTAB, tags[i]}};
+      BoardScope board(s);
+      ::testing::internal::CaptureStdout();
+      TablePtr t(parttab_open());
+      std::string out = ::testing::internal::GetCapturedStdout();
+      char line[128];
+      std::snprintf(line, sizeof line,
+                    "Partition table names device %08x, which is not a flash device of this board: "
+                    "using the default table\n",
+                    devices[i]);
+      EXPECT_EQ(out, line);
+      ASSERT_TRUE(t);
+      ASSERT_EQ(t->entries, 1u);
+      EXPECT_EQ(t->part[0].id, PARTTAB_SYS0);
+      EXPECT_EQ(t->device[0].info.id, 0x04000000u);
+      EXPECT_EQ(t->entry[0].first, 0);
+      EXPECT_EQ(t->entry[0].last, 0xFFFF);
+      ASSERT_EQ(parttab_mount(t.get()), 0);
+      FfsPartitionStat st{};
+      EXPECT_EQ(ffs_stat(PARTTAB_SYS0, &st), 0);
+      EXPECT_NE(ffs_stat(PARTTAB_USR1, &st), 0);
+    });
+  }
 }
 
 TEST(Parttab, ConsistencyCheck) {

@@ -1,0 +1,224 @@
+#include "platform/media/landir.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/media/cea709.h"
+
+namespace media::landir {
+namespace {
+
+constexpr const char* kNamePrefix = "name.";
+
+struct Entry {
+  uint32_t addr = 0;  // the host address (LAN entries) or the named address
+  long pid = 0;
+};
+
+std::mutex g_mutex;
+std::string g_dir;  // as last computed
+int64_t g_mtime = -2;
+std::map<uint32_t, Entry> g_lan;  // by LAN address
+uint32_t g_tmp_seq = 0;
+
+std::string text_of(uint32_t addr) {
+  char b[INET_ADDRSTRLEN] = {};
+  in_addr ia{};
+  ia.s_addr = addr;
+  inet_ntop(AF_INET, &ia, b, sizeof b);
+  return b;
+}
+
+bool addr_of(const char* text, uint32_t* out) {
+  in_addr ia{};
+  if (inet_pton(AF_INET, text, &ia) != 1) return false;
+  *out = ia.s_addr;
+  return true;
+}
+
+bool alive(long pid) { return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM); }
+
+bool valid_name(const std::string& n) {
+  if (n.empty() || n.size() > 64) return false;
+  for (char c : n) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool make_dirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      std::string cur = path.substr(0, i);
+      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return true;
+}
+
+int64_t mtime_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Reads "<key> a.b.c.d pid N" from a file.
+bool read_entry(const std::string& path, const char* key, Entry* e) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[128] = {};
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  char k[16] = {}, a[INET_ADDRSTRLEN + 1] = {};
+  long pid = 0;
+  if (std::sscanf(buf, "%15s %16s pid %ld", k, a, &pid) != 3 || std::strcmp(k, key) != 0) return false;
+  return addr_of(a, &e->addr) && (e->pid = pid, true);
+}
+
+// Writes the entry under the name: a new file is linked in place (so two
+// boards never both win), a stale or own one is replaced.  False with the
+// holder's entry when another living process holds it.
+bool write_entry(const std::string& d, const std::string& file, const char* key, uint32_t addr, Entry* holder) {
+  if (!make_dirs(d)) return false;
+  std::string path = d + "/" + file;
+  std::string tmp = d + "/.tmp." + std::to_string(::getpid()) + "." + std::to_string(g_tmp_seq++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string line = std::string(key) + " " + text_of(addr) + " pid " + std::to_string(::getpid()) + "\n";
+  bool ok = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return true;
+    }
+    if (errno != EEXIST) break;
+    Entry old;
+    if (read_entry(path, key, &old) && old.pid != ::getpid() && alive(old.pid)) {
+      ::unlink(tmp.c_str());
+      if (holder != nullptr) *holder = old;
+      return false;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  }
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+void remove_own(const std::string& path, const char* key) {
+  Entry e;
+  if (read_entry(path, key, &e) && e.pid == ::getpid()) ::unlink(path.c_str());
+}
+
+// Brings the table of LAN entries up to the directory's state.
+void refresh_locked() {
+  std::string d = dir();
+  int64_t m = mtime_of(d);
+  if (d == g_dir && m == g_mtime) return;
+  g_dir = d;
+  g_mtime = m;
+  g_lan.clear();
+  DIR* dp = ::opendir(d.c_str());
+  if (dp == nullptr) return;
+  while (dirent* de = ::readdir(dp)) {
+    uint32_t lan = 0;
+    if (!addr_of(de->d_name, &lan)) continue;
+    Entry e;
+    if (read_entry(d + "/" + de->d_name, "host", &e) && alive(e.pid)) g_lan[lan] = e;
+  }
+  ::closedir(dp);
+}
+
+}  // namespace
+
+std::string dir() { return media::cea709::runtime_dir() + "/.lan"; }
+
+bool add(uint32_t lan_addr, uint32_t host_addr, uint32_t* holder) {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  Entry other;
+  bool ok = write_entry(dir(), text_of(lan_addr), "host", host_addr, &other);
+  if (!ok && holder != nullptr) *holder = other.addr;
+  g_mtime = -2;
+  return ok;
+}
+
+void remove(uint32_t lan_addr) {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  remove_own(dir() + "/" + text_of(lan_addr), "host");
+  g_mtime = -2;
+}
+
+bool host_of(uint32_t lan_addr, uint32_t* host_addr) {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  refresh_locked();
+  auto it = g_lan.find(lan_addr);
+  if (it != g_lan.end()) {
+    *host_addr = it->second.addr;
+    return true;
+  }
+  // Made since the directory was last read within the same time stamp.
+  Entry e;
+  if (!read_entry(dir() + "/" + text_of(lan_addr), "host", &e) || !alive(e.pid)) return false;
+  g_lan[lan_addr] = e;
+  *host_addr = e.addr;
+  return true;
+}
+
+bool lan_of(uint32_t host_addr, uint32_t* lan_addr) {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  refresh_locked();
+  for (const auto& [lan, e] : g_lan) {
+    if (e.addr == host_addr) {
+      *lan_addr = lan;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool add_name(const std::string& name, uint32_t addr) {
+  if (!valid_name(name)) return false;
+  std::lock_guard<std::mutex> lk(g_mutex);
+  return write_entry(dir(), kNamePrefix + name, "addr", addr, nullptr);
+}
+
+void remove_name(const std::string& name) {
+  if (!valid_name(name)) return;
+  std::lock_guard<std::mutex> lk(g_mutex);
+  remove_own(dir() + "/" + kNamePrefix + name, "addr");
+}
+
+bool addr_of_name(const std::string& name, uint32_t* addr) {
+  if (!valid_name(name)) return false;
+  std::lock_guard<std::mutex> lk(g_mutex);
+  Entry e;
+  if (!read_entry(dir() + "/" + kNamePrefix + name, "addr", &e) || !alive(e.pid)) return false;
+  *addr = e.addr;
+  return true;
+}
+
+void forget() {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  g_dir.clear();
+  g_mtime = -2;
+  g_lan.clear();
+}
+
+}  // namespace media::landir

@@ -1,0 +1,38 @@
+// The simulated LAN's directory: which host address (on this machine's
+// loopback) stands for an address a board configured on its interface
+// outside 127/8, and which address a board's host name names.  Boards of a
+// user share it beside the CEA-709 channels: <runtime_dir()>/.lan/ holds a
+// file per LAN address ("a.b.c.d", content "host a.b.c.d pid N") and a
+// file per host name ("name.<host name>", content "addr a.b.c.d pid N").
+// An entry whose process has ended counts as absent.  Addresses are in
+// network order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace media::landir {
+
+std::string dir();
+
+// Registers the LAN address for the host address.  False, with the host
+// address of the other board in *holder, when a living other process holds
+// it.
+bool add(uint32_t lan_addr, uint32_t host_addr, uint32_t* holder);
+// Removes the entry when this process made it.
+void remove(uint32_t lan_addr);
+// The host address registered for a LAN address.
+bool host_of(uint32_t lan_addr, uint32_t* host_addr);
+// The LAN address registered for a host address.
+bool lan_of(uint32_t host_addr, uint32_t* lan_addr);
+
+// Host names (1 to 64 of [A-Za-z0-9_.-]).  A name another living process
+// holds is not taken over (false).
+bool add_name(const std::string& name, uint32_t addr);
+void remove_name(const std::string& name);
+bool addr_of_name(const std::string& name, uint32_t* addr);
+
+// Forgets what was read (tests that change the runtime directory).
+void forget();
+
+}  // namespace media::landir

@@ -1,0 +1,220 @@
+// CEA-852 transport between board processes: three test boards on host
+// addresses .2, .3 and .4 of the test's own 127.a.b.0/24, sharing a
+// simulated LAN directory of their own, open the endpoints of their
+// arguments and exchange packets: UDP with and without digest and
+// aggregation, over LAN addresses, TCP, and a multicast group that two
+// join and the third sends to.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/net_env.h"
+
+namespace {
+
+std::string dotted(uint32_t ip) {
+  char b[20];
+  std::snprintf(b, sizeof b, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
+  return b;
+}
+
+const std::string kSecret = "00112233445566778899aabbccddeeff";
+const std::string kOther = "ffeeddccbbaa99887766554433221100";
+
+// A test board process on pipes.
+class Board {
+ public:
+  ~Board() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+  }
+  bool start(const std::vector<std::string>& args) {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to[0], 0);
+      ::dup2(from[1], 1);
+      ::close(to[1]);
+      ::close(from[0]);
+      std::vector<char*> argv{const_cast<char*>(DEMUX_BOARD)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(DEMUX_BOARD, argv.data());
+      ::_exit(127);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    in_ = to[1];
+    out_ = from[0];
+    return pid_ > 0 && !expect("READY", 10000).empty();
+  }
+  void say(const std::string& line) {
+    std::string l = line + "\n";
+    ssize_t w = ::write(in_, l.data(), l.size());
+    (void)w;
+  }
+  // The first line that starts with the word, within the time.
+  std::string expect(const std::string& word, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      size_t nl;
+      while ((nl = buf_.find('\n')) != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (line.rfind(word, 0) == 0) return line;
+        if (line.rfind("FAIL", 0) == 0) ADD_FAILURE() << line;
+      }
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return "";
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) continue;
+      char b[512];
+      ssize_t n = ::read(out_, b, sizeof b);
+      if (n <= 0) return "";
+      buf_.append(b, size_t(n));
+    }
+  }
+  // The numbers of an answer line after its word.
+  std::vector<long> ask(const std::string& line, const std::string& word, int timeout_ms = 10000) {
+    say(line);
+    std::istringstream in(expect(word, timeout_ms));
+    std::string w;
+    in >> w;
+    std::vector<long> v;
+    for (long x; in >> x;) v.push_back(x);
+    return v;
+  }
+  int quit(std::string* bye) {
+    say("quit");
+    *bye = expect("BYE", 20000);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+};
+
+class DemuxSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("BRISA_CEA709_DIR", testenv::fresh_runtime_dir().c_str(), 1);
+    for (int i = 0; i < 3; ++i) ip[i] = dotted(testenv::host_ip(uint8_t(2 + i)));
+  }
+  std::string ip[3];
+};
+
+// STAT answers: port, then counters 1-12.
+enum { kPort, kTcpSent, kUdpSent, kUdpDgrams, kMcastSent, kMcastDgrams, kTcpRcvd, kUdpRcvd, kUdpDgramsRcvd,
+       kAuthErr, kVersionErr, kProtocolErr, kLengthErr };
+
+TEST_F(DemuxSystem, UdpWithAndWithoutDigestAndAggregationAndOverLanAddresses) {
+  Board a, b, c;
+  std::vector<std::string> eps = {"--endpoint", "1628", "--endpoint", "1629,auth=" + kSecret, "--endpoint",
+                                  "1630,agg=50"};
+  std::vector<std::string> args_a = {"--ip", ip[0], "--lan", "192.168.50.2"}, args_b = {"--ip", ip[1], "--lan",
+                                                                                       "192.168.50.3"};
+  args_a.insert(args_a.end(), eps.begin(), eps.end());
+  args_b.insert(args_b.end(), eps.begin(), eps.end());
+  ASSERT_TRUE(a.start(args_a));
+  ASSERT_TRUE(b.start(args_b));
+  ASSERT_TRUE(c.start({"--ip", ip[2], "--endpoint", "1629,auth=" + kOther}));
+
+  // Plain, to B's address on the LAN.
+  EXPECT_EQ(a.ask("send 1628 192.168.50.3 1628 40 10 1", "SENT"), (std::vector<long>{1628, 40, 0}));
+  EXPECT_EQ(b.ask("wait 1628 40 5000", "GOT"), (std::vector<long>{1628, 40, 0, 1}));
+  // An address no board has is not reached.
+  EXPECT_EQ(a.ask("send 1628 192.168.50.9 1628 3 10 1", "SENT"), (std::vector<long>{1628, 3, 0}));
+  EXPECT_EQ(a.ask("stat 1628", "STAT")[kUdpDgrams], 40);
+
+  // With digests: B takes A's and refuses C's.
+  EXPECT_EQ(a.ask("send 1629 " + ip[1] + " 1629 30 10 1", "SENT"), (std::vector<long>{1629, 30, 0}));
+  EXPECT_EQ(c.ask("send 1629 " + ip[1] + " 1629 5 10 1", "SENT"), (std::vector<long>{1629, 5, 0}));
+  EXPECT_EQ(b.ask("wait 1629 30 5000", "GOT"), (std::vector<long>{1629, 30, 0, 1}));
+  std::vector<long> sb = b.ask("stat 1629", "STAT");
+  EXPECT_EQ(sb[kUdpRcvd], 35);
+  EXPECT_EQ(sb[kAuthErr], 5);
+
+  // Aggregated: fewer datagrams than packets, every packet there in order.
+  EXPECT_EQ(a.ask("send 1630 " + ip[1] + " 1630 40 10 1", "SENT"), (std::vector<long>{1630, 40, 0}));
+  EXPECT_EQ(b.ask("wait 1630 40 5000", "GOT"), (std::vector<long>{1630, 40, 0, 1}));
+  std::vector<long> sa = a.ask("stat 1630", "STAT");
+  EXPECT_EQ(sa[kUdpSent], 40);
+  EXPECT_LT(sa[kUdpDgrams], 20);
+  sb = b.ask("stat 1630", "STAT");
+  EXPECT_EQ(sb[kUdpRcvd], 40);
+  EXPECT_EQ(sb[kUdpDgramsRcvd], sa[kUdpDgrams]);
+
+  std::string bye;
+  EXPECT_EQ(a.quit(&bye), 0);
+  EXPECT_EQ(bye, "BYE 0 0 0");
+  EXPECT_EQ(b.quit(&bye), 0);
+  EXPECT_EQ(bye, "BYE 0 0 0");
+  EXPECT_EQ(c.quit(&bye), 0);
+  EXPECT_EQ(bye, "BYE 0");
+}
+
+TEST_F(DemuxSystem, TcpBetweenTwoBoards) {
+  Board a, b;
+  ASSERT_TRUE(a.start({"--ip", ip[0], "--endpoint", "1628,tcp"}));
+  ASSERT_TRUE(b.start({"--ip", ip[1], "--endpoint", "1628,tcp"}));
+  // TCP only: the first send sets the connection up.
+  EXPECT_EQ(a.ask("send 1628 " + ip[1] + " 1628 25 30 2", "SENT"), (std::vector<long>{1628, 25, 0}));
+  EXPECT_EQ(b.ask("wait 1628 25 5000", "GOT"), (std::vector<long>{1628, 25, 25, 1}));
+  EXPECT_EQ(a.ask("stat 1628", "STAT")[kTcpSent], 25);
+  EXPECT_EQ(b.ask("stat 1628", "STAT")[kTcpRcvd], 25);
+  // Transport bits 0 from A: the connection is there, so TCP again.
+  EXPECT_EQ(a.ask("send 1628 " + ip[1] + " 1628 5 30 0", "SENT"), (std::vector<long>{1628, 5, 0}));
+  std::vector<long> got = b.ask("wait 1628 30 5000", "GOT");
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1], 30);
+  EXPECT_EQ(got[2], 30);
+  std::string bye;
+  EXPECT_EQ(a.quit(&bye), 0);
+  EXPECT_EQ(bye, "BYE 0");
+  EXPECT_EQ(b.quit(&bye), 0);
+  EXPECT_EQ(bye, "BYE 0");
+}
+
+TEST_F(DemuxSystem, AGroupTwoJoinAndTheThirdSendsTo) {
+  std::string group = dotted(0xEF000000u | (testenv::host_ip(0) & 0x00FFFF00u) | 7);
+  Board a, b, c;
+  ASSERT_TRUE(b.start({"--ip", ip[1], "--endpoint", "1628,join=" + group + ":1628"}));
+  ASSERT_TRUE(c.start({"--ip", ip[2], "--endpoint", "1628,join=" + group + ":1628,join=" + group + ":1700"}));
+  ASSERT_TRUE(a.start({"--ip", ip[0], "--endpoint", "1628"}));
+  EXPECT_EQ(a.ask("send 1628 " + group + " 1628 10 10 1", "SENT"), (std::vector<long>{1628, 10, 0}));
+  EXPECT_EQ(a.ask("send 1628 " + group + " 1700 5 10 1", "SENT"), (std::vector<long>{1628, 5, 0}));
+  EXPECT_EQ(b.ask("wait 1628 10 5000", "GOT")[1], 10);
+  EXPECT_EQ(c.ask("wait 1628 15 5000", "GOT")[1], 15);
+  std::vector<long> sa = a.ask("stat 1628", "STAT");
+  EXPECT_EQ(sa[kMcastSent], 15);
+  EXPECT_EQ(sa[kMcastDgrams], 15);
+  EXPECT_EQ(sa[kUdpSent], 0);
+  std::string bye;
+  for (Board* x : {&a, &b, &c}) {
+    EXPECT_EQ(x->quit(&bye), 0);
+    EXPECT_EQ(bye, "BYE 0");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,483 @@
+// The socket side of the board's network stack on the simulated executive:
+// the board's addresses, waits that are executive waits (fast time still
+// jumps, a send of one task wakes another at the same tick), non-blocking
+// calls and the board's errno numbers, TCP set-up and teardown, multicast,
+// the simulated LAN's directory, and the injected send error.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/bsdnet/netif_model.h"
+#include "platform/bsdnet/socket_model.h"
+#include "platform/executive/executive.h"
+#include "platform/executive/libio.h"
+#include "platform/media/landir.h"
+#include "tests/support/exec_fixture.h"
+#include "tests/support/net_env.h"
+
+namespace {
+
+uint32_t now() { return rtems_clock_ticks_since_boot(); }
+
+// Runs f in a new task of the given priority.
+void spawn(rtems_task_priority prio, std::function<void()> f) {
+  auto* fn = new std::function<void()>(std::move(f));
+  rtems_id id = 0;
+  ASSERT_EQ(rtems_task_create(rtems_build_name('T', 'S', 'K', ' '), prio, 8192, RTEMS_PREEMPT, 0, &id),
+            RTEMS_SUCCESSFUL);
+  ASSERT_EQ(rtems_task_start(
+                id,
+                [](rtems_task_argument a) {
+                  auto* p = reinterpret_cast<std::function<void()>*>(a);
+                  (*p)();
+                  delete p;
+                  rtems_task_delete(RTEMS_SELF);
+                },
+                reinterpret_cast<rtems_task_argument>(fn)),
+            RTEMS_SUCCESSFUL);
+}
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host_ = testenv::use_own_network(); }
+  void TearDown() override {
+    bsdnet_sockets_reset();
+    bsdnet_interface_address(0);
+    bsdnet_stats_clear();
+  }
+  template <typename F>
+  void run(F&& body) {
+    testenv::run_in_executive([&] {
+      body();
+      EXPECT_EQ(bsdnet_sockets_open(), 0u) << "sockets left open";
+    });
+  }
+  uint32_t host_ = 0;
+};
+
+int udp(uint32_t ip, uint16_t port) {
+  int s = bsd_socket(BSD_AF_INET, BSD_SOCK_DGRAM, 0);
+  EXPECT_GE(s, 0);
+  bsd_sockaddr_in a = bsd_sockaddr_in_of(ip, port);
+  EXPECT_EQ(bsd_bind(s, reinterpret_cast<bsd_sockaddr*>(&a), sizeof a), 0) << errno;
+  return s;
+}
+
+uint16_t port_of(int s) {
+  bsd_sockaddr_in a{};
+  bsd_socklen_t l = sizeof a;
+  EXPECT_EQ(bsd_getsockname(s, reinterpret_cast<bsd_sockaddr*>(&a), &l), 0);
+  return bsd_ntohs(a.sin_port);
+}
+
+long send_to(int s, const std::string& data, uint32_t ip, uint16_t port, int flags = 0) {
+  bsd_sockaddr_in a = bsd_sockaddr_in_of(ip, port);
+  return bsd_sendto(s, data.data(), data.size(), flags, reinterpret_cast<bsd_sockaddr*>(&a), sizeof a);
+}
+
+std::string recv_from(int s, uint32_t* ip = nullptr, uint16_t* port = nullptr, int flags = 0) {
+  char buf[600];
+  bsd_sockaddr_in a{};
+  bsd_socklen_t l = sizeof a;
+  long n = bsd_recvfrom(s, buf, sizeof buf, flags, reinterpret_cast<bsd_sockaddr*>(&a), &l);
+  if (n < 0) return "errno " + std::to_string(errno);
+  if (ip != nullptr) *ip = bsd_ntohl(a.sin_addr.s_addr);
+  if (port != nullptr) *port = bsd_ntohs(a.sin_port);
+  return std::string(buf, size_t(n));
+}
+
+// A host socket of the test, outside the board.
+struct HostUdp {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit HostUdp(uint32_t ip) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(ip);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t l = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l);
+    port = ntohs(sa.sin_port);
+  }
+  ~HostUdp() { ::close(fd); }
+  std::string recv(uint32_t* from = nullptr, int timeout_ms = 2000) {
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[600];
+    sockaddr_in sa{};
+    socklen_t l = sizeof sa;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &l);
+    if (n < 0) return "timeout";
+    if (from != nullptr) *from = ntohl(sa.sin_addr.s_addr);
+    return std::string(buf, size_t(n));
+  }
+};
+
+TEST_F(SocketTest, BoardAddressesAllNameTheHostAddress) {
+  run([&] {
+    HostUdp peer(host_ + 1);
+    // 0.0.0.0, 127.0.0.1 and the host address itself bind the host address.
+    for (uint32_t ip : {0u, 0x7F000001u, host_}) {
+      int s = udp(ip, 0);
+      EXPECT_EQ(send_to(s, "x", host_ + 1, peer.port), 1);
+      uint32_t from = 0;
+      EXPECT_EQ(peer.recv(&from), "x");
+      EXPECT_EQ(from, host_);
+      libio_close(s);
+    }
+    // Another board's address on loopback is used as it is; an address off
+    // loopback that the board does not have is refused.
+    int t = bsd_socket(BSD_AF_INET, BSD_SOCK_DGRAM, 0);
+    bsd_sockaddr_in a = bsd_sockaddr_in_of(0xC0A80101, 0);
+    EXPECT_EQ(bsd_bind(t, reinterpret_cast<bsd_sockaddr*>(&a), sizeof a), -1);
+    EXPECT_EQ(errno, BSD_EADDRNOTAVAIL);
+    libio_close(t);
+    // 127.0.0.1 as a destination is the board itself.
+    int r = udp(0, 0);
+    int s = udp(0, 0);
+    EXPECT_EQ(send_to(s, "self", 0x7F000001, port_of(r)), 4);
+    EXPECT_EQ(recv_from(r), "self");
+    libio_close(r);
+    libio_close(s);
+  });
+}
+
+TEST_F(SocketTest, ReceiverWaitsAsATaskAndWakesAtTheTickOfTheSend) {
+  static uint32_t got_at, sent_at, slept;
+  static std::string got;
+  run([&] {
+    int r = udp(0, 0);
+    uint16_t port = port_of(r);
+    spawn(10, [&] {
+      got = recv_from(r);
+      got_at = now();
+    });
+    // The receiver waits; a long sleep of this task is jumped over in fast
+    // time all the same.
+    uint32_t t0 = now();
+    rtems_task_wake_after(100000);
+    slept = now() - t0;
+    int s = udp(0, 0);
+    sent_at = now();
+    EXPECT_EQ(send_to(s, "ping", host_, port), 4);
+    rtems_task_wake_after(5000);
+    libio_close(s);
+    libio_close(r);
+  });
+  EXPECT_EQ(slept, 100000u);
+  EXPECT_EQ(got, "ping");
+  EXPECT_EQ(got_at, sent_at);
+}
+
+TEST_F(SocketTest, NonBlockingCallsAndTheBoardsErrnoNumbers) {
+  run([&] {
+    int r = udp(0, 0);
+    EXPECT_EQ(recv_from(r, nullptr, nullptr, BSD_MSG_DONTWAIT), "errno 11");
+    ASSERT_EQ(libio_set_flags(r, LIBIO_O_NONBLOCK), 0);
+    EXPECT_EQ(recv_from(r), "errno 11");
+    libio_close(r);
+
+    // A connect that cannot finish at once: the listener's queue is full.
+    int l = bsd_socket(BSD_AF_INET, BSD_SOCK_STREAM, 0);
+    bsd_sockaddr_in la = bsd_sockaddr_in_of(0, 0);
+    ASSERT_EQ(bsd_bind(l, reinterpret_cast<bsd_sockaddr*>(&la), sizeof la), 0);
+    ASSERT_EQ(bsd_listen(l, 0), 0);
+    bsd_sockaddr_in to = bsd_sockaddr_in_of(host_, port_of(l));
+    int first = bsd_socket(BSD_AF_INET, BSD_SOCK_STREAM, 0);
+    ASSERT_EQ(bsd_connect(first, reinterpret_cast<bsd_sockaddr*>(&to), sizeof to), 0);
+    int c = bsd_socket(BSD_AF_INET, BSD_SOCK_STREAM, 0);
+    libio_set_flags(c, LIBIO_O_NONBLOCK);
+    EXPECT_EQ(bsd_connect(c, reinterpret_cast<bsd_sockaddr*>(&to), sizeof to), -1);
+    EXPECT_EQ(errno, BSD_EINPROGRESS);
+    EXPECT_EQ(bsd_connect(c, reinterpret_cast<bsd_sockaddr*>(&to), sizeof to), -1);
+    EXPECT_EQ(errno, BSD_EALREADY);
+    // Once connected, another connect says so.
+    EXPECT_EQ(bsd_connect(first, reinterpret_cast<bsd_sockaddr*>(&to), sizeof to), -1);
+    EXPECT_EQ(errno, BSD_EISCONN);
+    for (int s : {first, c, l}) libio_close(s);
+
+    // Nothing listens: refused.
+    int d = bsd_socket(BSD_AF_INET, BSD_SOCK_STREAM, 0);
+    EXPECT_EQ(bsd_connect(d, reinterpret_cast<bsd_sockaddr*>(&to), sizeof to), -1);
+    EXPECT_EQ(errno, BSD_ECONNREFUSED);
+    libio_close(d);
+  });
+}
+
+TEST_F(SocketTest, TcpStreamBetweenTwoTasksAndShutdownWakesAccept) {
+  static std::string got;
+  static int accept_result, accept_errno;
+  static uint32_t woke_at, shut_at;
+  run([&] {
+    int l = bsd_socket(BSD_AF_INET, BSD_SOCK_STREAM, 0);
+    bsd_sockaddr_in la = bsd_sockaddr_in_of(0, 0);
+    ASSERT_EQ(bsd_bind(l, reinterpret_cast<bsd_sockaddr*>(&la), sizeof la), 0);
+    ASSERT_EQ(bsd_listen(l, 4), 0);
+    uint16_t port = port_of(l);
+    spawn(10, [&] {
+      bsd_sockaddr_in peer{};
+      bsd_socklen_t pl = sizeof peer;
+      int c = bsd_accept(l, reinterpret_cast<bsd_sockaddr*>(&peer), &pl);
+      ASSERT_GE(c, 0);
+      char buf[64];
+      for (;;) {
+        long n = bsd_recvfrom(c, buf, sizeof buf, 0, nullptr, nullptr);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+      libio_close(c);
+      // Waits for the next connection until the listener is shut down.
+      accept_result = bsd_accept(l, nullptr, nullptr);
+      accept_errno = errno;
+      woke_at = now();
+    });
+    int s = bsd_socket(BSD_AF_INET, BSD_SOCK_STREAM, 0);
+    bsd_sockaddr_in to = bsd_sockaddr_in_of(0x7F000001, port);
+    ASSERT_EQ(bsd_connect(s, reinterpret_cast<bsd_sockaddr*>(&to), sizeof to), 0);
+    EXPECT_EQ(bsd_sendto(s, "hello ", 6, 0, nullptr, 0), 6);
+    rtems_task_wake_after(3);
+    EXPECT_EQ(bsd_sendto(s, "world", 5, 0, nullptr, 0), 5);
+    EXPECT_EQ(bsd_shutdown(s, BSD_SHUT_RDWR), 0);
+    rtems_task_wake_after(100);
+    libio_close(s);
+    shut_at = now();
+    EXPECT_EQ(bsd_shutdown(l, BSD_SHUT_RDWR), 0);
+    rtems_task_wake_after(100);
+    libio_close(l);
+  });
+  EXPECT_EQ(got, "hello world");
+  EXPECT_EQ(accept_result, -1);
+  EXPECT_EQ(accept_errno, BSD_EINVAL);
+  EXPECT_EQ(woke_at, shut_at);
+}
+
+TEST_F(SocketTest, MulticastGroupsJoinedOnABoundSocketArrive) {
+  const uint32_t group = 0xEF000000u | (testenv::host_ip(0) & 0x00FFFF00u) | 7;
+  run([&] {
+    int member = udp(0, 0);
+    uint16_t port = port_of(member);
+    bsd_ip_mreq mr{{bsd_htonl(group)}, {0}};
+    ASSERT_EQ(bsd_setsockopt(member, BSD_IPPROTO_IP, BSD_IP_ADD_MEMBERSHIP, &mr, sizeof mr), 0) << errno;
+    EXPECT_EQ(bsd_setsockopt(member, BSD_IPPROTO_IP, BSD_IP_ADD_MEMBERSHIP, &mr, sizeof mr), -1);
+    int other = udp(0, 0);
+    int sender = udp(0, 0);
+    EXPECT_EQ(send_to(sender, "to all", group, port), 6);
+    uint32_t from = 0;
+    EXPECT_EQ(recv_from(member, &from), "to all");
+    EXPECT_EQ(from, host_);
+    EXPECT_EQ(recv_from(other, nullptr, nullptr, BSD_MSG_DONTWAIT), "errno 11");
+    // Unicast still reaches it too.
+    EXPECT_EQ(send_to(sender, "just you", host_, port), 8);
+    EXPECT_EQ(recv_from(member), "just you");
+    ASSERT_EQ(bsd_setsockopt(member, BSD_IPPROTO_IP, BSD_IP_DROP_MEMBERSHIP, &mr, sizeof mr), 0);
+    EXPECT_EQ(send_to(sender, "gone", group, port), 4);
+    EXPECT_EQ(recv_from(member, nullptr, nullptr, BSD_MSG_DONTWAIT), "errno 11");
+    for (int s : {member, other, sender}) libio_close(s);
+  });
+}
+
+TEST_F(SocketTest, LanAddressesReachOnlyRegisteredBoards) {
+  const uint32_t mine = 0xC0A801FE, theirs = 0xC0A80105, nobody = 0xC0A80106;
+  run([&] {
+    HostUdp peer(host_ + 1);
+    int s = udp(0, 0);
+    EXPECT_EQ(send_to(s, "x", theirs, peer.port), -1);
+    EXPECT_EQ(errno, BSD_EHOSTUNREACH);
+    EXPECT_EQ(bsdnet_stats_get().ip_unreachable, 1u);
+    // Another board registers its LAN address for its host address.
+    ASSERT_TRUE(media::landir::add(testenv::to_net(theirs), testenv::to_net(host_ + 1), nullptr));
+    EXPECT_EQ(send_to(s, "x", theirs, peer.port), 1);
+    EXPECT_EQ(peer.recv(), "x");
+    EXPECT_EQ(send_to(s, "x", nobody, peer.port), -1);
+    EXPECT_EQ(bsdnet_stats_get().ip_unreachable, 2u);
+    libio_close(s);
+
+    // This board's interface address: bound, sent from, and shown to
+    // receivers as the sender.
+    bsdnet_interface_address(testenv::to_net(mine));
+    uint32_t h = 0;
+    EXPECT_TRUE(media::landir::host_of(testenv::to_net(mine), &h));
+    EXPECT_EQ(h, testenv::to_net(host_));
+    int r = udp(mine, 0);
+    int t = udp(0, 0);
+    EXPECT_EQ(send_to(t, "lan", mine, port_of(r)), 3);
+    uint32_t from = 0;
+    EXPECT_EQ(recv_from(r, &from), "lan");
+    EXPECT_EQ(from, mine);
+    // From the other board's host address: its LAN address.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(host_);
+    to.sin_port = htons(port_of(r));
+    ::sendto(peer.fd, "back", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    bsdnet_socket_look();
+    EXPECT_EQ(recv_from(r, &from), "back");
+    EXPECT_EQ(from, theirs);
+    libio_close(r);
+    libio_close(t);
+    media::landir::remove(testenv::to_net(theirs));
+  });
+}
+
+TEST_F(SocketTest, InjectedSendErrorFailsTheSendAndSendsNothing) {
+  run([&] {
+    int r = udp(0, 0);
+    int s = udp(0, 0);
+    bsdnet_inject_send_error(BSD_ENOBUFS, 1);
+    EXPECT_EQ(send_to(s, "lost", host_, port_of(r)), -1);
+    EXPECT_EQ(errno, BSD_ENOBUFS);
+    EXPECT_EQ(recv_from(r, nullptr, nullptr, BSD_MSG_DONTWAIT), "errno 11");
+    EXPECT_EQ(send_to(s, "next", host_, port_of(r)), 4);
+    EXPECT_EQ(recv_from(r), "next");
+    libio_close(r);
+    libio_close(s);
+  });
+}
+
+TEST_F(SocketTest, CloseWakesAWaitingReaderWithABadDescriptor) {
+  static long result;
+  static int err;
+  run([&] {
+    int r = udp(0, 0);
+    spawn(10, [&] {
+      char b[4];
+      result = bsd_recvfrom(r, b, sizeof b, 0, nullptr, nullptr);
+      err = errno;
+    });
+    rtems_task_wake_after(10);
+    libio_close(r);
+    rtems_task_wake_after(10);
+  });
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(err, BSD_EBADF);
+}
+
+TEST_F(SocketTest, ALanAddressAnotherLivingBoardHoldsIsNotTakenOver) {
+  const uint32_t lan = testenv::to_net(0xC0A80909), other = testenv::to_net(host_ + 5);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = media::landir::add(lan, other, nullptr);
+    char c = ok ? 'y' : 'n';
+    ssize_t w = ::write(ready[1], &c, 1);
+    (void)w;
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  ::testing::internal::CaptureStdout();
+  bsdnet_interface_address(lan);
+  std::string said = ::testing::internal::GetCapturedStdout();
+  uint32_t h = 0;
+  EXPECT_TRUE(media::landir::host_of(lan, &h));
+  EXPECT_EQ(h, other);
+  char text[80];
+  std::snprintf(text, sizeof text, "bsdnet: IP address 192.168.9.9 is used by the board at 127.%u.%u.%u; ",
+                (host_ >> 16) & 255, (host_ >> 8) & 255, (host_ + 5) & 255);
+  EXPECT_NE(said.find(text), std::string::npos) << said;
+  // Once that board has gone its entry is stale: the address can be had.
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  bsdnet_interface_address(0);
+  bsdnet_interface_address(lan);
+  EXPECT_TRUE(media::landir::host_of(lan, &h));
+  EXPECT_EQ(h, testenv::to_net(host_));
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+// An interface without a controller behind it.
+arpcom g_eth;
+int eth_ioctl(ifnet*, uint32_t, void*) { return 0; }
+int eth_attach(bsdnet_ifconfig*, int) {
+  g_eth = arpcom{};
+  g_eth.ac_if.if_name = "eth";
+  g_eth.ac_if.if_unit = 0;
+  g_eth.ac_if.if_ioctl = eth_ioctl;
+  g_eth.ac_if.if_flags = BSD_IFF_RUNNING;
+  if_attach(&g_eth.ac_if);
+  return 1;
+}
+
+TEST_F(SocketTest, TheStackKeepsItsConfigurationAndSaysWhatTheHostCannotApply) {
+  static std::string console;
+  static bsd_in_addr named{}, gateway{}, after_delete{};
+  static int nameservers, resolved, deleted_again, deleted_errno;
+  static char name[64];
+  ::testing::internal::CaptureStdout();
+  run([&] {
+    bsdnet_ifconfig ifc{};
+    ifc.name = "eth0";
+    ifc.attach = eth_attach;
+    ifc.ip_address = "192.168.7.9";
+    ifc.ip_netmask = "255.255.255.0";
+    rtems_bsdnet_config cfg{};
+    cfg.ifconfig = &ifc;
+    cfg.hostname = "brisa-under-test";
+    cfg.domainname = "lan";
+    cfg.gateway = "192.168.7.1";
+    cfg.name_server[0] = "192.168.7.2";
+    cfg.name_server[1] = "192.168.7.3";
+    ASSERT_EQ(rtems_bsdnet_initialize_network(&cfg), 0);
+    bsd_gethostname(name, sizeof name);
+    nameservers = rtems_bsdnet_nameserver_count;
+    gateway = rtems_bsdnet_default_gateway;
+    resolved = bsdnet_resolve("brisa-under-test", &named);
+    // A default route to the interface's own address.
+    bsd_sockaddr_in dst = bsd_sockaddr_in_of(0, 0), gw = bsd_sockaddr_in_of(0xC0A80709, 0),
+                    mask = bsd_sockaddr_in_of(0, 0);
+    EXPECT_EQ(rtems_bsdnet_rtrequest(BSD_RTM_DELETE, reinterpret_cast<bsd_sockaddr*>(&dst), nullptr,
+                                     reinterpret_cast<bsd_sockaddr*>(&mask), 0, nullptr), -1);
+    EXPECT_EQ(rtems_bsdnet_rtrequest(BSD_RTM_ADD, reinterpret_cast<bsd_sockaddr*>(&dst),
+                                     reinterpret_cast<bsd_sockaddr*>(&gw), reinterpret_cast<bsd_sockaddr*>(&mask),
+                                     BSD_RTF_UP | BSD_RTF_GATEWAY | BSD_RTF_STATIC, nullptr),
+              0);
+    rtems_bsdnet_show_inet_routes();
+    EXPECT_EQ(rtems_bsdnet_rtrequest(BSD_RTM_DELETE, reinterpret_cast<bsd_sockaddr*>(&dst), nullptr,
+                                     reinterpret_cast<bsd_sockaddr*>(&mask), 0, nullptr),
+              0);
+    after_delete = rtems_bsdnet_default_gateway;
+    deleted_again = rtems_bsdnet_rtrequest(BSD_RTM_DELETE, reinterpret_cast<bsd_sockaddr*>(&dst), nullptr,
+                                           reinterpret_cast<bsd_sockaddr*>(&mask), 0, nullptr);
+    deleted_errno = errno;
+    // The interface's LAN address reaches this board.
+    uint32_t h = 0;
+    EXPECT_TRUE(media::landir::host_of(testenv::to_net(0xC0A80709), &h));
+    EXPECT_EQ(h, testenv::to_net(host_));
+    bsdnet_shutdown();
+    EXPECT_FALSE(media::landir::host_of(testenv::to_net(0xC0A80709), &h));
+  });
+  console = ::testing::internal::GetCapturedStdout();
+  EXPECT_STREQ(name, "brisa-under-test");
+  EXPECT_EQ(nameservers, 2);
+  EXPECT_EQ(gateway.s_addr, testenv::to_net(0xC0A80701));
+  EXPECT_EQ(resolved, 0);
+  EXPECT_EQ(named.s_addr, testenv::to_net(0xC0A80709));
+  EXPECT_EQ(after_delete.s_addr, 0u);
+  EXPECT_EQ(deleted_again, -1);
+  EXPECT_EQ(deleted_errno, BSD_ESRCH);
+  EXPECT_NE(console.find("bsdnet: default gateway 192.168.7.1 kept; the simulated LAN has no router\n"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("bsdnet: 2 name server(s) kept; names resolve only among the boards of the simulated LAN\n"),
+            std::string::npos);
+  EXPECT_NE(console.find("bsdnet: route to 0.0.0.0 mask 0.0.0.0 via 192.168.7.9 kept"), std::string::npos);
+  EXPECT_NE(console.find("default         192.168.7.9     UG\n"), std::string::npos) << console;
+}
+
+}  // namespace
