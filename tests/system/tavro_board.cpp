@@ -10,6 +10,7 @@
 //   req ID SUBNET NODE CODE DATA RETRY TIMER
 //   update ID NV DATA
 //   answer CODE DATA                          how requests are answered
+//   time                                      the board's clock in ticks
 // (numbers in decimal, CODE and DATA in hex, DATA "-" for none).  Lines it
 // prints:
 //   ok ...  /  error ...
@@ -228,6 +229,8 @@ void command(const std::vector<std::string>& w) {
   } else if (c == "update" && w.size() == 4) {
     std::vector<uint8_t> data = unhex(w[3]);
     send(TavroInitNvOut(g_node, nullptr, int32_t(data.size()), num(w[2])), num(w[1]), data);
+  } else if (c == "time") {
+    say("time %u", unsigned(rtems_clock_ticks_since_boot()));
   } else if (c == "answer" && w.size() == 3) {
     g_answer_code = uint8_t(std::strtoul(w[1].c_str(), nullptr, 16));
     g_answer_data = unhex(w[2]);

@@ -2,10 +2,13 @@
 // node through the test board program: acknowledged messages, their
 // retries when the other board is gone, authentication with equal and
 // unequal keys, a bound NV update and a request with its response.  A tap
-// on the channel sees the frames.
+// on the channel sees the frames.  The boards run paced by the wall clock,
+// whose simulated time may lag it by some 100 ms before it catches up:
+// the transmit timers are 768 ms, so that no retry comes early.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -32,11 +35,25 @@ bool start(Board* b, const char* name, const char* mac) {
   return b->p.start(args) && b->p.expect("Node is up", 60000);
 }
 
+// Waits until the output after `from` holds text.
+bool await(Board* b, size_t from, const std::string& text, int ms) {
+  for (int waited = 0; b->p.output().find(text, from) == std::string::npos; waited += 20) {
+    if (waited >= ms) return false;
+    b->p.expect("\x01", 20);  // reads what came
+  }
+  return true;
+}
+
 // Sends a command and waits for the line that tells it was done.
 bool run(Board* b, const std::string& line, const std::string& wait, int ms = 5000) {
+  size_t from = b->p.output().size();
   b->p.send(line + "\n");
-  return b->p.expect(wait, ms);
+  return await(b, from, wait, ms);
 }
+
+// Every frame the tap receives within ms (without its CRC), in the order
+// of their bytes: frames of two processes may overtake each other.
+std::vector<std::vector<uint8_t>> frames(media::cea709::Wire* w, int ms);
 
 Bytes hex(const std::string& t) {
   Bytes v;
@@ -48,7 +65,6 @@ Bytes hex(const std::string& t) {
   return v;
 }
 
-// Every frame the tap receives within ms (without its CRC).
 std::vector<Bytes> frames(media::cea709::Wire* w, int ms) {
   std::vector<Bytes> out;
   Bytes f;
@@ -56,6 +72,7 @@ std::vector<Bytes> frames(media::cea709::Wire* w, int ms) {
     if (f.size() >= 2) f.resize(f.size() - 2);
     out.push_back(f);
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -71,43 +88,42 @@ TEST(TavroNodesSystem, AcknowledgedMessagesNvUpdatesAndRequestsBetweenTwoBoards)
   frames(&tap, 200);
 
   // Delivered once, acknowledged, completed with 9.
-  ASSERT_TRUE(run(&a, "msg 1 ackd 1 2 10 A1 3 5 0", "done 1 status=9")) << a.p.output();
-  EXPECT_TRUE(b.p.expect("rx msg code=10 auth=0 data=A1", 2000)) << b.p.output();
-  EXPECT_EQ(frames(&tap, 300), (std::vector<Bytes>{hex("01 09 01 81 01 82 4B 00 10 A1"), hex("00 09 01 82 01 81 4B 20")}));
+  ASSERT_TRUE(run(&a, "msg 1 ackd 1 2 10 A1 3 11 0", "done 1 status=9")) << a.p.output();
+  EXPECT_TRUE(await(&b, 0, "rx msg code=10 auth=0 data=A1", 2000)) << b.p.output();
+  EXPECT_EQ(frames(&tap, 300), (std::vector<Bytes>{hex("00 09 01 82 01 81 4B 20"), hex("01 09 01 81 01 82 4B 00 10 A1")}));
 
   // Equal keys: authenticated.
-  ASSERT_TRUE(run(&a, "msg 2 ackd 1 2 10 A2 3 5 1", "done 2 status=9")) << a.p.output();
-  EXPECT_TRUE(b.p.expect("rx msg code=10 auth=1 data=A2", 2000)) << b.p.output();
+  ASSERT_TRUE(run(&a, "msg 2 ackd 1 2 10 A2 3 11 1", "done 2 status=9")) << a.p.output();
+  EXPECT_TRUE(await(&b, 0, "rx msg code=10 auth=1 data=A2", 2000)) << b.p.output();
   EXPECT_EQ(frames(&tap, 300).size(), 4u);  // message, challenge, reply, acknowledgement
 
   // A bound NV update.
   ASSERT_TRUE(run(&b, "nv in 123 1 0 -1", "ok nv 0")) << b.p.output();
-  ASSERT_TRUE(run(&a, "addr 0 0104305001000000", "ok addr")) << a.p.output();
+  ASSERT_TRUE(run(&a, "addr 0 010430B001000000", "ok addr")) << a.p.output();
   ASSERT_TRUE(run(&a, "nv out 123 1 0 0", "ok nv 0")) << a.p.output();
   ASSERT_TRUE(run(&a, "update 3 0 55", "done 3 status=9")) << a.p.output();
-  EXPECT_TRUE(b.p.expect("rx nv 0 data=55", 2000)) << b.p.output();
-  EXPECT_EQ(frames(&tap, 300), (std::vector<Bytes>{hex("01 09 01 81 01 82 4B 02 81 23 55"), hex("00 09 01 82 01 81 4B 22")}));
+  EXPECT_TRUE(await(&b, 0, "rx nv 0 data=55", 2000)) << b.p.output();
+  EXPECT_EQ(frames(&tap, 300), (std::vector<Bytes>{hex("00 09 01 82 01 81 4B 22"), hex("01 09 01 81 01 82 4B 02 81 23 55")}));
 
   // A request and its response.
   ASSERT_TRUE(run(&b, "answer 21 5A", "ok answer")) << b.p.output();
-  ASSERT_TRUE(run(&a, "req 4 1 2 20 01 3 5", "done 4 status=9")) << a.p.output();
-  EXPECT_TRUE(a.p.expect("rx resp code=21 data=5A", 2000)) << a.p.output();
-  EXPECT_TRUE(b.p.expect("rx req code=20 data=01", 2000)) << b.p.output();
-  EXPECT_EQ(frames(&tap, 300), (std::vector<Bytes>{hex("01 19 01 81 01 82 4B 03 20 01"), hex("00 19 01 82 01 81 4B 23 21 5A")}));
+  ASSERT_TRUE(run(&a, "req 4 1 2 20 01 3 11", "done 4 status=9")) << a.p.output();
+  EXPECT_TRUE(await(&a, 0, "rx resp code=21 data=5A", 2000)) << a.p.output();
+  EXPECT_TRUE(await(&b, 0, "rx req code=20 data=01", 2000)) << b.p.output();
+  EXPECT_EQ(frames(&tap, 300), (std::vector<Bytes>{hex("00 19 01 82 01 81 4B 23 21 5A"), hex("01 19 01 81 01 82 4B 03 20 01")}));
 
   // Unequal keys: delivered unauthenticated.
   ASSERT_TRUE(run(&b, "node 1 2 4B 112233445567", "ok node")) << b.p.output();
-  ASSERT_TRUE(run(&a, "msg 5 ackd 1 2 10 A5 3 5 1", "done 5 status=9")) << a.p.output();
-  EXPECT_TRUE(b.p.expect("rx msg code=10 auth=0 data=A5", 2000)) << b.p.output();
+  ASSERT_TRUE(run(&a, "msg 5 ackd 1 2 10 A5 3 11 1", "done 5 status=9")) << a.p.output();
+  EXPECT_TRUE(await(&b, 0, "rx msg code=10 auth=0 data=A5", 2000)) << b.p.output();
   frames(&tap, 300);
 
   // Without B: the message and its three retries, then 8.
   b.p.interrupt_and_wait(SIGKILL, 5000);
-  ASSERT_TRUE(run(&a, "msg 6 ackd 1 2 10 A6 3 5 0", "done 6 status=8")) << a.p.output();
+  ASSERT_TRUE(run(&a, "msg 6 ackd 1 2 10 A6 3 11 0", "done 6 status=8")) << a.p.output();
   std::vector<Bytes> f = frames(&tap, 300);
-  ASSERT_EQ(f.size(), 4u);
-  EXPECT_EQ(f[0], hex("01 09 01 81 01 82 4B 05 10 A6"));
-  EXPECT_EQ(f[3], hex("41 09 01 81 01 82 4B 05 10 A6"));
+  EXPECT_EQ(f, (std::vector<Bytes>{hex("01 09 01 81 01 82 4B 05 10 A6"), hex("01 09 01 81 01 82 4B 05 10 A6"),
+                                    hex("41 09 01 81 01 82 4B 05 10 A6"), hex("41 09 01 81 01 82 4B 05 10 A6")}));
   media::cea709::wire_close(&tap);
 }
 
