@@ -588,9 +588,9 @@ void ResetInterface(TavroUnitCtx* dev, TavroMsgIn* request) {
   deliver_indication(dev, TAVRO_PK_RESET_DONE);
 }
 
-void ResetStack(TavroUnitCtx* dev) {
+void ResetStack(TavroUnitCtx* dev, TavroMsgIn* request) {
   if (dev != nullptr) {
-    ResetInterface(dev, nullptr);
+    ResetInterface(dev, request);
     return;
   }
   for (int32_t i = 0; unitCtx != nullptr && i < iNumQnRequested; ++i) {

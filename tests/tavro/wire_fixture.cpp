@@ -46,11 +46,20 @@ void configure(KdiHandle h, const NodeCfg& c) {
   e[8] = c.domain_length;
   std::memcpy(e + 9, c.key.data(), 6);
   ASSERT_EQ(TavroUpdateDomain(h, 0, e), 0);
-  if (c.configured) ASSERT_EQ(TavroGoConfiguredNode(h), 0);
+  if (c.configured) {
+    ASSERT_EQ(TavroGoConfiguredNode(h), 0);
+  }
 }
 
-void start_nodes(Nodes* n, const NodeCfg& a, const NodeCfg& b) {
-  ASSERT_EQ(tavrotest::start_stack(2), 0);
+namespace {
+
+void listener(TavroUnitCtx*) {}
+
+void start_with(Nodes* n, const NodeCfg& a, const NodeCfg& b, TavroSignalFunc signal) {
+  TavroInitParams p;
+  TavroInitStackInitStruct(&p);
+  int32_t devices = 2;
+  ASSERT_EQ(TavroInit(&devices, &p, signal), 0);
   n->a = tavrotest::start_port("KdiPort1");
   n->b = tavrotest::start_port("KdiPort2");
   ASSERT_NE(n->a, 0u);
@@ -58,6 +67,49 @@ void start_nodes(Nodes* n, const NodeCfg& a, const NodeCfg& b) {
   configure(n->a, a);
   configure(n->b, b);
   media::cea709::tap_attach(&n->tap, "tv");
+}
+
+uint8_t g_tid;
+
+}  // namespace
+
+void start_nodes(Nodes* n, const NodeCfg& a, const NodeCfg& b) { start_with(n, a, b, nullptr); }
+void start_listening_nodes(Nodes* n, const NodeCfg& a, const NodeCfg& b) { start_with(n, a, b, listener); }
+
+Bytes to_b() { return {0x01, 0x19, 0x01, 0x94, 0x01, 0x82, 0x4B}; }
+Bytes to_id(const uint8_t* id) {
+  Bytes h = {0x01, 0x1C, 0x01, 0x94, 0x00};
+  h.insert(h.end(), id, id + 6);
+  return h;
+}
+
+Bytes ask(Nodes* n, const Bytes& head, const Bytes& apdu, uint32_t ms) {
+  g_tid = uint8_t(g_tid % 15 + 1);
+  Bytes f = head;
+  f.push_back(g_tid);
+  f.insert(f.end(), apdu.begin(), apdu.end());
+  take_frames(n);
+  send(n, f);
+  tavrotest::sleep_ms(ms);
+  static const uint32_t kAddr[4] = {3, 3, 4, 9}, kDomain[4] = {0, 1, 3, 6};
+  for (const Bytes& r : take_frames(n)) {
+    if (r.size() < 2 || ((r[1] >> 4) & 3) != 1) continue;
+    uint32_t off = 2 + kAddr[(r[1] >> 2) & 3] + kDomain[r[1] & 3];
+    if (((r[1] >> 2) & 3) == 2 && !(r[3] & 0x80)) off += 2;  // a group response
+    if (r.size() <= off || (r[off] >> 4) != 2 || (r[off] & 0x0F) != g_tid) continue;
+    return Bytes(r.begin() + off + 1, r.end());
+  }
+  return {};
+}
+
+void tell(Nodes* n, const Bytes& head, const Bytes& apdu, uint32_t ms) {
+  g_tid = uint8_t(g_tid % 15 + 1);
+  Bytes f = head;
+  f[1] = uint8_t(f[1] & 0xCF);  // a TPDU
+  f.push_back(g_tid);
+  f.insert(f.end(), apdu.begin(), apdu.end());
+  send(n, f);
+  tavrotest::sleep_ms(ms);
 }
 
 std::vector<Bytes> frames(Nodes* n) {

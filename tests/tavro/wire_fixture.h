@@ -37,6 +37,9 @@ struct Nodes {
   ~Nodes();
 };
 void start_nodes(Nodes* n, const NodeCfg& a = {}, const NodeCfg& b = {1, 2});
+// The same with an application that listens: indications are queued for it
+// (TavroReceivePacket) instead of being dropped.
+void start_listening_nodes(Nodes* n, const NodeCfg& a = {}, const NodeCfg& b = {1, 2});
 // Domain 0 (and the configured state) of a node.
 void configure(KdiHandle h, const NodeCfg& c);
 
@@ -79,6 +82,17 @@ int32_t make_nv(KdiHandle h, const NvSpec& s);
 void make_alias(KdiHandle h, int32_t index, int32_t primary, const NvSpec& s);
 // Address entry `index` (8 bytes).
 void make_address(KdiHandle h, int32_t index, const Bytes& entry);
+// A request from the tap: `head` is the frame up to its session header
+// (a fresh TID is added), then the APDU.  The APDU of the response that
+// comes within ms, or empty when none does.
+Bytes ask(Nodes* n, const Bytes& head, const Bytes& apdu, uint32_t ms = 20);
+// The same as a message (acknowledged transport); nothing is waited for
+// but ms.
+void tell(Nodes* n, const Bytes& head, const Bytes& apdu, uint32_t ms = 20);
+// Heads of the tap (1/20): to B (1/2) of domain 4B, and by unique id in
+// the zero-length domain.
+Bytes to_b();
+Bytes to_id(const uint8_t* id);
 // The data of a received packet.
 Bytes data_of(const TavroMsgIn* in);
 Bytes hex(const char* text);
