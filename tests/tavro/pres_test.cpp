@@ -331,24 +331,13 @@ TEST(Pres, TurnaroundMessagesAndRequestsReachTheNodeItself) {
     EXPECT_EQ(got[1], q);
     EXPECT_EQ(q->status, TAVRO_ST_SUCCEEDED);
     confirm_all(got);
-    // Confirmed without a response: the request fails.
+    // Confirmed without a response: the request fails at once, without
+    // waiting for a batch of confirmations.
     q = send_to(n.a, TAVRO_SVC_REQUEST, {0, 1}, 0x20, {4});
     req = static_cast<TavroMsgIn*>(next_packet(10));
     ASSERT_NE(req, nullptr);
     ASSERT_EQ(TavroConfirmPacket(req), 0);
-    // It is released with the batch of confirmations (20).
-    std::vector<void*> rest;
-    for (int i = 0; i < 19; ++i) {
-      send_to(n.a, TAVRO_SVC_UNACKD, {0, 1}, 0x11, {});
-      got = packets(2);
-      rest.insert(rest.end(), got.begin(), got.end());
-      for (void* p : got) {
-        if (p != q) TavroConfirmPacket(p);
-      }
-    }
-    got = packets(5);
-    rest.insert(rest.end(), got.begin(), got.end());
-    ASSERT_NE(std::find(rest.begin(), rest.end(), q), rest.end());
+    ASSERT_EQ(next_packet(2), q);
     EXPECT_EQ(q->status, TAVRO_ST_FAILED);
     TavroConfirmPacket(q);
     EXPECT_TRUE(take_frames(&n).empty());
