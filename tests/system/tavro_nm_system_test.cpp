@@ -26,7 +26,7 @@ bool start(Board* b, const std::string& name, const char* mac, bool fresh = true
   if (fresh) b->dir = systest::fresh_state_dir(name);
   std::vector<std::string> args = {"--state", b->dir, "--set", std::string("mac=") + mac, "--set",
                                    "port1_channel=" + channel(), "--set", "port2_channel=" + channel() + "-" + name};
-  return b->p.start(args) && b->p.expect("Board is up.", 60000);
+  return b->p.start(args) && b->p.expect("System has passed self-test and is active ...", 60000);
 }
 
 // Sends the request with the tool and gives its answer ("answer ..."), or
