@@ -193,18 +193,16 @@ TEST_F(CoreTest, WithAChannelTimeoutOnlyFreshStampedPacketsPassOnceTheClockIsSyn
   });
 }
 
-TEST_F(CoreTest, ShortFramesAndTheDevicesOwnPacketsAreNotDelivered) {
+TEST_F(CoreTest, AFrameShorterThanItsAddressFieldIsDroppedAndCounted) {
   run([&] {
     cnip_ccrtr_inst* h = in_channel();
     Bytes shortp = pkt(CNIP_PKT_DATA, Bytes{0x00, 0x0C, 0x01, 0x81, 0x05, 0xAB, 0xCD});  // NID format
     cnip_wr32(shortp.data() + 8, 1);
     cnip_wr32(shortp.data() + 12, 1);
     from_a(shortp);
-    int own = udp_socket(0);
     sleep_ms(5);
     EXPECT_TRUE(g_got.empty());
     EXPECT_EQ(stat_of(h).body[CNIP_STW_LT_STALE], 1u);
-    libio_close(own);
     done(h);
   });
 }
