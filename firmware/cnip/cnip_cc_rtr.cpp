@@ -2085,8 +2085,7 @@ void cnip_ccrtr_teardown(cnip_ccrtr_inst* inst, bool wdt_started) {
   free_queue(inst->cn_queue);
   free_queue(inst->ip_queue);
   inst->ctl_queue = inst->cn_queue = inst->ip_queue = nullptr;
-  std::free(inst->nv_image);
-  inst->nv_image = nullptr;
+  cnip_ccrtr_nvctx_release(inst);
   cnip_core_reset_session(inst, 1, true);
   std::free(inst->cm.entries);
   std::free(inst->sl.entries);
