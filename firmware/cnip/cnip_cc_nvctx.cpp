@@ -171,7 +171,8 @@ void write_image(cnip_ccrtr_inst* inst, uint8_t* img, int size, int tlv_len) {
     p[0] = CNIP_NVCTX_TLV_CR;
     p[1] = 0;
     cnip_wr16(p + 2, uint16_t(tlv_len));
-    if (cnip_cr_to_buffer(&cr, p + 4, tlv_len - 4) <= 0) {
+    int cr_len = cnip_calc_cr_pkt_size(&cr);
+    if (cr_len <= 0 || cr_len > tlv_len - 4 || cnip_cr_to_buffer(&cr, p + 4, cr_len) <= 0) {
       CNIP_CHECK(kSrc, false);
       p[0] = CNIP_NVCTX_TLV_END;
     }
