@@ -422,6 +422,12 @@ bool sntp_pkt_process(const uint8_t* buf, int len, uint32_t ip, uint16_t port) {
   return true;
 }
 
+void sntp_expect_reply(int j, const sntp_ntp_ts* xmt) {
+  if (j < 0 || j > 1 || xmt == nullptr) return;
+  sntp_polled_server = j;
+  g_last_xmt = *xmt;
+}
+
 bool sntp_data_filter(int j) {
   sntp_peer& p = sntp_ntpserver[j];
   for (const sntp_sample& s : p.history) {

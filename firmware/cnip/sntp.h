@@ -110,5 +110,8 @@ bool sntp_pkt_decode(const uint8_t* buf, int len, sntp_pkt* p);
 // request (the receive thread's step; for tests and the fuzz target):
 // true when a sample was booked.
 bool sntp_pkt_process(const uint8_t* buf, int len, uint32_t ip, uint16_t port);
+// Takes the next reply as the answer of server j to a request stamped xmt
+// (for tests and the fuzz target).
+void sntp_expect_reply(int j, const sntp_ntp_ts* xmt);
 // Picks the filtered sample of server j: true when it had four samples.
 bool sntp_data_filter(int j);
