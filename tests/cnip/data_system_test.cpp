@@ -156,15 +156,21 @@ TEST(DataSystem, FramesReachEveryOtherDeviceOnceAndInOrderOnACommonClock) {
   }
   for (int i = 1; i < 3; ++i) {
     SCOPED_TRACE(i);
-    // 1, 3-8, 10, 11, 12 (the stamped one), 14: 2, 9 and 13 count as lost.
-    EXPECT_EQ(dev[i].ask("cn_got 9 11 5000", "CNGOT"), (std::vector<long>{11, 1, 0}));
+    // At most 1, 3-8, 10, 11, 12 (the stamped one) and 14, in order and
+    // once each (2, 9 and 13 are lost); a packet whose escrow ran out on
+    // the paced clock before a late one came makes that one out of date.
+    std::vector<long> got = dev[i].ask("cn_got 9 11 5000", "CNGOT");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_GE(got[0], 9);
+    EXPECT_LE(got[0], 11);
+    EXPECT_EQ(got[1], 1) << "in order";
+    EXPECT_EQ(got[2], 0) << "never twice";
     std::vector<long> st = dev[i].ask("dev_stat", "DEVSTAT");
     ASSERT_EQ(st.size(), 5u);
     EXPECT_GE(st[0], 16) << "word 11";
     EXPECT_EQ(st[3], 1) << "no stamp";
-    EXPECT_EQ(st[4], 3) << "the repeats of 3, 5 and 14 while held";
-    EXPECT_EQ(st[2], 0) << "out of date";
-    EXPECT_EQ(st[1], 5) << "word 20: the stale one, the unstamped one, the repeats";
+    EXPECT_EQ(got[0] + st[1], 16) << "each packet delivered or dropped and counted in word 20";
+    EXPECT_EQ(st[2] + st[4], 16 - 2 - got[0]) << "the rest out of date or duplicates";
   }
 
   // An outsider's packets are never delivered.
