@@ -186,4 +186,67 @@ TEST(DataSystem, FramesReachEveryOtherDeviceOnceAndInOrderOnACommonClock) {
   }
 }
 
+TEST(DataSystem, ABoardKilledBySigkillComesBackWithItsListsMemberCrsAndSessionWithoutAsking) {
+  ::setenv("BRISA_CEA709_DIR", testenv::fresh_runtime_dir().c_str(), 1);
+  std::string dir = testenv::fresh_runtime_dir();
+  std::string cs_ip = dotted(testenv::host_ip(15));
+  Board cs;
+  ASSERT_TRUE(cs.start({"--ip", cs_ip, "--cs", "1629"}));
+  std::string ip[3];
+  std::vector<std::string> args[3];
+  Board dev[3];
+  for (int i = 0; i < 3; ++i) {
+    ip[i] = dotted(testenv::host_ip(uint8_t(12 + i)));
+    args[i] = {"--ip", ip[i], "--clock", "1700000000", "--state", dir + "/flash" + std::to_string(i), "--device",
+               "1628,cs=" + cs_ip + ":1629,flags=200,stored"};
+    ASSERT_TRUE(dev[i].start(args[i]));
+    EXPECT_EQ(dev[i].ask("dev_cri " + std::to_string(20 + i), "DEVCRI"), std::vector<long>{0});
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<long> crs = ask_until(dev[i], "dev_crs", "DEVCRS", [](const std::vector<long>& v) {
+      return !v.empty() && v[0] == 2;
+    });
+    ASSERT_FALSE(crs.empty());
+    ASSERT_EQ(crs[0], 2);
+    EXPECT_EQ(dev[i].ask("dev_wait 1 10000", "DEV")[0], kIdle);
+  }
+  Board& b = dev[1];
+  std::vector<long> crs_before = b.ask("dev_crs", "DEVCRS");
+  std::vector<long> cm_before = b.ask("dev_cm", "DEVCM");
+  // Every sync at once (instance flag 0x200), so that the flash holds the
+  // last CM; give its writes a moment.
+  ::usleep(1500000);
+  std::vector<long> sid = b.ask("dev_sid", "DEVSID");
+  ASSERT_EQ(sid.size(), 3u);
+  ASSERT_NE(sid[2], 0) << "a stored session";
+  std::vector<long> asked = cs.ask("cs_asked " + ip[1], "CSASKED");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_GE(asked[0], 1);
+  EXPECT_EQ(asked[2], 2) << "one CR request per member";
+
+  b.kill_hard();
+  ASSERT_TRUE(b.start(args[1]));
+  std::vector<long> sid2 = b.ask("dev_sid", "DEVSID");
+  ASSERT_EQ(sid2.size(), 3u);
+  EXPECT_EQ(sid2[0], (sid[2] + 2) & 0xFFFFFFFFL) << "the stored session + 2";
+  EXPECT_EQ(b.ask("dev_cm", "DEVCM"), cm_before) << "the CM from the flash";
+  EXPECT_EQ(b.ask("dev_crs", "DEVCRS"), crs_before) << "the member CRs from the flash";
+  EXPECT_EQ(b.ask("dev_wait 1 10000", "DEV")[0], kIdle);
+  ::usleep(1000000);
+  EXPECT_EQ(cs.ask("cs_asked " + ip[1], "CSASKED"), asked) << "nothing asked again";
+
+  // And the channel carries its frames again, routed by the members' CRs:
+  // domain 21 is B's alone.
+  EXPECT_EQ(dev[0].ask("cn_send 2 20 21", "CNSENT"), (std::vector<long>{20, 0}));
+  EXPECT_EQ(b.ask("cn_got 2 20 5000", "CNGOT"), (std::vector<long>{20, 1, 0}));
+  EXPECT_EQ(dev[2].ask("cn_got 2 1 200", "CNGOT")[0], 0);
+
+  std::string bye;
+  for (Board* d : {&dev[0], &dev[1], &dev[2], &cs}) {
+    EXPECT_EQ(d->quit(&bye), 0);
+    EXPECT_EQ(bye.rfind("BYE", 0), 0u);
+  }
+}
+
 }  // namespace

@@ -30,8 +30,10 @@
 //                          <out-of-date> <no stamp> <duplicates>
 // The device's CEA-709 side (frames {0, 0, 1, 0x81, 0, src, seq high, seq
 // low} and a CRC into cnip_core_rcv_cn; the callback logs what comes back):
-//   cn_send <src> <count>
-//                       frames with sequence 0 .. count - 1 -> CNSENT <ok> <failed>
+//   cn_send <src> <count> [<domain>]
+//                       frames with sequence 0 .. count - 1 (to all subnets
+//                       of a one-byte domain: {0, 1, 1, 0x81, 0, domain,
+//                       src, seq}) -> CNSENT <ok> <failed>
 //   cn_got <src> <count> <ms>
 //                       waits until count frames of src came back
 //                       -> CNGOT <frames> <in order> <repeated>
@@ -129,7 +131,10 @@ uint16_t g_ntp_port = 0;
 std::vector<uint16_t> g_cn_got[256];
 
 int32_t cn_frame(const uint8_t* payload, uint32_t len, void*) {
-  if (len >= 10 && payload[1] == 0 && payload[2] == 1) g_cn_got[payload[5]].push_back(cnip_rd16(payload + 6));
+  uint32_t at = payload[1] == 0x01 ? 6 : 5;  // behind a one-byte domain
+  if (len >= at + 5 && (payload[1] == 0 || payload[1] == 1) && payload[2] == 1) {
+    g_cn_got[payload[at]].push_back(cnip_rd16(payload + at + 1));
+  }
   return 0;
 }
 
@@ -462,10 +467,16 @@ void serve() {
       say("SNTP %u", unsigned(sntp_poll_count));
     } else if (c == "cn_send" && std::sscanf(line.c_str(), "%*s %u %u", &port, &count) == 2) {
       int ok = 0, failed = 0;
+      unsigned dom = 0;
+      bool with_dom = std::sscanf(line.c_str(), "%*s %*u %*u %u", &dom) == 1;
       for (unsigned i = 0; i < count; ++i) {
-        uint8_t frame[8] = {0x00, 0x00, 0x01, 0x81, 0x00, uint8_t(port), uint8_t(i >> 8), uint8_t(i)};
+        uint8_t frame[9] = {0x00, 0x00, 0x01, 0x81, 0x00, uint8_t(port), uint8_t(i >> 8), uint8_t(i)};
+        if (with_dom) {
+          const uint8_t f[9] = {0x00, 0x01, 0x01, 0x81, 0x00, uint8_t(dom), uint8_t(port), uint8_t(i >> 8), uint8_t(i)};
+          std::memcpy(frame, f, sizeof f);
+        }
         uint16_t crc = 0xC0DE;
-        int r = g_dev.h != nullptr ? cnip_core_rcv_cn(g_dev.h, frame, sizeof frame, &crc) : -1;
+        int r = g_dev.h != nullptr ? cnip_core_rcv_cn(g_dev.h, frame, with_dom ? 9 : 8, &crc) : -1;
         if (r == 0) {
           ++ok;
         } else {
