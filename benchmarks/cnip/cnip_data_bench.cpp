@@ -151,7 +151,8 @@ void BM_DataPath(benchmark::State& state) {
     cnip_demux_stat s{};
     cnip_demux_stat_get(dev[1]->demux, &s);
     state.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
-    state.counters["packets/datagram"] = double(s.udp_pkts_rcvd) / double(s.udp_dgrams_rcvd != 0 ? s.udp_dgrams_rcvd : 1);
+    double dgrams = s.udp_dgrams_rcvd != 0 ? double(s.udp_dgrams_rcvd) : 1.0;
+    state.counters["packets/datagram"] = double(s.udp_pkts_rcvd) / dgrams;
     state.SetItemsProcessed(int64_t(frames));
     for (int i = 0; i <= peers; ++i) {
       cnip_ccrtr_shutdown(dev[i]);
@@ -181,7 +182,9 @@ void BM_HostUdp(benchmark::State& state) {
   to.sin_port = htons(1641);
   std::vector<uint8_t> buf(30, 0x5A), in(2048);
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) ::sendto(a, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    for (int i = 0; i < kBatch; ++i) {
+      ::sendto(a, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
     for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(::recv(b, in.data(), in.size(), 0));
   }
   state.counters["packets/s"] = benchmark::Counter(double(state.iterations()) * kBatch, benchmark::Counter::kIsRate);

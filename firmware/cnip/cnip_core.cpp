@@ -368,7 +368,9 @@ void cnip_core_route_by_cm(cnip_ccrtr_inst* inst, cnip_msg* msg) {
 
 void cnip_core_route_by_sl(cnip_ccrtr_inst* inst, cnip_msg* msg) {
   std::vector<cnip_addr> dests(inst->sl.count);
-  for (int i = 0; i < inst->sl.count; ++i) dests[size_t(i)] = cnip_addr{inst->sl.entries[i].ip, inst->sl.entries[i].port, 0};
+  for (int i = 0; i < inst->sl.count; ++i) {
+    dests[size_t(i)] = cnip_addr{inst->sl.entries[i].ip, inst->sl.entries[i].port, 0};
+  }
   if (dests.empty()) {
     cnip_free_msg(msg);
     return;

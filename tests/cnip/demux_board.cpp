@@ -562,7 +562,10 @@ void board() {
     _OssiClockSetTOD(&tv);
   }
   storetest::StoreBoard* store = nullptr;
-  if (!g_state.empty()) store = new storetest::StoreBoard(storetest::backed_by(g_state, ::access(g_state.c_str(), F_OK) != 0));
+  if (!g_state.empty()) {
+    bool fresh = ::access(g_state.c_str(), F_OK) != 0;
+    store = new storetest::StoreBoard(storetest::backed_by(g_state, fresh));
+  }
   if (g_ntp_ip != 0) {
     sntp_init(SNTP_ENABLE);
     sntp_set_ntpserver(0, g_ntp_ip, g_ntp_port);
