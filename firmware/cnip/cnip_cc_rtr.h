@@ -293,7 +293,7 @@ struct cnip_ccrtr_inst {
   uint32_t stale_dc, stale_cm, stale_sl, stale_cr;
   uint32_t upd_dc, upd_cm, upd_sl, upd_cr;
   uint32_t cr_acked;
-  uint32_t rejected;
+  uint32_t rejected;  // DCs the device refused, and refusals of its CS
   uint32_t cn_queued, cn_queue_fail, cn_yields;
   // The owner thread.
   OssiThreadId tid;
