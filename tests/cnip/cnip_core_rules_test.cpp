@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "firmware/cnip/cnip.h"
+#include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/cnip/cnip_core.h"
+#include "tests/support/exec_fixture.h"
 
 namespace {
 
@@ -149,6 +151,27 @@ TEST(CnipCoreRules, TheModeOfTheChannelStructures) {
   EXPECT_STREQ(cnip_core_str_mode(CNIP_MODE_OFFLINE), "offline");
   EXPECT_STREQ(cnip_core_str_mode(CNIP_MODE_SL), "SL");
   EXPECT_STREQ(cnip_core_str_mode(7), "err");
+}
+
+TEST(CnipCoreRules, SessionIdsStartRandomThenStepAndAreNeverZero) {
+  testenv::run_in_executive([] {
+    cnip_ccrtr_inst inst{};
+    inst.tag = CNIP_CCRTR_TAG;
+    cnip_core_reset_session(&inst, 2, true);
+    EXPECT_NE(inst.session_id, 0u);
+    EXPECT_EQ(inst.next_seq, 1u);
+    uint32_t first = inst.session_id;
+    inst.next_seq = 9;
+    cnip_core_reset_session(&inst, 1, false);
+    EXPECT_EQ(inst.session_id, first + 1);
+    EXPECT_EQ(inst.next_seq, 1u) << "the common sequence restarts";
+    inst.session_id = 0xFFFFFFFF;
+    cnip_core_reset_session(&inst, 1, false);
+    EXPECT_EQ(inst.session_id, 1u) << "0 is skipped";
+    inst.session_id = 0xFFFFFFFE;
+    cnip_core_reset_session(&inst, 2, false);
+    EXPECT_EQ(inst.session_id, 1u);
+  });
 }
 
 }  // namespace
