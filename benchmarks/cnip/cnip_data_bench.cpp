@@ -6,8 +6,9 @@
 //   BM_DataPath/<peers>/<mode>  devices on one board registered with the
 //       scripted server; batches of 64 frames of 8 bytes, each batch waited
 //       for at every peer; CM of 1 or 3 peers besides A
-//   BM_HostUdp                  the same batches as bare datagrams of the
-//       packet's size (30 bytes) between two host sockets
+//   BM_HostUdp, BM_HostUdpTwoProcesses  the same batches as bare datagrams
+//       of the packet's size (30 bytes) between two host sockets of one
+//       process, or to another process that acknowledges every batch
 //   BM_MemberCrWrite, BM_ContextSync, BM_MemcpyOfTheImage
 //       a member CR written to its block file, the context written to its
 //       NV area, on the board's flash
@@ -19,7 +20,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -192,6 +195,60 @@ void BM_HostUdp(benchmark::State& state) {
   ::close(b);
 }
 BENCHMARK(BM_HostUdp)->UseRealTime();
+
+// The same batches to a socket of another process, which acknowledges every
+// 64th datagram.
+void BM_HostUdpTwoProcesses(benchmark::State& state) {
+  uint32_t ip_a = testenv::host_ip(2), ip_b = testenv::host_ip(3);
+  auto udp = [](uint32_t ip, uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ip);
+    a.sin_port = htons(port);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return s;
+  };
+  int p[2];
+  if (::pipe(p) != 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    int b = udp(ip_b, 1642);
+    char c = 'r';
+    ssize_t w = ::write(p[1], &c, 1);
+    (void)w;
+    std::vector<uint8_t> in(2048);
+    for (uint32_t n = 1;; ++n) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      if (::recvfrom(b, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl) < 0) ::_exit(0);
+      if (n % kBatch == 0) ::sendto(b, in.data(), 4, 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  }
+  ::close(p[1]);
+  char c = 0;
+  ssize_t r = ::read(p[0], &c, 1);
+  ::close(p[0]);
+  if (r != 1) return;
+  int a = udp(ip_a, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(ip_b);
+  to.sin_port = htons(1642);
+  std::vector<uint8_t> buf(30, 0x5A), in(2048);
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      ::sendto(a, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    benchmark::DoNotOptimize(::recv(a, in.data(), in.size(), 0));
+  }
+  state.counters["packets/s"] = benchmark::Counter(double(state.iterations()) * kBatch, benchmark::Counter::kIsRate);
+  ::close(a);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+BENCHMARK(BM_HostUdpTwoProcesses)->UseRealTime();
 
 // A device record on the board's flash with a channel of `members` CRs.
 struct StoredDevice {
