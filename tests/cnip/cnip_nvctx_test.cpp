@@ -75,6 +75,38 @@ TEST(NvCtxLayout, TheCrRecordIsTheMultipleOf128AboveTheCrAndItsHead) {
   EXPECT_EQ(cnip_nvctx_tlv_len(123), 128);
 }
 
+TEST(NvCtxLayout, TheMembershipDiffersByCountOrAnEntrysAddressInOrder) {
+  testenv::run_in_executive([] {
+    cnip_ccrtr_inst inst{};
+    inst.tag = CNIP_CCRTR_TAG;
+    cnip_cm_entry e[2] = {{0x0A000001, 1628, 0, 5}, {0x0A000002, 1628, 0, 6}};
+    inst.cm.entries = e;
+    inst.cm.count = 2;
+    inst.cm.capacity = 2;
+    Bytes img(CNIP_NVCTX_HEAD + 24, 0);
+    img[136] = 2;
+    img[140] = 2;
+    for (int i = 0; i < 2; ++i) {
+      size_t at = CNIP_NVCTX_HEAD + 12 * size_t(i);
+      for (int k = 0; k < 4; ++k) img[at + size_t(k)] = uint8_t(e[i].ip >> (8 * k));
+      img[at + 4] = uint8_t(1628 & 0xFF);
+      img[at + 5] = uint8_t(1628 >> 8);
+    }
+    inst.nv_image = img.data();
+    inst.nv_image_size = int32_t(img.size());
+    EXPECT_EQ(cnip_ccrtr_nvctx_cm_changed(&inst, img.data()), 0) << "CR datetimes do not count";
+    e[1].port = 1629;
+    EXPECT_EQ(cnip_ccrtr_nvctx_cm_changed(&inst, img.data()), 1);
+    e[1].port = 1628;
+    inst.cm.count = 1;
+    EXPECT_EQ(cnip_ccrtr_nvctx_cm_changed(&inst, img.data()), 1);
+    inst.cm.count = 2;
+    img[152] = 200;  // an SL capacity that puts the CM past the image
+    EXPECT_EQ(cnip_ccrtr_nvctx_cm_changed(&inst, img.data()), 1);
+    inst.nv_image = nullptr;
+  });
+}
+
 TEST_F(NvCtxTest, AFirstStartStoresTheContextInItsLayoutAndARestartComesBackWithIt) {
   with_flash([&] {
     channel();

@@ -217,6 +217,40 @@ TEST_F(SntpTest, APrimaryThatAnswersWinsOtherwiseTheSecondaryOnlyPolledWithAPrim
   });
 }
 
+int g_discipline_calls = 0;
+sntp_clock_offset g_discipline_seen{};
+int g_discipline_result = 0;
+int discipline(const sntp_clock_offset* o, void*) {
+  ++g_discipline_calls;
+  g_discipline_seen = *o;
+  return g_discipline_result;
+}
+
+TEST_F(SntpTest, AClockDisciplineDecidesWhetherTheOffsetIsKept) {
+  for (int result : {1, 0}) {
+    SCOPED_TRACE(result);
+    run([&] {
+      g_discipline_calls = 0;
+      g_discipline_result = result;
+      ASSERT_TRUE(a_.start(kPort1));
+      a_.offset_us = 2500000;
+      ASSERT_EQ(sntp_set_clock_discipline_cb(discipline, nullptr), 0);
+      EXPECT_EQ(sntp_set_clock_discipline_cb(discipline, nullptr), -1) << "one at a time";
+      ASSERT_EQ(sntp_init(SNTP_ENABLE | SNTP_SET_CLOCK), 0);
+      ASSERT_EQ(sntp_set_ntpserver(0, host_, kPort1), 0);
+      ASSERT_TRUE(synced());
+      EXPECT_EQ(g_discipline_calls, 1);
+      EXPECT_EQ(g_discipline_seen.sec, 2);
+      EXPECT_EQ(g_discipline_seen.usec, 500000);
+      EXPECT_EQ(sntp_get_offset().sec, result ? 0 : 2) << "corrected by the routine, or kept";
+      EXPECT_LT(board_sec() - kStart, 3u) << "the set-clock flag yields to the routine";
+      EXPECT_EQ(g_rtc_sets, 0);
+      EXPECT_EQ(sntp_set_clock_discipline_cb(nullptr, nullptr), 0);
+    });
+    a_ = NtpPeer{};
+  }
+}
+
 TEST_F(SntpTest, ShutdownOfAClientThatNeverStartedAndPortZero) {
   run([&] {
     EXPECT_EQ(sntp_shutdown(), 0);
