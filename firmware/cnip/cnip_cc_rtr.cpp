@@ -621,6 +621,8 @@ int find_member(const cnip_ccrtr_inst* inst, uint32_t ip, uint16_t port) {
   return -1;
 }
 
+}  // namespace
+
 int cnip_ccrtr_cr_members_add_item(cnip_ccrtr_inst* inst) {
   if (inst->cr_members_cnt >= inst->cr_members_cap) {
     int cap = inst->cr_members_cap + 32;
@@ -645,6 +647,8 @@ void cnip_ccrtr_cr_members_del(cnip_ccrtr_inst* inst, int index) {
   --inst->cr_members_cnt;
   std::memset(&inst->cr_members[inst->cr_members_cnt], 0, sizeof(cnip_cr_member));
 }
+
+namespace {
 
 void cnip_ccrtr_members_prune(cnip_ccrtr_inst* inst) {
   for (int i = 0; i < inst->cr_members_cnt;) {
@@ -2141,8 +2145,7 @@ void cnip_ccrtr_teardown(cnip_ccrtr_inst* inst, bool wdt_started) {
   free_queue(inst->cn_queue);
   free_queue(inst->ip_queue);
   inst->ctl_queue = inst->cn_queue = inst->ip_queue = nullptr;
-  std::free(inst->nv_image);
-  inst->nv_image = nullptr;
+  cnip_ccrtr_nvctx_release(inst);
   cnip_core_reset_session(inst, 1, true);
   std::free(inst->cm.entries);
   std::free(inst->sl.entries);
