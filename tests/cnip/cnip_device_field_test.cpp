@@ -311,7 +311,9 @@ TEST_F(FieldTest, AckReasonsTwoAndFiveRefuseWhatWasAskedAndAreCounted) {
         cs_.send_dc(*m);
         EXPECT_TRUE(wait_state(h, CNIP_ST_IDLE));
         // A refused CR is sent again.
-        if (hold == Hold::CrAck) EXPECT_EQ(cs_.count(CNIP_PKT_CR), crs + 1);
+        if (hold == Hold::CrAck) {
+          EXPECT_EQ(cs_.count(CNIP_PKT_CR), crs + 1);
+        }
         stop(h);
       });
     }
