@@ -38,15 +38,19 @@ TavroRtrInitParams params(int32_t instances, int32_t groups, int32_t ports) {
   return TavroRtrInitParams{instances, groups, ports, on_error, on_status, nullptr, 0};
 }
 
-void start(Router* r, bool configure, const TavroRtrInitParams& p) {
-  errors.clear();
-  statuses.clear();
+void start_stack() {
   ASSERT_EQ(tavrotest::start_stack(2,
                                     [](TavroInitParams& ip) {
                                       ip.w[TAVRO_IP_MARKER] = TAVRO_INIT_MARKER;
                                       ip.w[TAVRO_IP_FILE_VERSION] = file_version;
                                     }),
             0);
+}
+
+void start(Router* r, bool configure, const TavroRtrInitParams& p) {
+  errors.clear();
+  statuses.clear();
+  start_stack();
   ASSERT_EQ(TavroRtrInit(&p), 0);
   r->a = tavrotest::open_port("KdiPort1");
   r->b = tavrotest::open_port("KdiPort2");

@@ -36,6 +36,8 @@ extern int32_t file_version;
 
 tavrotest::Board board(const std::string& backing_file = "");
 TavroRtrInitParams params(int32_t instances = 1, int32_t groups = 0, int32_t ports = 2);
+// The stack with two devices and the file version.
+void start_stack();
 // The stack with two devices and the router; both ports added and
 // started; with configure the halves are configured nodes.
 void start(Router* r, bool configure = true, const TavroRtrInitParams& p = params());
