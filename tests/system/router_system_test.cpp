@@ -101,6 +101,45 @@ TEST(RouterSystem, ATwoPortRouterIsConfiguredFromBothChannelsAndForwardsByItsTab
   // To an unlisted subnet: nothing.
   ASSERT_TRUE(ta.send(hex("01 39 01 94 03 85 4B 00 AA")));
   EXPECT_TRUE(tb.frames(300).empty());
+  // A domain-wide broadcast from the listed source, a group A forwards
+  // (RAM only), and the same group from an unlisted source subnet.
+  EXPECT_EQ(ta.ask(nmtool::to_id(1, ida), hex("77 00 07")), hex("37"));
+  struct Cross {
+    const char* sent;
+    bool crosses;
+  };
+  const Cross configured[] = {
+      {"01 31 01 94 00 4B 00 AA", true},
+      {"01 35 01 94 07 4B 00 AA", true},
+      {"01 35 05 94 07 4B 00 AA", false},
+      {"01 35 01 94 08 4B 00 AA", false},
+      {"01 39 01 94 01 81 4B 00 AA", false},  // for half A itself
+  };
+  for (const Cross& c : configured) {
+    ASSERT_TRUE(ta.send(hex(c.sent)));
+    EXPECT_EQ(tb.frames(250).size(), c.crosses ? 1u : 0u) << c.sent;
+  }
+  // Forwarding off: counted, not written.
+  EXPECT_TRUE(run(&r, "stats 0", "ok stats"));
+  EXPECT_TRUE(run(&r, "fwd 0 0", "ok fwd"));
+  ASSERT_TRUE(ta.send(hex("01 39 01 94 02 85 4B 00 AA")));
+  EXPECT_TRUE(tb.frames(250).empty());
+  EXPECT_TRUE(run(&r, "stats 0", "ok stats 0 1"));
+  EXPECT_TRUE(run(&r, "fwd 0 1", "ok fwd"));
+  // BRIDGE in RAM (Router Mode 2): a matched domain crosses whatever the
+  // tables say, a foreign one does not; REPEATER (stored, then Router Mode
+  // 0) passes the foreign domain too.
+  EXPECT_EQ(ta.ask(nmtool::to_id(1, ida), hex("74 02")), hex("34"));
+  ASSERT_TRUE(ta.send(hex("01 39 01 94 09 85 4B 00 AA")));
+  EXPECT_EQ(tb.frames(250).size(), 1u);
+  ASSERT_TRUE(ta.send(hex("01 39 01 94 09 85 4C 00 AA")));
+  EXPECT_TRUE(tb.frames(250).empty());
+  EXPECT_EQ(ta.ask(nmtool::to_id(1, ida), hex("6E 02 00 37 01 00 03")), hex("2E"));
+  EXPECT_EQ(ta.ask(nmtool::to_id(1, ida), hex("74 00")), hex("34"));
+  ASSERT_TRUE(ta.send(hex("01 39 01 94 09 85 4C 00 AA")));
+  EXPECT_EQ(tb.frames(250).size(), 1u);
+  EXPECT_EQ(ta.ask(nmtool::to_id(1, ida), hex("6E 02 00 37 01 00 00")), hex("2E"));
+  EXPECT_EQ(ta.ask(nmtool::to_id(1, ida), hex("7C")), hex("3C 00 00"));
   // Killed and started again: the EEPROM table of A stays, B's RAM-only
   // entry is gone, so the source is rewritten now.
   r.p.interrupt_and_wait(SIGKILL, 5000);
