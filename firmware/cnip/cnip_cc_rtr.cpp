@@ -447,6 +447,8 @@ bool merge_slots(cnip_ccrtr_inst* inst, cnip_cri* out) {
       }
     }
   }
+  // The own CR says it uses MD5 exactly when the channel does.
+  flags &= uint8_t(~CNIP_CRI_MD5);
   if (inst->dc.dev_flags & CNIP_DEV_MD5) flags |= CNIP_CRI_MD5;
   out->flags = flags;
   out->router_type = router_type;
@@ -496,9 +498,17 @@ int cnip_ccrtr_update_cr_pkt(cnip_ccrtr_inst* inst) {
   }
   int new_len = cnip_calc_cr_pkt_size(&cr);
   bool changed = true;
-  if (old_encoded && new_len > 0 && old_len + new_len <= CNIP_CCRTR_WORKBUF && old_len == new_len) {
-    cnip_cr_to_buffer(&cr, wb + old_len, new_len);
-    changed = std::memcmp(wb, wb + old_len, size_t(old_len)) != 0;
+  if (old_encoded && new_len > 0 && old_len == new_len) {
+    // Both encodings side by side; a CR of more than half the work buffer
+    // is compared in a buffer of its own, so that a large CR that did not
+    // change keeps its datetime too.
+    uint8_t* other = old_len + new_len <= CNIP_CCRTR_WORKBUF ? wb + old_len
+                                                              : static_cast<uint8_t*>(std::malloc(size_t(new_len)));
+    if (other != nullptr) {
+      cnip_cr_to_buffer(&cr, other, new_len);
+      changed = std::memcmp(wb, other, size_t(old_len)) != 0;
+      if (other != wb + old_len) std::free(other);
+    }
   }
   if (changed) {
     cr.datetime = next_datetime(cr.datetime);
@@ -611,6 +621,8 @@ int find_member(const cnip_ccrtr_inst* inst, uint32_t ip, uint16_t port) {
   return -1;
 }
 
+}  // namespace
+
 int cnip_ccrtr_cr_members_add_item(cnip_ccrtr_inst* inst) {
   if (inst->cr_members_cnt >= inst->cr_members_cap) {
     int cap = inst->cr_members_cap + 32;
@@ -635,6 +647,8 @@ void cnip_ccrtr_cr_members_del(cnip_ccrtr_inst* inst, int index) {
   --inst->cr_members_cnt;
   std::memset(&inst->cr_members[inst->cr_members_cnt], 0, sizeof(cnip_cr_member));
 }
+
+namespace {
 
 void cnip_ccrtr_members_prune(cnip_ccrtr_inst* inst) {
   for (int i = 0; i < inst->cr_members_cnt;) {
@@ -1267,13 +1281,17 @@ void cri_upd_taken(cnip_ccrtr_inst* inst, bool post_it) {
   if (post_it) inst->cri_flags |= CNIP_CRI_REBUILD_POSTED;
 }
 
-// An ACK of the CS: -1 not one (ignored), else its reason.
-int ack_reason(const cnip_ccrtr_inst* inst, const cnip_msg* msg) {
+// An ACK of the CS in a state that waits for one: -1 not one (ignored),
+// else its reason.  Every reason but 0 refuses what the device asked for,
+// also those that servers in the field send beyond 3 and 4 (2, 5); each
+// refusal is counted.
+int ack_reason(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
   if (!from_cs(inst, msg->peer)) return -1;
   cnip_ack ack{};
   if (msg->payload_len < 8 || cnip_buffer_to_ack(msg->payload, msg->payload_len, &ack) == 0) return -1;
   if (ack.reason != CNIP_ACK_ACCEPTED) {
     CNIP_DBG(CNIP_DBG_DEVICE, ": ACK reason %d from CS: refused.\n", ack.reason);
+    ++inst->rejected;
   }
   return ack.reason;
 }
@@ -1483,7 +1501,12 @@ uint32_t cnip_ccrtr_state_cr_ack(cnip_ccrtr_inst* inst, const evqueue_event& ev,
           int reason = ack_reason(inst, msg);
           if (reason < 0) return stay;
           cnip_rto_stop(inst->rto_timer);
-          if (reason > 0) return CNIP_ST_OFFNET;
+          if (reason > 0) {
+            // The CR still has to reach the server once it takes the
+            // device back.
+            inst->cr_pending = 1;
+            return CNIP_ST_OFFNET;
+          }
           inst->retry_cnt = 0;
           ++inst->cr_acked;
           return cnip_ccrtr_check_structures(inst);
@@ -1772,7 +1795,8 @@ struct cnip_ccrtr_start_arg {
   int32_t result;
 };
 
-constexpr uint32_t kPollMs = 100;  // dispatcher without event wait
+constexpr uint32_t kPollMs = 100;       // dispatcher without event wait
+constexpr uint16_t kVendorWithPort = 1;  // the vendor code of a request naming a port
 
 bool is_request(uint8_t type) {
   return type == CNIP_PKT_STAT_REQ || type == CNIP_PKT_DC_REQ || type == CNIP_PKT_CM_REQ || type == CNIP_PKT_SL_REQ ||
@@ -1930,9 +1954,36 @@ void cnip_ccrtr_sdl_dispatcher(cnip_ccrtr_inst* inst, cnip_ccrtr_shdn** shdn) {
   }
 }
 
+// Packet types the owner thread acts on.
+bool handled_type(uint8_t type) {
+  switch (type) {
+    case CNIP_PKT_DATA:
+    case CNIP_PKT_CM:
+    case CNIP_PKT_SL:
+    case CNIP_PKT_ACK:
+    case CNIP_PKT_CR:
+    case CNIP_PKT_DC:
+    case CNIP_PKT_SEGMENT:
+      return true;
+    default:
+      return is_request(type);
+  }
+}
+
 void cnip_ccrtr_rcv_msg(cnip_msg* msg, void* user) {
   auto* inst = static_cast<cnip_ccrtr_inst*>(user);
-  if (msg->pkt[CNIP_HDR_TYPE_OFS] != CNIP_PKT_DATA) ++inst->stat[CNIP_STW_RFC_RCVD];
+  uint8_t type = msg->pkt[CNIP_HDR_TYPE_OFS];
+  if (type != CNIP_PKT_DATA) ++inst->stat[CNIP_STW_RFC_RCVD];
+  // Devices in the field send private types of their own (type 0xF7 to
+  // their server, for one): they change nothing in any state, so they are
+  // counted and dropped here, and a flood of them cannot fill the queue
+  // that the channel's packets need.
+  if (!handled_type(type)) {
+    CNIP_DBG(CNIP_DBG_DEVICE, ": drop unknown msg 0x%02x from 0x%08x:%d\n", type, unsigned(msg->peer.ip),
+             msg->peer.port);
+    cnip_free_msg(msg);
+    return;
+  }
   evqueue_event ev{0, CNIP_EV_CNIP_RCV, 0, msg};
   int left = evqueue_add(inst->ip_queue, &ev);
   if (left < 0) {
@@ -1941,6 +1992,18 @@ void cnip_ccrtr_rcv_msg(cnip_msg* msg, void* user) {
     return;
   }
   if (left <= 15) rtems_task_wake_after(0);
+}
+
+// Vendor code 1 marks a standard request that names a port; above 0x7F
+// the same code carries private types of other makers' devices (type 0xFB
+// asks an unknown sender for its identity).  The device answers none:
+// they are counted as the packets of its protocol received, and dropped.
+void cnip_ccrtr_rcv_vendor1(cnip_msg* msg, void* user) {
+  auto* inst = static_cast<cnip_ccrtr_inst*>(user);
+  ++inst->stat[CNIP_STW_RFC_RCVD];
+  CNIP_DBG(CNIP_DBG_DEVICE, ": drop unknown msg 0x%02x of vendor 1 from 0x%08x:%d\n", msg->pkt[CNIP_HDR_TYPE_OFS],
+           unsigned(msg->peer.ip), msg->peer.port);
+  cnip_free_msg(msg);
 }
 
 void cnip_ccrtr_init_mcast(cnip_ccrtr_inst* inst) {
@@ -1984,6 +2047,7 @@ int cnip_ccrtr_start(cnip_ccrtr_inst* inst) {
     return -1;
   }
   if (inst->own_port == 0) inst->own_port = inst->demux->port;
+  cnip_demux_register_vendor(inst->demux, kVendorWithPort, cnip_ccrtr_rcv_vendor1, inst);
   if (inst->nat_ip != 0) {
     if (inst->nat_port == 0) inst->nat_port = inst->own_port;
     inst->dc.ip = inst->nat_ip;
@@ -2081,8 +2145,7 @@ void cnip_ccrtr_teardown(cnip_ccrtr_inst* inst, bool wdt_started) {
   free_queue(inst->cn_queue);
   free_queue(inst->ip_queue);
   inst->ctl_queue = inst->cn_queue = inst->ip_queue = nullptr;
-  std::free(inst->nv_image);
-  inst->nv_image = nullptr;
+  cnip_ccrtr_nvctx_release(inst);
   cnip_core_reset_session(inst, 1, true);
   std::free(inst->cm.entries);
   std::free(inst->sl.entries);

@@ -293,7 +293,7 @@ struct cnip_ccrtr_inst {
   uint32_t stale_dc, stale_cm, stale_sl, stale_cr;
   uint32_t upd_dc, upd_cm, upd_sl, upd_cr;
   uint32_t cr_acked;
-  uint32_t rejected;
+  uint32_t rejected;  // DCs the device refused, and refusals of its CS
   uint32_t cn_queued, cn_queue_fail, cn_yields;
   // The owner thread.
   OssiThreadId tid;
@@ -380,6 +380,10 @@ uint8_t* cnip_ccrtr_workbuf_alloc(cnip_ccrtr_inst* inst, int32_t size);
 void cnip_ccrtr_workbuf_free(cnip_ccrtr_inst* inst, uint8_t* p);
 // The CR held for the device (the own CR for IP 0 or the own address).
 cnip_cr* cnip_ccrtr_cr_members_find(cnip_ccrtr_inst* inst, uint32_t ip, uint16_t port);
+// A new zeroed member record at the end: its index, or -12.
+int cnip_ccrtr_cr_members_add_item(cnip_ccrtr_inst* inst);
+// Removes the member record (its routing freed); the rest move up.
+void cnip_ccrtr_cr_members_del(cnip_ccrtr_inst* inst, int index);
 // Counts and sends a packet of the device (with the NAT header in NAT mode
 // or when asked); the message is consumed.
 int cnip_ccrtr_xmt_msg(cnip_ccrtr_inst* inst, cnip_msg* msg, int add_nat);

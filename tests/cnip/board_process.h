@@ -93,6 +93,18 @@ class Board {
     for (long x; in >> x;) v.push_back(x);
     return v;
   }
+  // Ends the process at once, as a power cut would (SIGKILL).
+  void kill_hard() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    in_ = out_ = -1;
+    buf_.clear();
+  }
   int quit(std::string* bye) {
     say("quit");
     *bye = expect("BYE", 20000);

@@ -127,6 +127,37 @@ TEST_F(DeviceTest, AnUnchangedCrKeepsItsDatetimeAndIsNotSentAndAChangedOneGetsTh
   });
 }
 
+TEST_F(DeviceTest, ALargeCrThatDidNotChangeKeepsItsDatetimeAndIsNotSent) {
+  run([&] {
+    cs_.push_dc = false;
+    cnip_ccrtr_inst* h = registered();
+    int slot = cnip_cc_cri_register(h);
+    // 30 domains: a CR of more than half the work buffer.
+    auto large = [] {
+      cnip_cri c{};
+      uint8_t nid[6] = {1, 2, 3, 4, 5, 6};
+      cri_nid_add(&c, nid);
+      for (int d = 0; d < 30; ++d) {
+        uint8_t id[6] = {uint8_t(d + 1)};
+        cri_dom_add(&c, 1, id, 0xFF, 0);
+      }
+      return c;
+    };
+    ASSERT_EQ(set(h, slot, large()), 0);
+    sleep_ms(600);
+    ASSERT_TRUE(wait_state(h, CNIP_ST_IDLE));
+    ASSERT_GT(cnip_calc_cr_pkt_size(&h->own_cr), CNIP_CCRTR_WORKBUF / 2);
+    uint32_t first = h->own_cr.datetime;
+    int sent = cs_.count(CNIP_PKT_SEGMENT);
+    ASSERT_GT(sent, 0);
+    ASSERT_EQ(set(h, slot, large()), 0);
+    sleep_ms(600);
+    EXPECT_EQ(h->own_cr.datetime, first);
+    EXPECT_EQ(cs_.count(CNIP_PKT_SEGMENT), sent);
+    stop(h);
+  });
+}
+
 TEST_F(DeviceTest, TheFirstCriGivesTheDcItsNodeIdsAndReleasingTheLastLeavesAnEmptyCr) {
   for (bool md5 : {false, true}) {
     SCOPED_TRACE(md5);

@@ -163,6 +163,8 @@ Bytes CsStandin::dc_pkt(const Member& m) const {
   d.cs_ip = ip_;
   d.cs_port = port_;
   d.cto = cto;
+  d.ts_ip[0] = ts_ip;
+  d.ts_port[0] = ts_port;
   std::strncpy(d.name, m.name.c_str(), CNIP_DC_NAME_MAX);
   cnip_msg* msg = cnip_alloc_dc_devreg(&d, CNIP_PKT_DC);
   if (msg == nullptr) return {};

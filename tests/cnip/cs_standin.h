@@ -65,6 +65,8 @@ class CsStandin {
   uint32_t sl_datetime = 0;
   std::vector<cnip_addr> sl;
   uint16_t cto = 0;
+  uint32_t ts_ip = 0;  // the time server the DC names (0: none)
+  uint16_t ts_port = 0;
   std::vector<Member> members;
   Member* find(uint32_t ip, uint16_t port);
   Member& add_member(cnip_addr a, uint32_t cr_datetime = 0, Bytes cr = {});
