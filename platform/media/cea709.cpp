@@ -278,21 +278,41 @@ void run_dones_locked() {
   }
 }
 
+bool shared_locked(const Wire* w) { return w->timer_fd >= 0; }
+
+bool behind(const WirePeer& p) { return p.backlog.size() > p.sent; }
+bool on_peer_ready(void* ctx, int fd, uint32_t events);
+
+// The CPU is told when a peer's full socket has room again, and only while
+// something waits for it: a watch on a socket with room would wake it for
+// every datagram the peer takes.  Edge-triggered: the watch, made after a
+// send found the socket full, reports room that came meanwhile at once.
+void follow_peer_locked(Wire* w, WirePeer& p) {
+  const bool want = shared_locked(w) && p.fd >= 0 && behind(p);
+  if (want == p.watched) return;
+  p.watched = want;
+  if (want) {
+    cpu::watch_fd(p.fd, EPOLLOUT | EPOLLET, on_peer_ready, w, false);
+  } else {
+    cpu::unwatch_fd(p.fd);
+  }
+}
+
 // What waits for a peer that is gone or deaf no longer waits.
 void drop_backlog_locked(Wire* w, WirePeer& p, bool lost) {
   std::vector<std::shared_ptr<WireDatagram>> left(p.backlog.begin() + long(p.sent), p.backlog.end());
   p.backlog.clear();
   p.sent = 0;
+  follow_peer_locked(w, p);
   for (auto& d : left) {
     if (lost) g_lost += d->frames;
     datagram_arrived_locked(w, d);
   }
 }
 
-bool shared_locked(const Wire* w) { return w->timer_fd >= 0; }
-
-void close_peer_locked(Wire* w, WirePeer& p) {
-  if (shared_locked(w)) cpu::unwatch_fd(p.fd);
+void close_peer_locked(Wire*, WirePeer& p) {
+  if (p.watched) cpu::unwatch_fd(p.fd);
+  p.watched = false;
   ::close(p.fd);
   p.fd = -1;
 }
@@ -309,8 +329,6 @@ void drain_notify(Wire* w) {
     w->stale = true;
   }
 }
-
-bool on_peer_ready(void* ctx, int fd, uint32_t events);
 
 // Peers as the directory has them now.
 void rescan_locked(Wire* w) {
@@ -335,9 +353,6 @@ void rescan_locked(Wire* w) {
     p.path = path;
     p.fd = fd;
     w->peers.push_back(std::move(p));
-    // Told when a full socket has room again (edge-triggered: no news
-    // while it has room anyway).
-    if (shared_locked(w)) cpu::watch_fd(fd, EPOLLOUT | EPOLLET, on_peer_ready, w, false);
   }
 }
 
@@ -371,6 +386,7 @@ bool flush_peer_locked(Wire* w, WirePeer& p) {
     p.backlog.erase(p.backlog.begin(), p.backlog.begin() + long(p.sent));
     p.sent = 0;
   }
+  follow_peer_locked(w, p);
   return true;
 }
 
@@ -431,8 +447,6 @@ bool on_wire_readable(void* ctx, int, uint32_t) {
   return w->inbox->pos < w->inbox->len;
 }
 
-bool behind(const WirePeer& p) { return p.backlog.size() > p.sent; }
-
 // Sends a datagram to every peer: at the end of the backlog of those that
 // wait, at once to the others.  False when every peer has it at once.
 bool send_datagram_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
@@ -456,6 +470,7 @@ bool send_datagram_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
       p.backlog.push_back(d);
       ++d->waiting;
       p.since_ns = mono_ns();
+      follow_peer_locked(w, p);
       arm = true;
     }
     ++it;
@@ -568,6 +583,7 @@ bool send_shared_locked(Wire* w, Endpoint* sender, const uint8_t* frame, size_t 
       ++later->waiting;
       p.backlog.push_back(later);
       p.since_ns = mono_ns();
+      follow_peer_locked(w, p);
       arm = true;
     }
     ++it;
