@@ -2,6 +2,7 @@
 
 #include "platform/bootloader/bootdata.h"
 #include "platform/bootloader/console_link.h"
+#include "platform/bootloader/control.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -135,6 +136,8 @@ void attach_chip_ports(const BoardDesc& desc) {
     for (size_t b = 0; b < 6; ++b) q.unique_id[b] = hex_byte(mac, 3 * b);
     q.unique_id[5] = uint8_t(q.unique_id[5] + 1 + i);
     int port = hw::quenel::attach(q);
+    // An unfitted controller does not answer on the bus.
+    hw::quenel::set_answering(port, desc.u32(i == 0 ? "port1_fitted" : "port2_fitted") != 0);
     std::string channel = desc.str(i == 0 ? "port1_channel" : "port2_channel");
     media::cea709::set_bit_rate(channel.c_str(), desc.u32("channel_bit_rate"));
     media::cea709::connect_quenel(port, channel.c_str());
@@ -161,6 +164,11 @@ void attach_board_devices(const PowerOptions& opt) {
   hw::led_panel::attach(opt.desc.platform_id());
   hw::switches::attach();
   hw::switches::set_dips(uint8_t(opt.desc.u32("dip_switches")));
+  if (uint32_t held = opt.desc.u32("button_held_ms")) {
+    hw::switches::press_button(true);
+    auto let_go = [](void*, uint64_t) { hw::switches::press_button(false); };
+    cpu::event_at(cpu::now_ns() + uint64_t(held) * 1000000, let_go, nullptr);
+  }
   hw::mii_phy::attach();
   hw::macb::attach();
   media::lan::connect_macb();
@@ -235,6 +243,10 @@ void power_on(const PowerOptions& opt, ResetEntry entry) {
   attach_flash_and_boot_data(opt);
   attach_chip_ports(opt.desc);
   attach_board_devices(opt);
+  if (opt.desc.str("control") == "socket") {
+    std::string err;
+    if (!control_start(opt.state_dir + "/control", &err)) power_on_failed(err);
+  }
 
   entry();
   // The reset handler never returns; if it does, the board resets.
