@@ -50,8 +50,14 @@ struct Event {
   uint64_t period;
 };
 using EventMap = std::multimap<uint64_t, Event>;
+using HandleMap = std::unordered_map<uint64_t, EventMap::iterator>;
 EventMap g_events;
-std::unordered_map<uint64_t, EventMap::iterator> g_event_by_handle;
+HandleMap g_event_by_handle;
+// Nodes of events that fired or were cancelled, for the next ones: a frame
+// on a channel is an event, and so is each of its steps.
+std::vector<EventMap::node_type> g_spare_events;
+std::vector<HandleMap::node_type> g_spare_handles;
+constexpr size_t kSpareNodes = 64;
 uint64_t g_next_handle = 1;
 uint32_t g_busy_pending = 0;
 
@@ -125,8 +131,25 @@ void anchor_locked() {
 
 uint64_t add_event_locked(uint64_t at, EventFn fn, void* ctx, Kind kind, uint64_t period) {
   uint64_t h = g_next_handle++;
-  auto it = g_events.emplace(at, Event{fn, ctx, h, kind, period});
-  g_event_by_handle[h] = it;
+  EventMap::iterator it;
+  if (!g_spare_events.empty()) {
+    EventMap::node_type n = std::move(g_spare_events.back());
+    g_spare_events.pop_back();
+    n.key() = at;
+    n.mapped() = Event{fn, ctx, h, kind, period};
+    it = g_events.insert(std::move(n));
+  } else {
+    it = g_events.emplace(at, Event{fn, ctx, h, kind, period});
+  }
+  if (!g_spare_handles.empty()) {
+    HandleMap::node_type n = std::move(g_spare_handles.back());
+    g_spare_handles.pop_back();
+    n.key() = h;
+    n.mapped() = it;
+    g_event_by_handle.insert(std::move(n));
+  } else {
+    g_event_by_handle.emplace(h, it);
+  }
   if (kind == Kind::Busy) ++g_busy_pending;
   if (!t_cpu) kick();
   return h;
@@ -134,8 +157,10 @@ uint64_t add_event_locked(uint64_t at, EventFn fn, void* ctx, Kind kind, uint64_
 
 void erase_event_locked(EventMap::iterator it) {
   if (it->second.kind == Kind::Busy) --g_busy_pending;
-  g_event_by_handle.erase(it->second.handle);
-  g_events.erase(it);
+  HandleMap::node_type h = g_event_by_handle.extract(it->second.handle);
+  if (!h.empty() && g_spare_handles.size() < kSpareNodes) g_spare_handles.push_back(std::move(h));
+  EventMap::node_type e = g_events.extract(it);
+  if (g_spare_events.size() < kSpareNodes) g_spare_events.push_back(std::move(e));
 }
 
 void fire_due_locked() {
@@ -317,8 +342,9 @@ void service_locked() {
 }
 
 // While the CPU is busy: now and then the wall clock (paced time does not
-// fall behind it) and the host descriptors.
-void busy_look_locked() {
+// fall behind it) and the host descriptors.  Out of line: the scheduling
+// point that calls it is on every register access.
+[[gnu::noinline]] void busy_look_locked() {
   flush_locked();
   int64_t wall = wall_ns();
   // One timed event at a time, and not past an interrupt the CPU has not
@@ -456,7 +482,12 @@ void irq_changed() {
 void exception_return_then(void (*continuation)()) { g_after_irq = continuation; }
 
 bool sched_step_locked() {
-  advance_to_locked(g_now_ns + kSchedStepNs);
+  const uint64_t t = g_now_ns + kSchedStepNs;
+  if (!g_events.empty() && g_events.begin()->first <= t) {
+    advance_to_locked(t);
+  } else {
+    g_now_ns = t;
+  }
   if (t_cpu && g_running) {
     if (g_kicked.load(std::memory_order_relaxed)) service_locked();
     if ((++g_steps & 63) == 0) busy_look_locked();
