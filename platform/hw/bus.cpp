@@ -1,5 +1,6 @@
 #include "platform/hw/bus_model.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,15 +20,25 @@ struct Mapping {
   std::string name;
 };
 std::map<uint32_t, Mapping> g_map;
-// The mapping found last (accesses come in runs to one device).
-const Mapping* g_last = nullptr;
-uint32_t g_last_base = 0;
+// The mappings found last, one for each value of address bits 12-15: a
+// driver's accesses alternate between its device and the interrupt
+// controller.  A size of 0 is an empty line.
+struct Hit {
+  uint32_t base = 0;
+  uint32_t size = 0;
+  const Mapping* m = nullptr;
+};
+std::array<Hit, 16> g_hits;
+
+void forget_hits() { g_hits.fill(Hit{}); }
 
 // Finds the mapping that holds [addr, addr + width).  Lock held.
 const Mapping* find(uint32_t addr, unsigned width, uint32_t* offset) {
-  if (g_last != nullptr && addr >= g_last_base && uint64_t(addr - g_last_base) + width <= g_last->size) {
-    *offset = addr - g_last_base;
-    return g_last;
+  Hit& h = g_hits[(addr >> 12) & 15];
+  const uint32_t o = addr - h.base;
+  if (o < h.size && width <= h.size - o) {
+    *offset = o;
+    return h.m;
   }
   auto it = g_map.upper_bound(addr);
   if (it == g_map.begin()) return nullptr;
@@ -35,9 +46,8 @@ const Mapping* find(uint32_t addr, unsigned width, uint32_t* offset) {
   uint64_t off = uint64_t(addr) - it->first;
   if (off + width > it->second.size) return nullptr;
   *offset = uint32_t(off);
-  g_last = &it->second;
-  g_last_base = it->first;
-  return g_last;
+  h = Hit{it->first, it->second.size, &it->second};
+  return h.m;
 }
 
 thread_local int t_faulting = 0;
@@ -102,19 +112,19 @@ const DeviceOps kRamOps = {ram_read, ram_write};
 
 void bus_map(uint32_t base, uint32_t size, const DeviceOps* ops, void* ctx, const char* name) {
   cpu::Guard g(cpu::platform_mutex());
-  g_last = nullptr;
+  forget_hits();
   g_map[base] = Mapping{size, ops, ctx, name != nullptr ? name : ""};
 }
 
 void bus_unmap(uint32_t base) {
   cpu::Guard g(cpu::platform_mutex());
-  g_last = nullptr;
+  forget_hits();
   g_map.erase(base);
 }
 
 void bus_clear() {
   cpu::Guard g(cpu::platform_mutex());
-  g_last = nullptr;
+  forget_hits();
   g_map.clear();
 }
 

@@ -74,8 +74,7 @@ Port* find(int port) {
 uint8_t& st(Port& p, unsigned i) { return p.r[0 + i]; }
 
 void update_irq(Port& p) {
-  bool high = false;
-  for (unsigned i = 0; i < 4; ++i) high = high || (p.r[i] & p.r[8 + i]) != 0;
+  const bool high = ((p.r[0] & p.r[8]) | (p.r[1] & p.r[9]) | (p.r[2] & p.r[10]) | (p.r[3] & p.r[11])) != 0;
   if (high != p.line_high) {
     p.line_high = high;
     intc::set_line(p.opt.vector, high);
