@@ -50,6 +50,7 @@ struct Channel {
   uint64_t frames = 0;
   std::vector<Endpoint*> endpoints;
   std::vector<std::unique_ptr<Flight>> flights;
+  std::vector<std::unique_ptr<Flight>> spare;  // landed, kept for the next frames
   std::unique_ptr<Wire> wire;  // when shared with other processes
 };
 
@@ -270,11 +271,17 @@ void datagram_arrived_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
   release_holds_locked(d.get());
 }
 
+// The list the last round of done calls left empty, with its room.
+std::vector<std::pair<DoneFn, void*>> g_spare_dones;
+
 void run_dones_locked() {
   while (!g_dones.empty()) {
-    auto dones = std::move(g_dones);
-    g_dones.clear();
+    std::vector<std::pair<DoneFn, void*>> dones;
+    dones.swap(g_spare_dones);
+    dones.swap(g_dones);
     for (auto& [fn, ctx] : dones) fn(ctx);
+    dones.clear();
+    if (dones.capacity() > g_spare_dones.capacity()) g_spare_dones.swap(dones);
   }
 }
 
@@ -438,12 +445,13 @@ bool on_notify(void* ctx, int, uint32_t) {
 // One frame per call: the board takes each frame before the next one
 // arrives.  The CPU calls again while the datagram read has frames left.
 bool on_wire_readable(void* ctx, int, uint32_t) {
-  auto* w = static_cast<Wire*>(ctx);
+  auto* ch = static_cast<Channel*>(ctx);
+  Wire* w = ch->wire.get();
+  if (w == nullptr) return false;
   size_t len = 0;
   const uint8_t* frame = take_frame_from(w, false, 0, &len);
   if (frame == nullptr) return false;
-  auto it = g_channels.find(w->channel);
-  if (it != g_channels.end()) deliver_locked(it->second.get(), nullptr, frame, len);
+  deliver_locked(ch, nullptr, frame, len);
   return w->inbox->pos < w->inbox->len;
 }
 
@@ -553,8 +561,9 @@ bool send_shared_locked(Wire* w, Endpoint* sender, const uint8_t* frame, size_t 
     add_record(w->tail.get(), frame, length);
     wait_for(w->tail.get());
   }
-  // The frame at once for the others.
-  WireDatagram now;
+  // The frame at once for the others (in a datagram kept for this, so that
+  // a frame costs no allocation).
+  static WireDatagram now;
   start_datagram(&now);
   add_record(&now, frame, length);
   std::shared_ptr<WireDatagram> later;  // for those that turn out full
@@ -605,7 +614,10 @@ void flight_done(void* ctx, uint64_t) {
     if (ch->wire) held = send_shared_locked(ch->wire.get(), f->sender, f->data.data(), f->data.size(), done, done_ctx);
   }
   auto it = std::find_if(ch->flights.begin(), ch->flights.end(), [&](auto& p) { return p.get() == f; });
-  if (it != ch->flights.end()) ch->flights.erase(it);
+  if (it != ch->flights.end()) {
+    if (ch->spare.size() < 16) ch->spare.push_back(std::move(*it));
+    ch->flights.erase(it);
+  }
   if (done != nullptr && !held) g_dones.emplace_back(done, done_ctx);
   run_dones_locked();
 }
@@ -747,7 +759,13 @@ bool send(Endpoint* ep, const uint8_t* frame, size_t length, DoneFn done, void* 
   if (ep == nullptr || frame == nullptr || length == 0 || length > kMaxFrame) return false;
   cpu::Guard g(cpu::platform_mutex());
   Channel* ch = ep->ch;
-  auto f = std::make_unique<Flight>();
+  std::unique_ptr<Flight> f;
+  if (!ch->spare.empty()) {
+    f = std::move(ch->spare.back());
+    ch->spare.pop_back();
+  } else {
+    f = std::make_unique<Flight>();
+  }
   f->ch = ch;
   f->sender = ep;
   f->data.assign(frame, frame + length);
@@ -940,7 +958,7 @@ bool share(const char* channel, std::string* error) {
     cpu::add_flush(flush_all, nullptr);
     g_flush_added = true;
   }
-  cpu::watch_fd(p->fd, EPOLLIN, on_wire_readable, p, true);
+  cpu::watch_fd(p->fd, EPOLLIN, on_wire_readable, ch, true);
   if (p->notify_fd >= 0) cpu::watch_fd(p->notify_fd, EPOLLIN, on_notify, p, false);
   cpu::watch_fd(p->timer_fd, EPOLLIN, on_timer, p, false);
   rescan_locked(p);
