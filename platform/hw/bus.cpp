@@ -32,22 +32,29 @@ std::array<Hit, 16> g_hits;
 
 void forget_hits() { g_hits.fill(Hit{}); }
 
-// Finds the mapping that holds [addr, addr + width).  Lock held.
-const Mapping* find(uint32_t addr, unsigned width, uint32_t* offset) {
-  Hit& h = g_hits[(addr >> 12) & 15];
-  const uint32_t o = addr - h.base;
-  if (o < h.size && width <= h.size - o) {
-    *offset = o;
-    return h.m;
-  }
+// Finds the mapping that holds [addr, addr + width) in the tree, and
+// remembers it for its page.  Lock held.
+[[gnu::noinline]] const Mapping* find_slow(uint32_t addr, unsigned width, uint32_t* offset) {
   auto it = g_map.upper_bound(addr);
   if (it == g_map.begin()) return nullptr;
   --it;
   uint64_t off = uint64_t(addr) - it->first;
   if (off + width > it->second.size) return nullptr;
   *offset = uint32_t(off);
-  h = Hit{it->first, it->second.size, &it->second};
-  return h.m;
+  g_hits[(addr >> 12) & 15] = Hit{it->first, it->second.size, &it->second};
+  return &it->second;
+}
+
+// The same, from the page's remembered mapping when it holds the access
+// (inline: it is on every register access).
+inline const Mapping* find(uint32_t addr, unsigned width, uint32_t* offset) {
+  const Hit& h = g_hits[(addr >> 12) & 15];
+  const uint32_t o = addr - h.base;
+  if (o < h.size && width <= h.size - o) [[likely]] {
+    *offset = o;
+    return h.m;
+  }
+  return find_slow(addr, width, offset);
 }
 
 thread_local int t_faulting = 0;
@@ -67,31 +74,34 @@ thread_local int t_faulting = 0;
 
 // The scheduling point of an access and the access itself, under one
 // taking of the lock unless an interrupt or a dispatch comes first.
-struct Access {
-  Access() : lock(cpu::platform_mutex()) {
-    if (cpu::sched_step_locked()) {
-      lock.unlock();
-      cpu::sched_take();
-      lock.lock();
-    }
+inline void access_begin(cpu::PlatformMutex& mx) {
+  mx.lock();
+  if (cpu::sched_step_locked()) [[unlikely]] {
+    mx.unlock();
+    cpu::sched_take();
+    mx.lock();
   }
-  std::unique_lock<cpu::PlatformMutex> lock;
-};
+}
 
 uint32_t read(uint32_t addr, unsigned width) {
-  Access a;
+  cpu::PlatformMutex& mx = cpu::platform_mutex();
+  access_begin(mx);
   uint32_t off = 0;
   const Mapping* m = find(addr, width, &off);
-  if (m == nullptr) bus_fault("read", addr, width);
-  return m->ops->read(m->ctx, off, width);
+  if (m == nullptr) [[unlikely]] bus_fault("read", addr, width);
+  const uint32_t v = m->ops->read(m->ctx, off, width);
+  mx.unlock();
+  return v;
 }
 
 void write(uint32_t addr, uint32_t value, unsigned width) {
-  Access a;
+  cpu::PlatformMutex& mx = cpu::platform_mutex();
+  access_begin(mx);
   uint32_t off = 0;
   const Mapping* m = find(addr, width, &off);
-  if (m == nullptr) bus_fault("write", addr, width);
+  if (m == nullptr) [[unlikely]] bus_fault("write", addr, width);
   m->ops->write(m->ctx, off, value, width);
+  mx.unlock();
 }
 
 uint32_t ram_read(void* ctx, uint32_t offset, unsigned width) {

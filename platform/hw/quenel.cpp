@@ -524,7 +524,9 @@ void write_op(void* ctx, uint32_t off, uint32_t value, unsigned width) {
   for (unsigned i = 0; i < width; ++i) {
     const unsigned r = (off + i) & 0xFF;
     const uint8_t v = uint8_t(value >> (8 * i));
-    if (r <= 3) {
+    if (r == 134 || r == 135) {  // first: a frame is written a byte at a time
+      tx_write(p, r == 134, v);
+    } else if (r <= 3) {
       p.r[r] &= uint8_t(~v);
     } else if (r == 76) {
       write_76(p, id_of(&p), v);
@@ -539,8 +541,6 @@ void write_op(void* ctx, uint32_t off, uint32_t value, unsigned width) {
       apply_layout(p);
     } else if (r == 133 || (r >= 144 && r <= 157) || (r >= 16 && r <= 30) || (r >= 32 && r <= 35)) {
       // read only
-    } else if (r == 134 || r == 135) {
-      tx_write(p, r == 134, v);
     } else if (r == 138) {
       if (p.answering) mem_wr(p, uint32_t(p.r[136]) << 8 | p.r[137], v);
     } else {
