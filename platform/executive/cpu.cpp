@@ -3,7 +3,9 @@
 // host descriptors.
 #include "platform/executive/cpu_model.h"
 
+#include <linux/membarrier.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -429,7 +431,44 @@ void take_irq() {
 }  // namespace
 
 constinit thread_local unsigned PlatformMutex::depth_ = 0;
+constinit thread_local bool PlatformMutex::favoured_ = false;
 PlatformMutex g_platform_mutex;
+
+namespace {
+
+void nap_or_pause(unsigned spins) {
+  if (spins < 200) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  } else {
+    timespec nap{0, 20000};
+    nanosleep(&nap, nullptr);
+  }
+}
+
+// Whether the process may make its threads pass a memory barrier; asked
+// (and registered) once.
+bool process_barrier_ready() {
+#if defined(__SANITIZE_THREAD__)
+  return false;  // the sanitizer does not see the barrier: the lock word alone
+#else
+  static const bool ready = [] {
+    long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (cmds < 0 || (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  }();
+  return ready;
+#endif
+}
+
+void process_barrier() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+}  // namespace
 
 void PlatformMutex::acquire_contended() {
   for (unsigned spins = 0;; ++spins) {
@@ -438,15 +477,66 @@ void PlatformMutex::acquire_contended() {
         state_.compare_exchange_weak(free, 1, std::memory_order_acquire)) {
       return;
     }
-    if (spins < 200) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } else {
-      timespec nap{0, 20000};
-      nanosleep(&nap, nullptr);
+    nap_or_pause(spins);
+  }
+}
+
+// Another thread holds the lock word: the favoured thread steps out and
+// waits until that one gives the lock back.
+// It says it waits, so that a thread taking the lock again and again does
+// not keep it out.
+void PlatformMutex::acquire_favoured_contended() {
+  waiting_.store(1, std::memory_order_relaxed);
+  for (unsigned spins = 0;; ++spins) {
+    inside_.store(0, std::memory_order_release);
+    while (wanted_.load(std::memory_order_acquire) != 0) nap_or_pause(spins++);
+    inside_.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (wanted_.load(std::memory_order_acquire) == 0) break;
+  }
+  waiting_.store(0, std::memory_order_relaxed);
+}
+
+// With the lock word held: lets a waiting favoured thread in first, then
+// waits until it is outside.
+void PlatformMutex::wait_for_favoured() {
+  for (unsigned spins = 0; waiting_.load(std::memory_order_relaxed) != 0; ++spins) nap_or_pause(spins);
+  wanted_.store(1, std::memory_order_relaxed);
+  process_barrier();
+  for (unsigned spins = 0; inside_.load(std::memory_order_acquire) != 0; ++spins) nap_or_pause(spins);
+}
+
+bool PlatformMutex::try_acquire() {
+  if (favoured_) {
+    inside_.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (wanted_.load(std::memory_order_acquire) == 0) return true;
+    inside_.store(0, std::memory_order_release);
+    return false;
+  }
+  uint32_t free = 0;
+  if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire)) return false;
+  if (favouring_.load(std::memory_order_relaxed)) {
+    wanted_.store(1, std::memory_order_relaxed);
+    process_barrier();
+    if (inside_.load(std::memory_order_acquire) != 0) {
+      wanted_.store(0, std::memory_order_release);
+      state_.store(0, std::memory_order_release);
+      return false;
     }
   }
+  return true;
+}
+
+void PlatformMutex::favour_this_thread(bool on) {
+  if (depth_ != 0 || favoured_ == on || (on && !process_barrier_ready())) return;
+  // With the lock word held no other thread is inside, and the favoured
+  // thread is not either (it holds nothing): the protocol may change.
+  uint32_t free = 0;
+  if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire)) acquire_contended();
+  favouring_.store(on, std::memory_order_relaxed);
+  favoured_ = on;
+  state_.store(0, std::memory_order_release);
 }
 
 void set_exception_vector(Vector v, ExceptionHandler h) { g_vectors[int(v)] = h; }
@@ -689,6 +779,7 @@ void kick() {
 
 void run_begin() {
   stop_poller();
+  g_mutex.favour_this_thread(true);
   Guard g(g_mutex);
   ensure_epoll_locked();
   t_cpu = true;
@@ -698,10 +789,13 @@ void run_begin() {
 }
 
 void run_end() {
-  Guard g(g_mutex);
-  t_cpu = false;
-  g_running = false;
-  start_poller_locked();
+  {
+    Guard g(g_mutex);
+    t_cpu = false;
+    g_running = false;
+    start_poller_locked();
+  }
+  g_mutex.favour_this_thread(false);
 }
 
 bool on_cpu_thread() { return t_cpu; }
