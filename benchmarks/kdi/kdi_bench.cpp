@@ -234,13 +234,14 @@ uint32_t await_record(KdiHandle h, uint8_t* buf, uint32_t ms) {
 constexpr uint32_t kWakeEvents = KDI_EVENT_RECEIVE | KDI_EVENT_STATUS0_BIT5;
 
 // Hands a frame to the port, waiting while its transmit buffer is full.
-void write_frame(KdiHandle h, const std::vector<uint8_t>& f) {
+void write_frame(KdiHandle h, const uint8_t* f, uint32_t len) {
   uint32_t w = 0;
-  while (KdiWritePacket(h, f.data(), uint32_t(f.size()), &w, 0, 8) != KDI_OK) {
+  while (KdiWritePacket(h, f, len, &w, 0, 8) != KDI_OK) {
     rtems_event_set got = 0;
     rtems_event_receive(1, RTEMS_EVENT_ANY, 1, &got);
   }
 }
+void write_frame(KdiHandle h, const std::vector<uint8_t>& f) { write_frame(h, f.data(), uint32_t(f.size())); }
 
 // The second board: sends back every frame of a round trip; counts the
 // frames of a stream and acknowledges them.
@@ -273,7 +274,7 @@ int board_child_main() {
             write_frame(h, control_frame(kCount, received, gaps));
             received = expected = gaps = 0;
           } else {
-            write_frame(h, std::vector<uint8_t>(buf, buf + flen));  // a round trip
+            write_frame(h, buf, flen);  // a round trip
           }
         }
         board_off();
