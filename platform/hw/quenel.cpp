@@ -55,13 +55,18 @@ struct Port {
   uint64_t sti_event = 0;
   uint64_t tx_event = 0;                // a transmission that needs no line
   std::vector<uint8_t> loop_frame;      // what the self-test hears
-  std::vector<uint8_t> tx_frame;        // the frame on the line, with its CRC
   LineSendFn line_send = nullptr;
   void* line = nullptr;
   uint64_t sent = 0;
   uint64_t received = 0;
   bool line_high = false;
+  // A receiver held in the middle of frames (hold_receiver): what it takes
+  // meanwhile, each frame with its CRC.
+  bool holding = false;
+  std::vector<std::vector<uint8_t>> held;
 };
+
+constexpr uint8_t kStatusBytes = 4;  // behind the frame and CRC of every record
 
 std::map<int, std::unique_ptr<Port>> g_ports;
 int g_next = 0;
@@ -108,13 +113,14 @@ struct Recognised {
   uint8_t alt_backlog_odd = 0;
 };
 
-Recognised recognise(const Port& p, const uint8_t* f, size_t n) {
+Recognised recognise(const Port& p, const std::vector<uint8_t>& f) {
   Recognised out;
   const uint8_t* t = p.mem.data();  // the table (frame memory holds at least 256 bytes)
   const uint8_t c0 = p.r[96];
   const uint8_t c1 = p.r[97];
   const uint8_t c2 = p.r[98];
-  auto b = [](uint8_t x, unsigned k) { return ((x >> k) & 1) != 0; };
+  auto b = [](uint8_t x, unsigned n) { return ((x >> n) & 1) != 0; };
+  const size_t n = f.size();
   if (n < 2) return out;
   const unsigned v = f[1] >> 6, pdu = (f[1] >> 4) & 3, af = (f[1] >> 2) & 3, dlc = f[1] & 3;
   static const unsigned kDl[4] = {0, 1, 3, 6};
@@ -155,7 +161,7 @@ Recognised recognise(const Port& p, const uint8_t* f, size_t n) {
         na[1] = g[1];
       } else if (code == 7) {
         if (n < 11) return out;
-        u = std::equal(f + 5, f + 11, t + 8);
+        u = std::equal(f.begin() + 5, f.begin() + 11, t + 8);
         da[0] = u;
         hdr = 11;
       } else {
@@ -205,18 +211,36 @@ Recognised recognise(const Port& p, const uint8_t* f, size_t n) {
 
 // ---- receiving --------------------------------------------------------------------------
 
+// The receiver is done with a frame, whatever became of it.
+void progress(Port& p) { st(p, 3) |= 0x20; }
+
 void missed(Port& p) {
   if (p.r[54] < 255) ++p.r[54];
   st(p, 2) |= 0x20;
 }
 
+void bad_crc(Port& p) {
+  if (p.r[50] < 255) ++p.r[50];
+  st(p, 2) |= 0x02;
+  progress(p);
+}
+
+// Bytes a held receiver has taken into the buffer: records of the held
+// frames.
+uint32_t held_bytes(const Port& p) {
+  uint32_t n = 0;
+  for (const auto& f : p.held) n += 2 + uint32_t(f.size()) + kStatusBytes;
+  return n;
+}
+
 // Stores a record {frame, CRC, status} in the receive FIFO.
-void store(Port& p, const uint8_t* frame_crc, size_t n, const uint8_t* status) {
-  const uint32_t len = uint32_t(n) + 4;
+void store(Port& p, const std::vector<uint8_t>& frame_crc, const uint8_t* status) {
+  const uint32_t len = uint32_t(frame_crc.size()) + kStatusBytes;
   const uint32_t size = p.prio_start - p.rx_start;
   const uint32_t used = ring_used(p.rx_rd, p.rx_wr, p.rx_start, p.prio_start);
   if (len > 0x1FFF || len + 2 + used >= size) {
     missed(p);
+    progress(p);
     return;
   }
   auto put = [&](uint8_t x) {
@@ -225,36 +249,38 @@ void store(Port& p, const uint8_t* frame_crc, size_t n, const uint8_t* status) {
   };
   put(uint8_t(0x80 | ((len >> 8) & 0x1F)));
   put(uint8_t(len));
-  for (size_t i = 0; i < n; ++i) put(frame_crc[i]);
-  for (int i = 0; i < 4; ++i) put(status[i]);
+  for (uint8_t x : frame_crc) put(x);
+  for (int i = 0; i < kStatusBytes; ++i) put(status[i]);
   ++p.received;
   st(p, 0) |= 0x04;
-  st(p, 3) |= 0x20;
+  progress(p);
 }
 
-// A frame with its CRC from the line (or the self-test's loop).
-void take_frame(Port& p, const uint8_t* wire, size_t n, bool loopback) {
-  if (!configured(p) || n < 3) return;
+void take_frame(Port& p, const std::vector<uint8_t>& wire, bool loopback) {
+  if (!configured(p) || wire.size() < 3) return;
   if (!loopback) {
-    uint16_t crc = frame_crc(wire, n - 2);
-    if (wire[n - 2] != uint8_t(crc >> 8) || wire[n - 1] != uint8_t(crc)) {
-      if (p.r[50] < 255) ++p.r[50];
-      st(p, 2) |= 0x02;
+    uint16_t crc = frame_crc(wire.data(), wire.size() - 2);
+    if (wire[wire.size() - 2] != uint8_t(crc >> 8) || wire[wire.size() - 1] != uint8_t(crc)) {
+      bad_crc(p);
       update_irq(p);
       return;
     }
   }
   ++p.l2;
-  Recognised rec = recognise(p, wire, n - 2);
+  std::vector<uint8_t> frame(wire.begin(), wire.end() - 2);
+  Recognised rec = recognise(p, frame);
   if (p.opt.revision > 3 && !rec.accept) {
+    progress(p);
     update_irq(p);
     return;
   }
+  // Register 96 bit 6: every record says that its frame arrived whole.
+  if (p.r[96] & 0x40) rec.status[1] |= 0x01;
   if (p.opt.revision > 3) ++p.l3;
   for (int i = 0; i < 3; ++i) p.r[36 + i] = rec.status[i];
   p.r[39] = rec.alt_backlog_odd;
   p.r[40] = rec.status[3];
-  store(p, wire, n, rec.status);
+  store(p, wire, rec.status);
   update_irq(p);
 }
 
@@ -289,7 +315,7 @@ void loop_back_event(void* ctx, uint64_t) {
   p->tx_event = 0;
   std::vector<uint8_t> heard;
   heard.swap(p->loop_frame);
-  take_frame(*p, heard.data(), heard.size(), true);
+  take_frame(*p, heard, true);
   tx_done(ctx);
 }
 
@@ -326,16 +352,15 @@ void start_tx(Port& p) {
       continue;
     }
     if (used < 2 + len) continue;  // not all written yet
-    std::vector<uint8_t>& frame = p.tx_frame;
-    frame.resize(len + 2);
+    std::vector<uint8_t> frame;
     uint32_t a = ring_next(ring_next(rd, b0, b1), b0, b1);
     for (uint32_t i = 0; i < len; ++i) {
-      frame[i] = mem_rd(p, a);
+      frame.push_back(mem_rd(p, a));
       a = ring_next(a, b0, b1);
     }
-    uint16_t crc = frame_crc(frame.data(), len);
-    frame[len] = uint8_t(crc >> 8);
-    frame[len + 1] = uint8_t(crc);
+    uint16_t crc = frame_crc(frame.data(), frame.size());
+    frame.push_back(uint8_t(crc >> 8));
+    frame.push_back(uint8_t(crc));
     p.tx_busy = true;
     p.tx_prio = prio;
     p.tx_len = 2 + len;
@@ -394,8 +419,11 @@ uint32_t pointer(const Port& p, unsigned r) {
     case 144:
     case 146:
       return p.rx_rd;
-    case 148:
-      return p.rx_wr;
+    case 148: {
+      // A held frame's bytes are in the buffer already.
+      const uint32_t size = p.prio_start - p.rx_start;
+      return size == 0 ? p.rx_wr : p.rx_start + (p.rx_wr - p.rx_start + held_bytes(p)) % size;
+    }
     case 150:
       return p.prio_wr;
     case 152:
@@ -431,11 +459,15 @@ uint8_t peek(const Port& p, unsigned r) {
       return comm_in(p, r);
     case 28: {
       uint8_t v = 0;
+      if (p.rx_rd != p.rx_wr || !p.held.empty()) v |= 0x04;
+      if (!p.held.empty()) v |= 0x10;
       if (p.l2 != 0) v |= 0x20;
       if (p.prio_rd == p.prio_wr && !(p.tx_busy && p.tx_prio)) v |= 0x40;
       if (p.norm_rd == p.norm_wr && !(p.tx_busy && !p.tx_prio)) v |= 0x80;
       return v;
     }
+    case 100:
+      return uint8_t((p.r[100] & 0xF0) | kStatusBytes);
     case 136:
     case 137:
       return p.answering ? p.r[r] : 0xFF;
@@ -604,7 +636,33 @@ void receive(int port, const uint8_t* frame, size_t length) {
   cpu::Guard g(cpu::platform_mutex());
   Port* p = find(port);
   if (p == nullptr || frame == nullptr || loopback(*p)) return;  // the self-test listens to itself only
-  take_frame(*p, frame, length, false);
+  if (p->holding && configured(*p) && length >= 3) {
+    p->held.emplace_back(frame, frame + length);
+    return;
+  }
+  take_frame(*p, std::vector<uint8_t>(frame, frame + length), false);
+}
+
+void hold_receiver(int port) {
+  cpu::Guard g(cpu::platform_mutex());
+  if (Port* p = find(port)) p->holding = true;
+}
+
+void release_receiver(int port, bool whole) {
+  cpu::Guard g(cpu::platform_mutex());
+  Port* p = find(port);
+  if (p == nullptr) return;
+  p->holding = false;
+  std::vector<std::vector<uint8_t>> held;
+  held.swap(p->held);
+  for (const auto& f : held) {
+    if (whole) {
+      take_frame(*p, f, false);
+    } else {
+      bad_crc(*p);
+    }
+  }
+  update_irq(*p);
 }
 
 uint8_t reg(int port, unsigned r) {
