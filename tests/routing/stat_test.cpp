@@ -163,7 +163,10 @@ TEST(Stat, AnIntervalWithinOneClockTickChangesNothing) {
     ASSERT_EQ(TavroStatGetSysStats(&s), 0);
     EXPECT_GE(s.memory, 1000000u);
     // More free than at the start: no memory in use, not a wrapped count.
-    on_stack([] { pTavroStat->mem_start[0].free_bytes -= 2000000; });
+    on_stack([] {
+      pTavroStat->mem_start[0].free_bytes = 0;
+      pTavroStat->mem_start[1].free_bytes = 0;
+    });
     tick();
     ASSERT_EQ(TavroStatGetSysStats(&s), 0);
     EXPECT_EQ(s.memory, 0u);

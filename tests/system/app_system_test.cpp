@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -335,9 +336,8 @@ TEST(AppSystem, KillMidStartLosesNothing) {
   EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
 }
 
-// Switch mode forwards between the ports.  Needs the frame layers of the
-// stack and the switch of the routing subsystem: enabled when they land.
-TEST(AppSystem, DISABLED_SwitchModeForwardsBetweenThePorts) {
+// Switch mode forwards between the ports.
+TEST(AppSystem, SwitchModeForwardsBetweenThePorts) {
   std::string dir = systest::fresh_state_dir("switch-forward");
   std::string id = std::to_string(getpid());
   std::string ch1 = "app-sw-1-" + id, ch2 = "app-sw-2-" + id;
@@ -358,6 +358,42 @@ TEST(AppSystem, DISABLED_SwitchModeForwardsBetweenThePorts) {
     EXPECT_EQ(send.wait_exit(5000), 0);
     EXPECT_EQ(tap.wait_exit(10000), 0) << tap.output();
     EXPECT_NE(tap.output().find("#1 "), std::string::npos) << tap.output();
+  }
+  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+}
+
+// Platform 11 runs with four chip ports, the two off the chip included: a
+// broadcast on one port's channel reaches the three others.
+TEST(AppSystem, PlatformElevenSwitchesBetweenFourChipPorts) {
+  std::string dir = systest::fresh_state_dir("switch-four");
+  std::string id = std::to_string(getpid());
+  std::vector<std::string> ch;
+  std::vector<std::string> args = {"--state", dir, "--set", "platform=11", "--set", "dip_switches=3"};
+  for (int i = 1; i <= 4; ++i) {
+    ch.push_back("app-sw4-" + std::to_string(i) + "-" + id);
+    args.insert(args.end(), {"--set", "port" + std::to_string(i) + "_channel=" + ch.back()});
+  }
+  systest::BoardProcess b;
+  ASSERT_TRUE(b.start(args));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  const char* frame = "0009018105871134";
+  for (int from : {0, 3}) {
+    std::vector<std::unique_ptr<systest::BoardProcess>> taps;
+    for (int to = 0; to < 4; ++to) {
+      if (to == from) continue;
+      taps.push_back(std::make_unique<systest::BoardProcess>());
+      taps.back()->use_binary(CEA709_TAP);
+      ASSERT_TRUE(taps.back()->start({"--count", "1", "--timeout", "5000", ch[to]}));
+    }
+    b.expect("\x01never\x01", 500);
+    systest::BoardProcess send;
+    send.use_binary(CEA709_TAP);
+    ASSERT_TRUE(send.start({"--send", frame, ch[from]}));
+    EXPECT_EQ(send.wait_exit(5000), 0);
+    for (auto& t : taps) {
+      EXPECT_EQ(t->wait_exit(10000), 0) << t->output();
+      EXPECT_NE(t->output().find("#1 "), std::string::npos) << from << ": " << t->output();
+    }
   }
   EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
 }
