@@ -223,3 +223,12 @@ int RegisterSwitchStatMgmtModuleEx(KdiHandle handle);
 int DeregisterSwitchStatMgmtModuleEx(KdiHandle handle);
 // 0 consumed, 1 left to the stack.
 int ProcessSwitchRtrCommand(TavroMsgIn* packet, int respond);
+// A request of module 0x85 or 0x86 (data from the module byte on, the sum
+// byte included in length): 0 with the answer, 1 when not taken.
+constexpr uint32_t SW_MGMT_ANSWER_MAX = 256;
+struct SwMgmtAnswer {
+  uint8_t code;
+  uint32_t length;
+  uint8_t data[SW_MGMT_ANSWER_MAX];
+};
+int SwitchMgmtCommand(const uint8_t* data, uint32_t length, SwMgmtAnswer* out);

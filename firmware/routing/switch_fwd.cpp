@@ -13,8 +13,10 @@
 
 namespace {
 
-// Address bytes behind the two header bytes, by address class.
-constexpr uint8_t kAddrLen[8] = {0, 0, 6, 0, 3, 3, 4, 9};
+// Address bytes behind the two header bytes, by address class; the
+// classes that name no address still have the source (two bytes), which
+// every frame is learned from.
+constexpr uint8_t kAddrLen[8] = {2, 2, 6, 2, 3, 3, 4, 9};
 constexpr uint8_t kDomainLen[4] = {0, 1, 3, 6};
 constexpr uint32_t kWriteTimeout = 8;
 

@@ -13,34 +13,40 @@ constexpr uint8_t kConfigModule = 0x85;
 constexpr uint8_t kConfigVersion = 2;
 constexpr uint8_t kStatModule = 0x86;
 constexpr uint8_t kStatVersion = 1;
-constexpr uint32_t kMaxAnswer = 256;
-
-struct Answer {
-  uint8_t code = ESC_OK;
-  uint32_t length = 0;
-  uint8_t data[kMaxAnswer];
+struct Answer : SwMgmtAnswer {
+  Answer() {
+    code = ESC_OK;
+    length = 0;
+  }
   void put(uint8_t b) {
-    if (length < kMaxAnswer) data[length++] = b;
+    if (length < SW_MGMT_ANSWER_MAX) data[length++] = b;
   }
   void put32(uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) put(uint8_t(v >> s));
   }
 };
 
-// 0: answered (packet released); 1: not this module's.
-int send(TavroMsgIn* r, const Answer& a) {
-  const uint32_t n = a.code == ESC_OK ? a.length : 0;
-  TavroRespOut* resp = TavroAllocRespOut(r, int32_t(n), a.code);
-  if (resp == nullptr) return 1;
-  if (n != 0) std::memcpy(resp->data, a.data, n);
-  TavroConfirmPacket(r);
+// 0: answered; 1: not this module's.
+int done(SwMgmtAnswer* out, const Answer& a) {
+  *out = a;
+  if (out->code != ESC_OK) out->length = 0;
   return 0;
 }
 
-int fail(TavroMsgIn* r) {
+int failed(SwMgmtAnswer* out) {
   Answer a;
   a.code = ESC_FAILED;
-  return send(r, a);
+  return done(out, a);
+}
+
+// Sends the answer and releases the packet: 0, or 1 when no response
+// could be made (the request is left to the stack).
+int send(TavroMsgIn* r, const SwMgmtAnswer& a) {
+  TavroRespOut* resp = TavroAllocRespOut(r, int32_t(a.length), a.code);
+  if (resp == nullptr) return 1;
+  if (a.length != 0) std::memcpy(resp->data, a.data, a.length);
+  TavroConfirmPacket(r);
+  return 0;
 }
 
 bool ours(TavroMsgIn* r, uint8_t module) {
@@ -72,9 +78,7 @@ void copy_domain(const uint8_t* d, TavroSwDomain* out) {
   out->spare = 0;
 }
 
-int config_command(TavroMsgIn* r) {
-  const uint8_t* d = r->data;
-  const uint32_t len = r->length;
+int config_command(const uint8_t* d, uint32_t len, SwMgmtAnswer* out) {
   const uint8_t cmd = d[1];
   Answer a;
   const bool write = cmd == 2 || cmd == 4 || cmd == 6 || cmd == 8 || cmd == 10 || cmd == 12 || cmd == 13;
@@ -113,12 +117,12 @@ int config_command(TavroMsgIn* r) {
     default:
       return 1;
   }
-  if (write && !writes_allowed()) return fail(r);
+  if (write && !writes_allowed()) return failed(out);
   switch (cmd) {
     case 1:
     case 2: {
       const uint32_t off = be16(d + 2), n = d[4];
-      if (off + n > 32) return fail(r);
+      if (off + n > 32) return failed(out);
       if (cmd == 1) {
         for (uint32_t k = 0; k < n; ++k) a.put(header_byte(off + k));
         break;
@@ -144,7 +148,7 @@ int config_command(TavroMsgIn* r) {
     case 3:
     case 4: {
       const uint32_t off = be32(d + 2), n = d[6];
-      if (off > 0x20000 || n > 0x20000 - off) return fail(r);
+      if (off > 0x20000 || n > 0x20000 - off) return failed(out);
       if (cmd == 3) {
         for (uint32_t k = 0; k < n; ++k) a.put(node_byte(off + k));
         break;
@@ -160,7 +164,7 @@ int config_command(TavroMsgIn* r) {
     case 5:
     case 6: {
       const uint32_t off = be16(d + 2), n = d[4];
-      if (off + n > 0x400) return fail(r);
+      if (off + n > 0x400) return failed(out);
       if (cmd == 5) {
         for (uint32_t k = 0; k < n; ++k) a.put(group_byte(off + k));
         break;
@@ -198,7 +202,7 @@ int config_command(TavroMsgIn* r) {
       break;
     }
     case 11: {
-      if (d[2] > 7) return fail(r);
+      if (d[2] > 7) return failed(out);
       const SwLockedDomain& l = sw->locked[d[2]];
       a.put(l.length);
       for (uint8_t b : l.id) a.put(b);
@@ -209,18 +213,16 @@ int config_command(TavroMsgIn* r) {
       TavroSwDomain dom{};
       copy_domain(d + 2, &dom);
       const int res = cmd == 12 ? SwitchAddLockedDomainHandler(&dom) : SwitchDeleteLockedDomainHandler(&dom);
-      if (res != 0) return fail(r);
+      if (res != 0) return failed(out);
       break;
     }
     default:
       return 1;
   }
-  return send(r, a);
+  return done(out, a);
 }
 
-int stat_command(TavroMsgIn* r) {
-  const uint8_t* d = r->data;
-  const uint32_t len = r->length;
+int stat_command(const uint8_t* d, uint32_t len, SwMgmtAnswer* out) {
   Answer a;
   SwStatistics& st = sw->stats;
   switch (d[1]) {
@@ -235,7 +237,7 @@ int stat_command(TavroMsgIn* r) {
       break;
     case 3:
       if (len != 4) return 1;
-      if (d[2] >= SW_PORTS) return fail(r);
+      if (d[2] >= SW_PORTS) return failed(out);
       a.put(8);
       for (uint32_t v : st.forwarded[d[2]]) a.put32(v);
       break;
@@ -255,16 +257,30 @@ int stat_command(TavroMsgIn* r) {
     default:
       return 1;
   }
-  return send(r, a);
+  return done(out, a);
 }
 
 int ProcessSwitchMgmtMessage(TavroMsgIn*) { return 1; }
 int ProcessSwitchStatMgmtMessage(TavroMsgIn*) { return 1; }
 
-int ProcessSwitchMgmtRequest(TavroMsgIn* r) { return ours(r, kConfigModule) ? config_command(r) : 1; }
-int ProcessSwitchStatMgmtRequest(TavroMsgIn* r) { return ours(r, kStatModule) ? stat_command(r) : 1; }
+int request(TavroMsgIn* r, uint8_t module) {
+  if (!ours(r, module)) return 1;
+  SwMgmtAnswer a;
+  if (SwitchMgmtCommand(r->data, r->length, &a) != 0) return 1;
+  return send(r, a);
+}
+
+int ProcessSwitchMgmtRequest(TavroMsgIn* r) { return request(r, kConfigModule); }
+int ProcessSwitchStatMgmtRequest(TavroMsgIn* r) { return request(r, kStatModule); }
 
 }  // namespace
+
+int SwitchMgmtCommand(const uint8_t* data, uint32_t length, SwMgmtAnswer* out) {
+  if (sw == nullptr || data == nullptr || length < 3) return 1;
+  if (data[0] == kConfigModule) return config_command(data, length, out);
+  if (data[0] == kStatModule) return stat_command(data, length, out);
+  return 1;
+}
 
 int RegisterSwitchConfigMgmtModuleEx(KdiHandle handle) {
   return ESCRegisterNmModuleEx(kConfigModule, kConfigVersion, ProcessSwitchMgmtMessage, ProcessSwitchMgmtRequest, handle);

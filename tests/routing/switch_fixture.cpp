@@ -24,10 +24,13 @@ uint32_t record(KdiHandle h, const uint8_t*, uint32_t n, uint32_t* written, uint
 
 }  // namespace
 
-void start_devices() {
-  ASSERT_EQ(tavrotest::start_stack(4), 0);
-  wiretest::on_stack([] {
-    for (int i = 0; i < 4; ++i) {
+static int g_devices = 0;
+
+void start_devices(int count) {
+  g_devices = count;
+  ASSERT_EQ(tavrotest::start_stack(count), 0);
+  wiretest::on_stack([count] {
+    for (int i = 0; i < count; ++i) {
       unitCtx[i].handle = handle(i);
       unitCtx[i].state = TAVRO_DEV_OPENED;
       TavroSetNodeState(&unitCtx[i], TAVRO_NODE_CONFIGURED);
@@ -67,7 +70,7 @@ void end() {
     EXPECT_EQ(TavroSwShutdown(), 0);
   }
   wiretest::on_stack([] {
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < g_devices; ++i) {
       unitCtx[i].handle = 0;
       unitCtx[i].state = TAVRO_DEV_CLOSED;
     }

@@ -18,8 +18,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr KdiHandle kBase = 0x7000;
 inline KdiHandle handle(int port) { return kBase + KdiHandle(port); }
 
-// The stack with four device records (opened, nodes configured).
-void start_devices();
+// The stack with device records (opened, nodes configured).
+void start_devices(int count = 4);
 // Creates the switch (its writes recorded) and adds ports 0..n-1 (side 0).
 int start_switch(int ports, TavroSwInitParams* p = nullptr);
 // Device starts and stops as the stack announces them.

@@ -148,7 +148,12 @@ TEST(SwitchForwarding, ShortFramesAreNeitherLearnedNorForwarded) {
     f.bytes.resize(8);  // address and two domain bytes
     EXPECT_EQ(receive(0, f), (Ports{}));
     EXPECT_EQ(sw->slots[0].length, SW_FREE);
+    // A class without an address still has its source: three bytes do not.
+    Frame odd = make(1, 1, 5, {}, {}, 0, {});
+    odd.bytes.resize(3);
+    EXPECT_EQ(receive(1, odd), (Ports{}));
     EXPECT_EQ(statistics().received[0], 1u);
+    EXPECT_EQ(statistics().forwarded[1][1], 1u);
   });
 }
 
