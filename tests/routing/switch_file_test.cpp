@@ -159,6 +159,17 @@ TEST(SwitchFile, LearnedTablesAreWrittenBackOnTheTimersSchedule) {
       }
     });
     EXPECT_EQ(sw->wr[0].interval, 86400000u);
+    // A changed group table goes at the end, by the next tick.
+    wiretest::on_stack([] {
+      sw->slots[0].group[7] = 0x05;
+      WriteSwitchGpTable(0);
+      SwitchTimerEventHandler();
+    });
+    f = read_file(SW_FILE_ID);
+    ASSERT_EQ(f.size(), 188u + 272);
+    EXPECT_EQ(hex(f, 188, 12), "10 01 00 00 04 00 00 00 00 00 35 64");
+    EXPECT_EQ(hex(f, 188 + 12 + 6, 3), "FF 05 FF");
+    EXPECT_EQ(hex(f, 188 + 268, 4), "00 00 00 00");
     // What was written comes back after a restart.
     ASSERT_EQ(TavroSwShutdown(), 0);
     ASSERT_EQ(start_switch(4), 0);
@@ -178,6 +189,9 @@ TEST(SwitchFile, LockedDomainsAreKeptOnceEach) {
       TavroSwDomain d{1, {i}, 0};
       ASSERT_EQ(TavroSwAddLockedDomain(&d), 0) << int(i);
     }
+    std::vector<uint8_t> f = read_file(SW_FILE_ID);
+    ASSERT_EQ(f.size(), 20u + 8 * 24);
+    EXPECT_EQ(hex(f, 20 + 7 * 24, 24), "18 00 00 00 02 00 00 00 00 00 96 40 01 07 00 00 00 00 00 00 07 00 00 00");
     TavroSwDomain ninth{3, {1, 2, 3}, 0};
     EXPECT_EQ(TavroSwAddLockedDomain(&ninth), 6);
     TavroSwDomain bad{2, {1, 2}, 0};

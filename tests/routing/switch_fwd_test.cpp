@@ -74,6 +74,7 @@ TEST(SwitchForwarding, GroupsAreFloodedUntilTheirMembersAreLearned) {
     receive(2, make(kGroupAck, 0, 0, {0, 0x80, 7, 1}, {0x4B}, 0, {0x20}));
     tavrotest::sleep_ms(2 * SW_TIMER_MS + 100);
     EXPECT_EQ(sw->slots[0].group[7], 0x05);
+    EXPECT_EQ(sw->wr[0].grp_dirty, 1);  // written back by a later tick
     EXPECT_EQ(receive(0, group(0, 0x00)), (Ports{2}));
     EXPECT_EQ(receive(0, group(3, 0x42)), (Ports{1, 2, 3}));
     // Retries mean members did not answer: after more than ten the group
