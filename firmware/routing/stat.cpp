@@ -97,21 +97,25 @@ uint16_t ratio(uint64_t count, uint64_t n) {
   return uint16_t(r > 1000 ? 1000 : r);
 }
 
+// The records are packed: their fields are read and written by value.
+template <typename T>
+T larger(T a, T b) {
+  return b > a ? b : a;
+}
+
 void raise(TavroStatIval& m, const TavroStatIval& v) {
-  auto up32 = [](uint32_t& a, uint32_t b) { a = b > a ? b : a; };
-  auto up16 = [](uint16_t& a, uint16_t b) { a = b > a ? b : a; };
-  up32(m.bits_per_s, v.bits_per_s);
-  up32(m.frames_per_s, v.frames_per_s);
-  up32(m.crc_per_s, v.crc_per_s);
-  up32(m.missed_per_s, v.missed_per_s);
-  up32(m.preambles_per_s, v.preambles_per_s);
-  up32(m.collisions_per_s, v.collisions_per_s);
-  up32(m.alt_path_per_s, v.alt_path_per_s);
-  up16(m.utilisation, v.utilisation);
-  up16(m.crc_ratio, v.crc_ratio);
-  up16(m.missed_ratio, v.missed_ratio);
-  up16(m.alt_path_ratio, v.alt_path_ratio);
-  up16(m.collision_ratio, v.collision_ratio);
+  m.bits_per_s = larger(m.bits_per_s, v.bits_per_s);
+  m.frames_per_s = larger(m.frames_per_s, v.frames_per_s);
+  m.crc_per_s = larger(m.crc_per_s, v.crc_per_s);
+  m.missed_per_s = larger(m.missed_per_s, v.missed_per_s);
+  m.preambles_per_s = larger(m.preambles_per_s, v.preambles_per_s);
+  m.collisions_per_s = larger(m.collisions_per_s, v.collisions_per_s);
+  m.alt_path_per_s = larger(m.alt_path_per_s, v.alt_path_per_s);
+  m.utilisation = larger(m.utilisation, v.utilisation);
+  m.crc_ratio = larger(m.crc_ratio, v.crc_ratio);
+  m.missed_ratio = larger(m.missed_ratio, v.missed_ratio);
+  m.alt_path_ratio = larger(m.alt_path_ratio, v.alt_path_ratio);
+  m.collision_ratio = larger(m.collision_ratio, v.collision_ratio);
 }
 
 // The channel's bit rate and the bits each frame costs beyond its bytes.

@@ -78,7 +78,7 @@ TEST(StatNm, ChannelAndSystemModules) {
     EXPECT_NE(ask(&n, to_b(), esc(hex("87 0D 00"))), hex("3D"));
     EXPECT_NE(ask(&n, to_b(), esc(hex("87 0F"))), hex("3D"));
     EXPECT_EQ(ask(&n, to_b(), esc(hex("87 0D"))), hex("3D"));
-    EXPECT_EQ(pTavroStat->items[1].last.utilisation, 0);
+    EXPECT_EQ(+pTavroStat->items[1].last.utilisation, 0);
   });
 }
 

@@ -100,47 +100,47 @@ TEST(Stat, OneIntervalByEveryFormula) {
     TavroStatIval m{};
     TavroStatIval v = last_of(0, &t, &m);
     // 100 frames of 12 bytes (two for the CRC) and 18 bits each.
-    EXPECT_EQ(v.bits_per_s, 4800u + 900u);
-    EXPECT_EQ(v.frames_per_s, 50u);
-    EXPECT_EQ(v.utilisation, 73u);  // 5700000 / 78125, rounded
-    EXPECT_EQ(v.crc_per_s, 2u);     // 1.5 rounds up
-    EXPECT_EQ(v.crc_ratio, 30u);
-    EXPECT_EQ(v.collisions_per_s, 4u);
-    EXPECT_EQ(v.collision_ratio, 70u);
-    EXPECT_EQ(v.preambles_per_s, 3u);
-    EXPECT_EQ(v.missed_per_s, 1u);
-    EXPECT_EQ(v.missed_ratio, 10u);
-    EXPECT_EQ(v.alt_path_per_s, 5u);
-    EXPECT_EQ(v.alt_path_ratio, 100u);
-    EXPECT_EQ(t.frames, 100u);
-    EXPECT_EQ(t.crc, 3u);
-    EXPECT_EQ(t.collisions, 7u);
-    EXPECT_EQ(t.preambles, 5u);
-    EXPECT_EQ(t.missed, 1u);
-    EXPECT_EQ(t.alt_path, 10u);
-    EXPECT_EQ(t.seconds, 4u);
-    EXPECT_EQ(t.avg_fps, 25u);
-    EXPECT_EQ(t.overload, 1u);  // collisions 70 per mille, limit 50
-    EXPECT_EQ(t.overload_ratio, 100u);
-    EXPECT_EQ(m.collision_ratio, 70u);
+    EXPECT_EQ(+v.bits_per_s, 4800u + 900u);
+    EXPECT_EQ(+v.frames_per_s, 50u);
+    EXPECT_EQ(+v.utilisation, 73u);  // 5700000 / 78125, rounded
+    EXPECT_EQ(+v.crc_per_s, 2u);     // 1.5 rounds up
+    EXPECT_EQ(+v.crc_ratio, 30u);
+    EXPECT_EQ(+v.collisions_per_s, 4u);
+    EXPECT_EQ(+v.collision_ratio, 70u);
+    EXPECT_EQ(+v.preambles_per_s, 3u);
+    EXPECT_EQ(+v.missed_per_s, 1u);
+    EXPECT_EQ(+v.missed_ratio, 10u);
+    EXPECT_EQ(+v.alt_path_per_s, 5u);
+    EXPECT_EQ(+v.alt_path_ratio, 100u);
+    EXPECT_EQ(+t.frames, 100u);
+    EXPECT_EQ(+t.crc, 3u);
+    EXPECT_EQ(+t.collisions, 7u);
+    EXPECT_EQ(+t.preambles, 5u);
+    EXPECT_EQ(+t.missed, 1u);
+    EXPECT_EQ(+t.alt_path, 10u);
+    EXPECT_EQ(+t.seconds, 4u);
+    EXPECT_EQ(+t.avg_fps, 25u);
+    EXPECT_EQ(+t.overload, 1u);  // collisions 70 per mille, limit 50
+    EXPECT_EQ(+t.overload_ratio, 100u);
+    EXPECT_EQ(+m.collision_ratio, 70u);
     EXPECT_EQ(g_status.back(), 1u);
     // A quiet interval: zero rates, the maxima stay.
     tick();
     v = last_of(0, &t, &m);
-    EXPECT_EQ(v.bits_per_s, 0u);
-    EXPECT_EQ(v.utilisation, 0u);
-    EXPECT_EQ(v.crc_ratio, 0u);
-    EXPECT_EQ(m.frames_per_s, 50u);
-    EXPECT_EQ(t.overload, 0u);
-    EXPECT_EQ(t.overload_ratio, 50u);
+    EXPECT_EQ(+v.bits_per_s, 0u);
+    EXPECT_EQ(+v.utilisation, 0u);
+    EXPECT_EQ(+v.crc_ratio, 0u);
+    EXPECT_EQ(+m.frames_per_s, 50u);
+    EXPECT_EQ(+t.overload, 0u);
+    EXPECT_EQ(+t.overload_ratio, 50u);
     // No frames but a CRC error: a ratio of 1000.
     on_stack([] { ++unitCtx[0].stats.counters[0]; });
     tick();
-    EXPECT_EQ(last_of(0).crc_ratio, 1000u);
+    EXPECT_EQ(+last_of(0).crc_ratio, 1000u);
     // More than the channel carries is reported as 1000.
     for (int i = 0; i < 2000; ++i) receive(0, f);
     tick();
-    EXPECT_EQ(last_of(0).utilisation, 1000u);
+    EXPECT_EQ(+last_of(0).utilisation, 1000u);
   });
 }
 
@@ -150,18 +150,26 @@ TEST(Stat, AnIntervalWithinOneClockTickChangesNothing) {
     TavroSysStats s{};
     ASSERT_EQ(TavroStatGetSysStats(&s), 0);
     const uint32_t before = s.memory;
-    on_stack([] { pTavroStat->mem_start[0].free_bytes += 1000000; });
+    // A megabyte more free at the start than now.
+    on_stack([] {
+      PerfmonMemStat heap{}, ws{};
+      _perfmon_memstat(PERFMON_HEAP, &heap);
+      _perfmon_memstat(PERFMON_WORKSPACE, &ws);
+      pTavroStat->mem_start[0].free_bytes = heap.free_bytes + 1000000;
+      pTavroStat->mem_start[1].free_bytes = ws.free_bytes;
+    });
     tick(0);
     TavroStatTotals t{};
     last_of(0, &t);
-    EXPECT_EQ(t.frames, 0u);
+    EXPECT_EQ(+t.frames, 0u);
     ASSERT_EQ(TavroStatGetSysStats(&s), 0);
-    EXPECT_EQ(s.memory, before);
+    EXPECT_EQ(+s.memory, before);
     tick();
     last_of(0, &t);
-    EXPECT_EQ(t.frames, 1u);
+    EXPECT_EQ(+t.frames, 1u);
     ASSERT_EQ(TavroStatGetSysStats(&s), 0);
-    EXPECT_GE(s.memory, 1000000u);
+    EXPECT_GE(+s.memory, 900000u);
+    EXPECT_LE(+s.memory, 1100000u);
     // More free than at the start: no memory in use, not a wrapped count.
     on_stack([] {
       pTavroStat->mem_start[0].free_bytes = 0;
@@ -169,11 +177,11 @@ TEST(Stat, AnIntervalWithinOneClockTickChangesNothing) {
     });
     tick();
     ASSERT_EQ(TavroStatGetSysStats(&s), 0);
-    EXPECT_EQ(s.memory, 0u);
-    EXPECT_GT(s.peak_memory, 0u);
+    EXPECT_EQ(+s.memory, 0u);
+    EXPECT_GT(+s.peak_memory, 0u);
     ASSERT_EQ(TavroStatResetSysStats(), 0);
     ASSERT_EQ(TavroStatGetSysStats(&s), 0);
-    EXPECT_EQ(s.peak_memory, 0u);
+    EXPECT_EQ(+s.peak_memory, 0u);
   });
 }
 
@@ -188,7 +196,7 @@ TEST(Stat, TheOverloadHistoryOfTwelveHours) {
     }
     TavroStatTotals t{};
     last_of(0, &t);
-    EXPECT_EQ(t.overload_ratio, 50u);
+    EXPECT_EQ(+t.overload_ratio, 50u);
     on_stack([] {
       TavroStatPortItem& it = pTavroStat->items[0];
       for (uint32_t i = 60; i < 1801; ++i) {
@@ -198,7 +206,7 @@ TEST(Stat, TheOverloadHistoryOfTwelveHours) {
       EXPECT_EQ(it.slot, 1u);
       EXPECT_EQ(it.slot_intervals, 1u);
       // 30 of 1801: one and two thirds percent.
-      EXPECT_EQ(it.totals.overload_ratio, 2u);
+      EXPECT_EQ(+it.totals.overload_ratio, 2u);
       for (uint32_t i = 1801; i < 24 * 1800 + 1; ++i) {
         pTavroStat->last_tick = rtems_clock_ticks_since_boot() - 2000;
         StatTimerEventHandler();
@@ -206,7 +214,7 @@ TEST(Stat, TheOverloadHistoryOfTwelveHours) {
       // Slot 0 again, with its old counts dropped.
       EXPECT_EQ(it.slot, 0u);
       EXPECT_EQ(it.slot_overloads[0], 0u);
-      EXPECT_EQ(it.totals.overload_ratio, 0u);
+      EXPECT_EQ(+it.totals.overload_ratio, 0u);
     });
   });
 }
@@ -234,7 +242,7 @@ TEST(Stat, PortsCallbacksAndLimits) {
     EXPECT_EQ(TavroStatSetPortConfig(handle(0), &c), 1);
     TavroStatPortCfg again{};
     ASSERT_EQ(TavroStatGetPortConfig(handle(0), &again), 0);
-    EXPECT_EQ(again.collisions, 50);
+    EXPECT_EQ(+again.collisions, 50);
     EXPECT_EQ(TavroStatSetPortConfig(handle(3), &again), 1);
     // Port 1 is added but never started; a running device is refused.
     EXPECT_EQ(TavroStatAddPort(handle(1), 1, 1), 6);
