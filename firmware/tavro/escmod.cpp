@@ -170,7 +170,8 @@ void proxy(TavroMsgIn* r, Answer* a) {
   if (r->authenticated) {
     if (target == r->dev) {
       auth = 1;
-    } else if (!FlexDomainBit(r) && r->dev->node.domains != nullptr && target->node.domains != nullptr) {
+    } else if (!FlexDomainBit(r) && DomainBit(r) < uint32_t(std::max(0, r->dev->params.w[0])) &&
+               r->dev->node.domains != nullptr && target->node.domains != nullptr) {
       const TavroDomainEntry& mine = r->dev->node.domains[DomainBit(r)];
       for (int32_t i = 0; i < target->params.w[0]; ++i) {
         const TavroDomainEntry& t = target->node.domains[i];

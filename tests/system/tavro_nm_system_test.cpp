@@ -65,7 +65,10 @@ TEST(TavroNmSystem, AToolConfiguresARunningBoardWhichKeepsItAcrossAKill) {
   const std::string id = unique_id(found);
   EXPECT_EQ(ask(by_id(id, 2, "63 00 4B 00 00 00 00 00 01 82 01 00 00 00 00 00 00")), "23");
   EXPECT_EQ(ask(by_id(id, 3, "66 00 01 83 35 B6 09")), "26");
-  EXPECT_EQ(ask(by_id(id, 4, "70 02 00 00 00 01 02 04 20 05")), "30");
+  // The port node's NV table holds the application's five static NVs
+  // (nvoSystemTemp first): a tool can define none of its own there.
+  EXPECT_EQ(ask(by_id(id, 4, "70 02 00 00 00 01 02 04 20 05")), "10");
+  EXPECT_EQ(ask(by_id(id, 15, "70 04 00 00 00")).substr(0, 14), "30 11 10 00 27");
   EXPECT_EQ(ask(by_id(id, 5, "6B 00 40 77 21")), "2B");
   EXPECT_EQ(ask(by_id(id, 6, "6C 03 04")), "2C");
   const std::string domain = "2A 4B 00 00 00 00 00 01 82 01 00 00 00 00 00 00";
