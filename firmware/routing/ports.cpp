@@ -1,10 +1,13 @@
 #include "firmware/routing/ports.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "firmware/board/startup.h"
+#include "firmware/tavro/escmod.h"
 #include "firmware/tavro/qnmgm.h"
+#include "firmware/tavro/tavro_pkt.h"
 
 uint32_t uiMaxPortsTotal = 0;
 PortRecord* qnPort = nullptr;
@@ -250,6 +253,101 @@ int32_t Idx2Port(int32_t chip_index) {
 
 // Stand-in: the port management module's commands come with the routing
 // subsystem; until then nothing is registered and the start goes on.
-int RegisterPortMgmtModule() { return 1; }
+namespace {
+
+constexpr uint8_t kPortModule = 0x91;
+constexpr uint8_t kPortModuleVersion = 2;
+
+uint8_t as_byte(int32_t v) { return v < 0 ? 0xFF : uint8_t(v); }
+
+// Ports 0-7 of the three masks, as command 1 answers them.
+uint32_t port_mask(uint8_t filter) {
+  uint32_t present_mask = 0, active_mask = 0, hidden_mask = 0;
+  for (int32_t p = 0; p <= PortMaxIdx() && p < 8; ++p) {
+    if (!PortPresent(p)) continue;
+    present_mask |= 1u << p;
+    if (PortActive(p)) active_mask |= 1u << p;
+    if (PortHidden(p)) hidden_mask |= 1u << p;
+  }
+  if (filter == 0) return present_mask;
+  uint32_t m = 0;
+  if (filter & 1) m |= active_mask;
+  if (filter & 2) {
+    m |= hidden_mask;
+  } else {
+    m &= ~hidden_mask;
+  }
+  return m;
+}
+
+int port_msg(TavroMsgIn*) { return 1; }
+
+int port_req(TavroMsgIn* r) {
+  if ((r->code != ESC_CODE && r->code != ESC_OK) || !ChecksumOk(r) || !ESCCheckAuth(r) || r->length < 2 ||
+      r->data[0] != kPortModule) {
+    return 1;
+  }
+  const uint8_t* d = r->data;
+  const uint32_t n = r->length;
+  uint8_t out[PORT_NAME_SIZE] = {};
+  uint32_t length = 0;
+  switch (d[1]) {
+    case 1: {
+      if (n != 4) return 1;
+      const uint32_t m = port_mask(d[2]);
+      out[0] = uint8_t(__builtin_popcount(m));
+      out[1] = uint8_t(m);
+      length = 2;
+      break;
+    }
+    case 2: {
+      if (n != 4) return 1;
+      const int32_t p = d[2];
+      out[0] = as_byte(Port2Idx(p));
+      out[1] = uint8_t((PortActive(p) ? 1 : 0) | (PortHidden(p) ? 2 : 0) | (PortInitialized(p) ? 4 : 0) |
+                       (PortPresent(p) ? 8 : 0));
+      out[2] = as_byte(PortGetMasterPort(p));
+      length = 3;
+      break;
+    }
+    case 3:
+    case 4: {
+      if (n != 4) return 1;
+      const char* name = d[1] == 3 ? PortGetDisplayName(d[2]) : PortGetDeviceName(d[2]);
+      if (name != nullptr) std::strncpy(reinterpret_cast<char*>(out), name, PORT_NAME_SIZE);
+      length = PORT_NAME_SIZE;
+      break;
+    }
+    case 5: {
+      if (n != 4) return 1;
+      const uint32_t x = PortGetXcver(d[2]);
+      out[0] = uint8_t(x >> 24);
+      out[1] = uint8_t(x >> 16);
+      out[2] = uint8_t(x >> 8);
+      out[3] = uint8_t(x);
+      length = 4;
+      break;
+    }
+    case 6: {
+      if (n != 3) return 1;
+      const int32_t p = Idx2Port(GetQnIndexFromHandler(r->handle));
+      out[0] = p >= 0 && PortGetMasterPort(p) == p ? 1 : 0;
+      length = 1;
+      break;
+    }
+    default:
+      std::printf("Code was %02X, failed\n", d[1]);
+      return 1;
+  }
+  TavroRespOut* resp = TavroAllocRespOut(r, int32_t(length), ESC_OK);
+  if (resp == nullptr) return 1;
+  std::memcpy(resp->data, out, length);
+  TavroConfirmPacket(r);
+  return 0;
+}
+
+}  // namespace
+
+int RegisterPortMgmtModule() { return ESCRegisterNmModule(kPortModule, kPortModuleVersion, port_msg, port_req); }
 
 BSP_STARTUP_ENTRY(routing_ports, "ports", 70, nullptr, free_table);

@@ -56,7 +56,8 @@ void attach_ports(const Board& s) {
     o.unique_id[5] = uint8_t(o.unique_id[5] + i);
     int id = hw::quenel::attach(o);
     g_port_ids[i] = id;
-    media::cea709::connect_quenel(id, s.channel.c_str());
+    const std::string& ch = i == 1 && !s.channel2.empty() ? s.channel2 : s.channel;
+    media::cea709::connect_quenel(id, ch.c_str());
   }
 }
 
