@@ -39,11 +39,12 @@ std::string run(systest::BoardProcess* b, const std::string& line, const std::st
   return b->output().substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-bool start(systest::BoardProcess* b, const std::string& a, const std::string& c) {
-  const std::string dir = systest::fresh_state_dir("switch2");
+bool start(systest::BoardProcess* b, const std::string& a, const std::string& c, const std::string& mode = "switch") {
+  const std::string dir = systest::fresh_state_dir(mode);
   std::vector<std::string> args = {"--state", dir, "--set", "mac=00:0c:4a:00:30:00", "--set", "port1_channel=" + a,
                                    "--set", "port2_channel=" + c};
-  return b->start(args) && b->expect("Router board is up.", 60000) && run(b, "start switch", "ok start switch") != "";
+  return b->start(args) && b->expect("Router board is up.", 60000) &&
+         run(b, "start " + mode, "ok start " + mode) != "";
 }
 
 // Query ID of a router half that is not online, REPEATER at the location.
@@ -104,6 +105,27 @@ TEST(SwitchSystem, EachPortAnswersAsAHalfOfARepeaterAndFramesCross) {
   Bytes util = ta.ask(to, hex("7D 87 03 00 76"));  // maximum utilisation, percent
   ASSERT_EQ(util.size(), 4u);
   EXPECT_GT(util[3], 0);
+  EXPECT_EQ(sw.interrupt_and_wait(SIGINT, 5000), 0);
+}
+
+// With internal ports (the multi-port product) each external port pairs
+// with its router half on the internal channel; frames still cross between
+// the external ports, and the halves answer as REPEATER halves.
+TEST(SwitchSystem, WithRouterHalvesOnTheInternalChannel) {
+  const std::string a = chan("ma"), b = chan("mb");
+  systest::BoardProcess sw;
+  ASSERT_TRUE(start(&sw, a, b, "multiswitch")) << sw.output();
+  nmtool::Tool ta, tb;
+  ASSERT_TRUE(ta.open(a));
+  ASSERT_TRUE(tb.open(b));
+  tb.frames(0);
+  ASSERT_TRUE(ta.send(hex("01 39 01 94 02 85 4B 00 AA")));
+  std::vector<Bytes> got = tb.frames(300);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], hex("01 39 01 94 02 85 4B 00 AA"));
+  Bytes found = ta.ask(nmtool::query_id_head(), kSwitchQueryId);
+  ASSERT_EQ(found.size(), 15u) << sw.output();
+  EXPECT_EQ(ta.ask(nmtool::to_id(1, Bytes(found.begin() + 1, found.begin() + 7)), hex("7C")), hex("3C 03 00"));
   EXPECT_EQ(sw.interrupt_and_wait(SIGINT, 5000), 0);
 }
 
