@@ -9,6 +9,7 @@
 #include "firmware/routing/switch_core.h"
 #include "firmware/tavro/cfgfile.h"
 #include "firmware/tavro/errorlog.h"
+#include "platform/executive/executive.h"
 #include "tests/routing/switch_fixture.h"
 #include "tests/tavro/tavro_fixture.h"
 #include "tests/tavro/wire_fixture.h"
@@ -232,6 +233,36 @@ TEST(SwitchFile, ARefusedShutdownChangesNothing) {
     EXPECT_EQ(TavroSwAddPort(handle(3), 1, &pp), 4);  // port index 0 is taken
     pp.port = 4;
     EXPECT_EQ(TavroSwAddPort(handle(3), 3, &pp), 1);  // not below the port count
+    end();
+  });
+}
+
+// Times are ticks since boot in 32 bits: a write or a group candidate from
+// before the count wrapped is as old as the difference says.
+TEST(SwitchFile, TimesAcrossTheClockWrap) {
+  tavrotest::run({}, [] {
+    start_devices();
+    ASSERT_EQ(start_switch(4), 0);
+    for (int i = 0; i < 4; ++i) start_port(i);
+    receive(1, unicast(3, 9, 1, 1));
+    wiretest::on_stack([] {
+      const uint32_t now = rtems_clock_ticks_since_boot();
+      ASSERT_LT(now, 24000u);  // early: the times below lie before the wrap
+      sw->wr[0].last_write = now - 1000000;  // 1000 s ago, near 2^32
+      sw->wr[0].interval = 600000;
+      sw->cand[7][0] = SwGroupCandidate{now - 30000, 0x02, 0, {0, 0}};
+      SwitchTimerEventHandler();
+      EXPECT_EQ(sw->wr[0].interval, 1200000u);  // written back
+      EXPECT_EQ(sw->slots[0].group[7], 0x02);   // committed
+      // Not yet due: one second before the wrap.
+      const uint32_t before_wrap = 0xFFFFFFFFu - 1000;
+      sw->wr[0].last_write = before_wrap;
+      sw->wr[0].sn_dirty[3] = 1;
+      sw->cand[8][0] = SwGroupCandidate{before_wrap, 0x02, 0, {0, 0}};
+      SwitchTimerEventHandler();
+      EXPECT_EQ(sw->wr[0].sn_dirty[3], 1);
+      EXPECT_EQ(sw->slots[0].group[8], SW_UNKNOWN);
+    });
     end();
   });
 }
