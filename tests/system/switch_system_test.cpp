@@ -88,6 +88,11 @@ TEST(SwitchSystem, EachPortAnswersAsAHalfOfARepeaterAndFramesCross) {
   std::vector<Bytes> got = tb.frames(300);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], hex("01 39 01 94 02 85 4B 00 AA"));
+  // Domain 4C locked through module 0x85: its frames reach only the flood
+  // masks' ports, which are none.
+  EXPECT_EQ(ta.ask(to, hex("7D 85 0C 01 4C 00 00 00 00 00 22")), hex("3D"));
+  ASSERT_TRUE(ta.send(hex("01 39 01 94 02 85 4C 00 AA")));
+  EXPECT_TRUE(tb.frames(300).empty());
   // Thirty frames in a burst on the paced channel: one interval of the
   // statistics (2 s) sees them (or two share them).  The first interval
   // after the port started only began the counting.
