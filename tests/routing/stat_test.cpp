@@ -144,6 +144,39 @@ TEST(Stat, OneIntervalByEveryFormula) {
   });
 }
 
+TEST(Stat, TheFrameOverheadByModeAndTransceiver) {
+  with_stat(2, [] {
+    struct Case {
+      const char* name;
+      uint8_t mode;
+      uint32_t xcvr;
+      uint32_t bits;
+      uint16_t utilisation;
+    };
+    const Case cases[] = {
+        // 5 bit times of gap and the preamble: 18 bits a frame.
+        {"mode 0", 0, 1, 4800 + 900, 73},
+        // Both low mode bits: ((8 + 16 + 0 + 1) / 2 + 4) / 8 = 2 bit times.
+        {"mode 3", 3, 1, 4800 + 750, 71},
+        // Power line: 42 bits a frame at 3987 bit/s, more than it carries.
+        {"power line", 0, 6, 4800 + 2100, 1000},
+    };
+    Frame f = unicast(1, 5, 1, 9);
+    f.bytes.resize(10);
+    for (const Case& c : cases) {
+      on_stack([&c] {
+        unitCtx[0].node.kdi.cfg.b[0] = c.mode;
+        pTavroStat->items[0].xcvr_type = c.xcvr;
+      });
+      for (int i = 0; i < 100; ++i) receive(0, f);
+      tick();
+      TavroStatIval v = last_of(0);
+      EXPECT_EQ(+v.bits_per_s, c.bits) << c.name;
+      EXPECT_EQ(+v.utilisation, c.utilisation) << c.name;
+    }
+  });
+}
+
 TEST(Stat, AnIntervalWithinOneClockTickChangesNothing) {
   with_stat(2, [] {
     receive(0, unicast(1, 5, 1, 9));
