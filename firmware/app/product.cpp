@@ -20,6 +20,7 @@
 #include "firmware/board/qn7k_hw.h"
 #include "firmware/board/startup.h"
 #include "firmware/cnip/cnip.h"
+#include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/drivers/led.h"
 #include "firmware/kdi/kdi_rmtbe.h"
 #include "firmware/ossi/cbm.h"
@@ -390,6 +391,9 @@ void InitStack() {
       report(0x3000484, "Unknown error occured when initializing statistics module");
   }
   if (bEia709Rtr) {
+    // The router reaches the CEA-852 device of its CN/IP port through these.
+    static const RtrCnipOps kCnipOps{cnip_ccrtr_open, cnip_cc_cri_register, cnip_cc_cri_set, cnip_cc_cri_release};
+    RouterSetCnipOps(&kCnipOps);
     TavroRtrInitParams rp{
         int32_t(external_ports()), int32_t(bMPRouter), PortMaxIdx() + 1, RouterErrorCb, RouterStatusCb, nullptr, 0};
     switch (TavroRtrInit(&rp)) {

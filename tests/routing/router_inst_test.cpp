@@ -225,3 +225,28 @@ TEST(RouterInst, TheCnipSideGetsItsRoutingInformationPerAlgorithm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RouterInst, AFailedCnipPortLeavesNoTrace) {
+  run(board(), [] {
+    g_fake = {};
+    RtrCnipOps ops = kFakeOps;
+    ops.cri_register = [](cnip_ccrtr_inst*) { return int32_t(-1); };
+    TavroRtrInitParams p = params();
+    start_stack();
+    ASSERT_EQ(TavroRtrInit(&p), 0);
+    const KdiHandle a = tavrotest::open_port("KdiPort1"), b = tavrotest::open_port("KdiPort2");
+    ASSERT_EQ(TavroRtrAddPort(a, 0, 0, TAVRO_RTR_PORT_PLAIN, 0), 0);
+    EXPECT_EQ(TavroRtrAddPort(b, 0, 1, TAVRO_RTR_PORT_CNIP, 0), 11);  // no CN/IP calls registered
+    RouterSetCnipOps(&ops);
+    EXPECT_EQ(TavroRtrAddPort(b, 0, 1, TAVRO_RTR_PORT_CNIP, 0), 12);
+    EXPECT_EQ(TavroRtrGetFarSide(a), 0u);
+    // The side is free again: the port goes in as a plain one.
+    EXPECT_EQ(TavroRtrAddPort(b, 0, 1, TAVRO_RTR_PORT_PLAIN, 0), 0);
+    EXPECT_EQ(TavroRtrGetFarSide(a), b);
+    RouterSetCnipOps(nullptr);
+  });
+}
+
+}  // namespace

@@ -31,6 +31,7 @@ TEST(RouterNm, TableAndStatusCommandsOnHalfA) {
     script(&r, to_a(),
            {
                {"7C", "3C 00 00"},
+               {"6C 03", "0C"},         // Set Node Mode without its state: neither half changes
                {"7C 00", "1C"},         // wrong length
                {"74 03", "14"},         // no such mode
                {"78 01", "18"},         // wrong length
