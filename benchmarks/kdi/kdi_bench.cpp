@@ -1,22 +1,43 @@
 // Frames through KDI: from one chip port's KdiWritePacket to another chip
-// port's KdiReadPacket over an unpaced CEA-709 channel.
+// port's KdiReadPacket over an unpaced CEA-709 channel, and between two
+// board processes, with the bare Unix datagram sockets of the host as the
+// baseline in the same run.
 //
-//   BM_TwoPortsOneBoard  both ports on one simulated board (fast time)
-//   BM_TwoProcesses      a frame to a port of a second process on a shared
-//                        channel, which sends it back (wall-clock time);
-//                        each round trip is two frames
+//   BM_TwoPortsOneBoard/<bytes>  both ports on one simulated board (fast time)
+//   BM_TwoProcesses/<bytes>      a frame to a port of a second board process
+//                                on a shared channel, which sends it back
+//                                (one in flight; each round trip is two frames)
+//   BM_TwoProcessesWindow/<n>    a one-way stream of 16-byte frames to the
+//                                second board with up to n in flight; it
+//                                acknowledges every n/4 frames
+//   BM_BarePingPong              the host's baseline of BM_TwoProcesses: one
+//                                datagram echoed between two processes
+//   BM_BareStream                the host's baseline of the stream: datagrams
+//                                one way, the sender blocking on a full socket
 //
-// Counters: frames per second, and process CPU time per frame.
+// Counters: frames/s (one way for the streams, both ways for the round
+// trips), lost (frames sent and never received), CPU time per frame of this
+// process and of the other one (cpu_us/frame, peer_cpu_us/frame), and host
+// context switches per frame of both (switches/frame).
+//
+// The two processes of every pair run on two CPUs of their own (the last
+// two the process may use), the boards and the bare sockets alike, so that
+// where the host's scheduler puts them does not decide the comparison.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -87,6 +108,54 @@ double process_cpu_s() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// CPU time (s) and context switches of every thread of a process.
+struct Usage {
+  double cpu_s = 0;
+  double switches = 0;
+};
+
+Usage usage_of(pid_t pid) {
+  Usage u;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return u;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string t = dir + "/" + e->d_name;
+    std::ifstream sched(t + "/schedstat");
+    double on_cpu_ns = 0;
+    if (sched >> on_cpu_ns) u.cpu_s += on_cpu_ns * 1e-9;
+    std::ifstream status(t + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        u.switches += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+      }
+    }
+  }
+  ::closedir(d);
+  return u;
+}
+
+// What the two processes spend from start() to finish(), per frame.
+struct Costs {
+  pid_t peer = -1;
+  Usage self0, peer0;
+  void start(pid_t other) {
+    peer = other;
+    self0 = usage_of(::getpid());
+    peer0 = usage_of(peer);
+  }
+  void finish(benchmark::State& state, uint64_t frames) {
+    Usage s = usage_of(::getpid());
+    Usage p = usage_of(peer);
+    double n = frames != 0 ? double(frames) : 1;
+    state.counters["cpu_us/frame"] = (s.cpu_s - self0.cpu_s) * 1e6 / n;
+    state.counters["peer_cpu_us/frame"] = (p.cpu_s - peer0.cpu_s) * 1e6 / n;
+    state.counters["switches/frame"] = (s.switches - self0.switches + p.switches - peer0.switches) / n;
+  }
+};
+
 void BM_TwoPortsOneBoard(benchmark::State& state) {
   const size_t size = size_t(state.range(0));
   testenv::run_in_executive([&] {
@@ -115,12 +184,35 @@ void BM_TwoPortsOneBoard(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoPortsOneBoard)->Arg(16)->Arg(64)->Arg(228)->UseRealTime()->MeasureProcessCPUTime();
 
-// ---- two processes ---------------------------------------------------------------------
+// ---- the second process ---------------------------------------------------------------
+//
+// Data bytes of the frames between the processes (after the four header
+// bytes of test_frame): [4] kind, [5..8] a number, [9] how often to
+// acknowledge.
+constexpr uint8_t kData = 'D';   // one of the stream, [5..8] its sequence number
+constexpr uint8_t kAck = 'A';    // [5..8] frames received so far
+constexpr uint8_t kEnd = 'E';    // end of a stream: answered by kCount
+constexpr uint8_t kCount = 'C';  // [5..8] frames received, [9..12] gaps seen
+constexpr uint8_t kQuit = 'Q';
+
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+std::vector<uint8_t> control_frame(uint8_t kind, uint32_t a, uint32_t b = 0) {
+  std::vector<uint8_t> f = test_frame(16);
+  f[4] = kind;
+  put32(&f[5], a);
+  put32(&f[9], b);
+  return f;
+}
 
 std::string g_self;
 std::string g_dir;
 std::string g_channel;
-pid_t g_child = -1;
+pid_t g_board_child = -1;
+pid_t g_bare_child = -1;
 
 rtems_id g_task;
 void wake_task(KdiHandle, uint32_t, KdiUser) { rtems_event_send(g_task, 1); }
@@ -135,23 +227,51 @@ uint32_t await_record(KdiHandle h, uint8_t* buf, uint32_t ms) {
   }
 }
 
-// The second process: sends back every frame it receives, until a frame
-// whose first data byte is 0xEE.
-int echo_main() {
+// The events that wake the benchmark's task: a frame received, a frame sent.
+constexpr uint32_t kWakeEvents = KDI_EVENT_RECEIVE | KDI_EVENT_STATUS0_BIT5;
+
+// Hands a frame to the port, waiting while its transmit buffer is full.
+void write_frame(KdiHandle h, const std::vector<uint8_t>& f) {
+  uint32_t w = 0;
+  while (KdiWritePacket(h, f.data(), uint32_t(f.size()), &w, 0, 8) != KDI_OK) {
+    rtems_event_set got = 0;
+    rtems_event_receive(1, RTEMS_EVENT_ANY, 1, &got);
+  }
+}
+
+// The second board: sends back every frame of a round trip; counts the
+// frames of a stream and acknowledges them.
+int board_child_main() {
   media::cea709::set_runtime_dir(g_dir);
   testenv::run_in_executive(
       [] {
         board_on(1, g_channel.c_str(), true);
         KdiHandle h = open_ready("KdiPort1");
         g_task = rtems_task_self();
-        KdiWaitForEvent(h, KDI_EVENT_RECEIVE, nullptr, wake_task, 0, 0xFFFFFFFFu);
+        KdiWaitForEvent(h, kWakeEvents, nullptr, wake_task, 0, 0xFFFFFFFFu);
         uint8_t buf[KDI_RING_SIZE];
+        uint32_t received = 0;
+        uint32_t expected = 0;
+        uint32_t gaps = 0;
         for (;;) {
           uint32_t len = await_record(h, buf, 10000);
           if (len == 0) break;  // the other process is gone
-          uint32_t w = 0;
-          KdiWritePacket(h, buf, len - KDI_TRAILER_SIZE, &w, 0, 8);
-          if (len > 5 + KDI_TRAILER_SIZE && buf[5] == 0xEE) break;
+          uint32_t flen = len - KDI_TRAILER_SIZE;
+          uint8_t kind = flen > 13 ? buf[4] : 0;
+          if (kind == kQuit) break;
+          if (kind == kData) {
+            uint32_t seq = get32(&buf[5]);
+            if (seq != expected) ++gaps;
+            expected = seq + 1;
+            ++received;
+            uint32_t every = buf[9] != 0 ? buf[9] : 1;
+            if (received % every == 0) write_frame(h, control_frame(kAck, received));
+          } else if (kind == kEnd) {
+            write_frame(h, control_frame(kCount, received, gaps));
+            received = expected = gaps = 0;
+          } else {
+            write_frame(h, std::vector<uint8_t>(buf, buf + flen));  // a round trip
+          }
         }
         board_off();
       },
@@ -159,57 +279,74 @@ int echo_main() {
   return 0;
 }
 
-void start_echo() {
-  if (g_child > 0) return;
-  char tmpl[] = "/tmp/kdi-bench-XXXXXX";
-  g_dir = ::mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
-  g_channel = "bench" + std::to_string(::getpid());
-  std::vector<std::string> args = {g_self, "--echo-child", g_dir, g_channel};
+pid_t spawn_self(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {g_self};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (posix_spawn(&g_child, g_self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) g_child = -1;
+  pid_t pid = -1;
+  if (posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
 }
 
-void stop_echo() {
-  if (g_child <= 0) return;
+void make_dir() {
+  if (!g_dir.empty()) return;
+  char tmpl[] = "/tmp/kdi-bench-XXXXXX";
+  g_dir = ::mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+  g_channel = "bench" + std::to_string(::getpid());
+}
+
+void start_board_child() {
+  if (g_board_child > 0) return;
+  make_dir();
+  g_board_child = spawn_self({"--board-child", g_dir, g_channel});
+}
+
+void stop_child(pid_t* pid) {
+  if (*pid <= 0) return;
   int status = 0;
-  ::kill(g_child, SIGTERM);
-  ::waitpid(g_child, &status, 0);
-  g_child = -1;
-  // The killed process leaves its socket behind.
-  std::string dir = g_dir + "/" + g_channel;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ::unlink((dir + "/" + e->d_name).c_str());
-    }
-    ::closedir(d);
-  }
-  ::rmdir(dir.c_str());
-  ::rmdir(g_dir.c_str());
+  ::kill(*pid, SIGTERM);
+  ::waitpid(*pid, &status, 0);
+  *pid = -1;
 }
 
-void BM_TwoProcesses(benchmark::State& state) {
-  start_echo();
-  if (g_child <= 0) {
+void clean_dir() {
+  if (g_dir.empty()) return;
+  // A killed process leaves its socket behind.
+  std::vector<std::string> dirs = {g_dir + "/" + g_channel, g_dir};
+  for (const std::string& dir : dirs) {
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') ::unlink((dir + "/" + e->d_name).c_str());
+      }
+      ::closedir(d);
+    }
+    ::rmdir(dir.c_str());
+  }
+}
+
+// Runs body on a board whose port shares the channel with the second
+// board, once that one answers.
+template <typename Body>
+void with_second_board(benchmark::State& state, Body body) {
+  start_board_child();
+  if (g_board_child <= 0) {
     state.SkipWithError("the second process did not start");
     return;
   }
   media::cea709::set_runtime_dir(g_dir);
-  const size_t size = size_t(state.range(0));
   testenv::run_in_executive(
       [&] {
         board_on(1, g_channel.c_str(), true);
         KdiHandle h = open_ready("KdiPort1");
         g_task = rtems_task_self();
-        KdiWaitForEvent(h, KDI_EVENT_RECEIVE, nullptr, wake_task, 0, 0xFFFFFFFFu);
-        auto f = test_frame(size);
+        KdiWaitForEvent(h, kWakeEvents, nullptr, wake_task, 0, 0xFFFFFFFFu);
+        auto probe = test_frame(16);
         uint8_t buf[KDI_RING_SIZE];
-        uint32_t w = 0;
-        // Until the other process answers.
         bool up = false;
         for (int i = 0; i < 200 && !up; ++i) {
-          KdiWritePacket(h, f.data(), uint32_t(f.size()), &w, 0, 8);
+          write_frame(h, probe);
           up = await_record(h, buf, 50) != 0;
         }
         while (await_record(h, buf, 20) != 0) {
@@ -217,38 +354,235 @@ void BM_TwoProcesses(benchmark::State& state) {
         if (!up) {
           state.SkipWithError("no answer from the second process");
         } else {
-          uint64_t trips = 0;
-          double cpu0 = process_cpu_s();
-          for (auto _ : state) {
-            KdiWritePacket(h, f.data(), uint32_t(f.size()), &w, 0, 8);
-            if (await_record(h, buf, 2000) == 0) {
-              state.SkipWithError("a frame was lost");
-              break;
-            }
-            ++trips;
-          }
-          double cpu = process_cpu_s() - cpu0;
-          state.counters["frames/s"] = benchmark::Counter(double(2 * trips), benchmark::Counter::kIsRate);
-          state.counters["cpu_us/frame"] = trips ? cpu * 1e6 / double(2 * trips) : 0;
+          body(h, buf);
         }
         board_off();
       },
       {.priority = 10, .mode = 0x200, .fast = false, .tick = true});
 }
+
+void BM_TwoProcesses(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
+  with_second_board(state, [&](KdiHandle h, uint8_t* buf) {
+    auto f = test_frame(size);
+    uint64_t trips = 0;
+    uint64_t lost = 0;
+    Costs costs;
+    costs.start(g_board_child);
+    for (auto _ : state) {
+      write_frame(h, f);
+      if (await_record(h, buf, 2000) == 0) {
+        ++lost;
+        state.SkipWithError("a frame was lost");
+        break;
+      }
+      ++trips;
+    }
+    costs.finish(state, 2 * trips);
+    state.counters["frames/s"] = benchmark::Counter(double(2 * trips), benchmark::Counter::kIsRate);
+    state.counters["lost"] = double(lost);
+  });
+}
 BENCHMARK(BM_TwoProcesses)->Arg(16)->Arg(228)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+
+void BM_TwoProcessesWindow(benchmark::State& state) {
+  const uint32_t window = uint32_t(state.range(0));
+  const uint32_t every = window / 4 != 0 ? window / 4 : 1;
+  with_second_board(state, [&](KdiHandle h, uint8_t* buf) {
+    uint32_t sent = 0;
+    uint32_t acked = 0;
+    auto take = [&](uint32_t ms) {
+      uint32_t len = await_record(h, buf, ms);
+      if (len > 13 && buf[4] == kAck) acked = std::max(acked, get32(&buf[5]));
+      return len != 0;
+    };
+    Costs costs;
+    costs.start(g_board_child);
+    std::vector<uint8_t> f = control_frame(kData, 0, every << 24);
+    bool stuck = false;
+    for (auto _ : state) {
+      while (sent - acked >= window && !stuck) stuck = !take(2000);
+      if (stuck) break;
+      put32(&f[5], sent);
+      write_frame(h, f);
+      ++sent;
+    }
+    // The end of the stream: how many arrived.
+    write_frame(h, control_frame(kEnd, sent));
+    uint32_t received = 0;
+    uint32_t gaps = 0;
+    for (;;) {
+      uint32_t len = await_record(h, buf, 5000);
+      if (len == 0) break;
+      if (len > 13 && buf[4] == kCount) {
+        received = get32(&buf[5]);
+        gaps = get32(&buf[9]);
+        break;
+      }
+    }
+    costs.finish(state, sent);
+    if (stuck) state.SkipWithError("acknowledgements stopped coming");
+    state.counters["frames/s"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
+    state.counters["lost"] = double(sent - received);
+    state.counters["gaps"] = double(gaps);
+    state.counters["host_dropped"] = double(media::cea709::frames_lost_between_processes());
+  });
+}
+BENCHMARK(BM_TwoProcessesWindow)->Arg(8)->Arg(32)->Arg(128)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+
+// ---- the host's baseline: bare Unix datagram sockets ---------------------------------
+
+std::string bare_path(const char* who) { return g_dir + "/bare-" + who + ".sock"; }
+
+int bare_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
+bool bare_connect(int fd, const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  for (int i = 0; i < 2000; ++i) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// The other end of the bare sockets: echoes a round trip's datagram,
+// counts a stream's and answers its end with the count.
+int bare_child_main() {
+  int fd = bare_socket(bare_path("child"));
+  if (fd < 0 || !bare_connect(fd, bare_path("parent"))) return 1;
+  uint8_t buf[512];
+  uint32_t received = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 13) continue;
+    uint8_t kind = buf[8 + 4];  // after the channel header, as the boards send them
+    if (kind == kQuit) return 0;
+    if (kind == kData) {
+      ++received;
+    } else if (kind == kEnd) {
+      put32(&buf[8 + 5], received);
+      received = 0;
+      ::send(fd, buf, size_t(n), 0);
+    } else {
+      ::send(fd, buf, size_t(n), 0);
+    }
+  }
+}
+
+int g_bare_fd = -1;
+
+bool start_bare_child() {
+  if (g_bare_child > 0) return true;
+  make_dir();
+  g_bare_fd = bare_socket(bare_path("parent"));
+  g_bare_child = spawn_self({"--bare-child", g_dir});
+  return g_bare_fd >= 0 && g_bare_child > 0 && bare_connect(g_bare_fd, bare_path("child"));
+}
+
+// A datagram of the size the boards exchange: channel header and frame.
+std::vector<uint8_t> bare_datagram(uint8_t kind) {
+  std::vector<uint8_t> d(8, 0);
+  auto f = control_frame(kind, 0);
+  d.insert(d.end(), f.begin(), f.end());
+  d.push_back(0);
+  d.push_back(0);  // the CRC
+  return d;
+}
+
+void BM_BarePingPong(benchmark::State& state) {
+  if (!start_bare_child()) {
+    state.SkipWithError("the second process did not start");
+    return;
+  }
+  auto d = bare_datagram('P');
+  uint8_t buf[512];
+  uint64_t trips = 0;
+  Costs costs;
+  costs.start(g_bare_child);
+  for (auto _ : state) {
+    ::send(g_bare_fd, d.data(), d.size(), 0);
+    ::recv(g_bare_fd, buf, sizeof buf, 0);
+    ++trips;
+  }
+  costs.finish(state, 2 * trips);
+  state.counters["frames/s"] = benchmark::Counter(double(2 * trips), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BarePingPong)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+
+void BM_BareStream(benchmark::State& state) {
+  if (!start_bare_child()) {
+    state.SkipWithError("the second process did not start");
+    return;
+  }
+  auto d = bare_datagram(kData);
+  uint64_t sent = 0;
+  Costs costs;
+  costs.start(g_bare_child);
+  for (auto _ : state) {
+    ::send(g_bare_fd, d.data(), d.size(), 0);  // blocks while the other's socket is full
+    ++sent;
+  }
+  auto end = bare_datagram(kEnd);
+  ::send(g_bare_fd, end.data(), end.size(), 0);
+  uint8_t buf[512];
+  ssize_t n = ::recv(g_bare_fd, buf, sizeof buf, 0);
+  uint32_t received = n > 13 ? get32(&buf[8 + 5]) : 0;
+  costs.finish(state, sent);
+  state.counters["frames/s"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
+  state.counters["lost"] = double(sent - received);
+}
+BENCHMARK(BM_BareStream)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 
 }  // namespace
 
+// Keeps the calling process on the last (second == false) or the last but
+// one CPU it may use.
+void pin(bool second) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  int want = second ? 1 : 0;
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+    if (!CPU_ISSET(c, &allowed)) continue;
+    if (want-- > 0) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(c, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    return;
+  }
+}
+
 int main(int argc, char** argv) {
   g_self = argc > 0 ? argv[0] : "kdi_bench";
-  if (argc == 4 && std::strcmp(argv[1], "--echo-child") == 0) {
+  if (argc == 4 && std::strcmp(argv[1], "--board-child") == 0) {
+    pin(true);
     g_dir = argv[2];
     g_channel = argv[3];
-    return echo_main();
+    return board_child_main();
   }
+  if (argc == 3 && std::strcmp(argv[1], "--bare-child") == 0) {
+    pin(true);
+    g_dir = argv[2];
+    return bare_child_main();
+  }
+  // The children start from this process's CPUs and take the other one.
+  pin(false);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  stop_echo();
+  stop_child(&g_board_child);
+  stop_child(&g_bare_child);
+  if (g_bare_fd >= 0) ::close(g_bare_fd);
+  clean_dir();
   return 0;
 }

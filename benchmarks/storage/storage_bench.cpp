@@ -5,13 +5,19 @@
 //   BM_WriteSync/<chip>/<bytes>   one ffs_write of that size and its sync
 //   BM_GcPass/<chip>              a forced collection after a round of
 //                                 rewrites has left dead space
+//   BM_ReadFileFromPageCache/<MiB>  the host's baseline of a mount: reading
+//                                 a file of that size that the page cache
+//                                 holds
 //
 // Chips: 0 AMD 1 MiB (15 sectors of 64 KiB), 1 AMD 2 MiB (31 sectors),
 // 2 J3 4 MiB (31 blocks of 128 KiB), 3 P33 8 MiB (63 blocks).  Host time is
 // what the benchmark measures; the counters give the simulated time the
 // board spends (flash program and erase times of the models).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "firmware/storage/fda.h"
@@ -138,7 +144,30 @@ void BM_GcPass(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_MountFullPartition)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_ReadFileFromPageCache(benchmark::State& state) {
+  const size_t bytes = size_t(state.range(0)) << 20;
+  std::string path = "/tmp/storage-bench-" + std::to_string(::getpid()) + ".bin";
+  std::vector<uint8_t> buf(bytes, 0x5A);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ::pwrite(fd, buf.data(), bytes, 0) != ssize_t(bytes)) {
+    state.SkipWithError("cannot write the file");
+    return;
+  }
+  for (auto _ : state) {
+    size_t done = 0;
+    while (done < bytes) {
+      ssize_t n = ::pread(fd, buf.data() + done, bytes - done, off_t(done));
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    benchmark::DoNotOptimize(buf[bytes - 1]);
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+
+BENCHMARK(BM_MountFullPartition)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_ReadFileFromPageCache)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteSync)
     ->ArgsProduct({{1, 2}, {256, 4096, 16384}})
     ->Unit(benchmark::kMillisecond)

@@ -1,152 +1,284 @@
 #include "firmware/app/boot.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "firmware/app/ident.h"
+#include "firmware/app/mainthread.h"
+#include "firmware/board/qn7k_hw.h"
 #include "firmware/board/startup.h"
-#include "firmware/kdi/kdi_xcvr.h"
-#include "firmware/ossi/cbm.h"
+#include "firmware/drivers/led.h"
+#include "firmware/drivers/macb.h"
 #include "firmware/ossi/ossi.h"
+#include "firmware/storage/fda.h"
 #include "firmware/storage/systag.h"
-#include "firmware/tavro/errorlog.h"
-#include "firmware/tavro/tavro_dev.h"
-#include "firmware/tavro/tavro_stack.h"
+#include "firmware/util/timeh.h"
 #include "platform/hw/trace.h"
 
-// ---- stand-in: the start of the CEA-709 stack ----------------------------------
-// Until the start-up framework is in the image, the main thread starts the
-// stack itself, as the framework's start sequence does, and makes each chip
-// port a node: opened, its stored configuration (or the detected
-// transceiver's) loaded, and started.  The framework replaces all of this.
+BootArg bootArg{};
+AppConfig appConfig{};
+
 namespace {
 
-struct PortCounts {
-  uint32_t chip, ip, internal;
-};
+constexpr uint32_t kTagVendorId = 1;
+constexpr uint32_t kTagDeviceId = 2;
+constexpr uint32_t kTagBootLdrFlags = 7;
+constexpr uint32_t kTagBootLdrOffset = 8;
+constexpr uint32_t kTagBootLdrLength = 9;
+constexpr uint32_t kTagAreaOffset = 11;
+constexpr uint32_t kTagAreaLength = 12;
+constexpr uint32_t kTagPlatformId = 15;
+constexpr uint32_t kBootFlash = 0x04000000;
+constexpr uint32_t kResetCode = 7;
+constexpr uint32_t kStatusLed = 6;
+constexpr uint32_t kEraseFlags = FDA_NOSUSPEND | FDA_VERIFY | FDA_SYNC;
+constexpr int kStatusColumn = 59;
 
-PortCounts platform_ports() {
-  uint8_t id[4] = {};
-  uint32_t platform = _systag_read(SYSTAG_PLATFORM_ID, id, sizeof id) > 0 ? id[0] : 7;
-  switch (platform) {
-    case 8:
-    case 15:
-      return {5, 0, 5};
-    case 9:
-    case 16:
-      return {2, 0, 0};
-    case 11:
-    case 18:
-      return {4, 1, 5};
-    default:
-      return {2, 1, 3};
+uint16_t uwPlatformId = 0;
+uint16_t uwDeviceId = 0;
+uint16_t uwVendorId = 0;
+
+uint16_t cached_id(uint16_t* cache, uint32_t tag) {
+  if (*cache == 0) {
+    uint8_t b[2] = {};
+    if (_systag_read(tag, b, 2) == 2) *cache = uint16_t(b[0] | b[1] << 8);
   }
+  return *cache;
 }
 
-int32_t platform_port_count() {
-  PortCounts c = platform_ports();
-  return int32_t(c.chip + c.ip + c.internal);
+void delay_ms(uint32_t ms) { _OssiThreadDelay(uint32_t(time_ms_to_ticks(ms))); }
+
+[[noreturn]] void wrong_firmware() {
+  std::printf("Wrong firmware - erasing primary image!\n");
+  std::fflush(stdout);
+  ErasePrimary();
+  qn7k_reset(kResetCode);
 }
 
-KdiHandle g_ports[KDI_CHIP_PORTS];
-
-int ShutdownTavro(const char*, void*, void*, void*) {
-  cbm_remove_from_list("shutdown", "tavro", 0);
-  TavroStop(0, 1);
-  for (KdiHandle& h : g_ports) {
-    if (h != 0) TavroCloseQn(h);
-    h = 0;
-  }
-  TavroShutdown();
-  return 0;
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// The framework's per-device record.
-TavroQnInitParams port_record() {
-  TavroQnInitParams p{};
-  const int32_t w[20] = {2, 15, 62, 62, 0, 0, 0, 1, 0, 0, 0, 32, 20000000, 6, 0xCAFE, 0, 0, -1, 0, 0};
-  for (int i = 0; i < 20; ++i) p.w[i] = w[i];
-  return p;
-}
-
-void StartPorts() {
-  uint32_t count = platform_ports().chip;
-  for (uint32_t i = 0; i < count && i < KDI_CHIP_PORTS; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "KdiPort%u", unsigned(i + 1));
-    KdiDeviceInfo info{};
-    if (KdiGetDeviceInfo(name, nullptr, &info) != KDI_OK) continue;  // no chip there
-    KdiHandle h = TavroOpenQn(name);
-    if (h == 0) {
-      _TavroErrorFunctionLong(0x300000d, "Could not open Quenel device");
-      continue;
-    }
-    TavroQnInitParams init = port_record();
-    // The stored configuration; without one, the detected transceiver's.
-    int r = TavroConfigInterface(h, 0, &init, 1);
-    if (r == 18) {
-      KdiSelection sel{};
-      KdiXcvrInfo xcvr{};
-      r = KdiSelect(h, &sel, &xcvr, nullptr, nullptr) == KDI_OK ? TavroConfigInterface(h, xcvr.next_id, &init, 0) : 23;
-    }
-    if (r != 0) {
-      _TavroErrorFunctionLong(0xe, "Could not download Quenel device");
-      continue;
-    }
-    g_ports[i] = h;
-  }
-  for (uint32_t i = 0; i < KDI_CHIP_PORTS; ++i) {
-    if (g_ports[i] == 0) continue;
-    if (TavroStart(g_ports[i], 0) != 0) {
-      _TavroErrorFunctionLong(0x3000019, "Could not activate TAVRO stack");
-      continue;
-    }
-    hw::trace::line("boot", "KdiPort%u runs as a node", unsigned(i + 1));
-  }
-}
-
-void StartStack() {
-  if (cbm_add_to_list("shutdown", "tavro", ShutdownTavro, nullptr, "cnip_cc") != 0) {
-    _TavroErrorFunctionLong(0x29, "Could not register shutdown for TAVRO Stack");
-  }
-  TavroInitParams init;
-  TavroInitStackInitStruct(&init);
-  int32_t ports = platform_port_count();
-  if (TavroInit(&ports, &init, nullptr) == 0) return;
-  _TavroErrorFunctionLong(0x25, "Number of ports changed - Deleting TAVRO configuration");
-  int cleared = TavroClearNVMem(0);
-  if (TavroInit(&ports, &init, nullptr) != 0 || cleared != 0) {
-    _TavroErrorFunctionLong(0x300000c, "Initialization of TAVRO Stack failed");
-  }
+// The sectors of [offset, offset + length) as a sector range; false when
+// the area is empty or outside the chip.
+bool sector_range(FdaDevice* dev, uint32_t offset, uint32_t length, int32_t* first, int32_t* last) {
+  if (length == 0) return false;
+  *first = fda_offset2sector(dev, offset);
+  *last = fda_offset2sector(dev, offset + length - 1);
+  return *first >= 0 && *last >= *first;
 }
 
 }  // namespace
-// ---- end of the stand-in ----------------------------------------------------------
 
-int MainThread(uintptr_t, uintptr_t) {
-  hw::trace::line("boot", "MainThread");
-  StartStack();
-  hw::trace::line("boot", "TAVRO stack running");
-  StartPorts();
-  hw::trace::line("boot", "TAVRO nodes started");
-  std::printf("Board is up.\n");
-  std::fflush(stdout);
-  // The application loop: the board stays up until it is reset.
-  for (;;) _OssiThreadDelay(OSSI_WAIT_FOREVER);
-  return 0;
+uint32_t AppPortCount() {
+  return appConfig.uiQnPorts + appConfig.uiIpPorts + appConfig.uiInternalPorts + appConfig.uiReserved;
 }
 
-void Boot() {
-  hw::trace::line("boot", "_OssiExec");
-  if (_OssiExec(MainThread, 0, 0, nullptr, 0) != 0) {
-    std::printf("Fatal error: %s\n", "Could not start OSSI!");
-    std::fflush(stdout);
-    OssiReset();
+void InitBootArg(BootArg* arg) {
+  *arg = BootArg{};
+  arg->uiMinPorts = 1;
+  arg->uiDefXcvrRs485 = 9;
+  arg->uiDefXcvrPlt22 = 1105;
+  arg->uiDefXcvrTp1250 = 114;
+}
+
+uint16_t GetPlatformId() { return cached_id(&uwPlatformId, kTagPlatformId); }
+uint16_t GetDeviceId() { return cached_id(&uwDeviceId, kTagDeviceId); }
+uint16_t GetVendorId() { return cached_id(&uwVendorId, kTagVendorId); }
+
+void BootForgetIds() {
+  uwPlatformId = 0;
+  uwDeviceId = 0;
+  uwVendorId = 0;
+}
+
+void ReadBootLdrFlags(uint32_t out[2]) {
+  uint8_t b[8] = {};
+  if (_systag_read(kTagBootLdrFlags, b, sizeof b) != int(sizeof b)) FatalError("Could not read systags!");
+  out[0] = le32(b);
+  out[1] = le32(b + 4);
+}
+
+void CheckBoardId() {
+  uint32_t flags[2];
+  ReadBootLdrFlags(flags);
+  if (!(flags[1] & BOOTLDR_BOARD_OK)) FatalError("Wrong Board ID!");
+}
+
+void CheckDeviceId(const uint32_t* ids, uint32_t count) {
+  if (ids == nullptr || count == 0) return;
+  uint16_t id = GetDeviceId();
+  if (id == 0) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ids[i] == id) return;
+  }
+  wrong_firmware();
+}
+
+void CheckVendorId(uint32_t vendor) {
+  uint16_t id = GetVendorId();
+  if (id == 0 || id == vendor) return;
+  wrong_firmware();
+}
+
+void ErasePrimary() {
+  FdaDevice* dev = fda_open(kBootFlash);
+  if (dev == nullptr) return;
+  FdaDevInfo info{};
+  if (fda_devinfo(dev, &info) == 0) {
+    uint8_t off[4] = {}, len[4] = {}, area_off[8] = {}, area_len[8] = {};
+    int32_t kept[2][2] = {{-1, -2}, {-1, -2}};
+    if (_systag_read(kTagBootLdrOffset, off, 4) == 4 && _systag_read(kTagBootLdrLength, len, 4) == 4) {
+      sector_range(dev, le32(off), le32(len), &kept[0][0], &kept[0][1]);
+    }
+    if (_systag_read(kTagAreaOffset, area_off, 8) == 8 && _systag_read(kTagAreaLength, area_len, 8) == 8) {
+      sector_range(dev, le32(area_off + 4), le32(area_len + 4), &kept[1][0], &kept[1][1]);
+    }
+    for (uint32_t s = 0; s < info.sectors; ++s) {
+      bool keep = false;
+      for (auto& k : kept) keep = keep || (int32_t(s) >= k[0] && int32_t(s) <= k[1]);
+      if (keep) continue;
+      fda_erase(dev, &s, 1, kEraseFlags);
+    }
+  }
+  fda_close(dev);
+}
+
+void FatalError(const char* text) {
+  std::printf("Fatal error: %s\n", text);
+  std::fflush(stdout);
+  delay_ms(1000);
+  qn7k_reset(kResetCode);
+}
+
+void FatalErrorHalt(const char* text) {
+  std::printf("Fatal error: %s\n", text);
+  std::fflush(stdout);
+  delay_ms(1000);
+  for (;;) _OssiThreadDelay(OSSI_WAIT_FOREVER);
+}
+
+void Warning(const char* text) {
+  std::printf("Warning: %s\n", text);
+  std::fflush(stdout);
+  delay_ms(1000);
+}
+
+void BoardLedDirect(uint32_t led, uint32_t state) {
+  if (led >= LED_COUNT) return;
+  const HwLed& l = hw_leds[led];
+  static constexpr uint32_t kModes[4] = {0, 2, 3, 4};
+  if (l.driver != nullptr && l.driver(led, kModes[state & 3]) != 0) return;
+  const int32_t pins[2] = {l.pin1, l.pin2};
+  for (int c = 0; c < 2; ++c) {
+    if (pins[c] < 0) continue;
+    bool lit = (state >> c) & 1;
+    bool high = lit == (l.active_high != 0);
+    qn7k_gpio_cfg(unsigned(pins[c]), QN7K_GPIO_F_OUTPUT | (high ? QN7K_GPIO_F_HIGH : QN7K_GPIO_F_LOW));
   }
 }
 
-int image_main(int, char**) {
-  hw::trace::line("boot", "main");
-  Boot();
-  return -1;
+void SignalError(uint32_t count, uint32_t ticks) {
+  for (uint32_t i = 0; i < count; ++i) {
+    BoardLedDirect(kStatusLed, LED_SECOND);
+    _OssiThreadDelay(ticks);
+    BoardLedDirect(kStatusLed, LED_OFF);
+    _OssiThreadDelay(ticks);
+  }
 }
 
-BSP_APPLICATION_ENTRY(image_main);
+void PrintTestStatus(int printed, int status) {
+  // A line already longer than the column gets no padding.
+  int width = printed < kStatusColumn ? kStatusColumn - printed : 0;
+  const char* text = status == 1 ? "Passed" : status == 0 ? "Failed" : status == 2 ? "Not Present" : "NA";
+  std::printf("%*s%s\n", width, "", text);
+  std::fflush(stdout);
+}
+
+void PrintBootMsg() {
+  std::printf("\n%s(c)\n", GetProductNameString());
+  std::printf("Kodran Systems\n");
+  const char* date = GetBuildDateString();
+  std::printf("%s - V%s\n", date, GetFmwVersionString());
+  std::fflush(stdout);
+}
+
+int WriteTag(uint32_t id, const void* data, uint32_t length) {
+  uint32_t total = 0, free_bytes = 0;
+  if (_systag_stat(&total, &free_bytes) < 0) return -1;
+  return _systag_write_ext(id, data, length, free_bytes < length ? SYSTAG_STORE_RAM : 0);
+}
+
+int WriteDefaultTag(uint32_t id, const void* data, uint32_t length, int exact) {
+  auto* buffer = static_cast<uint8_t*>(std::malloc(length == 0 ? 1 : length));
+  if (buffer == nullptr) return -1;
+  int got = _systag_read(id, buffer, length);
+  std::free(buffer);
+  if (got > 0 && (!exact || uint32_t(got) == length)) return got;
+  return WriteTag(id, data, length) == int(length) ? int(length) : -1;
+}
+
+int EthDetect() { return macb_test_result(0); }
+
+int EthAvailable() {
+  switch (GetPlatformId()) {
+    case 7:
+    case 11:
+    case 14:
+    case 18:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int RtcAvailable() { return 1; }
+int TempSensAvailable() { return 1; }
+int CheckSystags() { return 0; }
+uint32_t GetWatchdogTimeout() { return 16000; }
+
+int Boot(const BootArg* arg) {
+  bootArg = *arg;
+  if (bootArg.pfnStartFactoryShell != nullptr) bootArg.pfnStartFactoryShell();
+  CheckBoardId();
+  CheckDeviceId(bootArg.pDeviceIds, bootArg.uiDeviceIdCount);
+  CheckVendorId(bootArg.uiVendorId);
+  if (CheckSystags() < 0) FatalError("Could not write systag!");
+  appConfig.uiReserved = 0;
+  switch (GetPlatformId()) {
+    case 7:
+    case 14:
+      appConfig = {2, 1, 3, 0};
+      break;
+    case 8:
+    case 15:
+      appConfig = {5, 0, 5, 0};
+      break;
+    case 9:
+    case 16:
+      appConfig = {2, 0, 0, 0};
+      break;
+    case 11:
+    case 18:
+      appConfig = {4, 1, 5, 0};
+      break;
+    default:
+      FatalError("Unknown platform ID!");
+  }
+  hw::trace::line("boot", "_OssiExec");
+  if (_OssiExec(MainThread, 0, 0, nullptr, 0) != 0) FatalError("Could not start OSSI!");
+  return 0;
+}
+
+namespace {
+
+void reset_boot() {
+  bootArg = BootArg{};
+  appConfig = AppConfig{};
+  BootForgetIds();
+}
+
+}  // namespace
+
+BSP_STARTUP_ENTRY(app_boot, "boot", 90, nullptr, reset_boot);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/board/startup.h"
 #include "platform/executive/executive.h"
 
 CbmState cbm = {nullptr, 0};
@@ -118,6 +119,21 @@ bool drop_list(CbmList* list) {
     }
   }
   return false;
+}
+
+// Every list and entry gone and no lock, as at power-on (the lock of an
+// earlier run of the executive is not valid in the next).
+void reset_cbm() {
+  while (cbm.lists != nullptr) {
+    CbmList* list = cbm.lists;
+    while (list->first != nullptr) {
+      CbmEntry* e = list->first;
+      unlink_entry(list, e);
+      free_entry(e);
+    }
+    drop_list(list);
+  }
+  cbm.mutex = 0;
 }
 
 // ---- the ordering graph ------------------------------------------------------
@@ -415,3 +431,5 @@ int cbm_call_list(const char* list_name, void* arg, void* arg2, uint32_t flags, 
   }
   return OSSI_OK;
 }
+
+BSP_STARTUP_ENTRY(ossi_cbm, "cbm", 20, nullptr, reset_cbm);

@@ -13,7 +13,7 @@
 namespace bootloader {
 namespace {
 
-enum class Kind { U32, Text, Choice, Console, Mac, Ipv4, Flash, Lease };
+enum class Kind { U32, Text, Choice, Console, Mac, Ipv4, Flash, Lease, Bytes };
 
 struct Key {
   const char* name;
@@ -55,6 +55,18 @@ const Key kKeys[] = {
      "transceiver fitted to every chip port: 0 detect, 1 RS-485, 3 XF, 4 FT-10, 5 FT, 7 fibre, 10 power line"},
     {"port_xcvr_port", "1", Kind::U32, 0, 2, nullptr, "transceiver port (0-2) of the fitted transceiver"},
     {"xcvr_default", "0", Kind::U32, 0, 255, nullptr, "default transceiver id of every port (0: the product's own)"},
+    {"port1_fitted", "1", Kind::U32, 0, 1, nullptr, "0: chip port 1 has no port controller fitted (it reads as absent)"},
+    {"port2_fitted", "1", Kind::U32, 0, 1, nullptr, "0: chip port 2 has no port controller fitted"},
+    {"port_avail", "none", Kind::Bytes, 0, 0, nullptr,
+     "system tag 519, the chip ports that may be used: none (no tag) or one to eight bytes such as 0x03 or "
+     "0x01,0x03 (with two or more, DIP switch 7 picks byte 1)"},
+    {"port_mni", "none", Kind::Bytes, 0, 0, nullptr,
+     "system tag 520, the chip ports opened as sub-ports: none or bytes as for port_avail"},
+    {"button_held_ms", "0", Kind::U32, 0, 3600000, nullptr,
+     "the status button is held at power-on and let go after this many ms of simulated time (0: not held)"},
+    {"control", "none", Kind::Choice, 0, 0, "none|socket",
+     "socket: the board listens on STATE/control for the status button, the DIP switches and the LEDs "
+     "(see board-ctl)"},
     {"usr1_sectors", "0", Kind::U32, 0, 0xFFFF, nullptr,
      "boot-flash sectors of the \"USR1\" partition (0: the upper half)"},
     {"trace", "none", Kind::Text, 1, 127, nullptr,
@@ -160,6 +172,12 @@ bool check(const Key& k, const std::string& v, std::string* why) {
       if (valid_ipv4(v)) return true;
       *why = "\"" + v + "\" is not an IPv4 address";
       return false;
+    case Kind::Bytes: {
+      std::vector<uint8_t> b;
+      if (parse_bytes(v, &b)) return true;
+      *why = "\"" + v + "\" is not none or one to eight bytes separated by commas";
+      return false;
+    }
   }
   return false;
 }
@@ -178,6 +196,19 @@ std::string trim(const std::string& s) {
 }
 
 }  // namespace
+
+bool parse_bytes(const std::string& v, std::vector<uint8_t>* out) {
+  out->clear();
+  if (v == "none") return true;
+  std::istringstream in(v);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    uint32_t n = 0;
+    if (!parse_u32(trim(part), &n) || n > 255 || out->size() == 8) return false;
+    out->push_back(uint8_t(n));
+  }
+  return !out->empty() && v.back() != ',';
+}
 
 const std::string& BoardDesc::str(const std::string& key) const {
   static const std::string empty;

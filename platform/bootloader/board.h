@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace bootloader {
 
@@ -29,6 +30,9 @@ bool load_board(const std::string& path, BoardDesc* out, std::string* error);
 // Checks and sets one key (used for command-line overrides).
 bool set_board_key(BoardDesc* desc, const std::string& key, const std::string& value, std::string* error);
 BoardDesc default_board();
+
+// The value of a bytes key: none (empty) or one to eight bytes.
+bool parse_bytes(const std::string& value, std::vector<uint8_t>* out);
 
 // A line per known key with its default and meaning, for --help.
 std::string board_keys_help();

@@ -274,6 +274,10 @@ std::vector<Tag> board_tags(const BoardDesc& desc, const FlashGeometry& geo) {
   for (int i = 0; i < 8; ++i) app32(xd, number(desc, "xcvr_default"));
   t.push_back({516, xd});
   t.push_back({517, u32v({number(desc, "rtc_mode")})});
+  for (auto [tag, key] : {std::pair<uint32_t, const char*>{519, "port_avail"}, {520, "port_mni"}}) {
+    std::vector<uint8_t> b;
+    if (parse_bytes(value(desc, key), &b) && !b.empty()) t.push_back({tag, b});
+  }
   for (uint32_t k = 0; k < ports; ++k) {
     std::vector<uint8_t> x = {0, uint8_t(number(desc, "port_xcvr_port"))};
     app32(x, number(desc, "port_xcvr_type"));

@@ -2,8 +2,10 @@
 
 #include "platform/bootloader/bootdata.h"
 #include "platform/bootloader/console_link.h"
+#include "platform/bootloader/control.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/trace_model.h"
@@ -70,11 +73,27 @@ void on_stop(cpu::Stop why, uint32_t code) {
   }
 }
 
-void on_signal(int) {
-  static const char msg[] = "\nboard: stopped\n";
-  ssize_t r = write(2, msg, sizeof msg - 1);
-  (void)r;
-  power_off(0);
+// Ctrl-C and the other signals that end a board are taken by a host thread
+// of their own (they are blocked in every other one): the power-off runs as
+// ordinary code, never in the middle of what the CPU's thread was doing (the
+// CPU's thread runs every task, and a handler that interrupted it inside a
+// model could wait for a lock that thread holds).
+void watch_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    static const char msg[] = "\nboard: stopped\n";
+    ssize_t r = write(2, msg, sizeof msg - 1);
+    (void)r;
+    power_off(0);
+  }).detach();
 }
 
 void connect_console(const std::string& how) {
@@ -117,6 +136,8 @@ void attach_chip_ports(const BoardDesc& desc) {
     for (size_t b = 0; b < 6; ++b) q.unique_id[b] = hex_byte(mac, 3 * b);
     q.unique_id[5] = uint8_t(q.unique_id[5] + 1 + i);
     int port = hw::quenel::attach(q);
+    // An unfitted controller does not answer on the bus.
+    hw::quenel::set_answering(port, desc.u32(i == 0 ? "port1_fitted" : "port2_fitted") != 0);
     std::string channel = desc.str(i == 0 ? "port1_channel" : "port2_channel");
     media::cea709::set_bit_rate(channel.c_str(), desc.u32("channel_bit_rate"));
     media::cea709::connect_quenel(port, channel.c_str());
@@ -143,6 +164,11 @@ void attach_board_devices(const PowerOptions& opt) {
   hw::led_panel::attach(opt.desc.platform_id());
   hw::switches::attach();
   hw::switches::set_dips(uint8_t(opt.desc.u32("dip_switches")));
+  if (uint32_t held = opt.desc.u32("button_held_ms")) {
+    hw::switches::press_button(true);
+    auto let_go = [](void*, uint64_t) { hw::switches::press_button(false); };
+    cpu::event_at(cpu::now_ns() + uint64_t(held) * 1000000, let_go, nullptr);
+  }
   hw::mii_phy::attach();
   hw::macb::attach();
   media::lan::connect_macb();
@@ -193,9 +219,7 @@ void at_power_off(void (*fn)()) { g_power_off.push_back(fn); }
 
 void power_on(const PowerOptions& opt, ResetEntry entry) {
   g_opt = opt;
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
-  std::signal(SIGHUP, on_signal);
+  watch_stop_signals();
   cpu::set_stop_hook(on_stop);
   cpu::set_pace(opt.desc.fast() ? cpu::Pace::Fast : cpu::Pace::WallClock);
   hw::trace::enable(opt.desc.str("trace"));
@@ -219,6 +243,10 @@ void power_on(const PowerOptions& opt, ResetEntry entry) {
   attach_flash_and_boot_data(opt);
   attach_chip_ports(opt.desc);
   attach_board_devices(opt);
+  if (opt.desc.str("control") == "socket") {
+    std::string err;
+    if (!control_start(opt.state_dir + "/control", &err)) power_on_failed(err);
+  }
 
   entry();
   // The reset handler never returns; if it does, the board resets.

@@ -266,7 +266,7 @@ bool nonblocking(const Sock* s, int flags) {
 
 // ---- waiting ----
 
-void on_ready(void* ctx, int fd, uint32_t events);
+bool on_ready(void* ctx, int fd, uint32_t events);
 
 // Watches the host sockets for what the waiting tasks need.
 void update_watch(Sock* s) {
@@ -305,12 +305,13 @@ void take_waiters(Sock* s, uint32_t events, std::vector<rtems_id>* out) {
 }
 
 // The CPU found a host socket ready (platform lock held).
-void on_ready(void* ctx, int, uint32_t events) {
+bool on_ready(void* ctx, int, uint32_t events) {
   auto* s = static_cast<Sock*>(ctx);
   std::vector<rtems_id> sems;
   take_waiters(s, events, &sems);
   update_watch(s);
   for (rtems_id id : sems) cpu::release_later(id);
+  return false;
 }
 
 void wake_all_now(Sock* s) {

@@ -14,19 +14,33 @@
 #include <ucontext.h>
 #endif
 
+// GCC names the sanitizers by macro, clang by __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
 #define BRISA_ASAN_FIBERS 1
 #endif
 #if defined(__SANITIZE_THREAD__)
+#define BRISA_TSAN_FIBERS 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(BRISA_ASAN_FIBERS)
+#define BRISA_ASAN_FIBERS 1
+#endif
+#if __has_feature(thread_sanitizer) && !defined(BRISA_TSAN_FIBERS)
+#define BRISA_TSAN_FIBERS 1
+#endif
+#endif
+
+#if BRISA_ASAN_FIBERS
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if BRISA_TSAN_FIBERS
 extern "C" {
 void* __tsan_get_current_fiber();
 void* __tsan_create_fiber(unsigned flags);
 void __tsan_destroy_fiber(void* fiber);
 void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 }
-#define BRISA_TSAN_FIBERS 1
 #endif
 
 #if defined(__x86_64__)

@@ -5,6 +5,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/executive/exec_internal.h"
 
@@ -24,8 +26,7 @@ namespace cpu {
 namespace {
 
 using Lock = std::unique_lock<PlatformMutex>;
-
-PlatformMutex g_mutex;
+PlatformMutex& g_mutex = g_platform_mutex;
 
 std::array<ExceptionHandler, 8> g_vectors{};
 uint32_t g_irq_mask = 0;  // only the CPU holder touches it
@@ -53,7 +54,6 @@ EventMap g_events;
 std::unordered_map<uint64_t, EventMap::iterator> g_event_by_handle;
 uint64_t g_next_handle = 1;
 uint32_t g_busy_pending = 0;
-uint64_t g_stall_to = 0;  // 0: no stall asked for
 
 constexpr uint64_t kSchedStepNs = 50;  // one stretch of code between two scheduling points
 constexpr uint64_t kNone = UINT64_MAX;
@@ -70,14 +70,21 @@ thread_local bool t_cpu = false;
 bool g_running = false;
 int g_epfd = -1;
 int g_evfd = -1;
+// The idle CPU's alarm clock: armed at the wall-clock time it wakes for,
+// and only re-armed when that changes.
+int g_timerfd = -1;
+int64_t g_alarm = -1;
 struct Watch {
   FdFn fn;
   void* ctx;
   uint32_t events;
   bool input;
+  bool more = false;  // has more to hand over without the descriptor
 };
 std::map<int, Watch> g_watches;
-uint32_t g_inputs = 0;
+uint32_t g_more = 0;    // watches with more
+uint32_t g_inputs = 0;  // ways in from outside that are open
+std::vector<std::pair<FlushFn, void*>> g_flushes;
 std::atomic<bool> g_kicked{false};
 std::atomic<bool> g_sleeping{false};
 uint64_t g_idle_sleeps = 0;
@@ -87,6 +94,12 @@ int64_t g_last_look = 0;
 // While no executive runs, a host thread waits on the descriptors.
 std::thread g_poller;
 std::atomic<bool> g_poller_run{false};
+
+bool flush_locked() {
+  bool any = false;
+  for (size_t i = 0; i < g_flushes.size(); ++i) any |= g_flushes[i].first(g_flushes[i].second);
+  return any;
+}
 
 int64_t wall_ns() {
   timespec ts{};
@@ -175,35 +188,80 @@ void ensure_epoll_locked() {
   if (g_epfd >= 0) return;
   g_epfd = epoll_create1(EPOLL_CLOEXEC);
   g_evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (g_epfd < 0 || g_evfd < 0) {
+  g_timerfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (g_epfd < 0 || g_evfd < 0 || g_timerfd < 0) {
     std::perror("cpu: epoll");
     std::abort();
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = g_evfd;
-  epoll_ctl(g_epfd, EPOLL_CTL_ADD, g_evfd, &ev);
+  for (int fd : {g_evfd, g_timerfd}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(g_epfd, EPOLL_CTL_ADD, fd, &ev);
+  }
+}
+
+void set_alarm(int64_t deadline) {
+  if (deadline == g_alarm) return;
+  g_alarm = deadline;
+  itimerspec its{};
+  if (deadline >= 0) {
+    its.it_value.tv_sec = time_t(deadline / 1000000000);
+    its.it_value.tv_nsec = long(deadline % 1000000000);
+    if (deadline == 0) its.it_value.tv_nsec = 1;
+  }
+  timerfd_settime(g_timerfd, TFD_TIMER_ABSTIME, &its, nullptr);
 }
 
 void dispatch_ready_locked(const epoll_event* evs, int n) {
   for (int i = 0; i < n; ++i) {
     int fd = evs[i].data.fd;
-    if (fd == g_evfd) {
+    if (fd == g_evfd || fd == g_timerfd) {
       uint64_t v;
-      while (::read(g_evfd, &v, sizeof v) > 0) {
+      while (::read(fd, &v, sizeof v) > 0) {
       }
+      if (fd == g_timerfd) g_alarm = -1;  // rung
       continue;
     }
     auto it = g_watches.find(fd);
     if (it == g_watches.end()) continue;  // no longer watched
     Watch w = it->second;
-    w.fn(w.ctx, fd, evs[i].events);
+    bool more = w.fn(w.ctx, fd, evs[i].events);
+    it = g_watches.find(fd);
+    if (it != g_watches.end() && it->second.more != more) {
+      it->second.more = more;
+      if (more) {
+        ++g_more;
+      } else {
+        --g_more;
+      }
+    }
   }
+}
+
+// Calls again the watches that have more to hand over; false when none has.
+bool serve_more_locked() {
+  if (g_more == 0) return false;
+  std::vector<epoll_event> evs;
+  for (auto& [fd, w] : g_watches) {
+    if (!w.more) continue;
+    epoll_event ev{};
+    ev.data.fd = fd;
+    evs.push_back(ev);
+  }
+  dispatch_ready_locked(evs.data(), int(evs.size()));
+  return true;
 }
 
 void poller_main() {
   epoll_event evs[16];
   while (g_poller_run.load()) {
+    {
+      Guard g(g_mutex);
+      while (g_poller_run.load() && serve_more_locked()) {
+      }
+      flush_locked();
+    }
     int n = epoll_wait(g_epfd, evs, 16, -1);
     if (n < 0 && errno != EINTR) break;
     Guard g(g_mutex);
@@ -238,23 +296,14 @@ struct PollerStopper {
 // Blocks in the host until a descriptor is ready, another host thread kicks
 // the CPU, or the wall clock reaches deadline (-1: no deadline).
 void sleep_locked(Lock& lk, int64_t deadline) {
+  if (deadline >= 0 && deadline <= wall_ns()) return;
   ++g_idle_sleeps;
   lk.unlock();
   epoll_event evs[16];
   int n = 0;
+  set_alarm(deadline);
   g_sleeping.store(true);
-  if (!g_kicked.load()) {
-    if (deadline < 0) {
-      n = epoll_wait(g_epfd, evs, 16, -1);
-    } else {
-      int64_t left = deadline - wall_ns();
-      if (left > 0) {
-        timespec ts{time_t(left / 1000000000), long(left % 1000000000)};
-        n = epoll_pwait2(g_epfd, evs, 16, &ts, nullptr);
-        if (n < 0 && errno == ENOSYS) n = epoll_wait(g_epfd, evs, 16, int((left + 999999) / 1000000));
-      }
-    }
-  }
+  if (!g_kicked.load()) n = epoll_wait(g_epfd, evs, 16, -1);
   g_sleeping.store(false);
   lk.lock();
   if (n > 0) dispatch_ready_locked(evs, n);
@@ -270,6 +319,7 @@ void service_locked() {
 // While the CPU is busy: now and then the wall clock (paced time does not
 // fall behind it) and the host descriptors.
 void busy_look_locked() {
+  flush_locked();
   int64_t wall = wall_ns();
   // One timed event at a time, and not past an interrupt the CPU has not
   // taken yet (nor while it cannot take one): a host that falls behind
@@ -284,28 +334,19 @@ void busy_look_locked() {
   }
   if (wall - g_last_look >= 1000000) {
     g_last_look = wall;
+    serve_more_locked();
     epoll_event evs[16];
     int n = epoll_wait(g_epfd, evs, 16, 0);
     if (n > 0) dispatch_ready_locked(evs, n);
   }
 }
 
-// A stall asked for by a device: to its end, or to an earlier timed event.
-void stall_locked() {
-  uint64_t t = g_stall_to;
-  g_stall_to = 0;
-  if (!g_events.empty() && g_events.begin()->first < t) t = g_events.begin()->first;
-  if (t > g_now_ns + kSchedStepNs) {
-    advance_to_locked(t);
-    g_skipped = true;
-  } else {
-    advance_to_locked(g_now_ns + kSchedStepNs);
-  }
-}
-
 // One turn of the idle loop that neither an interrupt nor a dispatch ended:
 // move the clock on, or wait in the host.
 void idle_step_locked(Lock& lk) {
+  // What was gathered for the host goes out before the clock moves or the
+  // CPU waits; that may start more work.
+  if (flush_locked()) return;
   const bool fast = g_pace.load() == Pace::Fast;
   const bool awaited = exec_internal::host_calls_locked() > 0 || g_inputs > 0;
   uint64_t next = next_meaningful_locked();
@@ -330,6 +371,7 @@ void idle_step_locked(Lock& lk) {
     if (irq_asserted_locked() || exec_internal::resched_requested_locked()) return;
   }
   if (g_now_ns < mapped) g_now_ns = mapped;
+  if (serve_more_locked() || flush_locked()) return;
   next = next_meaningful_locked();
   sleep_locked(lk, next == kNone ? -1 : wall_of(next));
 }
@@ -360,7 +402,26 @@ void take_irq() {
 
 }  // namespace
 
-PlatformMutex& platform_mutex() { return g_mutex; }
+constinit thread_local unsigned PlatformMutex::depth_ = 0;
+PlatformMutex g_platform_mutex;
+
+void PlatformMutex::acquire_contended() {
+  for (unsigned spins = 0;; ++spins) {
+    uint32_t free = 0;
+    if (state_.load(std::memory_order_relaxed) == 0 &&
+        state_.compare_exchange_weak(free, 1, std::memory_order_acquire)) {
+      return;
+    }
+    if (spins < 200) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      timespec nap{0, 20000};
+      nanosleep(&nap, nullptr);
+    }
+  }
+}
 
 void set_exception_vector(Vector v, ExceptionHandler h) { g_vectors[int(v)] = h; }
 ExceptionHandler exception_vector(Vector v) { return g_vectors[int(v)]; }
@@ -395,14 +456,10 @@ void irq_changed() {
 void exception_return_then(void (*continuation)()) { g_after_irq = continuation; }
 
 bool sched_step_locked() {
-  if (g_stall_to != 0) {
-    stall_locked();
-  } else {
-    advance_to_locked(g_now_ns + kSchedStepNs);
-  }
+  advance_to_locked(g_now_ns + kSchedStepNs);
   if (t_cpu && g_running) {
     if (g_kicked.load(std::memory_order_relaxed)) service_locked();
-    if ((++g_steps & 15) == 0) busy_look_locked();
+    if ((++g_steps & 63) == 0) busy_look_locked();
   }
   if (exec_internal::inert_locked()) return false;
   return (!g_irq_mask && irq_asserted_locked()) || exec_internal::resched_requested_locked();
@@ -502,8 +559,11 @@ bool event_pending(uint64_t handle) {
 
 void stall_until(uint64_t at_ns) {
   Guard g(g_mutex);
-  if (at_ns <= g_now_ns) return;
-  if (g_stall_to == 0 || at_ns < g_stall_to) g_stall_to = at_ns;
+  uint64_t t = at_ns;
+  if (!g_events.empty() && g_events.begin()->first < t) t = g_events.begin()->first;
+  if (t <= g_now_ns) return;
+  advance_to_locked(t);
+  g_skipped = true;
 }
 
 void watch_fd(int fd, uint32_t events, FdFn fn, void* ctx, bool input) {
@@ -515,6 +575,7 @@ void watch_fd(int fd, uint32_t events, FdFn fn, void* ctx, bool input) {
   auto it = g_watches.find(fd);
   if (it != g_watches.end()) {
     if (it->second.input) --g_inputs;
+    if (it->second.more) --g_more;
     epoll_ctl(g_epfd, EPOLL_CTL_MOD, fd, &ev);
   } else if (epoll_ctl(g_epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     std::perror("cpu: watch");
@@ -542,8 +603,24 @@ void unwatch_fd(int fd) {
   auto it = g_watches.find(fd);
   if (it == g_watches.end()) return;
   if (it->second.input) --g_inputs;
+  if (it->second.more) --g_more;
   g_watches.erase(it);
   epoll_ctl(g_epfd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void add_flush(FlushFn fn, void* ctx) {
+  Guard g(g_mutex);
+  g_flushes.emplace_back(fn, ctx);
+}
+
+void remove_flush(FlushFn fn, void* ctx) {
+  Guard g(g_mutex);
+  for (auto it = g_flushes.begin(); it != g_flushes.end(); ++it) {
+    if (it->first == fn && it->second == ctx) {
+      g_flushes.erase(it);
+      return;
+    }
+  }
 }
 
 void host_input_open(bool open) {
@@ -610,7 +687,6 @@ void reset_state() {
   g_events.clear();
   g_event_by_handle.clear();
   g_busy_pending = 0;
-  g_stall_to = 0;
   anchor_locked();
 }
 

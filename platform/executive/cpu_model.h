@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 
 #include "platform/executive/cpu.h"
@@ -31,42 +30,44 @@ namespace cpu {
 class PlatformMutex {
  public:
   void lock() {
-    std::thread::id me = std::this_thread::get_id();
-    if (owner_.load(std::memory_order_relaxed) == me) {
-      ++depth_;
-      return;
-    }
-    m_.lock();
-    owner_.store(me, std::memory_order_relaxed);
-    depth_ = 1;
+    if (depth_++ == 0) acquire();
   }
   bool try_lock() {
-    std::thread::id me = std::this_thread::get_id();
-    if (owner_.load(std::memory_order_relaxed) == me) {
+    if (depth_ > 0) {
       ++depth_;
       return true;
     }
-    if (!m_.try_lock()) return false;
-    owner_.store(me, std::memory_order_relaxed);
+    uint32_t free = 0;
+    if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire)) return false;
     depth_ = 1;
     return true;
   }
   void unlock() {
-    if (--depth_ == 0) {
-      owner_.store(std::thread::id(), std::memory_order_relaxed);
-      m_.unlock();
-    }
+    if (--depth_ == 0) release();
   }
   // For the context switch (the owner only).
   unsigned depth() const { return depth_; }
   void set_depth(unsigned d) { depth_ = d; }
 
  private:
-  std::mutex m_;
-  std::atomic<std::thread::id> owner_{};
-  unsigned depth_ = 0;
+  // Taking and giving back an untroubled lock is one atomic instruction and
+  // a store, inline: the CPU takes it at every register access.  Another
+  // host thread that finds it taken spins a while, then naps and tries
+  // again (the other threads take it rarely and briefly).
+  void acquire() {
+    uint32_t free = 0;
+    if (state_.compare_exchange_weak(free, 1, std::memory_order_acquire)) return;
+    acquire_contended();
+  }
+  void release() { state_.store(0, std::memory_order_release); }
+  void acquire_contended();
+  std::atomic<uint32_t> state_{0};
+  // How often the calling host thread holds the lock (one lock per
+  // process).
+  static constinit thread_local unsigned depth_;
 };
-PlatformMutex& platform_mutex();
+extern PlatformMutex g_platform_mutex;
+inline PlatformMutex& platform_mutex() { return g_platform_mutex; }
 using Guard = std::lock_guard<PlatformMutex>;
 
 // ---- the IRQ line ----------------------------------------------------------
@@ -148,28 +149,41 @@ uint64_t tick_event_at(uint64_t at_ns, uint64_t period_ns, EventFn fn, void* ctx
 uint64_t busy_event_at(uint64_t at_ns, EventFn fn, void* ctx);
 void event_cancel(uint64_t handle);
 bool event_pending(uint64_t handle);
-// From a device model's bus callback: the device shows a busy status that
-// will not change before at_ns (its busy event).  The CPU's next step moves
-// the clock there, or to an earlier timed event, instead of the small step
-// of a scheduling point.  A busy-status poll so costs one bus cycle per
-// event.  In paced mode the time so skipped is not waited for.
+// From a device model's bus callback: the CPU keeps polling a busy status
+// that will not change before at_ns (the device's busy event), so this
+// access waits for it: the clock moves to at_ns, or to an earlier timed
+// event, before the device answers.  A busy-status poll so costs a bus
+// cycle per timed event.  In paced mode the time so skipped is not waited
+// for.
 void stall_until(uint64_t at_ns);
 
 // ---- host descriptors ------------------------------------------------------
 // A descriptor the CPU waits on when idle (and looks at now and then when
 // busy): fn runs with the platform lock held, on the CPU's host thread, when
-// the descriptor is ready for the epoll events given.  While no executive
-// runs, a platform host thread does the waiting.  `input` marks a way in for
-// the outside world (a channel shared with other processes): while one is
-// open, fast mode does not jump the clock over idle time, since what comes
-// in must find simulated time where the wall clock is.
-using FdFn = void (*)(void* ctx, int fd, uint32_t events);
+// the descriptor is ready for the epoll events given.  fn returns true when
+// it has more to hand over at once (what it read ahead): it is then called
+// again (events 0) at the CPU's next turn before it waits.  While no
+// executive runs, a platform host thread does the waiting.  `input` marks a
+// way in for the outside world (a channel shared with other processes):
+// while one is open, fast mode does not jump the clock over idle time, since
+// what comes in must find simulated time where the wall clock is.
+using FdFn = bool (*)(void* ctx, int fd, uint32_t events);
 void watch_fd(int fd, uint32_t events, FdFn fn, void* ctx, bool input);
 void modify_fd(int fd, uint32_t events);
 void unwatch_fd(int fd);
+// Output that a model gathers while the CPU runs (frames after the first of
+// a burst): fn runs with the platform lock held before the CPU waits in the
+// host and every few scheduling points while it is busy, sends it, and
+// returns whether there was any.
+using FlushFn = bool (*)(void* ctx);
+void add_flush(FlushFn fn, void* ctx);
+void remove_flush(FlushFn fn, void* ctx);
 // A way in that is not a watched descriptor (the console, served by its own
 // host threads): counted like an input descriptor while open.
 void host_input_open(bool open);
+
+// Whether the calling host thread runs the CPU (an executive runs on it).
+bool on_cpu_thread();
 
 // How often the idle CPU blocked in the host (for tests that check that an
 // idle CPU sleeps rather than spins).

@@ -5,13 +5,21 @@
 
 #include "platform/executive/cpu_model.h"
 
+#include "platform/executive/executive.h"
+
 namespace exec_internal {
-bool resched_requested_locked();
+// A host event asked for a dispatch (lock held).
+extern bool g_resched;
+// While a dying task's context unwinds: nothing may take interrupts,
+// dispatch or block.
+extern uint32_t g_inert;
+// Looked at every scheduling point, so inline.
+inline bool resched_requested_locked() {
+  return g_resched && _Thread_Dispatch_disable_level == 0 && _ISR_Nest_level == 0;
+}
+inline bool inert_locked() { return g_inert != 0; }
 void dispatch_if_allowed();
 bool stopping_locked();
-// True while a dying task's context unwinds: nothing may take interrupts,
-// dispatch or block.
-bool inert_locked();
 uint32_t host_calls_locked();
 // Ticks until the first tick at which a task timeout or a timer falls due
 // (at least 1); UINT64_MAX when none is armed.
@@ -30,7 +38,6 @@ void irq_restore_quiet();
 // CPU from then on (its idle loop waits on the host descriptors).
 void run_begin();
 void run_end();
-bool on_cpu_thread();
 // Another host thread has news for the CPU (a host call ended): the CPU
 // looks at it at its next scheduling point, or wakes from its idle wait.
 void kick();

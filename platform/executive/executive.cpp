@@ -136,8 +136,28 @@ struct Device {
 // ---- scheduler state ----
 Task* g_exec = nullptr;
 std::array<std::deque<Task*>, kPriorityLevels> g_ready;
+// Which levels of g_ready hold a task, so that finding the most urgent one
+// looks at a few words instead of every level.
+std::array<uint64_t, (kPriorityLevels + 63) / 64> g_ready_bits{};
+
+void note_level(uint32_t prio) {
+  uint64_t bit = uint64_t(1) << (prio % 64);
+  if (g_ready[prio].empty()) {
+    g_ready_bits[prio / 64] &= ~bit;
+  } else {
+    g_ready_bits[prio / 64] |= bit;
+  }
+}
+
+// The first task of the most urgent level that has one.
+Task* first_ready() {
+  for (size_t w = 0; w < g_ready_bits.size(); ++w) {
+    if (g_ready_bits[w] != 0) return g_ready[w * 64 + size_t(__builtin_ctzll(g_ready_bits[w]))].front();
+  }
+  return nullptr;
+}
 bool g_yield = false;
-bool g_resched = false;
+using exec_internal::g_resched;
 uint32_t g_host_calls = 0;
 bool g_running = false;
 bool g_stopping = false;
@@ -146,7 +166,7 @@ uint32_t g_stop_code = 0;
 cpu::ctx::Context* g_boot_ctx = nullptr;
 // While a dying context unwinds: the context to go back to.
 cpu::ctx::Context* g_unwind_return = nullptr;
-uint32_t g_inert = 0;
+using exec_internal::g_inert;
 
 std::unordered_map<rtems_id, std::unique_ptr<Task>> g_tasks;
 std::unordered_map<rtems_id, std::unique_ptr<Sem>> g_sems;
@@ -203,6 +223,7 @@ void unqueue(Task* t) {
   auto& q = g_ready[t->cur_prio];
   q.erase(std::remove(q.begin(), q.end(), t), q.end());
   t->queued = false;
+  note_level(t->cur_prio);
 }
 
 void note_preemption(Task* t) {
@@ -216,6 +237,7 @@ void enqueue(Task* t) {
   if (t->queued || !is_ready(t)) return;
   g_ready[t->cur_prio].push_back(t);
   t->queued = true;
+  note_level(t->cur_prio);
   note_preemption(t);
 }
 
@@ -234,6 +256,7 @@ void set_cur_prio(Task* t, uint32_t prio) {
       g_ready[prio].push_back(t);
     }
     t->queued = true;
+    note_level(prio);
   }
   if (t == g_exec && prio > old) _Context_Switch_necessary = 1;
   if (t != g_exec && t->queued) note_preemption(t);
@@ -248,10 +271,7 @@ void set_cur_prio(Task* t, uint32_t prio) {
 
 Task* pick_heir() {
   if (g_exec != nullptr && is_ready(g_exec) && !preemptible(g_exec) && !g_yield) return g_exec;
-  for (auto& q : g_ready) {
-    if (!q.empty()) return q.front();
-  }
-  return nullptr;
+  return first_ready();
 }
 
 void task_entry(void* arg);
@@ -477,6 +497,7 @@ void slice_tick() {
     unqueue(t);
     q.push_back(t);
     t->queued = true;
+    note_level(t->cur_prio);
     g_yield = true;
     _Context_Switch_necessary = 1;
   }
@@ -499,6 +520,7 @@ void teardown(Lock& lk) {
   g_sems.clear();
   g_timers.clear();
   for (auto& q : g_ready) q.clear();
+  g_ready_bits = {};
   g_task_timeouts.clear();
   g_timer_deadlines.clear();
   g_server = nullptr;
@@ -696,12 +718,8 @@ rtems_status_code rtems_task_mode(rtems_mode mode_set, rtems_mode mask, rtems_mo
     }
   }
   if ((mask & RTEMS_PREEMPT_MASK) && preemptible(t)) {
-    for (auto& q : g_ready) {
-      if (!q.empty()) {
-        if (q.front()->cur_prio < t->cur_prio) _Context_Switch_necessary = 1;
-        break;
-      }
-    }
+    Task* first = first_ready();
+    if (first != nullptr && first->cur_prio < t->cur_prio) _Context_Switch_necessary = 1;
     maybe_dispatch(lk);
   }
   return RTEMS_SUCCESSFUL;
@@ -718,6 +736,7 @@ rtems_status_code rtems_task_wake_after(rtems_interval ticks) {
       unqueue(t);
       q.push_back(t);
       t->queued = true;
+      note_level(t->cur_prio);
       g_yield = true;
       _Context_Switch_necessary = 1;
       maybe_dispatch(lk);
@@ -1359,13 +1378,16 @@ void start_entry(rtems_task_argument) {
 }  // namespace
 
 uint32_t rtems_initialize_executive(const rtems_configuration_table* config, const rtems_cpu_table* cpu_table) {
-  cpu::run_begin();
   Lock lk(mtx());
   if (g_running) fatal_internal("executive started twice");
   if (config != nullptr && config->device_driver_table != nullptr &&
       config->number_of_device_drivers > config->maximum_drivers) {
     return RTEMS_TOO_MANY;
   }
+  // This host thread runs the CPU from now on.
+  lk.unlock();
+  cpu::run_begin();
+  lk.lock();
   g_running = true;
   g_stopping = false;
   g_stop_code = 0;
@@ -1509,7 +1531,8 @@ void wait_host_calls(Lock& lk) {
 
 namespace exec_internal {
 
-bool resched_requested_locked() { return g_resched && _Thread_Dispatch_disable_level == 0 && _ISR_Nest_level == 0; }
+bool g_resched = false;
+uint32_t g_inert = 0;
 
 void dispatch_if_allowed() {
   Lock lk(mtx());
@@ -1520,7 +1543,6 @@ void dispatch_if_allowed() {
 }
 
 bool stopping_locked() { return g_stopping; }
-bool inert_locked() { return g_inert != 0; }
 uint32_t host_calls_locked() { return g_host_calls; }
 
 uint64_t ticks_to_deadline_locked() {

@@ -19,16 +19,25 @@ struct Mapping {
   std::string name;
 };
 std::map<uint32_t, Mapping> g_map;
+// The mapping found last (accesses come in runs to one device).
+const Mapping* g_last = nullptr;
+uint32_t g_last_base = 0;
 
 // Finds the mapping that holds [addr, addr + width).  Lock held.
 const Mapping* find(uint32_t addr, unsigned width, uint32_t* offset) {
+  if (g_last != nullptr && addr >= g_last_base && uint64_t(addr - g_last_base) + width <= g_last->size) {
+    *offset = addr - g_last_base;
+    return g_last;
+  }
   auto it = g_map.upper_bound(addr);
   if (it == g_map.begin()) return nullptr;
   --it;
   uint64_t off = uint64_t(addr) - it->first;
   if (off + width > it->second.size) return nullptr;
   *offset = uint32_t(off);
-  return &it->second;
+  g_last = &it->second;
+  g_last_base = it->first;
+  return g_last;
 }
 
 thread_local int t_faulting = 0;
@@ -93,16 +102,19 @@ const DeviceOps kRamOps = {ram_read, ram_write};
 
 void bus_map(uint32_t base, uint32_t size, const DeviceOps* ops, void* ctx, const char* name) {
   cpu::Guard g(cpu::platform_mutex());
+  g_last = nullptr;
   g_map[base] = Mapping{size, ops, ctx, name != nullptr ? name : ""};
 }
 
 void bus_unmap(uint32_t base) {
   cpu::Guard g(cpu::platform_mutex());
+  g_last = nullptr;
   g_map.erase(base);
 }
 
 void bus_clear() {
   cpu::Guard g(cpu::platform_mutex());
+  g_last = nullptr;
   g_map.clear();
 }
 

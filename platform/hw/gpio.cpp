@@ -70,9 +70,10 @@ void signal(unsigned pin, bool was, bool now) {
   }
 }
 
-// Recompute the levels of the pins and tell whoever watches a change.
-void update() {
-  for (unsigned p = 0; p < kPins; ++p) {
+// Recompute the levels of the pins (of one bank, or all) and tell whoever
+// watches a change.
+void update(unsigned first = 0, unsigned end = kPins) {
+  for (unsigned p = first; p < end && p < kPins; ++p) {
     bool now = wire_level(p);
     bool was = g.level[p];
     if (now == was) continue;
@@ -144,7 +145,7 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned) {
     default:
       return;
   }
-  update();
+  update(bank * 16, bank * 16 + 16);  // only this bank's pins can have changed
 }
 
 const DeviceOps kOps = {reg_read, reg_write};

@@ -25,6 +25,14 @@ struct Chip {
   bool dead = false;
   std::mt19937 rng;
   uint64_t cut_event = 0;
+  uint64_t busy_event = 0;     // at the next change of an operation in progress
+  uint64_t busy_at = 0;
+  uint64_t look_event = 0;     // an operation ended and nobody has looked yet
+  // Busy-status reads in a row, each close after the one before and with
+  // nothing changed in between: a polling loop, not a single look.
+  uint32_t status_reads = 0;
+  uint64_t status_at = 0;      // the last one
+  uint64_t status_until = 0;   // when what it showed changes next
   uint64_t cut_at_write = 0;  // 0: none
   std::set<uint32_t> bad_words;
   std::set<unsigned> bad_sectors;
@@ -86,6 +94,16 @@ bool is_amd(const Chip& c) { return c.cfg.family == Family::Amd; }
 // of the drivers ends (ready, nothing toggling), so that an image still
 // running after a cut soon gives up.
 constexpr uint16_t kDeadRead = 0x0080;
+
+// Reads of a busy status at most this far apart, with nothing changed in
+// between, count as one polling loop; from the fourth on, a read waits for
+// the status to change.
+constexpr uint64_t kPollGapNs = 2000;
+constexpr uint32_t kPollReads = 4;
+
+// How long after the end of an operation the chip still counts as waited
+// for when nobody has looked at it yet.
+constexpr uint64_t kLookNs = 20000000;
 
 uint64_t now() { return cpu::now_ns(); }
 
@@ -298,6 +316,60 @@ void start_program(Chip& c, std::vector<std::pair<uint32_t, uint16_t>> words, ui
   }
 }
 
+// When an operation in progress next changes what the chip shows by itself
+// (the window for more erase sectors closes, a program or erase ends, a
+// suspend takes effect, a failure shows DQ5); 0 when nothing will.
+uint64_t next_change(const Chip& c) {
+  if (c.dead) return 0;
+  uint64_t t = UINT64_MAX;
+  if (c.erase_active && c.erase_window) t = c.window_end;
+  if (c.prog_active && !c.prog_suspended) {
+    t = std::min(t, c.prog_end);
+    if (c.prog_suspend_req) t = std::min(t, c.prog_suspend_at);
+  }
+  if (c.erase_active && !c.erase_window && !c.erase_suspended && !(c.prog_active && !c.prog_suspended)) {
+    t = std::min(t, c.erase_run_start + (c.erase_total - std::min(c.erase_total, c.erase_elapsed)));
+    if (c.erase_suspend_req) t = std::min(t, c.erase_suspend_at);
+  }
+  if (c.amd_failed && c.amd_dq5_at > now()) t = std::min(t, c.amd_dq5_at);
+  return t == UINT64_MAX ? 0 : t;
+}
+
+void on_busy_end(void* ctx, uint64_t);
+
+// Keeps the busy event at the chip's next change, so that the CPU knows
+// when the chip finishes by itself.
+void schedule_busy(Chip& c) {
+  uint64_t t = next_change(c);
+  if (t == c.busy_at && (t == 0 || c.busy_event != 0)) return;
+  if (c.busy_event != 0) cpu::event_cancel(c.busy_event);
+  c.busy_event = 0;
+  c.busy_at = t;
+  if (t != 0) c.busy_event = cpu::busy_event_at(t, on_busy_end, &c);
+}
+
+void on_look_end(void* ctx, uint64_t) { static_cast<Chip*>(ctx)->look_event = 0; }
+
+void on_busy_end(void* ctx, uint64_t) {
+  auto& c = *static_cast<Chip*>(ctx);
+  c.busy_event = 0;
+  c.busy_at = 0;
+  advance(c, now());
+  schedule_busy(c);
+  // Until the driver comes to look (a polling loop that sleeps between its
+  // looks), the CPU still waits for the chip.
+  if (c.busy_at == 0 && !c.dead && c.look_event == 0) {
+    c.look_event = cpu::busy_event_at(now() + kLookNs, on_look_end, &c);
+  }
+}
+
+// A bus cycle: whoever waited for the chip has looked.
+void looked(Chip& c) {
+  if (c.look_event == 0) return;
+  cpu::event_cancel(c.look_event);
+  c.look_event = 0;
+}
+
 void do_cut(Chip& c) {
   if (c.dead) return;
   advance(c, now());
@@ -323,6 +395,8 @@ void do_cut(Chip& c) {
   c.dead = true;
   if (c.cut_event != 0) cpu::event_cancel(c.cut_event);
   c.cut_event = 0;
+  schedule_busy(c);
+  looked(c);
 }
 
 void count_write(Chip& c) {
@@ -682,15 +756,38 @@ bool reads_array(const Chip& c) {
   return idle && (is_amd(c) ? !c.amd_autoselect : (c.mode == Chip::Mode::Array && c.pending == Chip::Pending::None));
 }
 
+// A CPU that keeps polling a busy status that will not change before the
+// operation's next step gets there in one read.  A driver's look at the
+// status (a read or two) takes its ordinary time, and so does polling while
+// more sectors may join an erase (a driver adds them then).
+void poll_wait(Chip& c) {
+  uint64_t t = now();
+  bool same = c.status_reads > 0 && t <= c.status_at + kPollGapNs && t < c.status_until;
+  c.status_reads = same ? c.status_reads + 1 : 1;
+  if (same && c.status_reads >= kPollReads && c.status_until != UINT64_MAX && !(c.erase_active && c.erase_window)) {
+    cpu::stall_until(c.status_until);  // the chip's busy event may run in there
+  }
+  c.status_at = now();
+}
+
 uint16_t read16(Chip& c, uint32_t off) {
-  if (reads_array(c)) return word_at(c, off);
+  looked(c);
+  if (reads_array(c)) {
+    c.status_reads = 0;
+    return word_at(c, off);
+  }
+  poll_wait(c);
   advance(c, now());
+  schedule_busy(c);
+  c.status_until = c.busy_at != 0 ? c.busy_at : UINT64_MAX;
   if (c.dead) return kDeadRead;
   return is_amd(c) ? amd_read16(c, off) : intel_read16(c, off);
 }
 
 void write16(Chip& c, uint32_t off, uint16_t v) {
+  looked(c);
   advance(c, now());
+  c.status_reads = 0;
   if (c.dead) return;
   if (is_amd(c)) {
     amd_write16(c, off, v);
@@ -698,6 +795,7 @@ void write16(Chip& c, uint32_t off, uint16_t v) {
     intel_write16(c, off, v);
   }
   count_write(c);
+  schedule_busy(c);
 }
 
 uint32_t bus_read(void* ctx, uint32_t offset, unsigned width) {
@@ -835,6 +933,8 @@ void detach(Chip* chip) {
   {
     cpu::Guard g(cpu::platform_mutex());
     if (chip->cut_event != 0) cpu::event_cancel(chip->cut_event);
+    if (chip->busy_event != 0) cpu::event_cancel(chip->busy_event);
+    if (chip->look_event != 0) cpu::event_cancel(chip->look_event);
     if (bus_is_mapped(chip->cfg.base)) bus_unmap(chip->cfg.base);
   }
   if (chip->fd >= 0) close(chip->fd);
@@ -912,6 +1012,7 @@ bool busy(const Chip* chip) {
   cpu::Guard g(cpu::platform_mutex());
   auto& c = *const_cast<Chip*>(chip);
   advance(c, now());
+  schedule_busy(c);
   return c.prog_active || c.erase_active || c.amd_failed;
 }
 

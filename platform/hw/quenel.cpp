@@ -1,6 +1,7 @@
 #include "platform/hw/quenel.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 
@@ -12,6 +13,25 @@ namespace hw::quenel {
 namespace {
 
 constexpr uint64_t kStiByteNs = 200000;  // the module takes a parameter byte in 200 us
+
+// The frame CRC (polynomial 0x1021, initial 0xFFFF, most significant bit
+// first, complemented), a byte at a time.
+constexpr std::array<uint16_t, 256> make_crc_table() {
+  std::array<uint16_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    uint16_t c = uint16_t(b << 8);
+    for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? uint16_t((c << 1) ^ 0x1021) : uint16_t(c << 1);
+    t[b] = c;
+  }
+  return t;
+}
+constexpr std::array<uint16_t, 256> kCrcTable = make_crc_table();
+
+uint16_t frame_crc(const uint8_t* data, size_t n) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < n; ++i) crc = uint16_t((crc << 8) ^ kCrcTable[((crc >> 8) ^ data[i]) & 0xFF]);
+  return uint16_t(~crc);
+}
 
 struct Port {
   Options opt;
@@ -212,12 +232,7 @@ void store(Port& p, const std::vector<uint8_t>& frame_crc, const uint8_t* status
 void take_frame(Port& p, const std::vector<uint8_t>& wire, bool loopback) {
   if (!configured(p) || wire.size() < 3) return;
   if (!loopback) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i + 2 < wire.size(); ++i) {
-      crc ^= uint16_t(wire[i]) << 8;
-      for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-    }
-    crc = uint16_t(~crc);
+    uint16_t crc = frame_crc(wire.data(), wire.size() - 2);
     if (wire[wire.size() - 2] != uint8_t(crc >> 8) || wire[wire.size() - 1] != uint8_t(crc)) {
       if (p.r[50] < 255) ++p.r[50];
       st(p, 2) |= 0x02;
@@ -314,12 +329,7 @@ void start_tx(Port& p) {
       frame.push_back(mem_rd(p, a));
       a = ring_next(a, b0, b1);
     }
-    uint16_t crc = 0xFFFF;
-    for (uint8_t x : frame) {
-      crc ^= uint16_t(x) << 8;
-      for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-    }
-    crc = uint16_t(~crc);
+    uint16_t crc = frame_crc(frame.data(), frame.size());
     frame.push_back(uint8_t(crc >> 8));
     frame.push_back(uint8_t(crc));
     p.tx_busy = true;

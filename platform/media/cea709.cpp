@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +19,6 @@
 #include <dirent.h>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/quenel.h"
@@ -26,7 +28,9 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'C', '7', '0', '9'};
 constexpr uint8_t kVersion = 1;
-constexpr size_t kHeader = 8;
+constexpr uint8_t kVersionBatch = 2;
+// A peer that takes nothing for this long is deaf (wall-clock time).
+constexpr int64_t kDeafNs = 1000000000;
 
 struct Channel;
 
@@ -51,6 +55,31 @@ struct Channel {
 
 }  // namespace
 
+// A sender that waits until every peer has its frame: the datagrams that
+// carry it and are not everywhere yet.
+struct WireHold {
+  Endpoint* ep;
+  DoneFn done;
+  void* ctx;
+  uint32_t left = 0;
+};
+
+// A datagram for the peers: frames in version 2 records (version 1 when it
+// holds one), and the senders that wait for it.
+struct WireDatagram {
+  std::vector<uint8_t> bytes;
+  uint32_t frames = 0;
+  uint32_t waiting = 0;  // peers that do not have it yet
+  std::vector<std::shared_ptr<WireHold>> holds;
+};
+
+// A datagram read from the socket and how far its frames were taken.
+struct WireInbox {
+  std::vector<uint8_t> buf;
+  size_t len = 0;
+  size_t pos = 0;
+};
+
 struct Endpoint {
   Channel* ch = nullptr;
   RxFn rx = nullptr;
@@ -67,14 +96,6 @@ std::string g_runtime_dir;
 std::atomic<uint64_t> g_lost{0};
 uint32_t g_socket_seq = 0;
 
-// The receive thread of shared channels.
-std::mutex g_share_mutex;
-std::vector<Wire*> g_shared;  // guarded by g_share_mutex
-std::thread g_rx_thread;
-int g_wake[2] = {-1, -1};
-std::atomic<bool> g_rx_run{false};
-bool g_atexit = false;
-
 Channel* channel_locked(const std::string& name) {
   auto it = g_channels.find(name);
   if (it != g_channels.end()) return it->second.get();
@@ -86,11 +107,473 @@ Channel* channel_locked(const std::string& name) {
 }
 
 void deliver_locked(Channel* ch, const Endpoint* from, const uint8_t* data, size_t len) {
-  std::vector<Endpoint*> eps = ch->endpoints;
-  for (Endpoint* ep : eps) {
+  // A receiver may attach or detach endpoints: the list as it was.
+  Endpoint* few[8];
+  std::vector<Endpoint*> many;
+  Endpoint** eps = few;
+  size_t n = ch->endpoints.size();
+  if (n > 8) {
+    many = ch->endpoints;
+    eps = many.data();
+  } else {
+    std::copy(ch->endpoints.begin(), ch->endpoints.end(), few);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Endpoint* ep = eps[i];
     if (ep == from || !ep->connected || ep->rx == nullptr) continue;
     ep->rx(ep->ctx, data, len);
   }
+}
+
+int64_t mono_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+constexpr size_t kRecord = 3;              // flags, length high, length low
+constexpr size_t kBatchBytes = 16384;      // a datagram gathers frames up to this size
+constexpr size_t kMaxDatagram = 5 + kRecord + kMaxFrame > kBatchBytes ? 5 + kRecord + kMaxFrame : kBatchBytes;
+
+void start_datagram(WireDatagram* d) {
+  d->bytes.assign(kMagic, kMagic + 4);
+  d->bytes.push_back(kVersion);
+  d->frames = 0;
+}
+
+void add_record(WireDatagram* d, const uint8_t* frame, size_t length) {
+  d->bytes.push_back(0);
+  d->bytes.push_back(uint8_t(length >> 8));
+  d->bytes.push_back(uint8_t(length));
+  d->bytes.insert(d->bytes.end(), frame, frame + length);
+  ++d->frames;
+  d->bytes[4] = d->frames > 1 ? kVersionBatch : kVersion;
+}
+
+// The next frame of a datagram of ours from *pos; null at its end or when
+// it is not one.
+const uint8_t* next_record(const uint8_t* buf, size_t n, size_t* pos, size_t* len) {
+  if (*pos + kRecord > n) return nullptr;
+  size_t l = size_t(buf[*pos + 1]) << 8 | buf[*pos + 2];
+  if (l == 0 || l > kMaxFrame || *pos + kRecord + l > n) return nullptr;
+  const uint8_t* f = buf + *pos + kRecord;
+  *pos += kRecord + l;
+  *len = l;
+  return f;
+}
+
+// Whether a datagram is one of ours: the magic, a version, and records that
+// fill it exactly (one in version 1).
+bool valid_datagram(const uint8_t* buf, size_t n) {
+  if (n < 5 || std::memcmp(buf, kMagic, 4) != 0 || (buf[4] != kVersion && buf[4] != kVersionBatch)) return false;
+  size_t pos = 5;
+  size_t len = 0;
+  unsigned records = 0;
+  while (pos < n) {
+    if (next_record(buf, n, &pos, &len) == nullptr) return false;
+    ++records;
+  }
+  return records == 1 || (records > 1 && buf[4] == kVersionBatch);
+}
+
+// The next frame of the inbox, reading a datagram when it is empty (with
+// wait, up to timeout_ms for one); null when none is waiting.
+const uint8_t* take_frame_from(Wire* w, bool wait, int timeout_ms, size_t* len) {
+  WireInbox& in = *w->inbox;
+  for (;;) {
+    if (in.pos < in.len) {
+      const uint8_t* f = next_record(in.buf.data(), in.len, &in.pos, len);
+      if (f != nullptr) return f;
+      in.pos = in.len = 0;
+    }
+    if (wait) {
+      pollfd p{w->fd, POLLIN, 0};
+      int r = ::poll(&p, 1, timeout_ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return nullptr;
+    }
+    ssize_t n = ::recv(w->fd, in.buf.data(), in.buf.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (!wait || (errno != EAGAIN && errno != EWOULDBLOCK)) return nullptr;
+      continue;
+    }
+    if (!valid_datagram(in.buf.data(), size_t(n))) continue;  // not one of ours
+    in.len = size_t(n);
+    in.pos = 5;
+  }
+}
+
+// ---- peers ----
+
+// The sockets of the channel directory other than this one's.
+std::vector<std::string> list_peers(const Wire* w) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(w->dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() < 6 || n.compare(n.size() - 5, 5, ".sock") != 0) continue;
+    std::string p = w->dir + "/" + n;
+    if (p != w->path) out.push_back(p);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A socket connected to the peer's; -1 when nobody is bound there (a
+// process that ended leaves its socket file, which goes).
+int connect_peer(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == ECONNREFUSED) ::unlink(path.c_str());
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 1 sent, 0 the peer's socket is full, -1 the peer is gone, -2 it failed.
+int peer_send(const WirePeer& p, const std::vector<uint8_t>& dgram) {
+  for (;;) {
+    ssize_t n = ::send(p.fd, dgram.data(), dgram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return 1;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno == ECONNREFUSED || errno == ENOENT || errno == ENOTCONN || errno == ECONNRESET) return -1;
+    return -2;
+  }
+}
+
+// Senders whose frames every peer has now.  Their done callbacks run once
+// the peers are left alone (a callback may send again).
+std::vector<std::pair<DoneFn, void*>> g_dones;
+
+// Every peer has the datagram: its senders no longer wait for it.
+void release_holds_locked(WireDatagram* d) {
+  for (auto& h : d->holds) {
+    if (--h->left == 0 && h->done != nullptr) g_dones.emplace_back(h->done, h->ctx);
+  }
+  d->holds.clear();
+}
+
+// A peer has the datagram (or no longer wants it).
+void datagram_arrived_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
+  if (d->waiting == 0 || --d->waiting != 0) return;
+  if (w->tail == d) w->tail.reset();
+  release_holds_locked(d.get());
+}
+
+void run_dones_locked() {
+  while (!g_dones.empty()) {
+    auto dones = std::move(g_dones);
+    g_dones.clear();
+    for (auto& [fn, ctx] : dones) fn(ctx);
+  }
+}
+
+// What waits for a peer that is gone or deaf no longer waits.
+void drop_backlog_locked(Wire* w, WirePeer& p, bool lost) {
+  std::vector<std::shared_ptr<WireDatagram>> left(p.backlog.begin() + long(p.sent), p.backlog.end());
+  p.backlog.clear();
+  p.sent = 0;
+  for (auto& d : left) {
+    if (lost) g_lost += d->frames;
+    datagram_arrived_locked(w, d);
+  }
+}
+
+bool shared_locked(const Wire* w) { return w->timer_fd >= 0; }
+
+void close_peer_locked(Wire* w, WirePeer& p) {
+  if (shared_locked(w)) cpu::unwatch_fd(p.fd);
+  ::close(p.fd);
+  p.fd = -1;
+}
+
+void drain_notify(Wire* w) {
+  if (w->notify_fd < 0) {
+    w->stale = true;
+    return;
+  }
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(w->notify_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    w->stale = true;
+  }
+}
+
+bool on_peer_ready(void* ctx, int fd, uint32_t events);
+
+// Peers as the directory has them now.
+void rescan_locked(Wire* w) {
+  if (!w->stale) return;
+  w->stale = false;
+  std::vector<std::string> now = list_peers(w);
+  for (auto it = w->peers.begin(); it != w->peers.end();) {
+    if (!std::binary_search(now.begin(), now.end(), it->path)) {
+      drop_backlog_locked(w, *it, false);
+      close_peer_locked(w, *it);
+      it = w->peers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const std::string& path : now) {
+    bool known = std::any_of(w->peers.begin(), w->peers.end(), [&](const WirePeer& p) { return p.path == path; });
+    if (known) continue;
+    int fd = connect_peer(path);
+    if (fd < 0) continue;
+    WirePeer p;
+    p.path = path;
+    p.fd = fd;
+    w->peers.push_back(std::move(p));
+    // Told when a full socket has room again (edge-triggered: no news
+    // while it has room anyway).
+    if (shared_locked(w)) cpu::watch_fd(fd, EPOLLOUT | EPOLLET, on_peer_ready, w, false);
+  }
+}
+
+void arm_timer(Wire* w, int64_t in_ns) {
+  if (w->timer_fd < 0) return;
+  itimerspec its{};
+  if (in_ns < 1) in_ns = 1;
+  its.it_value.tv_sec = time_t(in_ns / 1000000000);
+  its.it_value.tv_nsec = long(in_ns % 1000000000);
+  timerfd_settime(w->timer_fd, 0, &its, nullptr);
+  w->timer_armed = true;
+}
+
+// Sends what waits for the peer while it has room; false when it is gone.
+bool flush_peer_locked(Wire* w, WirePeer& p) {
+  while (p.sent < p.backlog.size()) {
+    auto d = p.backlog[p.sent];
+    if (w->tail == d) w->tail.reset();  // on its way: no more frames join it
+    int r = peer_send(p, d->bytes);
+    if (r == 0) break;
+    if (r == -1) return false;
+    if (r == -2) g_lost += d->frames;
+    ++p.sent;
+    p.since_ns = mono_ns();
+    datagram_arrived_locked(w, d);
+  }
+  if (p.sent == p.backlog.size()) {
+    p.backlog.clear();
+    p.sent = 0;
+  } else if (p.sent > 64) {
+    p.backlog.erase(p.backlog.begin(), p.backlog.begin() + long(p.sent));
+    p.sent = 0;
+  }
+  return true;
+}
+
+bool on_peer_ready(void* ctx, int fd, uint32_t) {
+  auto* w = static_cast<Wire*>(ctx);
+  for (auto it = w->peers.begin(); it != w->peers.end(); ++it) {
+    if (it->fd != fd) continue;
+    it->deaf = false;  // it reads again
+    if (!flush_peer_locked(w, *it)) {
+      drop_backlog_locked(w, *it, false);
+      close_peer_locked(w, *it);
+      w->peers.erase(it);
+    }
+    break;
+  }
+  run_dones_locked();
+  return false;
+}
+
+// A backlog that has not moved for a second: its peer is deaf.
+bool on_timer(void* ctx, int fd, uint32_t) {
+  auto* w = static_cast<Wire*>(ctx);
+  uint64_t n = 0;
+  ssize_t r = ::read(fd, &n, sizeof n);
+  (void)r;
+  w->timer_armed = false;
+  int64_t now = mono_ns();
+  int64_t next = 0;
+  for (WirePeer& p : w->peers) {
+    if (p.backlog.size() == p.sent) continue;
+    int64_t waited = now - p.since_ns;
+    if (waited >= kDeafNs) {
+      drop_backlog_locked(w, p, true);
+      p.deaf = true;
+    } else if (next == 0 || kDeafNs - waited < next) {
+      next = kDeafNs - waited;
+    }
+  }
+  if (next != 0) arm_timer(w, next);
+  run_dones_locked();
+  return false;
+}
+
+bool on_notify(void* ctx, int, uint32_t) {
+  drain_notify(static_cast<Wire*>(ctx));
+  return false;
+}
+
+// One frame per call: the board takes each frame before the next one
+// arrives.  The CPU calls again while the datagram read has frames left.
+bool on_wire_readable(void* ctx, int, uint32_t) {
+  auto* w = static_cast<Wire*>(ctx);
+  size_t len = 0;
+  const uint8_t* frame = take_frame_from(w, false, 0, &len);
+  if (frame == nullptr) return false;
+  auto it = g_channels.find(w->channel);
+  if (it != g_channels.end()) deliver_locked(it->second.get(), nullptr, frame, len);
+  return w->inbox->pos < w->inbox->len;
+}
+
+bool behind(const WirePeer& p) { return p.backlog.size() > p.sent; }
+
+// Sends a datagram to every peer: at the end of the backlog of those that
+// wait, at once to the others.  False when every peer has it at once.
+bool send_datagram_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
+  bool arm = false;
+  for (auto it = w->peers.begin(); it != w->peers.end();) {
+    WirePeer& p = *it;
+    if (behind(p)) {
+      p.backlog.push_back(d);
+      ++d->waiting;
+      ++it;
+      continue;
+    }
+    int r = peer_send(p, d->bytes);
+    if (r == -1) {
+      close_peer_locked(w, p);
+      it = w->peers.erase(it);
+      continue;
+    }
+    if (r == -2 || (r == 0 && p.deaf)) g_lost += d->frames;
+    if (r == 0 && !p.deaf) {
+      p.backlog.push_back(d);
+      ++d->waiting;
+      p.since_ns = mono_ns();
+      arm = true;
+    }
+    ++it;
+  }
+  if (arm && !w->timer_armed) arm_timer(w, kDeafNs);
+  return d->waiting > 0;
+}
+
+// Wires that sent or gathered in this burst of the CPU (lock held).
+std::vector<Wire*> g_bursting;
+bool g_flush_added = false;
+
+// The CPU waits (or looks around while busy): what was gathered goes, and
+// the next frame is the first of a new burst.
+bool flush_all(void*) {
+  if (g_bursting.empty()) return false;
+  std::vector<Wire*> wires;
+  wires.swap(g_bursting);
+  bool any = false;
+  for (Wire* w : wires) {
+    w->sent_in_stretch = false;
+    if (!w->batch) continue;
+    std::shared_ptr<WireDatagram> d = std::move(w->batch);
+    w->batch.reset();
+    if (!send_datagram_locked(w, d)) release_holds_locked(d.get());
+    any = true;
+  }
+  run_dones_locked();
+  return any;
+}
+
+// Puts a frame on a shared channel's datagram wire.  Peers with room get it
+// at once; for the others it joins the open datagram at the end of their
+// backlogs.  True when `done` is to wait until every peer has it.
+bool send_shared_locked(Wire* w, Endpoint* sender, const uint8_t* frame, size_t length, DoneFn done,
+                        void* done_ctx) {
+  rescan_locked(w);
+  if (w->peers.empty()) return false;
+  std::shared_ptr<WireHold> hold;  // made when the sender has to wait
+  auto wait_for = [&](WireDatagram* d) {
+    if (!hold) hold = std::make_shared<WireHold>(WireHold{sender, done, done_ctx, 0});
+    d->holds.push_back(hold);
+    ++hold->left;
+  };
+  const bool any_behind = std::any_of(w->peers.begin(), w->peers.end(), behind);
+  // After the first frame of a burst: gathered (and its sender waits only
+  // when some peer waits already).
+  if (cpu::on_cpu_thread() && (w->batch || w->sent_in_stretch)) {
+    if (w->batch && w->batch->bytes.size() + kRecord + length > kBatchBytes) {
+      std::shared_ptr<WireDatagram> full = std::move(w->batch);
+      w->batch.reset();
+      if (!send_datagram_locked(w, full)) release_holds_locked(full.get());
+    }
+    if (!w->batch) {
+      w->batch = std::make_shared<WireDatagram>();
+      start_datagram(w->batch.get());
+    }
+    add_record(w->batch.get(), frame, length);
+    if (any_behind) wait_for(w->batch.get());
+    return hold != nullptr;
+  }
+  if (cpu::on_cpu_thread()) {
+    w->sent_in_stretch = true;
+    g_bursting.push_back(w);
+  }
+  // The frame for those that wait already: in the open datagram at the end
+  // of their backlogs.
+  if (any_behind) {
+    bool open = w->tail && w->tail->bytes.size() + kRecord + length <= kBatchBytes;
+    for (WirePeer& p : w->peers) open = open && (!behind(p) || p.backlog.back() == w->tail);
+    if (!open) {
+      w->tail = std::make_shared<WireDatagram>();
+      start_datagram(w->tail.get());
+      for (WirePeer& p : w->peers) {
+        if (!behind(p)) continue;
+        p.backlog.push_back(w->tail);
+        ++w->tail->waiting;
+      }
+    }
+    add_record(w->tail.get(), frame, length);
+    wait_for(w->tail.get());
+  }
+  // The frame at once for the others.
+  WireDatagram now;
+  start_datagram(&now);
+  add_record(&now, frame, length);
+  std::shared_ptr<WireDatagram> later;  // for those that turn out full
+  bool arm = false;
+  for (auto it = w->peers.begin(); it != w->peers.end();) {
+    WirePeer& p = *it;
+    if (any_behind && behind(p) && p.backlog.back() == w->tail) {
+      ++it;
+      continue;
+    }
+    int r = peer_send(p, now.bytes);
+    if (r == -1) {
+      close_peer_locked(w, p);
+      it = w->peers.erase(it);
+      continue;
+    }
+    if (r == -2 || (r == 0 && p.deaf)) ++g_lost;
+    if (r == 0 && !p.deaf) {
+      // No room now: it waits, and so does the sender.
+      if (!later) {
+        later = std::make_shared<WireDatagram>();
+        later->bytes = now.bytes;
+        later->frames = 1;
+        wait_for(later.get());
+      }
+      ++later->waiting;
+      p.backlog.push_back(later);
+      p.since_ns = mono_ns();
+      arm = true;
+    }
+    ++it;
+  }
+  if (arm && !w->timer_armed) arm_timer(w, kDeafNs);
+  return hold != nullptr;
 }
 
 void flight_done(void* ctx, uint64_t) {
@@ -98,85 +581,42 @@ void flight_done(void* ctx, uint64_t) {
   Channel* ch = f->ch;
   ++ch->frames;
   const bool heard = f->sender == nullptr || f->sender->connected;
-  if (heard) {
-    deliver_locked(ch, f->sender, f->data.data(), f->data.size());
-    if (ch->wire) wire_send(ch->wire.get(), f->data.data(), f->data.size());
-  }
   DoneFn done = f->done;
   void* done_ctx = f->done_ctx;
+  bool held = false;
+  if (heard) {
+    deliver_locked(ch, f->sender, f->data.data(), f->data.size());
+    if (ch->wire) held = send_shared_locked(ch->wire.get(), f->sender, f->data.data(), f->data.size(), done, done_ctx);
+  }
   auto it = std::find_if(ch->flights.begin(), ch->flights.end(), [&](auto& p) { return p.get() == f; });
   if (it != ch->flights.end()) ch->flights.erase(it);
-  if (done != nullptr) done(done_ctx);
+  if (done != nullptr && !held) g_dones.emplace_back(done, done_ctx);
+  run_dones_locked();
 }
 
-bool deliver_datagram(Wire* w, const uint8_t* buf, size_t n) {
-  if (n < kHeader || std::memcmp(buf, kMagic, 4) != 0 || buf[4] != kVersion) return false;
-  size_t len = size_t(buf[6]) << 8 | buf[7];
-  if (len == 0 || len > kMaxFrame || kHeader + len != n) return false;
-  cpu::Guard g(cpu::platform_mutex());
-  auto it = g_channels.find(w->channel);
-  if (it == g_channels.end()) return true;
-  deliver_locked(it->second.get(), nullptr, buf + kHeader, len);
-  return true;
+// Stops carrying the channel to other processes (lock held); what was
+// gathered goes first.
+void unshare_locked(Channel* ch) {
+  if (!ch->wire) return;
+  Wire* w = ch->wire.get();
+  if (w->batch) {
+    std::shared_ptr<WireDatagram> d = std::move(w->batch);
+    w->batch.reset();
+    send_datagram_locked(w, d);
+  }
+  g_bursting.erase(std::remove(g_bursting.begin(), g_bursting.end(), w), g_bursting.end());
+  w->tail.reset();
+  if (shared_locked(w)) {
+    cpu::unwatch_fd(w->fd);
+    cpu::unwatch_fd(w->notify_fd);
+    cpu::unwatch_fd(w->timer_fd);
+    for (WirePeer& p : w->peers) cpu::unwatch_fd(p.fd);
+    ::close(w->timer_fd);
+    w->timer_fd = -1;
+  }
+  wire_close(w);
+  ch->wire.reset();
 }
-
-void rx_thread_main() {
-  std::vector<uint8_t> buf(kHeader + kMaxFrame + 16);
-  while (g_rx_run.load()) {
-    std::vector<pollfd> fds;
-    std::vector<Wire*> wires;
-    {
-      std::lock_guard<std::mutex> lk(g_share_mutex);
-      wires = g_shared;
-    }
-    fds.push_back(pollfd{g_wake[0], POLLIN, 0});
-    for (Wire* w : wires) fds.push_back(pollfd{w->fd, POLLIN, 0});
-    int r = ::poll(fds.data(), fds.size(), -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents & POLLIN) {
-      char c[64];
-      while (::read(g_wake[0], c, sizeof c) > 0) {
-      }
-    }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if ((fds[i].revents & POLLIN) == 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(wires[i - 1]->fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n <= 0) break;
-        deliver_datagram(wires[i - 1], buf.data(), size_t(n));
-      }
-    }
-  }
-}
-
-void wake_rx_thread() {
-  if (g_wake[1] >= 0) {
-    char c = 1;
-    ssize_t ignored = ::write(g_wake[1], &c, 1);
-    (void)ignored;
-  }
-}
-
-void stop_sharing() {
-  if (g_rx_run.exchange(false)) {
-    wake_rx_thread();
-    if (g_rx_thread.joinable()) g_rx_thread.join();
-  }
-  std::vector<Wire*> wires;
-  {
-    std::lock_guard<std::mutex> lk(g_share_mutex);
-    wires.swap(g_shared);
-  }
-  for (int& fd : g_wake) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-}
-
-void at_exit_stop() { stop_sharing(); }
 
 // Quenel ports connected to channels (platform lock).
 std::map<int, Endpoint*> g_quenel;
@@ -187,28 +627,6 @@ void quenel_rx(void* ctx, const uint8_t* frame, size_t length) {
 
 bool quenel_send(void* line, const uint8_t* frame, size_t length, hw::quenel::LineDoneFn done, void* done_ctx) {
   return send(static_cast<Endpoint*>(line), frame, length, done, done_ctx);
-}
-
-int64_t mtime_ns(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-void rescan_peers(Wire* w) {
-  int64_t m = mtime_ns(w->dir);
-  if (m == w->dir_mtime_ns && m >= 0) return;
-  w->dir_mtime_ns = m;
-  w->peers.clear();
-  DIR* d = ::opendir(w->dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n.size() < 6 || n.compare(n.size() - 5, 5, ".sock") != 0) continue;
-    std::string p = w->dir + "/" + n;
-    if (p != w->path) w->peers.push_back(p);
-  }
-  ::closedir(d);
 }
 
 bool make_dirs(const std::string& path) {
@@ -280,20 +698,32 @@ void detach(Endpoint* ep) {
       f->done_ctx = nullptr;
     }
   }
+  if (ch->wire) {
+    auto forget = [&](WireDatagram* d) {
+      for (auto& h : d->holds) {
+        if (h->ep == ep) h->done = nullptr;
+      }
+    };
+    if (ch->wire->batch) forget(ch->wire->batch.get());
+    for (WirePeer& p : ch->wire->peers) {
+      for (auto& d : p.backlog) forget(d.get());
+    }
+  }
   delete ep;
 }
 
 void reset() {
-  stop_sharing();
   cpu::Guard g(cpu::platform_mutex());
   for (auto& [port, ep] : g_quenel) hw::quenel::set_line(port, nullptr, nullptr);
   g_quenel.clear();
   for (auto& [name, ch] : g_channels) {
     for (auto& f : ch->flights) cpu::event_cancel(f->event);
     for (Endpoint* ep : ch->endpoints) delete ep;
-    if (ch->wire) wire_close(ch->wire.get());
+    unshare_locked(ch.get());
   }
   g_channels.clear();
+  g_dones.clear();
+  g_bursting.clear();
   g_lost = 0;
 }
 
@@ -393,80 +823,75 @@ bool wire_open(Wire* w, const std::string& channel, std::string* error) {
   if (w->fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
   int sz = 4 << 20;
   ::setsockopt(w->fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
-  ::setsockopt(w->fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
   ::unlink(w->path.c_str());
   if (::bind(w->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return fail("bind " + w->path + ": " + std::strerror(errno));
   }
-  w->dir_mtime_ns = -1;
+  // Peers come and go with their socket files.
+  w->notify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w->notify_fd >= 0 &&
+      ::inotify_add_watch(w->notify_fd, w->dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) < 0) {
+    ::close(w->notify_fd);
+    w->notify_fd = -1;
+  }
+  w->stale = true;
+  w->inbox = std::make_shared<WireInbox>();
+  w->inbox->buf.resize(kMaxDatagram);
   return true;
 }
 
 void wire_close(Wire* w) {
+  for (WirePeer& p : w->peers) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  w->peers.clear();
+  if (w->notify_fd >= 0) ::close(w->notify_fd);
+  w->notify_fd = -1;
   if (w->fd >= 0) {
     ::close(w->fd);
     ::unlink(w->path.c_str());
   }
   w->fd = -1;
-  w->peers.clear();
 }
 
 int wire_send(Wire* w, const uint8_t* frame, size_t length) {
   if (w->fd < 0 || length == 0 || length > kMaxFrame) return 0;
-  uint8_t buf[kHeader + kMaxFrame];
-  std::memcpy(buf, kMagic, 4);
-  buf[4] = kVersion;
-  buf[5] = 0;
-  buf[6] = uint8_t(length >> 8);
-  buf[7] = uint8_t(length);
-  std::memcpy(buf + kHeader, frame, length);
-  rescan_peers(w);
+  WireDatagram d;
+  start_datagram(&d);
+  add_record(&d, frame, length);
+  drain_notify(w);
+  rescan_locked(w);
   int reached = 0;
-  for (size_t i = 0; i < w->peers.size();) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string& p = w->peers[i];
-    if (p.size() >= sizeof addr.sun_path) {
-      ++i;
+  for (auto it = w->peers.begin(); it != w->peers.end();) {
+    int r = peer_send(*it, d.bytes);
+    // A full socket: wait for room, as a sender on the wire would.
+    for (int tries = 0; r == 0 && tries < 1000; ++tries) {
+      pollfd p{it->fd, POLLOUT, 0};
+      ::poll(&p, 1, 1);
+      r = peer_send(*it, d.bytes);
+    }
+    if (r == -1) {
+      ::close(it->fd);
+      it = w->peers.erase(it);
       continue;
     }
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-    ssize_t n = ::sendto(w->fd, buf, kHeader + length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (n >= 0) {
+    if (r == 1) {
       ++reached;
-      ++i;
-      continue;
+    } else {
+      ++g_lost;
     }
-    if (errno == ECONNREFUSED || errno == ENOENT) {
-      // Nobody is bound there any more (a process that ended).
-      if (errno == ECONNREFUSED) ::unlink(p.c_str());
-      w->peers.erase(w->peers.begin() + long(i));
-      continue;
-    }
-    ++g_lost;
-    ++i;
+    ++it;
   }
   return reached;
 }
 
 bool wire_recv(Wire* w, std::vector<uint8_t>* out, int timeout_ms) {
-  if (w->fd < 0) return false;
-  uint8_t buf[kHeader + kMaxFrame + 16];
-  for (;;) {
-    pollfd p{w->fd, POLLIN, 0};
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    ssize_t n = ::recv(w->fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) continue;
-    size_t len = n >= ssize_t(kHeader) ? (size_t(buf[6]) << 8 | buf[7]) : 0;
-    if (size_t(n) < kHeader || std::memcmp(buf, kMagic, 4) != 0 || buf[4] != kVersion || len == 0 ||
-        kHeader + len != size_t(n)) {
-      continue;  // not one of ours
-    }
-    out->assign(buf + kHeader, buf + kHeader + len);
-    return true;
-  }
+  if (w->fd < 0 || !w->inbox) return false;
+  size_t len = 0;
+  const uint8_t* f = take_frame_from(w, true, timeout_ms, &len);
+  if (f == nullptr) return false;
+  out->assign(f, f + len);
+  return true;
 }
 
 bool share(const char* channel, std::string* error) {
@@ -474,37 +899,35 @@ bool share(const char* channel, std::string* error) {
     if (error != nullptr) *error = "bad channel name";
     return false;
   }
-  Wire* w = nullptr;
+  auto w = std::make_unique<Wire>();
   {
     cpu::Guard g(cpu::platform_mutex());
-    Channel* ch = channel_locked(channel);
-    if (ch->wire) return true;
-    ch->wire = std::make_unique<Wire>();
-    w = ch->wire.get();
+    if (channel_locked(channel)->wire) return true;
   }
-  if (!wire_open(w, channel, error)) {
-    cpu::Guard g(cpu::platform_mutex());
-    channel_locked(channel)->wire.reset();
+  if (!wire_open(w.get(), channel, error)) return false;
+  w->timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (w->timer_fd < 0) {
+    if (error != nullptr) *error = std::string("timerfd: ") + std::strerror(errno);
+    wire_close(w.get());
     return false;
   }
-  {
-    std::lock_guard<std::mutex> lk(g_share_mutex);
-    g_shared.push_back(w);
+  cpu::Guard g(cpu::platform_mutex());
+  Channel* ch = channel_locked(channel);
+  if (ch->wire) {  // shared meanwhile
+    ::close(w->timer_fd);
+    wire_close(w.get());
+    return true;
   }
-  if (!g_rx_run.load()) {
-    if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      if (error != nullptr) *error = std::string("pipe: ") + std::strerror(errno);
-      return false;
-    }
-    if (!g_atexit) {
-      std::atexit(at_exit_stop);
-      g_atexit = true;
-    }
-    g_rx_run = true;
-    g_rx_thread = std::thread(rx_thread_main);
-  } else {
-    wake_rx_thread();
+  Wire* p = w.get();
+  ch->wire = std::move(w);
+  if (!g_flush_added) {
+    cpu::add_flush(flush_all, nullptr);
+    g_flush_added = true;
   }
+  cpu::watch_fd(p->fd, EPOLLIN, on_wire_readable, p, true);
+  if (p->notify_fd >= 0) cpu::watch_fd(p->notify_fd, EPOLLIN, on_notify, p, false);
+  cpu::watch_fd(p->timer_fd, EPOLLIN, on_timer, p, false);
+  rescan_locked(p);
   return true;
 }
 

@@ -15,18 +15,36 @@
 //
 // Between processes.  share() carries a channel's frames to and from the
 // other processes that share a channel of the same name: each process binds
-// a Unix datagram socket <dir>/<channel>/<pid>.<n> (dir: runtime_dir()) and
-// sends each frame it puts on the wire to every other socket of the channel
-// directory, as one datagram: "C709", version 1, a flags byte, the length
-// (16 bits, high byte first), then the frame with its CRC.  A host thread
-// receives the datagrams and hands them to the local endpoints under the
-// platform lock.  Frames from other processes were paced by their sender.
-// Boards sharing a channel should run paced by the wall clock: a process in
-// fast time does not wait for frames that another process has not sent yet.
+// a Unix datagram socket <dir>/<channel>/<pid>.<n>.sock (dir: runtime_dir())
+// and sends the frames it puts on the wire to every other socket of the
+// channel directory.  A datagram is "C709", a version byte, then records of
+// a flags byte (0), the length (16 bits, high byte first) and the frame with
+// its CRC: exactly one record in version 1, one or more in version 2.  The
+// first frame of a burst of the CPU goes to each peer at once, in version
+// 1; the frames after it in the same burst gather in one version 2
+// datagram, sent when the CPU waits or every few scheduling points.  The
+// CPU reads the
+// datagrams when it waits (cpu_model.h watch_fd) and hands their frames to
+// the local endpoints one at a time, so that the board takes each one as
+// it would off the wire.  Frames from other processes were paced by their
+// sender.
+//
+// Nothing the host queues is dropped: a peer whose socket is full gets what
+// waits for it when it has room again, the frames that came meanwhile
+// gathered in version 2 datagrams; the senders of frames that wait (their
+// done callback) wait until every peer has them, so the sending port feels
+// the back-pressure.  Only a peer that takes nothing for a second loses
+// what waits for it (counted in frames_lost_between_processes) and from
+// then on what does not fit, until it reads again.  The directory is
+// watched for peers that come and go.
+//
+// While a channel is shared, the board awaits input from outside: fast time
+// then follows the wall clock over idle stretches instead of jumping.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,22 +100,43 @@ bool share(const char* channel, std::string* error);
 uint64_t frames_lost_between_processes();
 
 // The datagram wire on its own, for host tools: a socket in the channel's
-// directory.
+// directory, and one socket connected to each peer.
+struct WireDatagram;
+struct WireInbox;
+struct WirePeer {
+  std::string path;
+  int fd = -1;
+  std::vector<std::shared_ptr<WireDatagram>> backlog;  // oldest first
+  size_t sent = 0;         // of the backlog
+  int64_t since_ns = 0;    // the backlog last moved (monotonic)
+  bool deaf = false;       // took nothing for a second: what does not fit is lost
+};
 struct Wire {
   int fd = -1;
   std::string channel;
   std::string dir;   // the channel's directory
   std::string path;  // this socket
-  std::vector<std::string> peers;
-  int64_t dir_mtime_ns = -1;
+  int notify_fd = -1;  // the directory's changes
+  bool stale = true;   // peers to be looked up again
+  std::vector<WirePeer> peers;
+  int timer_fd = -1;   // for a backlog that does not move (shared channels)
+  bool timer_armed = false;
+  // The last datagram of the backlogs, open for more frames while no peer
+  // has started to send it.
+  std::shared_ptr<WireDatagram> tail;
+  // Frames after the first of a burst of the CPU, gathered until it waits.
+  std::shared_ptr<WireDatagram> batch;
+  bool sent_in_stretch = false;
+  std::shared_ptr<WireInbox> inbox;     // a datagram read, frames not yet taken
 };
 bool wire_open(Wire* w, const std::string& channel, std::string* error);
 void wire_close(Wire* w);
-// Sends one frame (with its CRC) to every other socket of the channel;
-// returns the number of sockets reached.
+// Sends one frame (with its CRC) to every other socket of the channel,
+// waiting (up to a second) for a peer whose socket is full; returns the
+// number of sockets reached.
 int wire_send(Wire* w, const uint8_t* frame, size_t length);
-// Waits up to timeout_ms (-1 without limit) for a datagram; the frame with
-// its CRC in out.  False on timeout or error.
+// Waits up to timeout_ms (-1 without limit) for a frame; the frame with its
+// CRC in out.  False on timeout or error.
 bool wire_recv(Wire* w, std::vector<uint8_t>* out, int timeout_ms);
 
 // ---- Quenel ports ----------------------------------------------------------------

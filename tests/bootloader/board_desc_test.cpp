@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/bootloader/board.h"
 
 namespace {
@@ -44,6 +46,11 @@ TEST(BoardDesc, ErrorsNameTheLine) {
       {"ip = 127.0.0.256\n", "b.txt:1: bad value for ip"},
       {"pace = slow\n", "b.txt:1: bad value for pace"},
       {"just words\n", "b.txt:1: expected key = value"},
+      {"port_avail = 0x100\n", "b.txt:1: bad value for port_avail"},
+      {"port_avail = 1,2,3,4,5,6,7,8,9\n", "b.txt:1: bad value for port_avail"},
+      {"port_mni = 1,\n", "b.txt:1: bad value for port_mni"},
+      {"port2_fitted = 2\n", "b.txt:1: bad value for port2_fitted"},
+      {"control = tcp\n", "b.txt:1: bad value for control"},
   };
   for (const Case& c : cases) {
     BoardDesc d;
@@ -51,6 +58,26 @@ TEST(BoardDesc, ErrorsNameTheLine) {
     EXPECT_FALSE(bootloader::parse_board(c.text, "b.txt", &d, &err)) << c.text;
     EXPECT_EQ(err.rfind(c.message, 0), 0u) << "got: " << err;
   }
+}
+
+TEST(BoardDesc, ByteListsForThePortMaskTags) {
+  struct Case {
+    const char* text;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"none", {}},
+      {"3", {3}},
+      {"0x01,0x03", {1, 3}},
+      {"1, 2 ,3", {1, 2, 3}},
+      {"1,2,3,4,5,6,7,255", {1, 2, 3, 4, 5, 6, 7, 255}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> got{9};
+    EXPECT_TRUE(bootloader::parse_bytes(c.text, &got)) << c.text;
+    EXPECT_EQ(got, c.bytes) << c.text;
+  }
+  std::vector<uint8_t> got;
+  for (const char* bad : {"", ",", "1,,2", "-1", "x"}) EXPECT_FALSE(bootloader::parse_bytes(bad, &got)) << bad;
 }
 
 }  // namespace

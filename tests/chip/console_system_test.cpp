@@ -14,7 +14,7 @@ namespace {
 TEST(ConsoleSystem, TypingAtTheConsoleKeepsTheBoardUp) {
   systest::BoardProcess b;
   ASSERT_TRUE(b.start({"--state", systest::fresh_state_dir("chip-console")}));
-  ASSERT_TRUE(b.expect("Board is up.", 20000)) << b.output();
+  ASSERT_TRUE(b.expect("System has passed self-test and is active ...", 20000)) << b.output();
   // More than the terminal layer's input buffer, with nobody reading.
   b.send(std::string(600, 'x') + "\r");
   b.send("help\r");

@@ -180,6 +180,59 @@ TEST(NorFlash, AmdStatusBitsDuringAnErase) {
   });
 }
 
+void amd_erase(uint32_t off) {
+  hw::wr16(kBase + 0xAAA, 0xAA);
+  hw::wr16(kBase + 0x1554, 0x55);
+  hw::wr16(kBase + 0xAAA, 0x80);
+  hw::wr16(kBase + 0xAAA, 0xAA);
+  hw::wr16(kBase + 0x1554, 0x55);
+  hw::wr16(kBase + off, 0x30);
+}
+
+bool amd_toggling() { return ((hw::rd16(kBase) ^ hw::rd16(kBase)) & 0x40) != 0; }
+
+TEST(NorFlash, APollingLoopWaitsForTheEndOfAnEraseWithoutSpinning) {
+  testenv::run_in_executive([] {
+    nf::Chip* chip = nf::attach(flashenv::amd_2m());
+    uint64_t t0 = cpu::now_ns();
+    amd_erase(0x50000);
+    uint32_t reads = 0;
+    while (amd_toggling()) reads += 2;
+    // The erase time and its window pass as they would, but the loop costs
+    // a few reads per tick instead of one per scheduling point.
+    EXPECT_GE(cpu::now_ns() - t0, 150050000u);
+    EXPECT_LT(cpu::now_ns() - t0, 151000000u);
+    EXPECT_LT(reads, 2000u);
+    EXPECT_FALSE(nf::busy(chip));
+    EXPECT_EQ(hw::rd16(kBase + 0x50000), 0xFFFF);
+    nf::detach(chip);
+  });
+}
+
+// A driver that sleeps between its looks at the chip sees the erase end at
+// the same tick whether time is fast or paced; paced, the CPU does not wait
+// for the wall clock while the chip works.
+TEST(NorFlash, ASleepingPollSeesTheEraseEndAtItsTickInPacedTimeToo) {
+  for (bool fast : {true, false}) {
+    uint32_t ticks = 0;
+    uint64_t sleeps = 0;
+    testenv::run_in_executive([&] {
+      nf::Chip* chip = nf::attach(flashenv::amd_2m());
+      uint64_t s0 = cpu::idle_sleeps();
+      uint32_t t0 = rtems_clock_ticks_since_boot();
+      amd_erase(0x50000);
+      do {
+        rtems_task_wake_after(10);
+      } while (amd_toggling());
+      ticks = rtems_clock_ticks_since_boot() - t0;
+      sleeps = cpu::idle_sleeps() - s0;
+      nf::detach(chip);
+    }, {.fast = fast});
+    EXPECT_EQ(ticks, 160u) << (fast ? "fast" : "paced");
+    EXPECT_EQ(sleeps, 0u) << (fast ? "fast" : "paced");
+  }
+}
+
 TEST(NorFlash, IntelRefusesBadSequencesAndLockedBlocks) {
   testenv::run_in_executive([] {
     nf::Chip* chip = nf::attach(flashenv::p33_bottom());

@@ -56,6 +56,33 @@ TEST(BootData, RamTagAreaCarriesTheBoardDescription) {
   EXPECT_EQ(bootloader::tag_area_address(d), 0x11FFFC00u);
 }
 
+TEST(BootData, PortMaskTagsOnlyWhenDescribed) {
+  bootloader::BoardDesc d = bootloader::default_board();
+  FlashGeometry geo;
+  {
+    std::vector<uint8_t> area = bootloader::make_ram_tag_area(d, geo);
+    SystagList l;
+    ASSERT_EQ(_systag_scan(&l, area.data(), 1024), 0);
+    EXPECT_EQ(_systag_find(&l, 519), nullptr);
+    EXPECT_EQ(_systag_find(&l, 520), nullptr);
+  }
+  std::string err;
+  ASSERT_TRUE(bootloader::set_board_key(&d, "port_avail", "0x01,0x03", &err)) << err;
+  ASSERT_TRUE(bootloader::set_board_key(&d, "port_mni", "2", &err)) << err;
+  std::vector<uint8_t> area = bootloader::make_ram_tag_area(d, geo);
+  SystagList l;
+  ASSERT_EQ(_systag_scan(&l, area.data(), 1024), 0);
+  uint8_t* avail = _systag_find(&l, 519);
+  uint8_t* mni = _systag_find(&l, 520);
+  ASSERT_NE(avail, nullptr);
+  ASSERT_NE(mni, nullptr);
+  EXPECT_EQ(systag_hdr_len(_systag_readtag(avail)), 2u);
+  EXPECT_EQ(avail[4], 0x01);
+  EXPECT_EQ(avail[5], 0x03);
+  EXPECT_EQ(systag_hdr_len(_systag_readtag(mni)), 1u);
+  EXPECT_EQ(mni[4], 0x02);
+}
+
 TEST(BootData, BootSectorTrailerAndTagBlock) {
   bootloader::BoardDesc d = bootloader::default_board();
   FlashGeometry geo;

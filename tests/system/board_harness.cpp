@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace systest {
@@ -120,6 +123,45 @@ int BoardProcess::interrupt_and_wait(int sig, int timeout_ms) {
 std::string board_binary() {
   const char* env = std::getenv("BRISA_BOARD");
   return env != nullptr ? env : BRISA_BOARD_BINARY;
+}
+
+std::string control(const std::string& state_dir, const std::string& line, int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string path = state_dir + "/control";
+  sockaddr_un a{};
+  if (path.size() >= sizeof a.sun_path) return "";
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  int fd = -1;
+  while (fd < 0) {
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    if (fd >= 0) close(fd);
+    fd = -1;
+    if (std::chrono::steady_clock::now() > end) return "";
+    usleep(20000);
+  }
+  std::string out = line + "\n";
+  if (write(fd, out.data(), out.size()) != ssize_t(out.size())) {
+    close(fd);
+    return "";
+  }
+  std::string answer;
+  for (;;) {
+    using std::chrono::milliseconds;
+    int left = int(std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()).count());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) break;
+    char c;
+    if (read(fd, &c, 1) != 1) break;
+    if (c == '\n') {
+      close(fd);
+      return answer;
+    }
+    answer += c;
+  }
+  close(fd);
+  return "";
 }
 
 std::string fresh_state_dir(const std::string& name) {

@@ -44,6 +44,13 @@ class BoardProcess {
   int status_ = -1;
 };
 
+// Sends one line to the control socket of the board whose state directory
+// is given (a board started with --control) and returns its answer; ""
+// when the board cannot be reached or does not answer within timeout_ms
+// (wall clock).  The socket appears shortly after the board starts, so a
+// first call retries until the timeout.
+std::string control(const std::string& state_dir, const std::string& line, int timeout_ms = 30000);
+
 // The board binary built with the tests.
 std::string board_binary();
 // A fresh, empty directory for a board's state.

@@ -9,7 +9,7 @@ namespace {
 TEST(BootSystem, DefaultBoardComesUpThroughTheChainAndStopsOnCtrlC) {
   systest::BoardProcess b;
   ASSERT_TRUE(b.start({"--state", systest::fresh_state_dir("boot"), "--set", "trace=boot"}));
-  ASSERT_TRUE(b.expect("Board is up.", 20000)) << b.output();
+  ASSERT_TRUE(b.expect("System has passed self-test and is active ...", 20000)) << b.output();
   // The chain in its order.
   const char* steps[] = {"_reset_handler", "boot_card", "bsp_start", "user_main", "[boot] main", "_OssiExec",
                          "MainThread"};
@@ -28,7 +28,7 @@ TEST(BootSystem, ConsoleInputAtEndOfFileStillLetsTheBoardPrint) {
   systest::BoardProcess b;
   ASSERT_TRUE(b.start({"--state", systest::fresh_state_dir("closed-stdin"), "--set", "trace=boot"},
                       systest::BoardProcess::Input::ClosedPipe));
-  ASSERT_TRUE(b.expect("Board is up.", 20000)) << b.output();
+  ASSERT_TRUE(b.expect("System has passed self-test and is active ...", 20000)) << b.output();
   for (const char* s : {"bsp_start", "user_main", "MainThread"}) {
     EXPECT_NE(b.output().find(s), std::string::npos) << s << " missing in:\n" << b.output();
   }

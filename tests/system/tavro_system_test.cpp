@@ -22,7 +22,7 @@ void expect_clean_start(const systest::BoardProcess& b) {
   const std::string& out = b.output();
   size_t stack = out.find("TAVRO stack running");
   size_t nodes = out.find("TAVRO nodes started");
-  size_t up = out.find("Board is up.");
+  size_t up = out.find("System has passed self-test and is active ...");
   ASSERT_NE(stack, std::string::npos) << out;
   ASSERT_NE(nodes, std::string::npos) << out;
   EXPECT_LT(stack, nodes);
@@ -38,13 +38,13 @@ TEST(TavroSystem, ChipPortsBecomeNodesAndTheBoardComesBackAfterAKill) {
   {
     systest::BoardProcess b;
     ASSERT_TRUE(b.start(board_args(dir)));
-    ASSERT_TRUE(b.expect("Board is up.", 60000)) << b.output();
+    ASSERT_TRUE(b.expect("System has passed self-test and is active ...", 60000)) << b.output();
     expect_clean_start(b);
     b.interrupt_and_wait(SIGKILL, 5000);
   }
   systest::BoardProcess again;
   ASSERT_TRUE(again.start(board_args(dir)));
-  ASSERT_TRUE(again.expect("Board is up.", 60000)) << again.output();
+  ASSERT_TRUE(again.expect("System has passed self-test and is active ...", 60000)) << again.output();
   expect_clean_start(again);
   EXPECT_EQ(again.interrupt_and_wait(SIGINT, 5000), 0) << again.output();
 }

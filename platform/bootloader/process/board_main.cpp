@@ -15,9 +15,10 @@ namespace {
 void usage() {
   std::printf(
       "usage: brisa-board [--board FILE] [--state DIR] [--console terminal|pty|tcp:PORT|none] [--fast]\n"
-      "                   [--set KEY=VALUE]...\n"
+      "                   [--control] [--set KEY=VALUE]...\n"
       "Starts a simulated board.  The state directory keeps its flash and EEPROM\n"
-      "(default: ./board-state).  Keys of a board description:\n%s",
+      "(default: ./board-state); with --control the board also listens on its\n"
+      "control socket for board-ctl (the control key).  Keys of a board description:\n%s",
       bootloader::board_keys_help().c_str());
 }
 
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--fast") {
       opt.desc.values["pace"] = "fast";
+    } else if (a == "--control") {
+      opt.desc.values["control"] = "socket";
     } else if (a == "--set") {
       std::string kv = need("KEY=VALUE");
       size_t eq = kv.find('=');

@@ -1,0 +1,191 @@
+// Board processes (build/<variant>/brisa-board) as the host sees them.
+//
+//   BM_IdleBoard/<fast>/<seconds>  the CPU share of a board that is up and
+//                                  idle, paced (0) or in fast time (1),
+//                                  over the given wall-clock time; the
+//                                  host's baseline in the same window is a
+//                                  process that sleeps (host_percent)
+//   BM_FirstPowerOn                wall time from the start of a board with
+//                                  a new state directory (every flash sector
+//                                  erased and formatted), paced, until its
+//                                  application runs
+//
+// Every board gets its own state directory and channel directory, so that
+// nothing else on the machine talks to it.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+double cpu_seconds(pid_t pid) {
+  double total = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+      double ns = 0;
+      if (in >> ns) total += ns * 1e-9;
+    }
+    ::closedir(d);
+  }
+  return total;
+}
+
+std::string fresh_dir(const char* what) {
+  std::string t = std::string("/tmp/board-bench-") + what + "-XXXXXX";
+  std::vector<char> buf(t.begin(), t.end());
+  buf.push_back('\0');
+  return ::mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string("/tmp");
+}
+
+void remove_tree(const std::string& path) {
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      std::string p = path + "/" + n;
+      if (e->d_type == DT_DIR) {
+        remove_tree(p);
+      } else {
+        ::unlink(p.c_str());
+      }
+    }
+    ::closedir(d);
+  }
+  ::rmdir(path.c_str());
+}
+
+// A board process with its standard error on a pipe.
+struct Board {
+  pid_t pid = -1;
+  int err = -1;
+  std::string state, channels, seen;
+
+  bool start(bool fast) {
+    state = fresh_dir("state");
+    channels = fresh_dir("channels");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {BRISA_BOARD_BINARY, "--state", state, "--console", "none", "--set", "trace=boot"};
+    if (fast) args.push_back("--fast");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"BRISA_CEA709_DIR=" + channels};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "BRISA_CEA709_DIR=", 17) != 0) env.push_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int r = posix_spawn(&pid, BRISA_BOARD_BINARY, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    err = fds[0];
+    return r == 0;
+  }
+
+  // Waits until the board's trace says text; false after timeout_ms.
+  bool wait_for(const std::string& text, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (seen.find(text) == std::string::npos) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{err, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(err, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, size_t(n));
+    }
+    return true;
+  }
+
+  ~Board() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    if (err >= 0) ::close(err);
+    if (!state.empty()) remove_tree(state);
+    if (!channels.empty()) remove_tree(channels);
+  }
+};
+
+constexpr const char* kUp = "[boot] MainThread";
+
+void BM_IdleBoard(benchmark::State& state) {
+  const bool fast = state.range(0) != 0;
+  const int seconds = int(state.range(1));
+  for (auto _ : state) {
+    Board b;
+    if (!b.start(fast) || !b.wait_for(kUp, 20000)) {
+      state.SkipWithError("the board did not come up");
+      return;
+    }
+    // The host's baseline: a process that only sleeps, over the same time.
+    pid_t sleeper = -1;
+    std::string secs = std::to_string(seconds + 5);
+    char sleep_bin[] = "/bin/sleep";
+    char* sleep_argv[] = {sleep_bin, secs.data(), nullptr};
+    posix_spawn(&sleeper, sleep_bin, nullptr, nullptr, sleep_argv, environ);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the board settles
+    double b0 = cpu_seconds(b.pid);
+    double s0 = sleeper > 0 ? cpu_seconds(sleeper) : 0;
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double board_cpu = cpu_seconds(b.pid) - b0;
+    double sleeper_cpu = sleeper > 0 ? cpu_seconds(sleeper) - s0 : 0;
+    if (sleeper > 0) {
+      ::kill(sleeper, SIGTERM);
+      ::waitpid(sleeper, nullptr, 0);
+    }
+    state.counters["cpu_percent"] = 100.0 * board_cpu / wall;
+    state.counters["host_percent"] = 100.0 * sleeper_cpu / wall;
+  }
+}
+BENCHMARK(BM_IdleBoard)->Args({0, 20})->Args({1, 20})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_FirstPowerOn(benchmark::State& state) {
+  double total_ms = 0;
+  int n = 0;
+  for (auto _ : state) {
+    Board b;
+    auto t0 = std::chrono::steady_clock::now();
+    if (!b.start(false) || !b.wait_for(kUp, 30000)) {
+      state.SkipWithError("the board did not come up");
+      return;
+    }
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ++n;
+  }
+  state.counters["ms"] = n != 0 ? total_ms / n : 0;
+}
+BENCHMARK(BM_FirstPowerOn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

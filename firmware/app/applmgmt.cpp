@@ -1,0 +1,4 @@
+#include "firmware/app/applmgmt.h"
+
+// Stand-in until the module replaces it.
+int RegisterApplMgmtModule() { return 1; }

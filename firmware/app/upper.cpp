@@ -1,0 +1,3 @@
+#include "firmware/app/upper.h"
+
+AppUpper appUpper{};

@@ -1,0 +1,42 @@
+// The services of the layers above the application that the application
+// calls: the LonMark helpers and the diagnostic node (lonmark/), and the
+// web interface (web/).  Those layers sit above this one, so they hand
+// their entry points to the application at start by filling this record;
+// an entry that is still null stands for a service the image does not
+// have, and the application goes on without it.
+#pragma once
+
+#include <cstdint>
+
+#include "firmware/ossi/ossi.h"
+#include "firmware/ossi/ossi_clock.h"
+
+// A time of day broken down as UTC: the fields of a LonMark time stamp.
+struct AppTimeStamp {
+  uint16_t year;
+  uint8_t month;  // 1-12
+  uint8_t day;
+  uint8_t hour;
+  uint8_t minute;
+  uint8_t second;
+};
+
+struct AppUpper {
+  // LonMark helpers: the channel-type code of a transceiver id; a time of
+  // day as a time stamp (0, or 22).
+  uint32_t (*TavroXcvrId2LonMarkChannelType)(uint32_t xcvr_id);
+  int (*OssiTimeval2SNVT_time_stamp)(AppTimeStamp* out, const OssiTimeval* time);
+  // The diagnostic node of the Brisa Duo: joins the redundant port pair
+  // (before the ports are opened); its owner thread; the service button
+  // pressed for a port; a packet of the router's own nodes offered to the
+  // twin router (non-zero when it took the packet).
+  int (*RedNodeEnableIf)();
+  OssiThreadFunc RedNodeThread;
+  int (*RedNodeServbtnDeliver)(int32_t port);
+  int (*RedTwinObjReqHandleFn)(void* packet);
+  // The web interface.
+  void (*InitWebserver)();
+  void (*StartWebserver)();
+};
+
+extern AppUpper appUpper;

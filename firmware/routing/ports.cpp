@@ -1,0 +1,255 @@
+#include "firmware/routing/ports.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "firmware/board/startup.h"
+#include "firmware/tavro/qnmgm.h"
+
+uint32_t uiMaxPortsTotal = 0;
+PortRecord* qnPort = nullptr;
+int32_t* pQnIdx2Port = nullptr;
+
+namespace {
+
+PortRecord* entry(int32_t port) {
+  if (qnPort == nullptr || port < 0 || uint32_t(port) >= uiMaxPortsTotal) return nullptr;
+  return &qnPort[port];
+}
+
+const PortRecord* present(int32_t port) {
+  const PortRecord* p = entry(port);
+  return p != nullptr && p->xcvr_type != 0 ? p : nullptr;
+}
+
+void free_list(PortRecord* p) {
+  XcvrCfgNode* n = p->xcvr_list;
+  while (n != nullptr) {
+    XcvrCfgNode* next = n->next;
+    std::free(n);
+    n = next;
+  }
+  p->xcvr_list = nullptr;
+}
+
+void copy_name(char* dst, const char* src) {
+  std::memset(dst, 0, PORT_NAME_SIZE);
+  std::strncpy(dst, src, PORT_NAME_SIZE - 1);
+}
+
+void free_table() {
+  if (qnPort != nullptr) {
+    for (uint32_t i = 0; i < uiMaxPortsTotal; ++i) free_list(&qnPort[i]);
+  }
+  std::free(qnPort);
+  std::free(pQnIdx2Port);
+  qnPort = nullptr;
+  pQnIdx2Port = nullptr;
+  uiMaxPortsTotal = 0;
+}
+
+}  // namespace
+
+int PortMgmtInit(uint32_t slots) {
+  free_table();
+  // One byte at least, so that a table of 0 slots still exists.
+  auto* table = static_cast<PortRecord*>(std::calloc(slots == 0 ? 1 : slots, sizeof(PortRecord)));
+  auto* map = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * (slots == 0 ? 1 : slots)));
+  if (table == nullptr || map == nullptr) {
+    std::free(table);
+    std::free(map);
+    return -1;
+  }
+  for (uint32_t i = 0; i < slots; ++i) map[i] = -1;
+  qnPort = table;
+  pQnIdx2Port = map;
+  uiMaxPortsTotal = slots;
+  return 0;
+}
+
+int PortAlloc(int32_t port, const PortDesc* desc) {
+  PortRecord* p = entry(port);
+  if (p == nullptr || desc == nullptr || p->xcvr_type != 0) return -1;
+  copy_name(p->device_name, desc->device_name);
+  copy_name(p->display_name, desc->display_name);
+  p->xcvr_type = desc->xcvr_type;
+  p->xcvr_port = desc->xcvr_port;
+  p->flags = desc->flags;
+  p->port_class = desc->port_class;
+  p->master = desc->port_class == PORT_CLASS_SLAVE ? desc->master : port;
+  return 0;
+}
+
+int PortRemove(int32_t port) {
+  PortRecord* p = entry(port);
+  if (p == nullptr || p->xcvr_type == 0 || p->active) return -1;
+  std::memset(p->device_name, 0, PORT_NAME_SIZE);
+  std::memset(p->display_name, 0, PORT_NAME_SIZE);
+  p->flags = 0;
+  p->xcvr_type = 0;
+  p->port_class = 0;
+  free_list(p);
+  return 0;
+}
+
+int PortInit(int32_t port, KdiHandle handle) {
+  PortRecord* p = entry(port);
+  if (p == nullptr || p->xcvr_type == 0 || p->handle != 0) return -1;
+  int32_t index = GetQnIndexFromHandler(handle);
+  p->chip_index = index;
+  if (index >= 0 && uint32_t(index) < uiMaxPortsTotal) pQnIdx2Port[index] = port;
+  p->handle = handle;
+  return 0;
+}
+
+int PortActivate(int32_t port) {
+  PortRecord* p = entry(port);
+  if (p == nullptr || p->handle == 0 || p->active) return -1;
+  p->active = 1;
+  return 0;
+}
+
+int PortAddXcvrCfg(int32_t port, uint32_t id) {
+  PortRecord* p = entry(port);
+  if (p == nullptr) return -1;
+  auto* n = static_cast<XcvrCfgNode*>(std::malloc(sizeof(XcvrCfgNode)));
+  if (n == nullptr) return -1;
+  n->id = id;
+  n->next = nullptr;
+  XcvrCfgNode** tail = &p->xcvr_list;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = n;
+  return 0;
+}
+
+int PortPresent(int32_t port) { return present(port) != nullptr ? 1 : 0; }
+
+int PortActive(int32_t port) {
+  const PortRecord* p = entry(port);
+  return p != nullptr && p->active ? 1 : 0;
+}
+
+int PortInitialized(int32_t port) {
+  const PortRecord* p = entry(port);
+  return p != nullptr && p->handle != 0 ? 1 : 0;
+}
+
+int PortHidden(int32_t port) {
+  const PortRecord* p = entry(port);
+  return p != nullptr && (p->flags & PORT_FLAG_HIDDEN) ? 1 : 0;
+}
+
+int PortMNI(int32_t port) {
+  const PortRecord* p = entry(port);
+  return p != nullptr && (p->flags & PORT_FLAG_MNI) ? 1 : 0;
+}
+
+int PortRedundant(int32_t port) {
+  const PortRecord* p = entry(port);
+  return p != nullptr && (p->flags & PORT_FLAG_REDUNDANT) ? 1 : 0;
+}
+
+int32_t PortMaxIdx() { return int32_t(uiMaxPortsTotal) - 1; }
+
+uint32_t PortGetPresentCnt() {
+  uint32_t n = 0;
+  for (int32_t i = 0; i <= PortMaxIdx(); ++i) n += uint32_t(PortPresent(i));
+  return n;
+}
+
+uint32_t PortGetActiveCnt() {
+  uint32_t n = 0;
+  for (int32_t i = 0; i <= PortMaxIdx(); ++i) n += uint32_t(PortActive(i));
+  return n;
+}
+
+int32_t PortGetClassPort(uint32_t port_class, uint32_t n) {
+  for (int32_t i = 0; i <= PortMaxIdx(); ++i) {
+    const PortRecord* p = present(i);
+    if (p == nullptr || p->port_class != port_class) continue;
+    if (n == 0) return i;
+    --n;
+  }
+  return -1;
+}
+
+uint32_t PortGetClass(int32_t port) {
+  const PortRecord* p = entry(port);
+  return p != nullptr ? p->port_class : 0;
+}
+
+uint32_t PortGetXcver(int32_t port) {
+  const PortRecord* p = entry(port);
+  return p != nullptr ? p->xcvr_type : 0;
+}
+
+uint32_t PortGetXcverPort(int32_t port) {
+  const PortRecord* p = entry(port);
+  return p != nullptr ? p->xcvr_port : 0;
+}
+
+int PortXcverPresent(uint32_t xcvr_type) {
+  for (int32_t i = 0; i <= PortMaxIdx(); ++i) {
+    const PortRecord* p = present(i);
+    if (p != nullptr && p->xcvr_type == xcvr_type) return 1;
+  }
+  return 0;
+}
+
+int32_t PortGetMasterPort(int32_t port) {
+  const PortRecord* p = entry(port);
+  return p != nullptr && p->handle != 0 ? p->master : -1;
+}
+
+const char* PortGetDeviceName(int32_t port) {
+  const PortRecord* p = entry(port);
+  return p != nullptr ? p->device_name : nullptr;
+}
+
+const char* PortGetDisplayName(int32_t port) {
+  const PortRecord* p = entry(port);
+  return p != nullptr ? p->display_name : nullptr;
+}
+
+int PortXcvrCfgAvailable(int32_t port, uint32_t id) {
+  const PortRecord* p = present(port);
+  if (p == nullptr) return 0;
+  for (const XcvrCfgNode* n = p->xcvr_list; n != nullptr; n = n->next) {
+    if (n->id == id) return 1;
+  }
+  return 0;
+}
+
+const XcvrCfgNode* PortGetXcvrCfgList(int32_t port) {
+  const PortRecord* p = present(port);
+  return p != nullptr ? p->xcvr_list : nullptr;
+}
+
+KdiHandle Port2Qn(int32_t port) {
+  const PortRecord* p = entry(port);
+  return p != nullptr ? p->handle : 0;
+}
+
+int32_t Qn2Port(KdiHandle handle) {
+  if (handle == 0) return -1;
+  for (int32_t i = 0; i <= PortMaxIdx(); ++i) {
+    if (qnPort[i].handle == handle) return i;
+  }
+  return -1;
+}
+
+int32_t Port2Idx(int32_t port) {
+  const PortRecord* p = entry(port);
+  return p != nullptr ? p->chip_index : -1;
+}
+
+int32_t Idx2Port(int32_t chip_index) {
+  if (pQnIdx2Port == nullptr || chip_index < 0 || uint32_t(chip_index) >= uiMaxPortsTotal) return -1;
+  return pQnIdx2Port[chip_index];
+}
+
+// Stand-in: the port management module's commands come with the routing
+// subsystem; until then nothing is registered and the start goes on.
+int RegisterPortMgmtModule() { return 1; }
+
+BSP_STARTUP_ENTRY(routing_ports, "ports", 70, nullptr, free_table);

@@ -1,0 +1,141 @@
+#include "tests/app/app_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "firmware/app/application.h"
+#include "firmware/app/product.h"
+#include "firmware/drivers/dinput.h"
+#include "firmware/drivers/led.h"
+#include "firmware/lonmark/rednode.h"
+#include "firmware/lonmark/redtwin.h"
+#include "firmware/lonmark/snvt.h"
+#include "firmware/ossi/cbm.h"
+#include "firmware/ossi/ossi.h"
+#include "firmware/web/webserver.h"
+#include "platform/hw/led_panel.h"
+#include "platform/hw/quenel.h"
+#include "platform/hw/switches.h"
+
+namespace apptest {
+namespace {
+
+OssiSemId g_started = 0;
+bool g_run_loop = true;
+
+void test_application() {
+  _OssiSemRelease(g_started);
+  if (g_run_loop) Application();
+  for (;;) _OssiThreadDelay(OSSI_WAIT_FOREVER);
+}
+
+void product_thread(uintptr_t arg, uintptr_t) { Boot(reinterpret_cast<const BootArg*>(arg)); }
+
+tavrotest::Board stack_board(const Board& b) {
+  tavrotest::Board s = tavrotest::ports_board(b.backing_file);
+  s.write_boot_flash = b.write_boot_flash;
+  s.channel = b.channel;
+  uint32_t flags1 = (b.bootldr_flags & ~0x7F00u) | (b.dips & 0x7F) << 8;
+  s.tags = {{2, u16v(b.device_id)}, {15, u16v(b.platform)}, {7, u32v({0, flags1})}};
+  for (uint32_t k = 0; k < 2; ++k) {
+    std::vector<uint8_t> x = {0, uint8_t(b.xcvr_port)};
+    for (uint8_t c : u32v({b.xcvr_type})) x.push_back(c);
+    s.tags.push_back({2048 + k, x});
+  }
+  for (const auto& t : b.tags) s.tags.push_back(t);
+  return s;
+}
+
+}  // namespace
+
+std::vector<uint8_t> u16v(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+
+std::vector<uint8_t> u32v(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> out;
+  for (uint32_t w : words) {
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(w >> (8 * i)));
+  }
+  return out;
+}
+
+tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
+  return tavrotest::run(stack_board(b), [&] {
+    hw::led_panel::attach(b.platform);
+    hw::switches::attach();
+    hw::switches::set_dips(uint8_t(b.dips));
+    if (!b.port2_fitted) hw::quenel::set_answering(tavrotest::port_id(1), false);
+    lonmark_snvt_register();
+    lonmark_rednode_register();
+    lonmark_redtwin_register();
+    web_webserver_register();
+    _OssiSemCreate(&g_started, 0);
+    body();
+    _OssiSemDelete(g_started);
+    g_started = 0;
+    for (const char* name : {"tavro", "kdi_rmtbe", "test-a", "test-b"}) cbm_remove_from_list("shutdown", name, 0);
+    led_shutdown();
+    dinput_shutdown();
+    hw::switches::detach();
+    hw::led_panel::detach();
+  });
+}
+
+int run_child(const Board& b, const std::function<void()>& body, std::string* out) {
+  std::fflush(nullptr);
+  int pipe_fd[2] = {-1, -1};
+  if (out != nullptr && pipe(pipe_fd) != 0) return -1000;
+  pid_t pid = fork();
+  if (pid < 0) return -1000;
+  if (pid == 0) {
+    if (out != nullptr) {
+      dup2(pipe_fd[1], STDOUT_FILENO);
+      close(pipe_fd[0]);
+      close(pipe_fd[1]);
+    }
+    tavrotest::StopSeen st = run(b, body);
+    std::fflush(nullptr);
+    if (::testing::Test::HasFailure()) _exit(13);
+    if (!st.stopped || st.why == cpu::Stop::Shutdown) _exit(0);
+    _exit(st.why == cpu::Stop::Reset ? tavrotest::kChildReset : st.why == cpu::Stop::Halt ? tavrotest::kChildHalt : 12);
+  }
+  if (out != nullptr) {
+    close(pipe_fd[1]);
+    out->clear();
+    char buf[4096];
+    for (ssize_t n; (n = read(pipe_fd[0], buf, sizeof buf)) > 0;) out->append(buf, size_t(n));
+    close(pipe_fd[0]);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1000;
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+bool start_product(const std::function<void(BootArg&)>& edit, bool run_loop, uint32_t timeout_ms) {
+  return launch_product(edit, run_loop) && wait_started(timeout_ms);
+}
+
+bool wait_started(uint32_t timeout_ms) { return _OssiSemObtain(g_started, timeout_ms) == OSSI_OK; }
+
+bool launch_product(const std::function<void(BootArg&)>& edit, bool run_loop) {
+  static BootArg arg;
+  FillBootArg(&arg);
+  arg.pfnApplication = test_application;
+  if (edit) edit(arg);
+  g_run_loop = run_loop;
+  OssiThreadId tid = 0;
+  if (_OssiThreadCreate(&tid, 128, 16384, product_thread, reinterpret_cast<uintptr_t>(&arg), 0) != OSSI_OK ||
+      _OssiThreadStart(tid) != OSSI_OK) {
+    return false;
+  }
+  return true;
+}
+
+int quenel_port(int port) { return tavrotest::port_id(port - 1); }
+
+void sleep_ms(uint32_t ms) { _OssiThreadDelay(ms); }
+
+}  // namespace apptest

@@ -1,0 +1,145 @@
+// The simulated CPU on its host thread: an idle CPU sleeps in the host
+// until something is to be done and accounts every tick it slept through,
+// a host call gives the CPU to the other tasks, and a task that ends
+// unwinds its stack.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/executive/cpu_model.h"
+#include "platform/executive/executive.h"
+#include "platform/hw/bus_model.h"
+#include "platform/hw/intc.h"
+#include "platform/hw/pit.h"
+#include "tests/support/exec_fixture.h"
+
+namespace {
+
+constexpr unsigned kVector = 5;
+rtems_id g_waiter;
+
+void post_isr(rtems_vector_number) { rtems_event_send(g_waiter, 1); }
+
+// An interrupt that a host thread raises after `ms` of wall-clock time.
+std::thread raise_later(int ms) {
+  return std::thread([ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    hw::intc::pulse(kVector);
+  });
+}
+
+void catch_vector() {
+  rtems_isr_entry old;
+  rtems_interrupt_catch(post_isr, kVector, &old);
+  hw::wr8(hw::intc::kBase + kVector, 0x43);
+}
+
+// With nothing but the periodic tick ahead, fast time has nothing to jump
+// to: the CPU sleeps until the interrupt comes, and simulated time has
+// followed the wall clock meanwhile, every tick taken.
+TEST(Cpu, FastTimeWithOnlyTicksAheadSleepsAndAccountsTheTicks) {
+  uint32_t ticks = 0;
+  uint64_t periods = 0;
+  uint64_t sleeps = 0;
+  testenv::run_in_executive([&] {
+    catch_vector();
+    g_waiter = rtems_task_self();
+    uint32_t t0 = rtems_clock_ticks_since_boot();
+    uint64_t p0 = hw::pit::periods();
+    uint64_t s0 = cpu::idle_sleeps();
+    std::thread host = raise_later(100);
+    rtems_event_set got = 0;
+    EXPECT_EQ(rtems_event_receive(1, RTEMS_EVENT_ANY, RTEMS_NO_TIMEOUT, &got), RTEMS_SUCCESSFUL);
+    sleeps = cpu::idle_sleeps() - s0;
+    ticks = rtems_clock_ticks_since_boot() - t0;
+    periods = hw::pit::periods() - p0;
+    host.join();
+  });
+  EXPECT_LE(sleeps, 3u) << "the idle CPU spins";
+  EXPECT_GE(ticks, 100u);
+  EXPECT_EQ(ticks, periods) << "ticks slept through were not all taken";
+}
+
+// Paced, an idle CPU sleeps until the tick at which a task's timeout falls
+// due, not every tick, and the timeout ends at exactly its tick.
+TEST(Cpu, PacedIdleSleepsUntilTheNextDeadline) {
+  uint32_t ticks = 0;
+  uint64_t sleeps = 0;
+  testenv::run_in_executive([&] {
+    rtems_task_wake_after(1);
+    uint32_t t0 = rtems_clock_ticks_since_boot();
+    uint64_t s0 = cpu::idle_sleeps();
+    rtems_task_wake_after(200);
+    sleeps = cpu::idle_sleeps() - s0;
+    ticks = rtems_clock_ticks_since_boot() - t0;
+  }, {.fast = false});
+  EXPECT_EQ(ticks, 200u);
+  EXPECT_LE(sleeps, 10u) << "the idle CPU wakes for every tick";
+}
+
+// A host call runs on a host thread; meanwhile the other tasks have the
+// CPU, and the caller gets the call's errno.
+TEST(Cpu, AHostCallGivesTheCpuToOtherTasksAndKeepsItsErrno) {
+  static int others_ran = 0;
+  static int err = 0;
+  static bool other_thread = false;
+  others_ran = 0;
+  testenv::run_in_executive([] {
+    rtems_id id;
+    rtems_task_create(rtems_build_name('B', 'U', 'S', 'Y'), 20, 4096, 0x200, 0, &id);
+    rtems_task_start(id, [](rtems_task_argument) {
+      for (;;) {
+        ++others_ran;
+        rtems_task_wake_after(1);
+      }
+    }, 0);
+    std::thread::id cpu_thread = std::this_thread::get_id();
+    errno = 0;
+    cpu::host_call([&] {
+      other_thread = std::this_thread::get_id() != cpu_thread;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      errno = ETIMEDOUT;
+    });
+    err = errno;
+  }, {.priority = 10, .fast = false});
+  EXPECT_TRUE(other_thread);
+  EXPECT_GT(others_ran, 5);
+  EXPECT_EQ(err, ETIMEDOUT);
+}
+
+// What a task has on its stack is destroyed when the task is deleted, and
+// when the executive ends under a task that still waits.
+struct Mark {
+  Mark(std::string* to, char what) : log(to), c(what) {}
+  ~Mark() { *log += c; }
+  std::string* log;
+  char c;
+};
+
+TEST(Cpu, AnEndingTaskUnwindsItsStack) {
+  static std::string log;
+  log.clear();
+  testenv::run_in_executive([] {
+    auto waits = [](rtems_task_argument c) {
+      Mark m(&log, char(c));
+      rtems_event_set got;
+      rtems_event_receive(1, RTEMS_EVENT_ANY, RTEMS_NO_TIMEOUT, &got);
+    };
+    rtems_id a, b;
+    rtems_task_create(rtems_build_name('T', 'S', 'K', 'A'), 5, 4096, 0x200, 0, &a);
+    rtems_task_start(a, waits, 'a');
+    rtems_task_create(rtems_build_name('T', 'S', 'K', 'B'), 5, 4096, 0x200, 0, &b);
+    rtems_task_start(b, waits, 'b');
+    rtems_task_wake_after(1);  // both wait now
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(rtems_task_delete(a), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(log, "a");
+    // b still waits when the executive ends.
+  });
+  EXPECT_EQ(log, "ab");
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+// The products in board processes: their start to the active line on the
+// two-port platforms, the image checks, too few ports, the DIP switches,
+// the status button at power-on and while the board runs, and kills in the
+// middle of a start.  Every board has its own state directory and channels.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/system/board_harness.h"
+
+namespace {
+
+constexpr const char* kActive = "System has passed self-test and is active ...";
+constexpr int kBoot = 60000;  // wall-clock ms for a start, the first one formats the flash
+
+std::vector<std::string> args(const std::string& dir, const std::string& tag, std::vector<std::string> more = {},
+                              bool fast = true) {
+  std::string id = std::to_string(getpid());
+  std::vector<std::string> a = {"--state", dir,
+                                "--set",   "trace=boot,button",
+                                "--set",   "port1_channel=app-" + tag + "-1-" + id,
+                                "--set",   "port2_channel=app-" + tag + "-2-" + id};
+  if (fast) a.push_back("--fast");
+  for (auto& m : more) a.push_back(m);
+  return a;
+}
+
+// What the console showed, without the trace lines that standard error
+// put between (and into) its lines.
+std::string console(const std::string& out) {
+  std::string s;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t t = out.size();
+    for (const char* ch : {"[boot] ", "[button] ", "[steps] "}) t = std::min(t, out.find(ch, at));
+    s += out.substr(at, t - at);
+    if (t == out.size()) break;
+    size_t nl = out.find('\n', t);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  return s;
+}
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Waits (wall-clock ms) until the console shows the text n times.
+bool expect_count(systest::BoardProcess& b, const std::string& text, size_t n, int timeout_ms) {
+  for (int waited = 0; count(console(b.output()), text) < n; waited += 100) {
+    if (waited >= timeout_ms) return false;
+    b.expect("\x01never\x01", 100);
+  }
+  return true;
+}
+
+struct Product {
+  uint32_t device;
+  uint32_t platform;
+  const char* banner;
+};
+
+void PrintTo(const Product& p, std::ostream* os) { *os << p.banner << " on platform " << p.platform; }
+
+class Products : public testing::TestWithParam<Product> {};
+
+TEST_P(Products, BootToTheActiveLine) {
+  const Product& p = GetParam();
+  std::string tag = std::to_string(p.device) + "-" + std::to_string(p.platform);
+  std::string dir = systest::fresh_state_dir("product-" + tag);
+  systest::BoardProcess b;
+  ASSERT_TRUE(b.start(
+      args(dir, tag,
+           {"--set", "device_id=" + std::to_string(p.device), "--set", "platform=" + std::to_string(p.platform)})));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  const std::string out = console(b.output());
+  size_t p1 = out.find("Port 1 detected (FT-10)");
+  size_t p2 = out.find("Port 2 detected (FT-10)");
+  size_t banner = out.find(std::string("\n") + p.banner + "(c)");
+  size_t active = out.find(kActive);
+  ASSERT_NE(p1, std::string::npos) << out;
+  EXPECT_LT(p1, p2) << out;
+  EXPECT_LT(p2, banner) << out;
+  EXPECT_LT(banner, active) << out;
+  EXPECT_NE(b.output().find("KdiPort1 runs as a node"), std::string::npos) << out;
+  EXPECT_NE(b.output().find("KdiPort2 runs as a node"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Fatal"), std::string::npos) << out;
+  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoPortPlatforms, Products,
+                         testing::Values(Product{10, 9, "Brisa"}, Product{11, 9, "Dravel Max"},
+                                         Product{16, 9, "Brisa Duo"}, Product{10, 16, "Brisa"},
+                                         Product{11, 16, "Dravel Max"}, Product{16, 16, "Brisa Duo"}),
+                         [](const testing::TestParamInfo<Product>& i) {
+                           return "Device" + std::to_string(i.param.device) + "Platform" +
+                                  std::to_string(i.param.platform);
+                         });
+
+struct Check {
+  const char* name;
+  std::vector<std::string> set;
+  const char* line;
+};
+
+void PrintTo(const Check& c, std::ostream* os) { *os << c.name; }
+
+class Checks : public testing::TestWithParam<Check> {};
+
+// A failed check prints its line and resets; the reset board fails it
+// again (a board that will not start keeps trying).
+TEST_P(Checks, FailAndReset) {
+  const Check& c = GetParam();
+  std::string dir = systest::fresh_state_dir(std::string("check-") + c.name);
+  systest::BoardProcess b;
+  std::vector<std::string> more;
+  for (const auto& s : c.set) {
+    more.push_back("--set");
+    more.push_back(s);
+  }
+  ASSERT_TRUE(b.start(args(dir, c.name, more)));
+  ASSERT_TRUE(b.expect("board: reset", kBoot)) << b.output();
+  EXPECT_NE(console(b.output()).find(c.line), std::string::npos) << b.output();
+  // Once more after the reset.
+  EXPECT_TRUE(expect_count(b, c.line, 2, kBoot)) << b.output();
+  EXPECT_EQ(b.output().find(kActive), std::string::npos) << b.output();
+  b.interrupt_and_wait(SIGKILL, 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boot, Checks,
+    testing::Values(
+        Check{"BoardNotAccepted", {"bootloader_flags=0x10"}, "Fatal error: Wrong Board ID!"},
+        Check{"Platform10", {"platform=10"}, "Fatal error: Unknown platform ID!"},
+        Check{"DeviceId0", {"device_id=0", "platform=9"}, "Fatal Error/Reset 0x310010d: Illegal device ID detected"}),
+    [](const testing::TestParamInfo<Check>& i) { return i.param.name; });
+
+// Firmware of another product erases everything but the boot loader's
+// sector; the boot loader then finds no image and stops.
+TEST(AppSystem, WrongFirmwareErasesThePrimaryImage) {
+  std::string dir = systest::fresh_state_dir("wrong-firmware");
+  systest::BoardProcess b;
+  ASSERT_TRUE(b.start(args(dir, "wrongfw", {"--set", "device_id=12", "--set", "platform=9"})));
+  ASSERT_TRUE(b.expect("boot: no valid firmware image in the boot flash", 300000)) << b.output();
+  EXPECT_NE(b.output().find("Wrong firmware - erasing primary image!"), std::string::npos) << b.output();
+  EXPECT_EQ(b.wait_exit(10000), 0) << b.output();
+  std::ifstream f(dir + "/bootflash.bin", std::ios::binary);
+  std::vector<uint8_t> flash((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(flash.size(), 2u << 20);
+  // Sector 0 (16 KB on this chip) holds the boot loader; everything above is erased.
+  bool boot_kept = false;
+  for (size_t i = 0; i < (16u << 10); ++i) boot_kept = boot_kept || flash[i] != 0xFF;
+  EXPECT_TRUE(boot_kept);
+  size_t written = 0;
+  for (size_t i = 16u << 10; i < flash.size(); ++i) written += flash[i] != 0xFF;
+  EXPECT_EQ(written, 0u);
+}
+
+// One chip port without a controller: too few ports for the router.  The
+// status LED blinks five times 500 ms, then the board stops (the halt of
+// this board resets it).
+TEST(AppSystem, TooFewPortsFailTheSystem) {
+  std::string dir = systest::fresh_state_dir("too-few");
+  systest::BoardProcess b;
+  ASSERT_TRUE(b.start(args(dir, "toofew", {"--control", "--set", "platform=9", "--set", "port2_fitted=0"}, false)));
+  ASSERT_TRUE(b.expect("System failed!!!", kBoot)) << b.output();
+  // The blinks, while they last: the last answer before the reset.
+  std::string changes;
+  for (int i = 0; i < 100 && b.output().find("board: reset") == std::string::npos; ++i) {
+    std::string a = systest::control(dir, "changes 6", 2000);
+    if (a.size() > changes.size()) changes = a;
+    b.expect("board: reset", 100);
+  }
+  ASSERT_TRUE(b.expect("Fatal Error/Halt: 0x4100014: POST failed", 20000)) << b.output();
+  const std::string out = console(b.output());
+  size_t few = out.find("Not enough ports detected ...");
+  size_t failed = out.find("System failed!!!");
+  ASSERT_NE(few, std::string::npos) << out;
+  EXPECT_LT(few, failed);
+  EXPECT_NE(out.find("Port 1 detected (FT-10)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Port 2 detected"), std::string::npos) << out;
+  // changes 6 T:S ...: on (2) and off (0) alternating every 500 ms, the
+  // last five blinks.
+  std::istringstream in(changes);
+  std::string word;
+  in >> word >> word;
+  std::vector<std::pair<long, int>> ch;
+  for (std::string c; in >> c;)
+    ch.push_back({std::stol(c.substr(0, c.find(':'))), std::stoi(c.substr(c.find(':') + 1))});
+  ASSERT_GE(ch.size(), 10u) << changes;
+  ch.erase(ch.begin(), ch.end() - 10);
+  for (size_t i = 0; i < ch.size(); ++i) {
+    EXPECT_EQ(ch[i].second, i % 2 == 0 ? 2 : 0) << changes;
+    if (i > 0) {
+      EXPECT_NEAR(double(ch[i].first - ch[i - 1].first), 500.0, 2.0) << changes;
+    }
+  }
+  b.interrupt_and_wait(SIGKILL, 5000);
+}
+
+TEST(AppSystem, DipSwitchesChooseRouterOrSwitch) {
+  struct Case {
+    const char* name;
+    const char* device;
+    const char* dips;
+    const char* mode;
+  } cases[] = {{"router", "10", "0", "[boot] configured router"},
+               {"switch", "10", "1", "[boot] learning switch"},
+               {"duo", "16", "3", "[boot] configured router"}};
+  for (const Case& c : cases) {
+    std::string dir = systest::fresh_state_dir(std::string("dip-") + c.name);
+    systest::BoardProcess b;
+    ASSERT_TRUE(b.start(args(dir, std::string("dip") + c.name,
+                             {"--set", std::string("device_id=") + c.device, "--set", "platform=9", "--set",
+                              std::string("dip_switches=") + c.dips})));
+    ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+    EXPECT_NE(b.output().find(c.mode), std::string::npos) << c.name << ":\n" << b.output();
+    EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+  }
+}
+
+// The status button at power-on, with the boot loader's permission: let go
+// after 3 s the configuration is gone; held for 12 s, or without the
+// permission, the board starts as it was.
+TEST(AppSystem, ButtonAtPowerOn) {
+  std::string dir = systest::fresh_state_dir("button-power-on");
+  auto boot = [&](std::vector<std::string> more) {
+    more.push_back("--set");
+    more.push_back("platform=9");
+    return args(dir, "bpo", more);
+  };
+  {
+    systest::BoardProcess b;
+    ASSERT_TRUE(b.start(boot({})));
+    ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+    EXPECT_NE(b.output().find("[boot] DeviceConfig created"), std::string::npos) << b.output();
+    b.interrupt_and_wait(SIGINT, 5000);
+  }
+  for (const char* kept : {"button_held_ms=12000", "bootloader_flags=0x80"}) {
+    systest::BoardProcess b;
+    std::vector<std::string> more = {"--set", kept};
+    if (std::string(kept).rfind("bootloader", 0) == 0) more.insert(more.end(), {"--set", "button_held_ms=3000"});
+    ASSERT_TRUE(b.start(boot(more)));
+    ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+    EXPECT_NE(b.output().find("[boot] DeviceConfig found"), std::string::npos) << kept << ":\n" << b.output();
+    EXPECT_EQ(b.output().find("Clearing configuration data"), std::string::npos) << b.output();
+    b.interrupt_and_wait(SIGINT, 5000);
+  }
+  {
+    systest::BoardProcess b;
+    ASSERT_TRUE(b.start(boot({"--set", "button_held_ms=3000"})));
+    ASSERT_TRUE(b.expect("board: reset", kBoot)) << b.output();
+    const std::string out = console(b.output());
+    size_t clear = out.find("Clearing configuration data...");
+    size_t reset = out.find("Resetting device ...");
+    ASSERT_NE(clear, std::string::npos) << out;
+    EXPECT_LT(clear, reset) << out;
+    EXPECT_EQ(out.find("Port 1 detected"), std::string::npos) << out;
+    // The reset board would start with the button held again.
+    b.interrupt_and_wait(SIGKILL, 5000);
+  }
+  systest::BoardProcess b;
+  ASSERT_TRUE(b.start(boot({})));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  EXPECT_NE(b.output().find("[boot] DeviceConfig created"), std::string::npos) << b.output();
+  b.interrupt_and_wait(SIGINT, 5000);
+}
+
+// A release sends the service pin message of every port; one 150 ms after
+// the last sends none.  A hold over 5 s on a two-port board clears the
+// switching tables and resets.
+TEST(AppSystem, ButtonWhileTheBoardRuns) {
+  std::string dir = systest::fresh_state_dir("button-runs");
+  systest::BoardProcess b;
+  ASSERT_TRUE(b.start(args(dir, "brun", {"--control", "--set", "platform=9"})));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  // Released at 100 ms, and again 150 ms later.
+  EXPECT_EQ(systest::control(dir,
+                             "button press; wait 100; button release; wait 50; button press; wait 100; "
+                             "button release; wait 300"),
+            "ok");
+  ASSERT_TRUE(b.expect("[button] service pin on KdiPort2", 5000)) << b.output();
+  b.expect("\x01never\x01", 500);
+  EXPECT_EQ(count(b.output(), "[button] service pin on KdiPort1"), 1u) << b.output();
+  EXPECT_EQ(count(b.output(), "[button] service pin on KdiPort2"), 1u) << b.output();
+  EXPECT_EQ(systest::control(dir, "button press; wait 100; button release; wait 100"), "ok");
+  ASSERT_TRUE(b.expect("[button] service pin on KdiPort2", 5000));
+  b.expect("\x01never\x01", 500);
+  EXPECT_EQ(count(b.output(), "[button] service pin on KdiPort1"), 2u) << b.output();
+
+  EXPECT_EQ(systest::control(dir, "button press; wait 5500; leds; button release"), "ok");
+  ASSERT_TRUE(b.expect("board: reset", 30000)) << b.output();
+  const std::string out = console(b.output());
+  size_t clear = out.find("Clearing switching tables ...");
+  size_t reset = out.find("Resetting device ...", clear);
+  ASSERT_NE(clear, std::string::npos) << out;
+  EXPECT_NE(reset, std::string::npos) << out;
+  EXPECT_TRUE(expect_count(b, kActive, 2, kBoot)) << b.output();
+  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+}
+
+// A board killed anywhere in its start comes back with what it had.
+TEST(AppSystem, KillMidStartLosesNothing) {
+  std::string dir = systest::fresh_state_dir("kill-mid-start");
+  const char* points[] = {"[boot] DeviceConfig created", nullptr,           "[boot] DeviceConfig found",
+                          "[boot] TAVRO stack running",  "Port 2 detected", "KdiPort1 runs as a node"};
+  for (const char* at : points) {
+    systest::BoardProcess b;
+    ASSERT_TRUE(b.start(args(dir, "kill", {"--set", "platform=9"})));
+    if (at == nullptr) {
+      ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+    } else {
+      ASSERT_TRUE(b.expect(at, kBoot)) << b.output();
+    }
+    b.interrupt_and_wait(SIGKILL, 5000);
+  }
+  systest::BoardProcess b;
+  ASSERT_TRUE(b.start(args(dir, "kill", {"--set", "platform=9"})));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  EXPECT_NE(b.output().find("[boot] DeviceConfig found"), std::string::npos) << b.output();
+  EXPECT_NE(b.output().find("[boot] configured router"), std::string::npos) << b.output();
+  EXPECT_EQ(b.output().find("Warning"), std::string::npos) << b.output();
+  EXPECT_EQ(b.output().find("Fatal"), std::string::npos) << b.output();
+  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+}
+
+// Switch mode forwards between the ports.  Needs the frame layers of the
+// stack and the switch of the routing subsystem: enabled when they land.
+TEST(AppSystem, DISABLED_SwitchModeForwardsBetweenThePorts) {
+  std::string dir = systest::fresh_state_dir("switch-forward");
+  std::string id = std::to_string(getpid());
+  std::string ch1 = "app-sw-1-" + id, ch2 = "app-sw-2-" + id;
+  systest::BoardProcess b;
+  ASSERT_TRUE(b.start({"--state", dir, "--set", "platform=9", "--set", "dip_switches=3", "--set",
+                       "port1_channel=" + ch1, "--set", "port2_channel=" + ch2}));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  // A broadcast on port 1's channel comes out on port 2's, and back.
+  const char* frame = "0009018105871134";
+  for (auto [from, to] : {std::pair{ch1, ch2}, std::pair{ch2, ch1}}) {
+    systest::BoardProcess tap;
+    tap.use_binary(CEA709_TAP);
+    ASSERT_TRUE(tap.start({"--count", "1", "--timeout", "5000", to}));
+    b.expect("\x01never\x01", 500);
+    systest::BoardProcess send;
+    send.use_binary(CEA709_TAP);
+    ASSERT_TRUE(send.start({"--send", frame, from}));
+    EXPECT_EQ(send.wait_exit(5000), 0);
+    EXPECT_EQ(tap.wait_exit(10000), 0) << tap.output();
+    EXPECT_NE(tap.output().find("#1 "), std::string::npos) << tap.output();
+  }
+  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+}
+
+}  // namespace
