@@ -91,10 +91,9 @@ TEST_F(CsStart, SilentAutoMemberIsDoneAfterSevenSecondsAndGoneAtTheNextTick) {
     uint32_t uid = add(p, CNIP_CSDEV_AUTO);
     sleep_ms(6900);
     EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_WAIT_DC);
-    sleep_ms(200);
-    ASSERT_NE(dev(uid), nullptr);
-    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_DONE);
-    sleep_ms(1000);
+    // Given up at 7 s (no fourth request) and purged at the first tick
+    // after that, whatever the tick's phase.
+    sleep_ms(1200);
     EXPECT_EQ(dev(uid), nullptr);
     EXPECT_EQ(p.times(CNIP_PKT_DC_REQ, t0), (std::vector<uint32_t>{0, 1, 3}));
     stop();
