@@ -219,8 +219,7 @@ bool dcbuf_take(cnip_chnl* chnl, cnip_devctx* dev) {
   return true;
 }
 
-// Returns the buffer to the pool of the channel it came from (a member that
-// moved holds its old channel's buffer).
+// Returns the buffer to the pool of the channel it came from.
 void dcbuf_put(cnip_cs_ctx* cs, cnip_devctx* dev) {
   if (dev->dcbuf == nullptr) return;
   cnip_chnl* owner = chnl_of_uid(cs, dev->dcbuf_uid);
@@ -653,13 +652,20 @@ void cnip_cs_rcv_dispatch(cnip_cs_ctx* cs, evqueue_event* ev) {
       }
       if (!is_special(chnl)) cnip_cs_send_response(cs, chnl, dev, msg);
       return;
-    default:
+    case CNIP_PKT_CR:
+    case CNIP_PKT_SEGMENT:
       dev = cnip_cs_find_devctx_for_msg(cs, msg, &chnl);
       if (dev == nullptr) {
         ++cs->cnt.foreign;
         return;
       }
       if (!is_special(chnl)) cnip_csdev_process_event(cs, chnl, dev, ev);
+      return;
+    default:
+      // Types the server does not serve (devices send vendor-private ones
+      // such as 0xF7 under vendor code 0) never reach a member's machine:
+      // its ERROR and DEL_WAIT states move on any event.
+      ++cs->cnt.unknown;
       return;
   }
 }
@@ -1500,8 +1506,14 @@ uint32_t cnip_csdev_state_wait_dcack(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devc
       cnip_cs_post_update_lists_sync(cs, chnl);
       return CNIP_CSDEV_DONE;
     }
+    // Reasons of no meaning here (devices send 2 and 5) refuse this DC:
+    // the member waits for the DC exchange again, and the running retry
+    // timer, not the device, paces the next request.
     CNIP_DBG(CNIP_DBG_CS, ": Ignore ACK.\n");
-    return CNIP_CSDEV_WAIT_DCACK;
+    ++cs->cnt.ack_refused;
+    pending_free(dev);
+    dcbuf_put(cs, dev);
+    return CNIP_CSDEV_WAIT_DC;
   }
   if (is_pkt(ev, CNIP_PKT_CR)) {
     dev->retries = 0;
@@ -1933,6 +1945,10 @@ int cnip_cs_devctx_move(cnip_cs_ctx* cs, cnip_chnl* from, cnip_chnl* to, cnip_de
   cnip_devctx* dev = *devp;
   if (dev->flags & CNIP_CSDEV_LOCAL) return -22;
   if (cnip_chnl_check_address_ambiguity(to, dev->ip, dev->port, dev->nat_ip, nullptr) != nullptr) return -1;
+  if (to->members >= to->capacity) return -2;
+  // A DC buffer goes back to the pool it came from now: that pool goes
+  // with its channel, which may end first.
+  dcbuf_put(cs, dev);
   cnip_devctx copy = *dev;
   copy.rec = 0;
   copy.cr_rec = 0;

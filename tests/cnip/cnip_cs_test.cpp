@@ -218,6 +218,96 @@ TEST_F(CsMember, RefusedDcEndsTheMemberAndTakesItOffTheLists) {
   });
 }
 
+// A packet of a type the server does not serve, with a vendor code.
+Bytes private_packet(uint8_t type, uint16_t vendor) {
+  cnip_msg* m = cnip_alloc_msg(type, 8);
+  EXPECT_NE(m, nullptr);
+  if (m == nullptr) return {};
+  std::memset(m->payload, 0xA5, 8);
+  cnip_wr16(m->pkt + 6, vendor);
+  return take(m);
+}
+
+TEST_F(CsMember, VendorPrivatePacketsAreNeitherAnsweredNorMoveAMemberInAnyState) {
+  struct Case {
+    const char* name;
+    bool dc_req, dc, cr_req;  // what the device answers
+    uint32_t state;
+  };
+  const Case cases[] = {
+      {"silent", false, false, false, CNIP_CSDEV_WAIT_DC},
+      {"no ack", true, false, false, CNIP_CSDEV_WAIT_DCACK},
+      {"no cr", true, true, false, CNIP_CSDEV_WAIT_CR},
+      {"device", true, true, true, CNIP_CSDEV_READY},
+      {"disabled", true, true, true, CNIP_CSDEV_DONE},
+      {"error", true, true, true, CNIP_CSDEV_ERROR},  // the state is set by hand
+  };
+  run([&] {
+    up();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Peer p(addr(uint8_t(20 + (&c - cases))), 0);
+      make_device(p);
+      p.answer_dc_req = c.dc_req;
+      p.answer_dc = c.dc;
+      p.answer_cr_req = c.cr_req;
+      uint32_t uid = add(p, 0, c.name);
+      sleep_ms(300);
+      if (c.state == CNIP_CSDEV_DONE) {
+        ASSERT_EQ(cnip_cs_member_enable(cs_, uid, 0), 0);
+      }
+      // The owner thread waits while this task runs.
+      if (c.state == CNIP_CSDEV_ERROR) const_cast<cnip_devctx*>(dev(uid))->state = CNIP_CSDEV_ERROR;
+      ASSERT_EQ(dev(uid)->state, c.state);
+      cnip_cs_counters before{}, after{};
+      ASSERT_EQ(cnip_cs_counters_get(cs_, &before), 0);
+      size_t seen = p.log.size();
+      // About once a second in its first seconds, and device-id requests.
+      p.send(private_packet(0xF7, 0), server());
+      p.send(private_packet(0xFB, 1), server());
+      p.send(private_packet(0xF7, 0), server());
+      sleep_ms(50);
+      EXPECT_EQ(p.log.size(), seen);
+      EXPECT_EQ(dev(uid)->state, c.state);
+      ASSERT_EQ(cnip_cs_counters_get(cs_, &after), 0);
+      EXPECT_EQ(after.unknown - before.unknown, 2u);
+      if (c.state == CNIP_CSDEV_ERROR) const_cast<cnip_devctx*>(dev(uid))->state = CNIP_CSDEV_READY;
+      ASSERT_EQ(cnip_cs_member_del(cs_, uid), 0);
+    }
+    stop();
+  });
+}
+
+TEST_F(CsMember, AckReasonsOfNoMeaningRefuseTheDcWithoutStallingTheMember) {
+  run([&] {
+    up();
+    Peer p(addr(10), 0);
+    make_device(p);
+    p.ack_reason = 2;
+    uint32_t t0 = ticks();
+    uint32_t uid = add(p);
+    sleep_ms(3500);
+    // Each refusal waits for the retry timer: one exchange a second, no
+    // storm of DC exchanges.
+    EXPECT_EQ(p.times(CNIP_PKT_DC_REQ, t0), (std::vector<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(p.times(CNIP_PKT_DC, t0), (std::vector<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_WAIT_DC);
+    EXPECT_EQ(chnl_rec()->dcbufs_free, chnl_rec()->dcbufs);
+    cnip_cs_counters n{};
+    ASSERT_EQ(cnip_cs_counters_get(cs_, &n), 0);
+    EXPECT_EQ(n.ack_refused, 4u);
+    // Once the device accepts, the member is configured as usual.
+    p.ack_reason = 0;
+    sleep_ms(4000);
+    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    p.ack_reason = 5;
+    ASSERT_EQ(cnip_cs_member_restart(cs_, uid), 0);
+    sleep_ms(100);
+    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_WAIT_DC);
+    stop();
+  });
+}
+
 // ---------------------------------------------------------------- lists and answers
 
 class CsLists : public CsMember {
