@@ -2334,11 +2334,55 @@ cnip_msg* cnip_cs_alloc_cr_response(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devct
   return out;
 }
 
+// A CM or SL answer.  A device fetches a segmented list one request at a
+// time, with the datetime of its first request in each: every segment of
+// one fetch is cut from the list as it stood at the fetch's first request,
+// so that a channel changing in between never hands the device a mix of
+// two lists.  A request with another datetime starts a new fetch.
+cnip_msg* list_answer(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, uint8_t req_type, const cnip_req* r) {
+  uint8_t type = req_type == CNIP_PKT_CM_REQ ? CNIP_PKT_CM : CNIP_PKT_SL;
+  cnip_cs_snapshot* sn = dev->snap;
+  if (sn != nullptr && sn->type == type && sn->req_datetime == r->datetime) {
+    sn->last_use = rtems_clock_ticks_since_boot();
+    return cnip_clone_msg(sn->answer);
+  }
+  snapshot_drop(cs, dev);
+  cnip_msg* m = type == CNIP_PKT_CM ? cnip_cs_alloc_cm_response(cs, chnl, dev) : cnip_cs_alloc_sl_response(cs, chnl, dev);
+  if (m == nullptr || cnip_rd16(m->pkt + CNIP_HDR_SIZE_OFS) + m->digest_len <= CNIP_SAR_SEG_MAX) return m;
+  // Without room for the copy the fetch is served from the current list.
+  if (cs->snapshots >= kSnapshotsMax) return m;
+  auto* keep = static_cast<cnip_cs_snapshot*>(std::calloc(1, sizeof(cnip_cs_snapshot)));
+  cnip_msg* copy = keep != nullptr ? cnip_clone_msg(m) : nullptr;
+  if (copy == nullptr) {
+    std::free(keep);
+    return m;
+  }
+  keep->type = type;
+  keep->req_datetime = r->datetime;
+  keep->list_datetime = m->payload_len >= 4 ? cnip_rd32(m->payload) : 0;
+  keep->last_use = rtems_clock_ticks_since_boot();
+  keep->answer = copy;
+  dev->snap = keep;
+  ++cs->snapshots;
+  return m;
+}
+
+// Drops the kept answers of fetches that ended long ago.
+void snapshots_expire(cnip_cs_ctx* cs, cnip_chnl* chnl) {
+  uint32_t now = rtems_clock_ticks_since_boot();
+  uint32_t keep = kSnapshotIdleS * ticks_per_second();
+  for (uint32_t i = 0; i < chnl->members && cs->snapshots > 0; ++i) {
+    cnip_devctx* d = &chnl->devs[i];
+    if (d->snap != nullptr && now - d->snap->last_use >= keep) snapshot_drop(cs, d);
+  }
+}
+
 }  // namespace
 
 int cnip_cs_propagate_updates(cnip_cs_ctx* cs) {
   for (uint32_t i = 0; i < num_all_chnls(cs); ++i) {
     cnip_chnl* c = &cs->chnls[i];
+    if (cs->snapshots > 0) snapshots_expire(cs, c);
     cnip_cs_chnl_purge_members(cs, c);
     cnip_cs_chnl_propagate_lists(cs, c);
     cnip_chnl_check_nvctx_update(cs, c);
@@ -2356,8 +2400,8 @@ int cnip_cs_send_response(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, co
   uint32_t dev_uid = dev->uid;
   cnip_msg* answer = nullptr;
   switch (type) {
-    case CNIP_PKT_CM_REQ: answer = cnip_cs_alloc_cm_response(cs, chnl, dev); break;
-    case CNIP_PKT_SL_REQ: answer = cnip_cs_alloc_sl_response(cs, chnl, dev); break;
+    case CNIP_PKT_CM_REQ:
+    case CNIP_PKT_SL_REQ: answer = list_answer(cs, chnl, dev, type, &r); break;
     case CNIP_PKT_CR_REQ: answer = cnip_cs_alloc_cr_response(cs, chnl, dev, msg, &r); break;
     default: CNIP_CHECK(kSrc, type == CNIP_PKT_CM_REQ); return 0;
   }

@@ -508,6 +508,70 @@ TEST_F(CsLists, ChannelSetOffersAsManyUpdatesAsDcBuffersThenRotates) {
   });
 }
 
+TEST_F(CsLists, SegmentsOfOneFetchComeFromTheListAsItStoodAtItsFirstRequest) {
+  run([&] {
+    up();
+    Hub hub(90, 10);
+    for (auto& m : hub.members) {
+      cnip_cs_member_info i{};
+      i.ip = m.ip;
+      i.port = m.port;
+      ASSERT_EQ(cnip_cs_member_add(cs_, 0, &i), 0);
+    }
+    Peer dev(addr(120), 0);
+    make_device(dev);
+    add(dev);
+    sleep_ms(3000);
+    ASSERT_EQ(chnl_rec()->cm->count, 91);
+    const uint32_t first = kEpoch + 100;
+    // One segment a request, a second apart, with members joining between.
+    std::vector<std::unique_ptr<Peer>> joining;
+    auto fetch = [&](uint8_t seg, uint32_t datetime) {
+      size_t seen = dev.count(CNIP_PKT_SEGMENT);
+      dev.send(request_packet(CNIP_PKT_CM_REQ, 9, seg, 0, 0, 0, datetime), server());
+      sleep_ms(20);
+      EXPECT_EQ(dev.count(CNIP_PKT_SEGMENT), seen + 1);
+      return dev.of(CNIP_PKT_SEGMENT).back().payload();
+    };
+    auto join = [&] {
+      joining.push_back(std::make_unique<Peer>(addr(uint8_t(121 + joining.size())), 0));
+      make_device(*joining.back());
+      add(*joining.back());
+      sleep_ms(1000);
+    };
+    std::vector<Bytes> segs;
+    segs.push_back(fetch(0, first));
+    uint32_t listed = chnl_rec()->cm->datetime;
+    join();
+    ASSERT_GT(chnl_rec()->cm->datetime, listed);
+    segs.push_back(fetch(1, first));
+    join();
+    segs.push_back(fetch(2, first));
+    // One list: every segment under its datetime, the last one flagged.
+    Bytes whole;
+    for (size_t i = 0; i < segs.size(); ++i) {
+      ASSERT_GE(segs[i].size(), 8u);
+      EXPECT_EQ(cnip_rd32(segs[i].data()), listed) << i;
+      EXPECT_EQ(segs[i][7], i);
+      EXPECT_EQ((segs[i][4] & CNIP_SEG_LAST) != 0, i == 2) << i;
+      whole.insert(whole.end(), segs[i].begin() + 8, segs[i].end());
+    }
+    ASSERT_GE(whole.size(), 20u);
+    ASSERT_EQ(cnip_rd16(whole.data()), whole.size());
+    cnip_cm cm{};
+    ASSERT_GT(cnip_buffer_to_cm(whole.data() + 20, int(whole.size() - 20), &cm), 0);
+    EXPECT_EQ(cm.datetime, listed);
+    EXPECT_EQ(cm.count, 91);
+    std::free(cm.entries);
+    // A fetch with a newer datetime gets the list as it is now.
+    Bytes fresh = fetch(0, first + 5);
+    EXPECT_EQ(cnip_rd32(fresh.data()), chnl_rec()->cm->datetime);
+    EXPECT_GT(cnip_rd32(fresh.data()), listed);
+    joining.clear();
+    stop();
+  });
+}
+
 // ---------------------------------------------------------------- registration
 
 class CsRegister : public CsMember {
