@@ -746,7 +746,12 @@ cnip_devctx* cnip_cs_find_devctx_for_msg(cnip_cs_ctx* cs, const cnip_msg* msg, c
   cnip_exthdr_nat nat{};
   if (cnip_msg_get_exthdr_nat(&nat, msg) == 0) {
     cnip_addr a{nat.priv_ip, nat.priv_port, 0};
-    return cnip_cs_find_devctx(cs, &a, nat.pub_ip, chnl);
+    // The header's public address is the sender's claim; a packet that
+    // comes neither from it nor from the private address is taken for the
+    // address it really comes from, as registrations are.
+    uint32_t pub = nat.pub_ip;
+    if (msg->peer.ip != nat.pub_ip && msg->peer.ip != nat.priv_ip) pub = msg->peer.ip;
+    return cnip_cs_find_devctx(cs, &a, pub, chnl);
   }
   return cnip_cs_find_devctx(cs, &msg->peer, 0, chnl);
 }

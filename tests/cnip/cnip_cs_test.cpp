@@ -817,6 +817,43 @@ TEST_F(CsNat, MemberBehindTheServersRouterIsReachedPrivately) {
   });
 }
 
+TEST_F(CsNat, HeaderClaimingAnotherRoutersAddressIsTakenForItsSender) {
+  run([&] {
+    up();
+    Peer a(addr(40), 0), forger(addr(41), 0);
+    behind_nat(a, 0x0A000001, 1628);
+    a.answer_dc = false;
+    uint32_t ua = add_nat(a, 0x0A000001, 1628, "A");
+    sleep_ms(200);
+    ASSERT_EQ(dev(ua)->state, CNIP_CSDEV_WAIT_DCACK);
+    // From another host, with A's private address and A's router in the
+    // header.
+    behind_nat(forger, 0x0A000001, 1628);
+    forger.priv_ip = 0x0A000001;
+    Bytes ack = ack_packet(0);
+    cnip_cs_counters before{}, after{};
+    ASSERT_EQ(cnip_cs_counters_get(cs_, &before), 0);
+    Bytes ext(12, 0);
+    cnip_wr32(ext.data(), 0x0A000001);
+    cnip_wr32(ext.data() + 4, a.ip());
+    cnip_wr16(ext.data() + 8, 1628);
+    ack.insert(ack.begin() + 20, ext.begin(), ext.end());
+    ack[4] = 3;
+    cnip_wr16(ack.data(), uint16_t(ack.size()));
+    forger.nat_header = false;
+    forger.send(ack, server());
+    sleep_ms(50);
+    EXPECT_EQ(dev(ua)->state, CNIP_CSDEV_WAIT_DCACK);
+    ASSERT_EQ(cnip_cs_counters_get(cs_, &after), 0);
+    EXPECT_EQ(after.foreign - before.foreign, 1u);
+    // The same from A's router is A's.
+    a.send(ack_packet(0), server());
+    sleep_ms(50);
+    EXPECT_NE(dev(ua)->state, CNIP_CSDEV_WAIT_DCACK);
+    stop();
+  });
+}
+
 TEST_F(CsNat, MemberThatDropsTheHeaderIsDisabledUntilTheChannelIsStandardAgain) {
   run([&] {
     up();
