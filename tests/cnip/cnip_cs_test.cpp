@@ -278,6 +278,48 @@ TEST_F(CsMember, VendorPrivatePacketsAreNeitherAnsweredNorMoveAMemberInAnyState)
   });
 }
 
+TEST_F(CsMember, FloodIsDroppedAndCountedWhileTheApiAndOtherMembersAreServed) {
+  run([&] {
+    up();
+    // A plug-in that keeps the owner thread busy for a while, so that the
+    // flood fills the IP queue.
+    auto busy = [](cnip_cs_ctx*, cnip_msg* m, uint32_t) {
+      cnip_free_msg(m);
+      _OssiThreadDelay(300);
+    };
+    ASSERT_EQ(cnip_cs_register_vendor(cs_, 0x1234, busy, 0), 0);
+    Peer flooder(addr(10), 0), other(addr(11), 0);
+    make_device(flooder);
+    make_device(other);
+    add(flooder);
+    sleep_ms(300);
+    cnip_cs_counters before{}, after{};
+    ASSERT_EQ(cnip_cs_counters_get(cs_, &before), 0);
+    flooder.send(private_packet(0x80, 0x1234), server());
+    sleep_ms(5);
+    constexpr uint32_t kFlood = 400;
+    Bytes priv = private_packet(0xF7, 0);
+    for (uint32_t i = 0; i < kFlood; ++i) {
+      flooder.send(priv, server());
+      if (i % 20 == 19) sleep_ms(1);
+    }
+    uint32_t t0 = ticks();
+    uint32_t uid = add(other);  // waits for the busy owner thread
+    cnip_cs_config c{};
+    EXPECT_EQ(cnip_cs_config_get(cs_, &c), 0);
+    sleep_ms(300);
+    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    ASSERT_FALSE(other.of(CNIP_PKT_ACK).empty());
+    EXPECT_LT(other.of(CNIP_PKT_ACK)[0].tick - t0, 400u);
+    ASSERT_EQ(cnip_cs_counters_get(cs_, &after), 0);
+    // Every packet of the flood was refused at the full queue or counted
+    // as unserved.
+    EXPECT_GT(after.ip_queue_full, before.ip_queue_full);
+    EXPECT_EQ((after.unknown - before.unknown) + (after.ip_queue_full - before.ip_queue_full), kFlood);
+    stop();
+  });
+}
+
 TEST_F(CsMember, AckReasonsOfNoMeaningRefuseTheDcWithoutStallingTheMember) {
   run([&] {
     up();
