@@ -605,10 +605,15 @@ TEST_F(CsLists, SegmentsOfOneFetchComeFromTheListAsItStoodAtItsFirstRequest) {
     EXPECT_EQ(cm.datetime, listed);
     EXPECT_EQ(cm.count, 91);
     std::free(cm.entries);
-    // A fetch with a newer datetime gets the list as it is now.
-    Bytes fresh = fetch(0, first + 5);
+    // A new fetch gets the list as it is now: one with a newer datetime,
+    // and one of a device that sends the same datetime every time.
+    Bytes fresh = fetch(1, first + 5);
     EXPECT_EQ(cnip_rd32(fresh.data()), chnl_rec()->cm->datetime);
     EXPECT_GT(cnip_rd32(fresh.data()), listed);
+    join();
+    Bytes again = fetch(0, first);
+    EXPECT_EQ(cnip_rd32(again.data()), chnl_rec()->cm->datetime);
+    EXPECT_GT(cnip_rd32(again.data()), cnip_rd32(fresh.data()));
     joining.clear();
     stop();
   });
