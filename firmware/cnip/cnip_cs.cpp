@@ -2354,7 +2354,8 @@ cnip_msg* list_answer(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, uint8_
     return cnip_clone_msg(sn->answer);
   }
   snapshot_drop(cs, dev);
-  cnip_msg* m = type == CNIP_PKT_CM ? cnip_cs_alloc_cm_response(cs, chnl, dev) : cnip_cs_alloc_sl_response(cs, chnl, dev);
+  cnip_msg* m =
+      type == CNIP_PKT_CM ? cnip_cs_alloc_cm_response(cs, chnl, dev) : cnip_cs_alloc_sl_response(cs, chnl, dev);
   if (m == nullptr || cnip_rd16(m->pkt + CNIP_HDR_SIZE_OFS) + m->digest_len <= CNIP_SAR_SEG_MAX) return m;
   // Without room for the copy the fetch is served from the current list.
   if (cs->snapshots >= kSnapshotsMax) return m;

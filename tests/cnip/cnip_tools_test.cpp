@@ -79,7 +79,9 @@ TEST_F(Tool, AnswersFromTheDevicesAddressAreTakenOthersWaitOrAreRefused) {
 
     // Decoding queries of the other structures.
     dev.script = [&](Peer&, const Pkt& p) {
-      if (p.type() == CNIP_PKT_DC_REQ) dev.send(dc_packet(make_dc(dev.ip(), 1628, kEpoch, "field"), CNIP_PKT_DC), p.from);
+      if (p.type() == CNIP_PKT_DC_REQ) {
+        dev.send(dc_packet(make_dc(dev.ip(), 1628, kEpoch, "field"), CNIP_PKT_DC), p.from);
+      }
       if (p.type() == CNIP_PKT_CR_REQ) dev.send(cr_packet(kEpoch, dev.ip(), 1628), p.from);
       return true;
     };

@@ -84,7 +84,8 @@ class Board {
         buf_.erase(0, nl + 1);
         return l;
       }
-      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      int left = int(rest.count());
       if (left <= 0) return "";
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, left) <= 0) continue;
