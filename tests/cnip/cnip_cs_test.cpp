@@ -550,6 +550,39 @@ TEST_F(CsLists, ChannelSetOffersAsManyUpdatesAsDcBuffersThenRotates) {
   });
 }
 
+TEST_F(CsLists, FullChannelListGoesIn504BytePieces) {
+  run([&] {
+    up();
+    Hub hub(255, 10);
+    for (auto& m : hub.members) {
+      cnip_cs_member_info i{};
+      i.ip = m.ip;
+      i.port = m.port;
+      ASSERT_EQ(cnip_cs_member_add(cs_, 0, &i), 0);
+    }
+    Peer asker(addr(9), 0);
+    make_device(asker);
+    add(asker);
+    for (int s = 0; s < 60 && chnl_rec()->cm->count < 256; ++s) sleep_ms(1000);
+    ASSERT_EQ(chnl_rec()->cm->count, 256);
+    size_t seen = asker.count(CNIP_PKT_SEGMENT);
+    asker.send(request_packet(CNIP_PKT_CM_REQ, 5, 0, CNIP_REQ_ALL_SEGS, 0, 0, kEpoch + 1000), server());
+    sleep_ms(50);
+    std::vector<Pkt> segs = asker.of(CNIP_PKT_SEGMENT);
+    segs.erase(segs.begin(), segs.begin() + long(seen));
+    // 20 + 16 + 12 x 256 = 3108 bytes: six pieces of 504 and one of 84.
+    ASSERT_EQ(segs.size(), 7u);
+    for (size_t i = 0; i < segs.size(); ++i) {
+      Bytes body = segs[i].payload();
+      EXPECT_EQ(body.size(), 8u + (i < 6 ? 504u : 84u)) << i;
+      EXPECT_EQ(body[4], i < 6 ? CNIP_SEG_FLAG : CNIP_SEG_FLAG | CNIP_SEG_LAST) << i;
+      EXPECT_EQ(body[7], i);
+      EXPECT_EQ(cnip_rd16(body.data() + 5), 5);  // the request id
+    }
+    stop();
+  });
+}
+
 TEST_F(CsLists, SegmentsOfOneFetchComeFromTheListAsItStoodAtItsFirstRequest) {
   run([&] {
     up();
@@ -659,6 +692,49 @@ TEST_F(CsRegister, UnknownDeviceIsAddedAutomaticallyOrRefused) {
     EXPECT_EQ(m.flags, CNIP_CSDEV_AUTO);
     EXPECT_EQ(dev(m.uid)->state, CNIP_CSDEV_READY);
     media::landir::remove(testenv::to_net(lan));
+    stop();
+  });
+}
+
+// A DEVREG whose name field holds the bytes given (its length counts them).
+Bytes devreg_named(cnip_dc dc, const Bytes& name) {
+  std::snprintf(dc.name, sizeof dc.name, "x");
+  Bytes b = dc_packet(dc, CNIP_PKT_DEVREG);
+  // The name is last: its length byte and one character.
+  b.resize(b.size() - 2);
+  b.push_back(uint8_t(name.size()));
+  b.insert(b.end(), name.begin(), name.end());
+  cnip_wr16(b.data(), uint16_t(b.size()));
+  return b;
+}
+
+TEST_F(CsRegister, NameIsTakenUpToItsFirstNul) {
+  run([&] {
+    up();
+    flags(CNIP_CS_AUTO_ADD);
+    Peer p(addr(30), 0);
+    make_device(p);
+    p.send(devreg_named(p.dc, Bytes{'d', 'e', 'v', 0}), server());
+    sleep_ms(2000);
+    ASSERT_EQ(chnl(0).members, 1);
+    uint32_t uid = chnl(0).first_uid;
+    cnip_cs_member_info m = member(uid);
+    EXPECT_EQ(std::string(m.name, sizeof m.name), std::string("dev") + std::string(13, '\0'));
+    ASSERT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    uint32_t cm_dt = chnl_rec()->cm->datetime;
+    // Registered again, with bytes behind the NUL: the same name, the same
+    // member, no change to the list.
+    p.send(devreg_named(p.dc, Bytes{'d', 'e', 'v', 0, 'x', 'y'}), server());
+    sleep_ms(2000);
+    m = member(uid);
+    EXPECT_EQ(std::string(m.name, sizeof m.name), std::string("dev") + std::string(13, '\0'));
+    EXPECT_EQ(chnl(0).members, 1);
+    EXPECT_EQ(chnl_rec()->cm->datetime, cm_dt);
+    // The DC the server sends carries the name without the NUL.
+    cnip_dc last = dc_of(p.of(CNIP_PKT_DC).back());
+    EXPECT_STREQ(last.name, "dev");
+    Bytes body = p.of(CNIP_PKT_DC).back().payload();
+    EXPECT_EQ(body.back(), 'v');
     stop();
   });
 }
