@@ -2075,6 +2075,11 @@ cnip_devctx* cnip_cs_devctx_roam(cnip_cs_ctx* cs, const cnip_dc* dc, const nat_a
                                  cnip_chnl* a_chnl, cnip_chnl** out_chnl) {
   uint32_t s_ip = dc->ip;
   uint16_t s_port = dc->port;
+  // A member at the device's address whose node id is not known yet (its
+  // CR listed none) takes no part in roaming, but stays the device's
+  // member when no other member has the device's node ids: refusing it
+  // would refuse a member at its own address.
+  cnip_devctx* unknown_id = nullptr;
   if (a != nullptr) {
     uint8_t ids[CNIP_DC_NID_MAX];
     int n = member_nids(cs, a_chnl, a, ids);
@@ -2086,6 +2091,7 @@ cnip_devctx* cnip_cs_devctx_roam(cnip_cs_ctx* cs, const cnip_dc* dc, const nat_a
       }
     } else {
       CNIP_DBG(CNIP_DBG_CS, ": ROAMING: failed for port %d.\n", int(s_port));
+      unknown_id = a;
       a = nullptr;
     }
   }
@@ -2134,6 +2140,10 @@ cnip_devctx* cnip_cs_devctx_roam(cnip_cs_ctx* cs, const cnip_dc* dc, const nat_a
       return a;
     }
     CNIP_DBG(CNIP_DBG_CS, ": ROAMING: failed for 0x%08x:%d.\n", unsigned(s_ip), int(s_port));
+  }
+  if (unknown_id != nullptr && addr_is(unknown_id, s_ip, s_port)) {
+    *out_chnl = a_chnl;
+    return unknown_id;
   }
   return nullptr;
 }

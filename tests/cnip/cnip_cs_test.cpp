@@ -810,6 +810,32 @@ TEST_F(CsRegister, RoamingMemberKeepsItsUidAndName) {
   });
 }
 
+TEST_F(CsRegister, MemberWhoseNodeIdIsNotKnownIsNotRefusedAtItsAddress) {
+  run([&] {
+    up();  // roaming on
+    Peer p(addr(10), 0);
+    make_device(p);
+    // Its CR lists no node id.
+    p.script = [](Peer& self, const Pkt& pkt) {
+      if (pkt.type() != CNIP_PKT_CR_REQ) return false;
+      self.send(cr_packet(kEpoch, self.ip(), self.port()), pkt.from);
+      return true;
+    };
+    uint32_t uid = add(p);
+    sleep_ms(2000);
+    ASSERT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    ASSERT_FALSE(dev(uid)->state_flags & CNIP_CSDEV_NID_KNOWN);
+    size_t dcs = p.count(CNIP_PKT_DC);
+    p.register_at(server());
+    sleep_ms(500);
+    for (const Pkt& a : p.of(CNIP_PKT_ACK)) EXPECT_NE(ack_reason(a), CNIP_ACK_NOT_AVAILABLE);
+    EXPECT_GT(p.count(CNIP_PKT_DC), dcs);
+    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    EXPECT_EQ(chnl(0).members, 1);
+    stop();
+  });
+}
+
 TEST_F(CsRegister, MembersThatSwapAddressesAreSwapped) {
   run([&] {
     up();
