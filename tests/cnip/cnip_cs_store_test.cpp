@@ -94,6 +94,8 @@ Bytes cr_rec(uint32_t datetime, uint32_t ip, uint16_t port) {
 }
 
 void write_context(const std::vector<uint32_t>& uids) {
+  // The test enters the OS services as the server would, before any store.
+  _OssiExec(nullptr, 0, 0, nullptr, 0);
   cnip_nvm* h = cnip_nvm_open(CNIP_CS_NV_CTX_ID);
   ASSERT_NE(h, nullptr);
   Bytes list(4 * uids.size());
@@ -252,6 +254,7 @@ TEST_F(CsStore, SingleChannelAreaOfTheOlderLayoutIsConverted) {
     le16(v1, m1 + 8, 1629);
     le16(v1, m1 + 10, 0x8000);
     text(v1, m1 + 20, "second");
+    _OssiExec(nullptr, 0, 0, nullptr, 0);
     cnip_nvm* h = cnip_nvm_open(CNIP_CS_NV_OLD_ID);
     ASSERT_NE(h, nullptr);
     uint16_t one = 0;
