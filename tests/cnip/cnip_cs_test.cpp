@@ -861,6 +861,54 @@ TEST_F(CsRegister, MembersThatSwapAddressesAreSwapped) {
   });
 }
 
+TEST_F(CsRegister, ChannelWithMd5TakesOnlyPacketsWithItsDigest) {
+  static const uint8_t kSecret[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  static const uint8_t kWrong[16] = {1};
+  run([&] {
+    up();
+    cnip_cs_chnl_info c = chnl(0);
+    c.md5 = 1;
+    std::memcpy(c.secret, kSecret, 16);
+    ASSERT_EQ(cnip_cs_chnl_set(cs_, 0, &c), 0);
+    flags(CNIP_CS_AUTO_ADD);
+    Peer good(addr(10), 0), wrong(addr(11), 0), plain(addr(12), 0);
+    make_device(good);
+    make_device(wrong);
+    make_device(plain);
+    good.secret = kSecret;
+    wrong.secret = kWrong;
+    good.register_at(server());
+    wrong.register_at(server());
+    plain.register_at(server());
+    sleep_ms(2000);
+    ASSERT_EQ(chnl(0).members, 1);
+    cnip_cs_member_info m = member(chnl(0).first_uid);
+    EXPECT_EQ(m.ip, good.ip());
+    EXPECT_EQ(dev(m.uid)->state, CNIP_CSDEV_READY);
+    // What the server sends carries the digest.
+    ASSERT_FALSE(good.of(CNIP_PKT_DC).empty());
+    Pkt dc = good.of(CNIP_PKT_DC).back();
+    EXPECT_TRUE(dc.bytes[5] & 0x20);
+    EXPECT_EQ(dc.bytes.size(), size_t(cnip_rd16(dc.bytes.data())) + 16);
+    EXPECT_TRUE(wrong.log.empty());
+    EXPECT_TRUE(plain.log.empty());
+    // An ACK in the member's name without the digest changes nothing.
+    good.answer_dc = false;
+    ASSERT_EQ(cnip_cs_member_restart(cs_, m.uid), 0);
+    sleep_ms(100);
+    ASSERT_EQ(dev(m.uid)->state, CNIP_CSDEV_WAIT_DCACK);
+    good.secret = nullptr;
+    good.send(ack_packet(0), server());
+    sleep_ms(50);
+    EXPECT_EQ(dev(m.uid)->state, CNIP_CSDEV_WAIT_DCACK);
+    good.secret = kSecret;
+    good.send(ack_packet(0), server());
+    sleep_ms(50);
+    EXPECT_NE(dev(m.uid)->state, CNIP_CSDEV_WAIT_DCACK);
+    stop();
+  });
+}
+
 // ---------------------------------------------------------------- NAT
 
 class CsNat : public CsMember {
