@@ -350,6 +350,60 @@ TEST_F(CsMember, AckReasonsOfNoMeaningRefuseTheDcWithoutStallingTheMember) {
   });
 }
 
+TEST_F(CsMember, UnaskedCrIn492BytePiecesIsCollected) {
+  run([&] {
+    up();
+    Peer p(addr(10), 0);
+    make_device(p);
+    uint32_t uid = add(p);
+    sleep_ms(2000);
+    ASSERT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    // A CR with ten domains: longer than 548 bytes, cut as devices in the
+    // field cut it.
+    cnip_cr cr{};
+    cr.datetime = kEpoch + 60;
+    cr.ucast_ip = p.ip();
+    cr.ucast_port = p.port();
+    for (int i = 0; i < 10; ++i) {
+      uint8_t id[6] = {1, 2, 3, 4, 5, uint8_t(i)};
+      ASSERT_GE(cri_dom_add(&cr.cri, 6, id, 0xFF, 0xFF), 0);
+    }
+    Bytes whole = take(cnip_alloc_cr_response(&cr));
+    cri_clear(&cr.cri);
+    ASSERT_GT(whole.size(), 548u);
+    std::vector<Bytes> pieces;
+    for (size_t at = 0, n = 0; at < whole.size(); at += 492, ++n) {
+      size_t end = std::min(whole.size(), at + 492);
+      cnip_seg sg{cr.datetime, uint8_t(CNIP_SEG_FLAG | (end == whole.size() ? CNIP_SEG_LAST : 0)), uint8_t(n), 0};
+      pieces.push_back(take(cnip_alloc_segment(&sg, whole.data() + at, int(end - at))));
+    }
+    ASSERT_GE(pieces.size(), 2u);
+    // Asked for the rest, the device sends it.
+    p.script = [&](Peer& self, const Pkt& pkt) {
+      if (pkt.type() != CNIP_PKT_CR_REQ) return false;
+      Bytes body = pkt.payload();
+      cnip_req r{};
+      cnip_buffer_to_req(body.data(), int(body.size()), &r);
+      for (size_t i = r.seg; i < pieces.size(); ++i) self.send(pieces[i], pkt.from);
+      return true;
+    };
+    uint32_t crs = member(uid).crs;
+    p.send(pieces[0], server());
+    sleep_ms(200);
+    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    cnip_cs_member_info m = member(uid);
+    EXPECT_EQ(m.crs, crs + 1);
+    EXPECT_EQ(m.cr_datetime, kEpoch + 60);
+    ASSERT_FALSE(p.of(CNIP_PKT_CR_REQ).empty());
+    Bytes body = p.of(CNIP_PKT_CR_REQ).back().payload();
+    cnip_req r{};
+    ASSERT_GT(cnip_buffer_to_req(body.data(), int(body.size()), &r), 0);
+    EXPECT_EQ(r.seg, 1);
+    EXPECT_TRUE(r.flags & CNIP_REQ_ALL_SEGS);
+    stop();
+  });
+}
+
 // ---------------------------------------------------------------- lists and answers
 
 class CsLists : public CsMember {
