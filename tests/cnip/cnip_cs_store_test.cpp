@@ -236,6 +236,37 @@ TEST_F(CsStore, DamagedRecordsAreDeletedAndTheChannelStillLoads) {
   });
 }
 
+TEST_F(CsStore, MembersBeyondTheCapacityAreNotLoadedButKept) {
+  run([&] {
+    write_context({CNIP_CS_FIRST_CHNL_UID});
+    ASSERT_EQ(cnip_msg_pool_init(), 0);  // for the codecs
+    write_channel_file(CNIP_CS_FIRST_CHNL_UID,
+                       {channel_rec("full", 0, kEpoch), member_rec(7, addr(17), 1628, "seven"),
+                        member_rec(3, addr(13), 1628, "three"), member_rec(5, addr(15), 1628, "five"),
+                        cr_rec(kEpoch + 5, addr(15), 1628)});
+    cnip_msg_pool_free();
+    cnip_cs_init_cfg cfg{};
+    cfg.max_members = 2;
+    ASSERT_EQ(start(cfg), 0);
+    ASSERT_EQ(chnl(0).members, 2);
+    EXPECT_STREQ(member(3).name, "three");
+    EXPECT_STREQ(member(7).name, "seven");
+    cnip_cs_member_info none{};
+    EXPECT_NE(cnip_cs_member_get(cs_, 5, &none), 0);
+    // A change is stored; the member left out stays in the file with its CR.
+    cnip_cs_chnl_info c = chnl(0);
+    c.cto = 900;
+    ASSERT_EQ(cnip_cs_chnl_set(cs_, 0, &c), 0);
+    stop();
+    ChannelFile f = read_channel_file(CNIP_CS_FIRST_CHNL_UID);
+    EXPECT_EQ(f.of(2).size(), 3u);
+    EXPECT_EQ(f.of(3).size(), 1u);
+    ASSERT_EQ(f.of(1).size(), 1u);
+    EXPECT_EQ(f.of(1)[0][4], 0x84);  // 900 = 0x384
+    EXPECT_EQ(f.of(1)[0][5], 0x03);
+  });
+}
+
 TEST_F(CsStore, SingleChannelAreaOfTheOlderLayoutIsConverted) {
   run([&] {
     // NV area 257, version 1: two members, the second added automatically.
