@@ -1,13 +1,23 @@
 // cea709-tap: attaches to a CEA-709 channel shared between board processes
 // (media/cea709.h) to show every frame on it, decoded down to its
-// addresses, and to send frames given in hex.
+// addresses, and to send frames given in hex; on a ring-wired channel it
+// attaches at a position and breaks and mends the ring.
 //
-//   cea709-tap [--dir DIR] [--count N] [--timeout MS] [--send HEX]... [--with-crc] CHANNEL
+//   cea709-tap [--dir DIR] [--at POS] [--break POS]... [--mend POS]... [--count N] [--timeout MS]
+//              [--send HEX]... [--with-crc] [--wait-answer] CHANNEL
 //
 // Without --send it listens until interrupted, or until N frames were shown
 // or MS milliseconds passed without one.  --send puts the frame on the
 // channel (its CRC is added unless --with-crc says the hex carries it), then
-// listens as asked (--count 0: not at all).
+// listens as asked (--count 0: not at all).  --at puts the tap at a position
+// of the ring (0 .. 4095, the pair's ports at the ends): it sends from there
+// and hears its own segment only.  --break cuts the ring after a position,
+// --mend joins that cut again, for every process sharing the channel; the
+// ring's state is printed, and the tap listens only when asked to.
+// With --wait-answer each request sent (a session PDU) waits for its
+// response, the one with its TID back to its source, and shows "answer HEX"
+// (the response's APDU: code and data), or "no answer" when none came
+// within MS (default 2000) milliseconds; the exit status is then 1.
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,11 +42,33 @@ void on_signal(int) {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: cea709-tap [--dir DIR] [--count N] [--timeout MS] [--send HEX]... [--with-crc] CHANNEL\n"
+               "usage: cea709-tap [--dir DIR] [--at POS] [--break POS]... [--mend POS]... [--count N]\n"
+               "                  [--timeout MS] [--send HEX]... [--with-crc] [--wait-answer] CHANNEL\n"
                "Shows the frames of a CEA-709 channel shared between board processes and sends\n"
                "frames given in hex (\"00 30 01 81 00 7F\"); the CRC is added unless --with-crc.\n"
+               "--wait-answer: each request sent waits for its response (\"answer HEX\").\n"
+               "On a ring-wired channel (ends 0 and %u) --at POS attaches at a position, --break POS\n"
+               "cuts the ring between POS and POS + 1 and --mend POS joins it again.\n"
                "The channel's sockets are in DIR (default %s).\n",
-               media::cea709::runtime_dir().c_str());
+               unsigned(media::cea709::kRingEnd), media::cea709::runtime_dir().c_str());
+}
+
+bool parse_position(const std::string& text, unsigned max, uint16_t* out) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
+  if (v > max) return false;
+  *out = uint16_t(v);
+  return true;
+}
+
+std::string ring_text(const std::vector<uint16_t>& breaks) {
+  if (breaks.empty()) return "closed";
+  std::string s = "broken after";
+  for (size_t i = 0; i < breaks.size(); ++i) s += (i == 0 ? " " : ", ") + std::to_string(breaks[i]);
+  return s;
 }
 
 bool parse_hex(const std::string& text, std::vector<uint8_t>* out) {
@@ -121,6 +153,39 @@ std::string decode(const std::vector<uint8_t>& w) {
   return s;
 }
 
+// Where the enclosed PDU of a frame (without CRC) starts; 0 when the frame
+// is too short for its addresses and domain.
+size_t pdu_offset(const std::vector<uint8_t>& f) {
+  if (f.size() < 4) return 0;
+  static const size_t kAddr[4] = {3, 3, 4, 9}, kDomain[4] = {0, 1, 3, 6};
+  const unsigned fmt = (f[1] >> 2) & 3;
+  size_t at = 2 + kAddr[fmt] + kDomain[f[1] & 3];
+  if (fmt == 2 && !(f[3] & 0x80)) at += 2;  // group acknowledgement form: group and member
+  return at < f.size() ? at : 0;
+}
+
+// The request's source and TID, for matching its response.
+struct Asked {
+  uint8_t subnet, node, tid;
+};
+bool request_of(const std::vector<uint8_t>& f, Asked* a) {
+  size_t at = pdu_offset(f);
+  if (at == 0 || ((f[1] >> 4) & 3) != 1 || ((f[at] >> 4) & 7) != 0) return false;
+  *a = {f[2], uint8_t(f[3] & 0x7F), uint8_t(f[at] & 0x0F)};
+  return true;
+}
+
+// The APDU of a response to the request, or false.
+bool answer_to(const Asked& a, const std::vector<uint8_t>& w, std::vector<uint8_t>* apdu) {
+  if (w.size() < 3) return false;
+  std::vector<uint8_t> f(w.begin(), w.end() - 2);
+  size_t at = pdu_offset(f);
+  if (at == 0 || ((f[1] >> 4) & 3) != 1 || ((f[at] >> 4) & 7) != 2 || (f[at] & 0x0F) != a.tid) return false;
+  if (((f[1] >> 2) & 3) != 2 || f[4] != a.subnet || (f[5] & 0x7F) != a.node) return false;
+  apdu->assign(f.begin() + long(at) + 1, f.end());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,7 +194,10 @@ int main(int argc, char** argv) {
   long count = -1;
   long timeout_ms = -1;
   bool with_crc = false;
+  bool wait_answer = false;
   std::vector<std::vector<uint8_t>> sends;
+  uint16_t at = media::cea709::kNoPosition;
+  std::vector<std::pair<uint16_t, bool>> ring_changes;  // position, broken
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -150,6 +218,21 @@ int main(int argc, char** argv) {
       timeout_ms = std::strtol(value().c_str(), nullptr, 10);
     } else if (a == "--with-crc") {
       with_crc = true;
+    } else if (a == "--at" || a == "--break" || a == "--mend") {
+      const std::string v = value();
+      const unsigned max = a == "--at" ? media::cea709::kRingEnd : media::cea709::kRingEnd - 1u;
+      uint16_t pos = 0;
+      if (!parse_position(v, max, &pos)) {
+        std::fprintf(stderr, "cea709-tap: %s takes a position 0 to %u, not \"%s\"\n", a.c_str(), max, v.c_str());
+        return 2;
+      }
+      if (a == "--at") {
+        at = pos;
+      } else {
+        ring_changes.emplace_back(pos, a == "--break");
+      }
+    } else if (a == "--wait-answer") {
+      wait_answer = true;
     } else if (a == "--send") {
       std::vector<uint8_t> f;
       std::string h = value();
@@ -182,6 +265,21 @@ int main(int argc, char** argv) {
   std::snprintf(g_socket_path, sizeof g_socket_path, "%s", wire.path.c_str());
   ::signal(SIGINT, on_signal);
   ::signal(SIGTERM, on_signal);
+  if (at != media::cea709::kNoPosition && !media::cea709::wire_at(&wire, at, &error)) {
+    std::fprintf(stderr, "cea709-tap: %s\n", error.c_str());
+    media::cea709::wire_close(&wire);
+    return 1;
+  }
+  for (const auto& [pos, broken] : ring_changes) {
+    if (!media::cea709::wire_ring_set(&wire, pos, broken, &error)) {
+      std::fprintf(stderr, "cea709-tap: %s\n", error.c_str());
+      media::cea709::wire_close(&wire);
+      return 1;
+    }
+  }
+  if (!ring_changes.empty()) {
+    std::printf("ring %s: %s\n", channel.c_str(), ring_text(media::cea709::wire_ring_breaks(&wire)).c_str());
+  }
   for (auto& f : sends) {
     std::vector<uint8_t> w = with_crc ? f : media::cea709::with_crc(f.data(), f.size());
     if (w.size() > media::cea709::kMaxFrame || w.size() < 3) {
@@ -191,8 +289,27 @@ int main(int argc, char** argv) {
     }
     int reached = media::cea709::wire_send(&wire, w.data(), w.size());
     std::printf("sent to %d: %s\n", reached, decode(w).c_str());
+    std::fflush(stdout);
+    Asked asked{};
+    if (!wait_answer || !request_of(std::vector<uint8_t>(w.begin(), w.end() - 2), &asked)) continue;
+    std::vector<uint8_t> got, apdu;
+    bool answered = false;
+    while (!answered && media::cea709::wire_recv(&wire, &got, timeout_ms < 0 ? 2000 : int(timeout_ms))) {
+      answered = answer_to(asked, got, &apdu);
+    }
+    if (!answered) {
+      std::printf("no answer\n");
+      media::cea709::wire_close(&wire);
+      return 1;
+    }
+    std::printf("answer %s\n", hex(apdu.data(), apdu.size()).c_str());
+    std::fflush(stdout);
   }
-  if (!sends.empty() && count < 0) count = 0;
+  if ((!sends.empty() || !ring_changes.empty()) && count < 0) count = 0;
+  if (wait_answer && count == 0) {
+    media::cea709::wire_close(&wire);
+    return 0;
+  }
   std::fflush(stdout);
   long shown = 0;
   std::vector<uint8_t> frame;

@@ -319,6 +319,10 @@ int cnip_buffer_to_dc(const uint8_t* buf, int len, cnip_dc* dc) {
   int copied = std::min(name_len, CNIP_DC_NAME_MAX);
   std::memset(d.name, 0, sizeof d.name);
   std::memcpy(d.name, buf + name_at + 1, size_t(copied));
+  // Some devices count a terminating NUL in the length: the name is what
+  // stands before the first NUL, nothing behind it is kept.
+  size_t shown = strnlen(d.name, sizeof d.name);
+  std::memset(d.name + shown, 0, sizeof d.name - shown);
   *dc = d;
   return name_at + 1 + copied;
 }

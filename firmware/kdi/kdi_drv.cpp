@@ -195,26 +195,7 @@ uint32_t chip_interrupt(KdiDevice* d) {
     }
     if (KdiXmtBufEmpty(d->xmt, KDI_QUEUE_NORMAL)) d->tx_ien &= uint8_t(~0x02);
   }
-  bool counted = false;
-  if (s[1] & 0x01) {
-    d->counters[2] += KdiRd(d, 48);
-    KdiRd(d, 42);
-    counted = true;
-  }
-  if (s[2] != 0) {
-    if (s[2] & 0x01) d->counters[3] += KdiRd(d, 49);
-    if (s[2] & 0x02) d->counters[4] += KdiRd(d, 50);
-    if (s[2] & 0x04) d->counters[5] += KdiRd(d, 51);
-    if (s[2] & 0x08) d->counters[6] += KdiRd(d, 52);
-    if (s[2] & 0x70) {
-      d->counters[7] += KdiRd(d, 53);
-      d->counters[8] += KdiRd(d, 54);
-      d->counters[9] += KdiRd(d, 55);
-    }
-    if (s[2] & 0x80) d->counters[10] += KdiRd(d, 56);
-    counted = true;
-  }
-  if (counted) events |= KDI_EVENT_CHANGED;
+  if (KdiDrvAddChipCounters(d, s[1], s[2])) events |= KDI_EVENT_CHANGED;
   KdiPendingCallback cbs[2];
   uint32_t n = ProcessEventNotes(d->reg, events, cbs);
   for (uint32_t i = 0; i < 3; ++i) KdiWr(d, kEnable0 + i, 0);
@@ -281,6 +262,29 @@ bool block_on(KdiDevice* d, KdiEventReg* r, uint32_t timeout_ms) {
 }
 
 }  // namespace
+
+bool KdiDrvAddChipCounters(KdiDevice* d, uint8_t s1, uint8_t s2) {
+  bool counted = false;
+  if (s1 & 0x01) {
+    d->counters[2] += KdiRd(d, 48);
+    KdiRd(d, 42);
+    counted = true;
+  }
+  if (s2 != 0) {
+    if (s2 & 0x01) d->counters[3] += KdiRd(d, 49);
+    if (s2 & 0x02) d->counters[4] += KdiRd(d, 50);
+    if (s2 & 0x04) d->counters[5] += KdiRd(d, 51);
+    if (s2 & 0x08) d->counters[6] += KdiRd(d, 52);
+    if (s2 & 0x70) {
+      d->counters[7] += KdiRd(d, 53);
+      d->counters[8] += KdiRd(d, 54);
+      d->counters[9] += KdiRd(d, 55);
+    }
+    if (s2 & 0x80) d->counters[10] += KdiRd(d, 56);
+    counted = true;
+  }
+  return counted;
+}
 
 // ---- transmit queue sets -------------------------------------------------------------
 

@@ -87,6 +87,10 @@ void KdiDrvResetRegistrations(KdiDevice* dev);
 // than the ring; *kept counts the records kept.
 uint32_t KdiDrvReceiveLoop(KdiDevice* dev, uint32_t* kept);
 
+// Adds the chip's counter registers that status 1 bit 0 and the status 2
+// bits name to the device's counter words; true when any was.
+bool KdiDrvAddChipCounters(KdiDevice* dev, uint8_t status1, uint8_t status2);
+
 // Ring helpers.
 inline uint32_t KdiRingRead(const KdiDevice* d) { return (d->ring_wr + d->ring_free) % KDI_RING_SIZE; }
 inline uint8_t KdiRingAt(const KdiDevice* d, uint32_t pos) { return d->ring[pos % KDI_RING_SIZE]; }

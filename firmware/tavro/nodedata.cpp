@@ -466,12 +466,12 @@ int AllocIndexTables(TavroUnitCtx* dev) {
   uint32_t nvs = uint32_t(w(dev, 2)), aliases = uint32_t(w(dev, 3));
   uint32_t domains = uint32_t(std::max(1, w(dev, 0)));
   dev->sel_index = static_cast<uint32_t*>(std::calloc(nvs + aliases + 1, sizeof(uint32_t)));
-  dev->nv_words = static_cast<uint32_t*>(std::calloc(nvs + 1, sizeof(uint32_t)));
-  dev->alias_words = static_cast<uint32_t*>(std::calloc(aliases + 1, sizeof(uint32_t)));
+  dev->nv_pending = static_cast<TavroMsgOut**>(std::calloc(nvs + 1, sizeof(TavroMsgOut*)));
+  dev->alias_pending = static_cast<TavroMsgOut**>(std::calloc(aliases + 1, sizeof(TavroMsgOut*)));
   dev->group_index = static_cast<uint16_t*>(std::calloc(256 * domains, sizeof(uint16_t)));
   dev->nv_bytes = static_cast<uint8_t*>(std::calloc(nvs + 1, 1));
   dev->sel_count = 0;
-  if (dev->sel_index == nullptr || dev->nv_words == nullptr || dev->alias_words == nullptr ||
+  if (dev->sel_index == nullptr || dev->nv_pending == nullptr || dev->alias_pending == nullptr ||
       dev->group_index == nullptr || dev->nv_bytes == nullptr) {
     FreeIndexTables(dev);
     return -1;
@@ -481,13 +481,13 @@ int AllocIndexTables(TavroUnitCtx* dev) {
 
 void FreeIndexTables(TavroUnitCtx* dev) {
   std::free(dev->sel_index);
-  std::free(dev->nv_words);
-  std::free(dev->alias_words);
+  std::free(dev->nv_pending);
+  std::free(dev->alias_pending);
   std::free(dev->group_index);
   std::free(dev->nv_bytes);
   dev->sel_index = nullptr;
-  dev->nv_words = nullptr;
-  dev->alias_words = nullptr;
+  dev->nv_pending = nullptr;
+  dev->alias_pending = nullptr;
   dev->group_index = nullptr;
   dev->nv_bytes = nullptr;
   dev->sel_count = 0;
@@ -588,9 +588,9 @@ void ResetInterface(TavroUnitCtx* dev, TavroMsgIn* request) {
   deliver_indication(dev, TAVRO_PK_RESET_DONE);
 }
 
-void ResetStack(TavroUnitCtx* dev) {
+void ResetStack(TavroUnitCtx* dev, TavroMsgIn* request) {
   if (dev != nullptr) {
-    ResetInterface(dev, nullptr);
+    ResetInterface(dev, request);
     return;
   }
   for (int32_t i = 0; unitCtx != nullptr && i < iNumQnRequested; ++i) {

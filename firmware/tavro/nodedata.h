@@ -242,7 +242,9 @@ void GoUnconfiguredNode(TavroUnitCtx* dev);
 void SetNodeStateInQn(TavroUnitCtx* dev);
 struct TavroMsgIn;
 void ResetInterface(TavroUnitCtx* dev, TavroMsgIn* request);
-void ResetStack(TavroUnitCtx* dev);
+// The interface reset of one device (keeping the request that asked for
+// it), or with none of every running device.
+void ResetStack(TavroUnitCtx* dev, TavroMsgIn* request = nullptr);
 
 // ---- table memory -----------------------------------------------------------------------------------
 // The index tables of a device (selector index, per-NV and per-alias

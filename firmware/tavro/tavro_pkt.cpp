@@ -120,14 +120,16 @@ bool queue_response(TavroMsgIn* in) {
   return true;
 }
 
-void confirm_like_message(void* p) {
-  bool signal = false;
+// Confirmations are released in batches; one that ends a request the node
+// sent itself is not kept waiting, since its sender waits for it.
+void confirm_like_message(void* p, bool urgent) {
+  bool signal = urgent;
   {
     DispatchLock lock;
     PacketQueuePut(&confirmQueue, p);
     ++confirmCnt;
     uint32_t batch = stackInitGlobals.w[TAVRO_IP_CONFIRM_BATCH] > 0 ? uint32_t(stackInitGlobals.w[TAVRO_IP_CONFIRM_BATCH]) : 20;
-    if (confirmCnt >= batch) {
+    if (confirmCnt >= batch || urgent) {
       confirmCnt = 0;
       signal = true;
     }
@@ -366,7 +368,7 @@ int TavroConfirmPacket(void* packet) {
     default:
       break;
   }
-  confirm_like_message(in);
+  confirm_like_message(in, in->originator != nullptr && k == TAVRO_PK_REQ_IN);
   return 0;
 }
 
@@ -431,16 +433,6 @@ void SignalIncomingPacket(TavroUnitCtx* dev) {
   } else if (globSignalFunc != nullptr) {
     globSignalFunc(dev);
   }
-}
-
-void TavroCompletePacket(TavroMsgOut* m, uint8_t status) {
-  m->status = status;
-  if (m->completion != nullptr) {
-    m->completion(m, m->completion_user);
-    return;
-  }
-  QueueIncomingPacket(m->dev, m);
-  SignalIncomingPacket(m->dev);
 }
 
 int32_t ProcessConfirmation(uint32_t) {

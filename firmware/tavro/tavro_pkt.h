@@ -61,7 +61,19 @@ struct TavroPacketHead {
 };
 
 struct TavroMsgOut;
-using TavroCompletionFn = void (*)(TavroMsgOut* packet, uintptr_t user);
+struct TavroMsgIn;
+// The completion routine of a packet the stack sends for itself: called
+// with a response as it arrives (0: the routine took it; otherwise the
+// stack releases it), and once with no response when the transaction has
+// ended (the packet's status tells how); the routine then owns the packet.
+using TavroCompletionFn = int (*)(TavroMsgOut* packet, TavroMsgIn* response, uintptr_t user);
+
+// The transport's lists a packet can be on (TavroMsgOut::list).
+constexpr uint8_t TAVRO_XL_NONE = 0;
+constexpr uint8_t TAVRO_XL_ACTIVE = 1;
+constexpr uint8_t TAVRO_XL_WAITING = 2;
+constexpr uint8_t TAVRO_XL_PENDING = 3;
+constexpr uint8_t TAVRO_XL_SLOW = 4;
 
 struct TavroMsgOut {
   TavroPacketHead head;
@@ -71,9 +83,9 @@ struct TavroMsgOut {
   uint8_t dest[TAVRO_ADDR_SIZE];  // explicit destination (address index < 0)
   uint8_t domain_id[6];
   uint8_t src_subnet;
-  uint8_t src_node;
+  uint8_t src_node;     // node number in bits 1-7
   uint8_t domain_length;
-  uint16_t length;
+  uint16_t length;      // of the data; of the frame once headers are written
   int16_t nv_index;     // -1 for messages and requests
   int32_t addr_index;   // -1: the explicit destination
   uint8_t* data;        // moves backwards as headers are written
@@ -90,15 +102,31 @@ struct TavroMsgOut {
   uint8_t by_stack;     // the buffer came from msgOutBuffer
   uint8_t confirmed;
   TavroMsgOut* primary;
+  int16_t alias_index;  // of an alias copy
   int32_t alias_count;
   uint8_t merged_status;
   TavroCompletionFn completion;  // null: the packet goes back to the application
   uintptr_t completion_user;
-  uint32_t work[8];     // the transport's working fields
+  uint8_t domain_key[6];         // of the domain it leaves on
+  TavroMsgIn* originator;        // a received request this one relays
+  // ---- the transport's working fields
+  uint8_t* header;      // the TPDU/SPDU header byte in the frame, or null
+  uint32_t expiry;      // ticks, while on the transmit timer list
+  uint8_t members[8];   // group members that answered (0-63)
+  uint8_t received;
+  uint8_t expected;
+  uint8_t timer_index;
+  uint8_t retries;      // left
+  uint8_t slow;
+  uint8_t list;         // TAVRO_XL_*
+  uint8_t timed;        // on the transmit timer list
+  uint16_t list_key;
+  TavroMsgOut* lnext;
+  TavroMsgOut* lprev;
+  TavroMsgOut* tnext;   // towards the earliest expiry
+  TavroMsgOut* tprev;
   uint8_t head_room[TAVRO_HEAD_ROOM];
 };
-
-struct TavroMsgIn;
 
 struct TavroRespOut {
   TavroPacketHead head;
@@ -114,6 +142,24 @@ struct TavroRespOut {
   uint8_t head_room[TAVRO_HEAD_ROOM];
 };
 
+// Receive-record states.
+constexpr uint8_t TAVRO_RS_REQ_PROCESSING = 1;
+constexpr uint8_t TAVRO_RS_REQ_AUTH = 2;
+constexpr uint8_t TAVRO_RS_REQ_DELIVERED = 3;
+constexpr uint8_t TAVRO_RS_REQ_DELIVERED_OUT = 4;
+constexpr uint8_t TAVRO_RS_REQ_DONE = 5;
+constexpr uint8_t TAVRO_RS_MSG_PROCESSING = 6;
+constexpr uint8_t TAVRO_RS_MSG_AUTH = 7;
+constexpr uint8_t TAVRO_RS_MSG_DELIVERED = 8;
+constexpr uint8_t TAVRO_RS_MSG_DELIVERED_OUT = 9;
+constexpr uint8_t TAVRO_RS_MSG_DONE = 10;
+constexpr uint8_t TAVRO_RS_RESP_DELIVERED = 12;
+
+// The addressing byte of a received packet.
+constexpr uint8_t TAVRO_AB_DOMAIN = 0x01;
+constexpr uint8_t TAVRO_AB_FLEX = 0x02;
+constexpr uint8_t TAVRO_AB_LOCAL = 0x10;  // a turnaround: bits 2-3 and above read 4
+
 struct TavroMsgIn {
   TavroPacketHead head;
   uint8_t code;
@@ -121,8 +167,8 @@ struct TavroMsgIn {
   uint8_t authenticated;
   uint8_t addr_byte;    // bit 0 domain index, bit 1 flex domain, bits 2-3 address format
   uint8_t src_subnet;
-  uint8_t src_node;
-  uint8_t dest[8];
+  uint8_t src_node;     // node number in bits 1-7
+  uint8_t dest[8];      // subnet or group; node; or subnet and unique id
   uint16_t length;      // bytes left from the data pointer
   uint8_t* data;
   TavroRespOut* response;
@@ -134,11 +180,28 @@ struct TavroMsgIn {
   TavroUnitCtx* dev;
   uint8_t* frame;       // the frame behind the descriptor
   uint16_t frame_length;
-  uint8_t rcv_state;    // receive-side fields
+  uint8_t rcv_state;    // TAVRO_RS_*
   uint8_t drop_on_confirm;
   uint8_t confirmed;
-  uint32_t work[8];
-  TavroMsgIn* request;  // of a received response
+  // ---- the receive side's fields
+  uint8_t status[3];    // trailer status bytes 0-2
+  uint8_t own_subnet;
+  uint8_t own_node;
+  uint8_t key[6];
+  uint8_t challenge[8];
+  uint8_t member;
+  uint8_t std_size;
+  uint8_t ack_again;
+  uint8_t in_list;
+  uint16_t apdu_length;
+  uint8_t* apdu;
+  uint32_t time_received;
+  uint32_t rcv_timer;
+  uint32_t alloc_size;  // data bytes behind the descriptor
+  TavroMsgOut* originator;  // the local request this record carries, or its response
+  TavroMsgIn* newer;
+  TavroMsgIn* older;
+  TavroMsgOut* request;     // of a received response
 };
 
 // Indications (13-17), and NV indications (18-20) with the NV index.
@@ -201,9 +264,6 @@ int TavroRegisterCallback(KdiHandle h, void (*callback)(KdiHandle, uintptr_t), u
 // received data packets; then signals the application.
 void QueueIncomingPacket(TavroUnitCtx* dev, void* packet);
 void SignalIncomingPacket(TavroUnitCtx* dev);
-// Hands a finished outgoing packet to its completion routine or back to
-// the application with its final status.
-void TavroCompletePacket(TavroMsgOut* m, uint8_t status);
 // Row 1: releases every confirmed packet.
 int32_t ProcessConfirmation(uint32_t);
 // Creates and frees the two outgoing pools (stack start and end).

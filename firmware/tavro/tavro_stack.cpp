@@ -289,9 +289,9 @@ void FreeAndShutdownStack() {
   for (int32_t i = 0; unitCtx != nullptr && i < iNumQnRequested; ++i) {
     if (unitCtx[i].state != TAVRO_DEV_RUNNING) continue;
     uint32_t words = uint32_t(std::max(0, unitCtx[i].params.w[2]));
-    if (unitCtx[i].nv_words != nullptr) std::memset(unitCtx[i].nv_words, 0, words * sizeof(uint32_t));
+    if (unitCtx[i].nv_pending != nullptr) std::memset(unitCtx[i].nv_pending, 0, words * sizeof(TavroMsgOut*));
     words = uint32_t(std::max(0, unitCtx[i].params.w[3]));
-    if (unitCtx[i].alias_words != nullptr) std::memset(unitCtx[i].alias_words, 0, words * sizeof(uint32_t));
+    if (unitCtx[i].alias_pending != nullptr) std::memset(unitCtx[i].alias_pending, 0, words * sizeof(TavroMsgOut*));
   }
   if (GlobMemFileShutdown() < 0) _ErrorFunctionLong(0x70004, "Could not shutdown NV mem area!");
   GlobFlashMemFree(&GlbMem);

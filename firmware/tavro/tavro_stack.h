@@ -57,6 +57,21 @@ struct TavroNodeStats {
   uint32_t words[24];
 };
 
+// The service layer's counters of a device (module 0x80 reports them).
+struct TavroSvcCounters {
+  uint32_t trans_hwm;       // transactions in progress: high-water mark
+  uint32_t trans;           // transactions in progress
+  uint32_t recs_taken;      // transaction records taken from the pool
+  uint32_t recs_recycled;   // records recycled from this device
+  uint32_t no_record;       // transactions refused for want of a record
+  uint32_t rcv_errors;      // frames that could not be read or were malformed
+  uint32_t xmt_errors;      // frames the chip did not take
+  uint32_t slow_made;       // slow-list entries ever made
+  uint32_t active, active_hwm, waiting, waiting_hwm, pending, pending_hwm, slow, slow_hwm;
+  uint32_t auth_failures;   // replies that failed the check
+  uint32_t challenges;      // challenges sent
+};
+
 // The device states.
 constexpr int32_t TAVRO_DEV_CLOSED = 0;
 constexpr int32_t TAVRO_DEV_OPENED = 1;
@@ -74,13 +89,14 @@ struct TavroUnitCtx {
   // Index tables, rebuilt from the tables.
   uint32_t* sel_index;  // selector index items
   uint32_t sel_count;
-  uint32_t* nv_words;
-  uint32_t* alias_words;
+  TavroMsgOut** nv_pending;     // per NV: its update not yet sent
+  TavroMsgOut** alias_pending;  // per alias
   uint16_t* group_index;  // per domain 256 entries: address index, 0xFFFF none
   // Transport, session and receive state of the layers above.
   void* xmt;
   void* rcv;
   void* tcs;
+  TavroSvcCounters svc;
   TavroQnInitParams params;  // the accepted open parameters
   TavroNode node;
   TavroPacketCallback callback;

@@ -43,6 +43,8 @@ const Key kKeys[] = {
      "lease the simulated DHCP server offers: ADDR/NETMASK/GATEWAY[/SECONDS] or none"},
     {"port1_channel", "brisa-port1", Kind::Text, 1, 63, nullptr, "CEA-709 channel of chip port 1 (shared by name between boards)"},
     {"port2_channel", "brisa-port2", Kind::Text, 1, 63, nullptr, "CEA-709 channel of chip port 2"},
+    {"port_ring", "0", Kind::U32, 0, 1, nullptr,
+     "1: both chip ports sit at the two ends of one ring-wired channel, port1_channel (a redundant pair)"},
     {"channel_bit_rate", "78125", Kind::U32, 0, 10000000, nullptr,
      "bit rate that paces the channels (0: frames cross at once)"},
     {"bootloader_flags", "0x90", Kind::U32, 0, 0xFFFFFFFF, nullptr,

@@ -125,10 +125,12 @@ void attach_flash_and_boot_data(const PowerOptions& opt) {
 
 uint8_t hex_byte(const std::string& s, size_t at) { return uint8_t(std::stoul(s.substr(at, 2), nullptr, 16)); }
 
-// The chip's two CEA-709 port controllers, each on its channel.  Channels
-// are shared by name with the other board processes of this user.
+// The chip's two CEA-709 port controllers, each on its channel, or both at
+// the ends of one ring (port 1 at end a, port 2 at end b).  Channels are
+// shared by name with the other board processes of this user.
 void attach_chip_ports(const BoardDesc& desc) {
   const std::string& mac = desc.str("mac");
+  const bool ring = desc.u32("port_ring") != 0;
   for (int i = 0; i < 2; ++i) {
     hw::quenel::Options q;
     q.base = hw::quenel::kOnChipBase0 + 0x1000u * uint32_t(i);
@@ -138,9 +140,13 @@ void attach_chip_ports(const BoardDesc& desc) {
     int port = hw::quenel::attach(q);
     // An unfitted controller does not answer on the bus.
     hw::quenel::set_answering(port, desc.u32(i == 0 ? "port1_fitted" : "port2_fitted") != 0);
-    std::string channel = desc.str(i == 0 ? "port1_channel" : "port2_channel");
+    std::string channel = desc.str(i == 0 || ring ? "port1_channel" : "port2_channel");
     media::cea709::set_bit_rate(channel.c_str(), desc.u32("channel_bit_rate"));
-    media::cea709::connect_quenel(port, channel.c_str());
+    if (ring) {
+      media::cea709::connect_quenel_at(port, channel.c_str(), i == 0 ? 0 : media::cea709::kRingEnd);
+    } else {
+      media::cea709::connect_quenel(port, channel.c_str());
+    }
     std::string err;
     if (!media::cea709::share(channel.c_str(), &err)) {
       dprintf(STDERR_FILENO, "board: channel %s stays inside this board: %s\n", channel.c_str(), err.c_str());

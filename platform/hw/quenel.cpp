@@ -60,7 +60,13 @@ struct Port {
   uint64_t sent = 0;
   uint64_t received = 0;
   bool line_high = false;
+  // A receiver held in the middle of frames (hold_receiver): what it takes
+  // meanwhile, each frame with its CRC.
+  bool holding = false;
+  std::vector<std::vector<uint8_t>> held;
 };
+
+constexpr uint8_t kStatusBytes = 4;  // behind the frame and CRC of every record
 
 std::map<int, std::unique_ptr<Port>> g_ports;
 int g_next = 0;
@@ -202,18 +208,36 @@ Recognised recognise(const Port& p, const std::vector<uint8_t>& f) {
 
 // ---- receiving --------------------------------------------------------------------------
 
+// The receiver is done with a frame, whatever became of it.
+void progress(Port& p) { st(p, 3) |= 0x20; }
+
 void missed(Port& p) {
   if (p.r[54] < 255) ++p.r[54];
   st(p, 2) |= 0x20;
 }
 
+void bad_crc(Port& p) {
+  if (p.r[50] < 255) ++p.r[50];
+  st(p, 2) |= 0x02;
+  progress(p);
+}
+
+// Bytes a held receiver has taken into the buffer: records of the held
+// frames.
+uint32_t held_bytes(const Port& p) {
+  uint32_t n = 0;
+  for (const auto& f : p.held) n += 2 + uint32_t(f.size()) + kStatusBytes;
+  return n;
+}
+
 // Stores a record {frame, CRC, status} in the receive FIFO.
 void store(Port& p, const std::vector<uint8_t>& frame_crc, const uint8_t* status) {
-  const uint32_t len = uint32_t(frame_crc.size()) + 4;
+  const uint32_t len = uint32_t(frame_crc.size()) + kStatusBytes;
   const uint32_t size = p.prio_start - p.rx_start;
   const uint32_t used = ring_used(p.rx_rd, p.rx_wr, p.rx_start, p.prio_start);
   if (len > 0x1FFF || len + 2 + used >= size) {
     missed(p);
+    progress(p);
     return;
   }
   auto put = [&](uint8_t x) {
@@ -223,10 +247,10 @@ void store(Port& p, const std::vector<uint8_t>& frame_crc, const uint8_t* status
   put(uint8_t(0x80 | ((len >> 8) & 0x1F)));
   put(uint8_t(len));
   for (uint8_t x : frame_crc) put(x);
-  for (int i = 0; i < 4; ++i) put(status[i]);
+  for (int i = 0; i < kStatusBytes; ++i) put(status[i]);
   ++p.received;
   st(p, 0) |= 0x04;
-  st(p, 3) |= 0x20;
+  progress(p);
 }
 
 void take_frame(Port& p, const std::vector<uint8_t>& wire, bool loopback) {
@@ -234,8 +258,7 @@ void take_frame(Port& p, const std::vector<uint8_t>& wire, bool loopback) {
   if (!loopback) {
     uint16_t crc = frame_crc(wire.data(), wire.size() - 2);
     if (wire[wire.size() - 2] != uint8_t(crc >> 8) || wire[wire.size() - 1] != uint8_t(crc)) {
-      if (p.r[50] < 255) ++p.r[50];
-      st(p, 2) |= 0x02;
+      bad_crc(p);
       update_irq(p);
       return;
     }
@@ -244,9 +267,12 @@ void take_frame(Port& p, const std::vector<uint8_t>& wire, bool loopback) {
   std::vector<uint8_t> frame(wire.begin(), wire.end() - 2);
   Recognised rec = recognise(p, frame);
   if (p.opt.revision > 3 && !rec.accept) {
+    progress(p);
     update_irq(p);
     return;
   }
+  // Register 96 bit 6: every record says that its frame arrived whole.
+  if (p.r[96] & 0x40) rec.status[1] |= 0x01;
   if (p.opt.revision > 3) ++p.l3;
   for (int i = 0; i < 3; ++i) p.r[36 + i] = rec.status[i];
   p.r[39] = rec.alt_backlog_odd;
@@ -390,8 +416,11 @@ uint32_t pointer(const Port& p, unsigned r) {
     case 144:
     case 146:
       return p.rx_rd;
-    case 148:
-      return p.rx_wr;
+    case 148: {
+      // A held frame's bytes are in the buffer already.
+      const uint32_t size = p.prio_start - p.rx_start;
+      return size == 0 ? p.rx_wr : p.rx_start + (p.rx_wr - p.rx_start + held_bytes(p)) % size;
+    }
     case 150:
       return p.prio_wr;
     case 152:
@@ -427,11 +456,15 @@ uint8_t peek(const Port& p, unsigned r) {
       return comm_in(p, r);
     case 28: {
       uint8_t v = 0;
+      if (p.rx_rd != p.rx_wr || !p.held.empty()) v |= 0x04;
+      if (!p.held.empty()) v |= 0x10;
       if (p.l2 != 0) v |= 0x20;
       if (p.prio_rd == p.prio_wr && !(p.tx_busy && p.tx_prio)) v |= 0x40;
       if (p.norm_rd == p.norm_wr && !(p.tx_busy && !p.tx_prio)) v |= 0x80;
       return v;
     }
+    case 100:
+      return uint8_t((p.r[100] & 0xF0) | kStatusBytes);
     case 136:
     case 137:
       return p.answering ? p.r[r] : 0xFF;
@@ -600,7 +633,33 @@ void receive(int port, const uint8_t* frame, size_t length) {
   cpu::Guard g(cpu::platform_mutex());
   Port* p = find(port);
   if (p == nullptr || frame == nullptr || loopback(*p)) return;  // the self-test listens to itself only
+  if (p->holding && configured(*p) && length >= 3) {
+    p->held.emplace_back(frame, frame + length);
+    return;
+  }
   take_frame(*p, std::vector<uint8_t>(frame, frame + length), false);
+}
+
+void hold_receiver(int port) {
+  cpu::Guard g(cpu::platform_mutex());
+  if (Port* p = find(port)) p->holding = true;
+}
+
+void release_receiver(int port, bool whole) {
+  cpu::Guard g(cpu::platform_mutex());
+  Port* p = find(port);
+  if (p == nullptr) return;
+  p->holding = false;
+  std::vector<std::vector<uint8_t>> held;
+  held.swap(p->held);
+  for (const auto& f : held) {
+    if (whole) {
+      take_frame(*p, f, false);
+    } else {
+      bad_crc(*p);
+    }
+  }
+  update_irq(*p);
 }
 
 uint8_t reg(int port, unsigned r) {

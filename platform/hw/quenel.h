@@ -12,13 +12,19 @@
 //           bit 2 priority buffer free, bit 4 a transceiver parameter byte
 //           was taken, bit 6 the parameter transfer failed; status 2: counter
 //           registers 49, 50, 51, 52, 53, 54, 55, 56 changed (bits 0-7);
-//           status 3: bit 5 a frame was received
+//           status 3: bit 5 receive progress (the receiver is done with a
+//           frame: stored, or dropped for its CRC, its address or want of
+//           room)
 //   16-25   unique node id (16-21), identification (22-24, 25 bits 3-7)
 //   25-26   comm-port inputs (25 bits 0-2, 26): the transceiver module's
 //           identification pins answer output bits 2-3 while bit 6 is set
 //   27      transceiver parameter read back
-//   28      bit 5 layer-2 count nonzero, bit 6 priority buffer empty,
-//           bit 7 normal buffer empty
+//   28      bit 2 the receive buffer holds bytes not read, bit 4 a frame is
+//           passing into it (a held receiver, below), bit 5 layer-2 count
+//           nonzero, bit 6 priority buffer empty, bit 7 normal buffer empty;
+//           so bits 2, 4, 5 read 0x00, 0x04 or 0x14 while the receive
+//           pointers are steady (0x10, a frame passing into an empty
+//           buffer, does not occur: its bytes are in the buffer at once)
 //   29      bit 0 SPROM input; 30 revision (low nibble)
 //   32-33   frames received, 34-35 frames accepted by the address filter:
 //           16 bits, reading the high byte takes and clears the count
@@ -31,7 +37,10 @@
 //           78 into slot index - 1, or with bit 6 reads the slot back into
 //           27), 96-100 the address filter, 101 control (writing bit 6 starts
 //           transmission), 102 bit 7 with register 73 bits 5-6 both set is
-//           the loopback self-test, 103 frame memory pages
+//           the loopback self-test, 103 frame memory pages; 96 bit 6 marks
+//           every record as a frame that arrived whole (status byte 1 bit
+//           0); 100 bits 0-3 read 4, where the status bytes sit counted from
+//           a record's end
 //   104-111 layout: receive buffer, priority buffer, normal buffer, end
 //           (16 bits each, high byte first), applied by writing 129
 //   133     receive FIFO: records {0x80 | length bits 8-12, length bits 0-7,
@@ -39,7 +48,8 @@
 //   134-135 priority and normal transmit buffer data: records {0x80 | frame
 //           byte 0 bits 6-7 >> 1 | length bits 8-12, length bits 0-7, frame}
 //   136-138 frame memory address high, low, and data
-//   144-157 buffer pointers: receive read (144, 146), receive write (148),
+//   144-157 buffer pointers: receive read (144, 146), receive write (148,
+//           with the bytes of frames a held receiver took),
 //           priority write and read (150, 152), normal write and read (154,
 //           156)
 //
@@ -110,6 +120,11 @@ void add_count(int port, unsigned counter_reg, uint8_t n);
 void set_answering(int port, bool answering);
 // The buffer pointers stop following the layout.
 void set_layout_stuck(int port, bool stuck);
+// A receiver held in the middle of frames: what comes meanwhile is in the
+// receive buffer (register 148 and register 28 show it) but not readable;
+// released, the frames arrive whole, or damaged (bad CRC, counted).
+void hold_receiver(int port);
+void release_receiver(int port, bool whole);
 // The transceiver parameter transfer fails (status 1 bits 4 and 6).
 void set_sti_failure(int port, bool fail);
 // Register 41 bit 7; making it valid also raises status 0 bit 0.

@@ -1,7 +1,10 @@
-// The runtime library's time zone and heap statistics.
+// The runtime library's time zone, heap statistics and random bytes.
 #include "platform/libc/libc.h"
 
 #include <malloc.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cctype>
@@ -77,4 +80,18 @@ void libc_heap_stats(libc_heap_info* info) {
   info->free_blocks = mi.ordblks + mi.smblks;
   info->used_blocks = mi.hblks;
 #endif
+}
+
+bool libc_random_bytes(void* out, size_t n) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    n -= size_t(got);
+  }
+  return true;
 }

@@ -1,6 +1,6 @@
 // The runtime library as the image sees it, where the board's differs from
-// the host's C library: the time zone of local time, and the heap's
-// statistics.  Everything else of the C and C++ libraries (strings,
+// the host's C library: the time zone of local time, the heap's
+// statistics, and random bytes from the board's cryptographic generator.  Everything else of the C and C++ libraries (strings,
 // formatted output, calendar conversion without a zone, allocation) is the
 // same on both and used directly.
 #pragma once
@@ -28,3 +28,9 @@ struct libc_heap_info {
   size_t used_blocks;
 };
 void libc_heap_stats(libc_heap_info* info);
+
+// ---- random bytes -----------------------------------------------------------
+// Fills out with n bytes of the board's cryptographically secure random
+// generator (unpredictable, unlike rand()); false when the generator
+// failed, out then holds nothing usable.
+bool libc_random_bytes(void* out, size_t n);

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -24,6 +27,18 @@
 #include "platform/hw/quenel.h"
 
 namespace media::cea709 {
+
+// The breaks of a ring (the layout of the ring file, see cea709.h).
+struct RingBits {
+  char magic[4];
+  uint8_t version;
+  uint8_t zero[3];
+  uint32_t count;
+  uint32_t zero2;
+  uint64_t bits[(kRingEnd + 63) / 64];
+};
+static_assert(sizeof(RingBits) == 528, "the ring file's layout");
+
 namespace {
 
 constexpr uint8_t kMagic[4] = {'C', '7', '0', '9'};
@@ -37,6 +52,7 @@ struct Channel;
 struct Flight {
   Channel* ch = nullptr;
   Endpoint* sender = nullptr;
+  uint16_t position = kNoPosition;  // the sender's
   std::vector<uint8_t> data;
   DoneFn done = nullptr;
   void* done_ctx = nullptr;
@@ -51,7 +67,90 @@ struct Channel {
   std::vector<Endpoint*> endpoints;
   std::vector<std::unique_ptr<Flight>> flights;
   std::unique_ptr<Wire> wire;  // when shared with other processes
+  // The ring's breaks: kept here, or in the mapped file of a shared channel.
+  RingBits local_ring{};
+  RingBits* ring = &local_ring;
 };
+
+// ---- the ring ----
+
+constexpr uint8_t kRecordAt = 0x01;  // record flag: the sender's position follows the length
+
+bool ring_set(RingBits* r, uint16_t after, bool broken) {
+  if (after >= kRingEnd) return false;
+  std::atomic_ref<uint64_t> word(r->bits[after / 64]);
+  const uint64_t m = uint64_t(1) << (after % 64);
+  const uint64_t old = broken ? word.fetch_or(m) : word.fetch_and(~m);
+  if (((old & m) != 0) != broken) std::atomic_ref<uint32_t>(r->count).fetch_add(broken ? 1u : ~0u);
+  return true;
+}
+
+// Whether a break lies between positions p and q.
+bool separated(RingBits* r, uint16_t p, uint16_t q) {
+  if (r == nullptr || p == kNoPosition || q == kNoPosition || p == q) return false;
+  if (std::atomic_ref<uint32_t>(r->count).load(std::memory_order_relaxed) == 0) return false;
+  uint32_t lo = std::min(p, q);
+  const uint32_t hi = std::max(p, q);  // the cuts after lo .. hi - 1
+  while (lo < hi) {
+    const uint32_t w = lo / 64;
+    const uint32_t end = std::min(hi, (w + 1) * 64);
+    uint64_t m = ~uint64_t(0) << (lo % 64);
+    if (end % 64 != 0) m &= (uint64_t(1) << (end % 64)) - 1;
+    if (std::atomic_ref<uint64_t>(r->bits[w]).load(std::memory_order_relaxed) & m) return true;
+    lo = end;
+  }
+  return false;
+}
+
+std::vector<uint16_t> breaks_of(RingBits* r) {
+  std::vector<uint16_t> out;
+  if (r == nullptr) return out;
+  for (uint32_t w = 0; w < (kRingEnd + 63) / 64; ++w) {
+    const uint64_t v = std::atomic_ref<uint64_t>(r->bits[w]).load(std::memory_order_relaxed);
+    for (uint32_t b = 0; b < 64; ++b) {
+      if (v & (uint64_t(1) << b)) out.push_back(uint16_t(w * 64 + b));
+    }
+  }
+  return out;
+}
+
+// Maps the ring file of a channel directory, making it when it is new.
+RingBits* map_ring(const std::string& dir, std::string* error) {
+  const std::string path = dir + "/ring";
+  auto fail = [&](const std::string& why) -> RingBits* {
+    if (error != nullptr) *error = why;
+    return nullptr;
+  };
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("cannot open " + path + ": " + std::strerror(errno));
+  ::flock(fd, LOCK_EX);
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && size_t(st.st_size) < sizeof(RingBits)) {
+    RingBits fresh{};
+    std::memcpy(fresh.magic, "RING", 4);
+    fresh.version = 1;
+    ok = ::pwrite(fd, &fresh, sizeof fresh, 0) == ssize_t(sizeof fresh);
+  } else if (ok) {
+    char head[5] = {};
+    ok = ::pread(fd, head, 5, 0) == 5 && std::memcmp(head, "RING", 4) == 0 && head[4] == 1;
+    if (!ok) {
+      ::flock(fd, LOCK_UN);
+      ::close(fd);
+      return fail(path + " is not a ring file");
+    }
+  }
+  ::flock(fd, LOCK_UN);
+  void* m = ok ? ::mmap(nullptr, sizeof(RingBits), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  const int saved = errno;
+  ::close(fd);
+  if (m == MAP_FAILED) return fail("cannot map " + path + ": " + std::strerror(saved));
+  return static_cast<RingBits*>(m);
+}
+
+void unmap_ring(RingBits* r) {
+  if (r != nullptr) ::munmap(r, sizeof(RingBits));
+}
 
 }  // namespace
 
@@ -86,6 +185,7 @@ struct Endpoint {
   void* ctx = nullptr;
   std::string name;
   bool connected = true;
+  uint16_t position = kNoPosition;
 };
 
 namespace {
@@ -106,7 +206,8 @@ Channel* channel_locked(const std::string& name) {
   return p;
 }
 
-void deliver_locked(Channel* ch, const Endpoint* from, const uint8_t* data, size_t len) {
+// A frame from `from` (null: from another process), sent at position at.
+void deliver_locked(Channel* ch, const Endpoint* from, uint16_t at, const uint8_t* data, size_t len) {
   // A receiver may attach or detach endpoints: the list as it was.
   Endpoint* few[8];
   std::vector<Endpoint*> many;
@@ -120,7 +221,7 @@ void deliver_locked(Channel* ch, const Endpoint* from, const uint8_t* data, size
   }
   for (size_t i = 0; i < n; ++i) {
     Endpoint* ep = eps[i];
-    if (ep == from || !ep->connected || ep->rx == nullptr) continue;
+    if (ep == from || !ep->connected || ep->rx == nullptr || separated(ch->ring, at, ep->position)) continue;
     ep->rx(ep->ctx, data, len);
   }
 }
@@ -141,23 +242,34 @@ void start_datagram(WireDatagram* d) {
   d->frames = 0;
 }
 
-void add_record(WireDatagram* d, const uint8_t* frame, size_t length) {
-  d->bytes.push_back(0);
+size_t record_size(size_t length, uint16_t at) { return kRecord + (at != kNoPosition ? 2 : 0) + length; }
+
+void add_record(WireDatagram* d, const uint8_t* frame, size_t length, uint16_t at) {
+  d->bytes.push_back(at != kNoPosition ? kRecordAt : 0);
   d->bytes.push_back(uint8_t(length >> 8));
   d->bytes.push_back(uint8_t(length));
+  if (at != kNoPosition) {
+    d->bytes.push_back(uint8_t(at >> 8));
+    d->bytes.push_back(uint8_t(at));
+  }
   d->bytes.insert(d->bytes.end(), frame, frame + length);
   ++d->frames;
   d->bytes[4] = d->frames > 1 ? kVersionBatch : kVersion;
 }
 
-// The next frame of a datagram of ours from *pos; null at its end or when
-// it is not one.
-const uint8_t* next_record(const uint8_t* buf, size_t n, size_t* pos, size_t* len) {
+// The next frame of a datagram of ours from *pos, and its sender's
+// position; null at its end or when it is not one.
+const uint8_t* next_record(const uint8_t* buf, size_t n, size_t* pos, size_t* len, uint16_t* at) {
   if (*pos + kRecord > n) return nullptr;
+  const uint8_t flags = buf[*pos];
+  if ((flags & ~kRecordAt) != 0) return nullptr;
+  const size_t extra = (flags & kRecordAt) ? 2 : 0;
   size_t l = size_t(buf[*pos + 1]) << 8 | buf[*pos + 2];
-  if (l == 0 || l > kMaxFrame || *pos + kRecord + l > n) return nullptr;
-  const uint8_t* f = buf + *pos + kRecord;
-  *pos += kRecord + l;
+  if (l == 0 || l > kMaxFrame || *pos + kRecord + extra + l > n) return nullptr;
+  *at = extra != 0 ? uint16_t(buf[*pos + 3] << 8 | buf[*pos + 4]) : kNoPosition;
+  if (*at != kNoPosition && *at > kRingEnd) return nullptr;
+  const uint8_t* f = buf + *pos + kRecord + extra;
+  *pos += kRecord + extra + l;
   *len = l;
   return f;
 }
@@ -168,21 +280,23 @@ bool valid_datagram(const uint8_t* buf, size_t n) {
   if (n < 5 || std::memcmp(buf, kMagic, 4) != 0 || (buf[4] != kVersion && buf[4] != kVersionBatch)) return false;
   size_t pos = 5;
   size_t len = 0;
+  uint16_t at = kNoPosition;
   unsigned records = 0;
   while (pos < n) {
-    if (next_record(buf, n, &pos, &len) == nullptr) return false;
+    if (next_record(buf, n, &pos, &len, &at) == nullptr) return false;
     ++records;
   }
   return records == 1 || (records > 1 && buf[4] == kVersionBatch);
 }
 
-// The next frame of the inbox, reading a datagram when it is empty (with
-// wait, up to timeout_ms for one); null when none is waiting.
-const uint8_t* take_frame_from(Wire* w, bool wait, int timeout_ms, size_t* len) {
+// The next frame of the inbox and its sender's position, reading a datagram
+// when it is empty (with wait, up to timeout_ms for one); null when none is
+// waiting.
+const uint8_t* take_frame_from(Wire* w, bool wait, int timeout_ms, size_t* len, uint16_t* at) {
   WireInbox& in = *w->inbox;
   for (;;) {
     if (in.pos < in.len) {
-      const uint8_t* f = next_record(in.buf.data(), in.len, &in.pos, len);
+      const uint8_t* f = next_record(in.buf.data(), in.len, &in.pos, len, at);
       if (f != nullptr) return f;
       in.pos = in.len = 0;
     }
@@ -424,10 +538,11 @@ bool on_notify(void* ctx, int, uint32_t) {
 bool on_wire_readable(void* ctx, int, uint32_t) {
   auto* w = static_cast<Wire*>(ctx);
   size_t len = 0;
-  const uint8_t* frame = take_frame_from(w, false, 0, &len);
+  uint16_t at = kNoPosition;
+  const uint8_t* frame = take_frame_from(w, false, 0, &len, &at);
   if (frame == nullptr) return false;
   auto it = g_channels.find(w->channel);
-  if (it != g_channels.end()) deliver_locked(it->second.get(), nullptr, frame, len);
+  if (it != g_channels.end()) deliver_locked(it->second.get(), nullptr, at, frame, len);
   return w->inbox->pos < w->inbox->len;
 }
 
@@ -490,7 +605,7 @@ bool flush_all(void*) {
 // Puts a frame on a shared channel's datagram wire.  Peers with room get it
 // at once; for the others it joins the open datagram at the end of their
 // backlogs.  True when `done` is to wait until every peer has it.
-bool send_shared_locked(Wire* w, Endpoint* sender, const uint8_t* frame, size_t length, DoneFn done,
+bool send_shared_locked(Wire* w, Endpoint* sender, uint16_t at, const uint8_t* frame, size_t length, DoneFn done,
                         void* done_ctx) {
   rescan_locked(w);
   if (w->peers.empty()) return false;
@@ -504,7 +619,7 @@ bool send_shared_locked(Wire* w, Endpoint* sender, const uint8_t* frame, size_t 
   // After the first frame of a burst: gathered (and its sender waits only
   // when some peer waits already).
   if (cpu::on_cpu_thread() && (w->batch || w->sent_in_stretch)) {
-    if (w->batch && w->batch->bytes.size() + kRecord + length > kBatchBytes) {
+    if (w->batch && w->batch->bytes.size() + record_size(length, at) > kBatchBytes) {
       std::shared_ptr<WireDatagram> full = std::move(w->batch);
       w->batch.reset();
       if (!send_datagram_locked(w, full)) release_holds_locked(full.get());
@@ -513,7 +628,7 @@ bool send_shared_locked(Wire* w, Endpoint* sender, const uint8_t* frame, size_t 
       w->batch = std::make_shared<WireDatagram>();
       start_datagram(w->batch.get());
     }
-    add_record(w->batch.get(), frame, length);
+    add_record(w->batch.get(), frame, length, at);
     if (any_behind) wait_for(w->batch.get());
     return hold != nullptr;
   }
@@ -524,7 +639,7 @@ bool send_shared_locked(Wire* w, Endpoint* sender, const uint8_t* frame, size_t 
   // The frame for those that wait already: in the open datagram at the end
   // of their backlogs.
   if (any_behind) {
-    bool open = w->tail && w->tail->bytes.size() + kRecord + length <= kBatchBytes;
+    bool open = w->tail && w->tail->bytes.size() + record_size(length, at) <= kBatchBytes;
     for (WirePeer& p : w->peers) open = open && (!behind(p) || p.backlog.back() == w->tail);
     if (!open) {
       w->tail = std::make_shared<WireDatagram>();
@@ -535,13 +650,13 @@ bool send_shared_locked(Wire* w, Endpoint* sender, const uint8_t* frame, size_t 
         ++w->tail->waiting;
       }
     }
-    add_record(w->tail.get(), frame, length);
+    add_record(w->tail.get(), frame, length, at);
     wait_for(w->tail.get());
   }
   // The frame at once for the others.
   WireDatagram now;
   start_datagram(&now);
-  add_record(&now, frame, length);
+  add_record(&now, frame, length, at);
   std::shared_ptr<WireDatagram> later;  // for those that turn out full
   bool arm = false;
   for (auto it = w->peers.begin(); it != w->peers.end();) {
@@ -585,8 +700,11 @@ void flight_done(void* ctx, uint64_t) {
   void* done_ctx = f->done_ctx;
   bool held = false;
   if (heard) {
-    deliver_locked(ch, f->sender, f->data.data(), f->data.size());
-    if (ch->wire) held = send_shared_locked(ch->wire.get(), f->sender, f->data.data(), f->data.size(), done, done_ctx);
+    deliver_locked(ch, f->sender, f->position, f->data.data(), f->data.size());
+    if (ch->wire) {
+      held = send_shared_locked(ch->wire.get(), f->sender, f->position, f->data.data(), f->data.size(), done,
+                                done_ctx);
+    }
   }
   auto it = std::find_if(ch->flights.begin(), ch->flights.end(), [&](auto& p) { return p.get() == f; });
   if (it != ch->flights.end()) ch->flights.erase(it);
@@ -614,8 +732,26 @@ void unshare_locked(Channel* ch) {
     ::close(w->timer_fd);
     w->timer_fd = -1;
   }
+  ch->ring = &ch->local_ring;
   wire_close(w);
   ch->wire.reset();
+}
+
+// A shared channel whose ring matters keeps its breaks in the directory's
+// file: the breaks made here so far join those there.  Lock held.
+bool map_ring_locked(Channel* ch) {
+  if (!ch->wire || ch->ring != &ch->local_ring) return true;
+  Wire* w = ch->wire.get();
+  if (w->ring == nullptr) w->ring = map_ring(w->dir, nullptr);
+  if (w->ring == nullptr) return false;
+  for (uint16_t at : breaks_of(&ch->local_ring)) ring_set(w->ring, at, true);
+  ch->ring = w->ring;
+  return true;
+}
+
+bool has_positions_locked(const Channel* ch) {
+  return std::any_of(ch->endpoints.begin(), ch->endpoints.end(),
+                     [](const Endpoint* ep) { return ep->position != kNoPosition; });
 }
 
 // Quenel ports connected to channels (platform lock).
@@ -674,15 +810,45 @@ bool valid_name(const std::string& name) {
 // ---- channels in this process -----------------------------------------------------------
 
 Endpoint* attach(const char* channel, RxFn rx, void* ctx, const char* name) {
+  return attach_at(channel, kNoPosition, rx, ctx, name);
+}
+
+Endpoint* attach_at(const char* channel, uint16_t position, RxFn rx, void* ctx, const char* name) {
   if (channel == nullptr || !valid_name(channel)) return nullptr;
+  if (position != kNoPosition && position > kRingEnd) return nullptr;
   cpu::Guard g(cpu::platform_mutex());
   auto* ep = new Endpoint;
   ep->ch = channel_locked(channel);
   ep->rx = rx;
   ep->ctx = ctx;
   ep->name = name != nullptr ? name : "";
+  ep->position = position;
   ep->ch->endpoints.push_back(ep);
+  // Without the file the endpoint still hears all (the breaks made here).
+  if (position != kNoPosition) map_ring_locked(ep->ch);
   return ep;
+}
+
+bool ring_break(const char* channel, uint16_t after) {
+  if (channel == nullptr || !valid_name(channel) || after >= kRingEnd) return false;
+  cpu::Guard g(cpu::platform_mutex());
+  Channel* ch = channel_locked(channel);
+  if (!map_ring_locked(ch)) return false;
+  return ring_set(ch->ring, after, true);
+}
+
+bool ring_mend(const char* channel, uint16_t after) {
+  if (channel == nullptr || !valid_name(channel) || after >= kRingEnd) return false;
+  cpu::Guard g(cpu::platform_mutex());
+  Channel* ch = channel_locked(channel);
+  if (!map_ring_locked(ch)) return false;
+  return ring_set(ch->ring, after, false);
+}
+
+std::vector<uint16_t> ring_breaks(const char* channel) {
+  cpu::Guard g(cpu::platform_mutex());
+  auto it = g_channels.find(channel != nullptr ? channel : "");
+  return it == g_channels.end() ? std::vector<uint16_t>{} : breaks_of(it->second->ring);
 }
 
 void detach(Endpoint* ep) {
@@ -734,6 +900,7 @@ bool send(Endpoint* ep, const uint8_t* frame, size_t length, DoneFn done, void* 
   auto f = std::make_unique<Flight>();
   f->ch = ch;
   f->sender = ep;
+  f->position = ep->position;
   f->data.assign(frame, frame + length);
   f->done = done;
   f->done_ctx = done_ctx;
@@ -841,6 +1008,8 @@ bool wire_open(Wire* w, const std::string& channel, std::string* error) {
 }
 
 void wire_close(Wire* w) {
+  unmap_ring(w->ring);
+  w->ring = nullptr;
   for (WirePeer& p : w->peers) {
     if (p.fd >= 0) ::close(p.fd);
   }
@@ -854,11 +1023,36 @@ void wire_close(Wire* w) {
   w->fd = -1;
 }
 
+bool wire_at(Wire* w, uint16_t position, std::string* error) {
+  if (position > kRingEnd) {
+    if (error != nullptr) *error = "a position is 0 to " + std::to_string(kRingEnd);
+    return false;
+  }
+  if (w->ring == nullptr) w->ring = map_ring(w->dir, error);
+  if (w->ring == nullptr) return false;
+  w->position = position;
+  return true;
+}
+
+bool wire_ring_set(Wire* w, uint16_t after, bool broken, std::string* error) {
+  if (after >= kRingEnd) {
+    if (error != nullptr) *error = "a break is after a position 0 to " + std::to_string(kRingEnd - 1);
+    return false;
+  }
+  if (w->ring == nullptr) w->ring = map_ring(w->dir, error);
+  return w->ring != nullptr && ring_set(w->ring, after, broken);
+}
+
+std::vector<uint16_t> wire_ring_breaks(Wire* w) {
+  if (w->ring == nullptr) w->ring = map_ring(w->dir, nullptr);
+  return breaks_of(w->ring);
+}
+
 int wire_send(Wire* w, const uint8_t* frame, size_t length) {
   if (w->fd < 0 || length == 0 || length > kMaxFrame) return 0;
   WireDatagram d;
   start_datagram(&d);
-  add_record(&d, frame, length);
+  add_record(&d, frame, length, w->position);
   drain_notify(w);
   rescan_locked(w);
   int reached = 0;
@@ -887,11 +1081,15 @@ int wire_send(Wire* w, const uint8_t* frame, size_t length) {
 
 bool wire_recv(Wire* w, std::vector<uint8_t>* out, int timeout_ms) {
   if (w->fd < 0 || !w->inbox) return false;
-  size_t len = 0;
-  const uint8_t* f = take_frame_from(w, true, timeout_ms, &len);
-  if (f == nullptr) return false;
-  out->assign(f, f + len);
-  return true;
+  for (;;) {
+    size_t len = 0;
+    uint16_t at = kNoPosition;
+    const uint8_t* f = take_frame_from(w, true, timeout_ms, &len, &at);
+    if (f == nullptr) return false;
+    if (separated(w->ring, at, w->position)) continue;  // beyond a break
+    out->assign(f, f + len);
+    return true;
+  }
 }
 
 bool share(const char* channel, std::string* error) {
@@ -928,6 +1126,7 @@ bool share(const char* channel, std::string* error) {
   if (p->notify_fd >= 0) cpu::watch_fd(p->notify_fd, EPOLLIN, on_notify, p, false);
   cpu::watch_fd(p->timer_fd, EPOLLIN, on_timer, p, false);
   rescan_locked(p);
+  if (has_positions_locked(ch) || ch->local_ring.count != 0) map_ring_locked(ch);
   return true;
 }
 
@@ -935,10 +1134,12 @@ uint64_t frames_lost_between_processes() { return g_lost.load(); }
 
 // ---- Quenel ports ------------------------------------------------------------------------------
 
-Endpoint* connect_quenel(int port, const char* channel) {
+Endpoint* connect_quenel(int port, const char* channel) { return connect_quenel_at(port, channel, kNoPosition); }
+
+Endpoint* connect_quenel_at(int port, const char* channel, uint16_t position) {
   disconnect_quenel(port);
   std::string name = "quenel" + std::to_string(port);
-  Endpoint* ep = attach(channel, quenel_rx, reinterpret_cast<void*>(intptr_t(port)), name.c_str());
+  Endpoint* ep = attach_at(channel, position, quenel_rx, reinterpret_cast<void*>(intptr_t(port)), name.c_str());
   if (ep == nullptr) return nullptr;
   cpu::Guard g(cpu::platform_mutex());
   hw::quenel::set_line(port, quenel_send, ep);
@@ -964,6 +1165,10 @@ void tap_rx(void* ctx, const uint8_t* frame, size_t length) {
 }  // namespace
 
 void tap_attach(Tap* tap, const char* channel, const char* name) { tap->ep = attach(channel, tap_rx, tap, name); }
+
+void tap_attach_at(Tap* tap, const char* channel, uint16_t position, const char* name) {
+  tap->ep = attach_at(channel, position, tap_rx, tap, name);
+}
 
 void tap_detach(Tap* tap) {
   detach(tap->ep);

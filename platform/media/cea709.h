@@ -40,6 +40,23 @@
 //
 // While a channel is shared, the board awaits input from outside: fast time
 // then follows the wall clock over idle stretches instead of jumping.
+//
+// Ring-wired channels.  The wire of a channel runs from end a (position 0)
+// to end b (position kRingEnd), and an endpoint can attach at a position
+// along it: a ring through the two ports of a redundant pair has one port at
+// each end and the nodes in between.  Unbroken, the wire is one medium like
+// any channel.  A break after position p cuts it between p and p + 1: the
+// endpoints on either side form segments that no longer hear each other;
+// mending joins them again.  An endpoint attached without a position is not
+// on the wire: it hears every segment and every segment hears it (a probe
+// on the whole ring).  The segments share the channel's pacing.  Between
+// processes a frame's record carries its sender's position (flags bit 0,
+// then the position, 16 bits, high byte first, after the length), and the
+// breaks of a shared channel live in its directory, in the file "ring"
+// (528 bytes, mapped by every process that needs them): "RING", version 1,
+// three zero bytes, the number of breaks (u32, host order), four zero
+// bytes, then one bit per position p below kRingEnd (byte 16 + p / 8, bit p
+// mod 8), set while the wire is cut after p.  Breaks stay until mended.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +68,10 @@
 namespace media::cea709 {
 
 struct Endpoint;
+struct RingBits;
+
+constexpr uint16_t kNoPosition = 0xFFFF;
+constexpr uint16_t kRingEnd = 4095;  // end b; end a is position 0
 
 // Called for every frame another endpoint sends (platform lock held).
 using RxFn = void (*)(void* ctx, const uint8_t* frame, size_t length);
@@ -69,6 +90,9 @@ std::vector<uint8_t> with_crc(const uint8_t* frame, size_t length);
 bool valid_name(const std::string& name);
 
 Endpoint* attach(const char* channel, RxFn rx, void* ctx, const char* name);
+// Attaches at a position of the channel's wire (0..kRingEnd); null for a
+// position beyond it.
+Endpoint* attach_at(const char* channel, uint16_t position, RxFn rx, void* ctx, const char* name);
 void detach(Endpoint* ep);
 // Detaches every endpoint, stops sharing and forgets every channel.
 void reset();
@@ -79,6 +103,14 @@ bool send(Endpoint* ep, const uint8_t* frame, size_t length, DoneFn done, void* 
 // A disconnected endpoint neither hears the channel nor reaches it (its
 // frames still take their time and complete).
 void set_connected(Endpoint* ep, bool connected);
+
+// Cuts the channel's wire after position `after` (below kRingEnd), or
+// mends that cut; on a shared channel for every process sharing it.  False
+// for a position beyond the wire or when the ring's file cannot be had.
+bool ring_break(const char* channel, uint16_t after);
+bool ring_mend(const char* channel, uint16_t after);
+// The cuts, in order of position.
+std::vector<uint16_t> ring_breaks(const char* channel);
 
 void set_bit_rate(const char* channel, uint32_t bits_per_second);
 uint32_t bit_rate(const char* channel);
@@ -128,15 +160,25 @@ struct Wire {
   std::shared_ptr<WireDatagram> batch;
   bool sent_in_stretch = false;
   std::shared_ptr<WireInbox> inbox;     // a datagram read, frames not yet taken
+  uint16_t position = kNoPosition;      // of wire_send's frames, and where wire_recv listens
+  RingBits* ring = nullptr;             // the channel's breaks, once mapped
 };
 bool wire_open(Wire* w, const std::string& channel, std::string* error);
 void wire_close(Wire* w);
+// Puts the wire at a position of the channel's ring: its frames leave from
+// there and it hears only its own segment.  False with a message when the
+// ring's file cannot be had.
+bool wire_at(Wire* w, uint16_t position, std::string* error);
+// Breaks (or mends) the ring of the wire's channel after position `after`.
+bool wire_ring_set(Wire* w, uint16_t after, bool broken, std::string* error);
+std::vector<uint16_t> wire_ring_breaks(Wire* w);
 // Sends one frame (with its CRC) to every other socket of the channel,
 // waiting (up to a second) for a peer whose socket is full; returns the
 // number of sockets reached.
 int wire_send(Wire* w, const uint8_t* frame, size_t length);
 // Waits up to timeout_ms (-1 without limit) for a frame; the frame with its
-// CRC in out.  False on timeout or error.
+// CRC in out.  Frames from beyond a break of the ring are passed over.
+// False on timeout or error.
 bool wire_recv(Wire* w, std::vector<uint8_t>* out, int timeout_ms);
 
 // ---- Quenel ports ----------------------------------------------------------------
@@ -144,6 +186,8 @@ bool wire_recv(Wire* w, std::vector<uint8_t>* out, int timeout_ms);
 // sends goes out on an endpoint named after the port, what the others send
 // reaches its receiver.  Connecting again moves the port.
 Endpoint* connect_quenel(int port, const char* channel);
+// The same at a position of the channel's ring.
+Endpoint* connect_quenel_at(int port, const char* channel, uint16_t position);
 void disconnect_quenel(int port);
 
 // ---- an endpoint for tests -----------------------------------------------------
@@ -152,6 +196,7 @@ struct Tap {
   std::vector<std::vector<uint8_t>> frames;
 };
 void tap_attach(Tap* tap, const char* channel, const char* name = "tap");
+void tap_attach_at(Tap* tap, const char* channel, uint16_t position, const char* name = "tap");
 void tap_detach(Tap* tap);
 std::vector<std::vector<uint8_t>> tap_frames(Tap* tap);
 void tap_clear(Tap* tap);

@@ -252,7 +252,7 @@ std::string only_socket(const std::string& dir, const char* channel, const std::
   if (DIR* dd = ::opendir(d.c_str())) {
     while (dirent* e = ::readdir(dd)) {
       std::string p = d + "/" + e->d_name;
-      if (e->d_name[0] != '.' && p != but) found = p;
+      if (p.size() > 5 && p.compare(p.size() - 5, 5, ".sock") == 0 && p != but) found = p;
     }
     ::closedir(dd);
   }
@@ -356,6 +356,193 @@ TEST_F(Cea709, TheTapShowsFramesDecoded) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("#2 len 8 crc BAD"), std::string::npos) << out;
+  ch::wire_close(&w);
+}
+
+
+// Who heard a frame sent from each of the endpoints at 0, 10, 30 and the
+// ring's far end, and from a probe attached without a position.
+struct RingLine {
+  Heard h[5];
+  ch::Endpoint* ep[5] = {};
+  explicit RingLine(const char* name) {
+    const uint16_t at[4] = {0, 10, 30, ch::kRingEnd};
+    for (int i = 0; i < 4; ++i) ep[i] = ch::attach_at(name, at[i], heard, &h[i], "ep");
+    ep[4] = ch::attach(name, heard, &h[4], "probe");
+  }
+  ~RingLine() {
+    for (ch::Endpoint* e : ep) ch::detach(e);
+  }
+  // "heard by" strings for a frame from endpoint i: one digit per listener.
+  std::string from(int i) {
+    for (Heard& x : h) x.frames.clear();
+    uint8_t f[3] = {uint8_t(i), 2, 3};
+    ch::send(ep[i], f, 3, nullptr, nullptr);
+    cpu::advance_ns(1);
+    std::string s;
+    for (int k = 0; k < 5; ++k) {
+      if (!h[k].frames.empty()) s += char('0' + k);
+    }
+    return s;
+  }
+};
+
+TEST_F(Cea709, ABreakSplitsTheRingIntoSegmentsAndMendingJoinsThem) {
+  RingLine r("ring");
+  EXPECT_EQ(r.from(0), "1234");  // closed: one medium, end to end
+  EXPECT_EQ(r.from(3), "0124");
+  ASSERT_TRUE(ch::ring_break("ring", 20));
+  EXPECT_EQ(r.from(0), "14");
+  EXPECT_EQ(r.from(1), "04");
+  EXPECT_EQ(r.from(2), "34");
+  EXPECT_EQ(r.from(3), "24");
+  EXPECT_EQ(r.from(4), "0123");  // the probe is on every segment
+  // A cut after 10 is beyond the endpoint at 10; one after 9 leaves it on
+  // a segment of its own.
+  ASSERT_TRUE(ch::ring_break("ring", 10));
+  EXPECT_EQ(r.from(1), "04");
+  ASSERT_TRUE(ch::ring_break("ring", 9));
+  EXPECT_EQ(r.from(1), "4");
+  EXPECT_EQ(r.from(0), "4");
+  EXPECT_EQ(ch::ring_breaks("ring"), (std::vector<uint16_t>{9, 10, 20}));
+  ASSERT_TRUE(ch::ring_mend("ring", 20));
+  ASSERT_TRUE(ch::ring_mend("ring", 20));  // mending twice changes nothing
+  ASSERT_TRUE(ch::ring_mend("ring", 10));
+  ASSERT_TRUE(ch::ring_mend("ring", 9));
+  EXPECT_EQ(r.from(0), "1234");
+  EXPECT_TRUE(ch::ring_breaks("ring").empty());
+  // Positions beyond the wire.
+  EXPECT_FALSE(ch::ring_break("ring", ch::kRingEnd));
+  EXPECT_FALSE(ch::ring_break("../x", 1));
+  EXPECT_TRUE(ch::ring_break("ring", ch::kRingEnd - 1));
+  EXPECT_EQ(r.from(3), "4");
+  EXPECT_EQ(ch::attach_at("ring", ch::kRingEnd + 1, nullptr, nullptr, "x"), nullptr);
+}
+
+// Between processes: a frame's record carries its sender's position, the
+// breaks live in the channel directory's file, and either side's break
+// holds for the other.
+TEST_F(Cea709, TheRingAndItsBreaksHoldBetweenProcesses) {
+  std::string dir = temp_dir();
+  ch::set_runtime_dir(dir);
+  RawPeer raw(dir, "rg");
+  Heard near, far;
+  std::vector<uint8_t> from_board;
+  testenv::run_in_executive([&] {
+    std::string error;
+    ASSERT_TRUE(ch::share("rg", &error)) << error;
+    ch::Endpoint* a = ch::attach_at("rg", 0, heard, &near, "a");
+    ch::Endpoint* b = ch::attach_at("rg", ch::kRingEnd, heard, &far, "b");
+    const std::string board = only_socket(dir, "rg", raw.path);
+    const uint8_t f[3] = {0x11, 0x22, 0x33};
+    ch::send(b, f, 3, nullptr, nullptr);
+    for (int i = 0; i < 100 && from_board.empty(); ++i) {
+      from_board = raw.take(0);
+      rtems_task_wake_after(1);
+    }
+    near.frames.clear();
+    // Another process cuts the ring after 100 (its file is where the
+    // board keeps its breaks), then sends from position 50.
+    ch::Wire other;
+    ASSERT_TRUE(ch::wire_open(&other, "rg", &error)) << error;
+    ASSERT_TRUE(ch::wire_ring_set(&other, 100, true, &error)) << error;
+    EXPECT_EQ(ch::ring_breaks("rg"), (std::vector<uint16_t>{100}));
+    raw.give({'C', '7', '0', '9', 1, 1, 0, 1, 0, 50, 0xAB}, board);
+    for (int i = 0; i < 100 && near.frames.empty(); ++i) rtems_task_wake_after(1);
+    for (int i = 0; i < 10; ++i) rtems_task_wake_after(1);
+    EXPECT_EQ(near.frames.size(), 1u);
+    EXPECT_TRUE(far.frames.empty());
+    // A break made here holds for the other process's wire at 50: it no
+    // longer hears b, still hears a.
+    ASSERT_TRUE(ch::wire_at(&other, 50, &error)) << error;
+    ASSERT_TRUE(ch::ring_mend("rg", 100));
+    ASSERT_TRUE(ch::ring_break("rg", 60));
+    EXPECT_EQ(ch::wire_ring_breaks(&other), (std::vector<uint16_t>{60}));
+    ch::send(b, f, 3, nullptr, nullptr);
+    const uint8_t g[3] = {0x44, 0x55, 0x66};
+    ch::send(a, g, 3, nullptr, nullptr);
+    rtems_task_wake_after(2);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(ch::wire_recv(&other, &got, 1000));
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x44, 0x55, 0x66}));
+    EXPECT_FALSE(ch::wire_recv(&other, &got, 50));
+    ch::wire_close(&other);
+    ch::detach(a);
+    ch::detach(b);
+    ch::reset();
+  });
+  // The record of a positioned sender: flags 1, the length, the position.
+  EXPECT_EQ(from_board, (std::vector<uint8_t>{'C', '7', '0', '9', 1, 1, 0, 3, 0x0F, 0xFF, 0x11, 0x22, 0x33}));
+  // The ring file, byte by byte: the header, one break (after 60: byte
+  // 16 + 7, bit 4).
+  FILE* rf = std::fopen((dir + "/rg/ring").c_str(), "rb");
+  ASSERT_NE(rf, nullptr);
+  std::vector<uint8_t> file(600);
+  file.resize(std::fread(file.data(), 1, file.size(), rf));
+  std::fclose(rf);
+  ASSERT_EQ(file.size(), 528u);
+  EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 16),
+            (std::vector<uint8_t>{'R', 'I', 'N', 'G', 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+  for (size_t i = 16; i < file.size(); ++i) EXPECT_EQ(file[i], i == 23 ? 0x10 : 0) << i;
+}
+
+// A channel that is shared but has no endpoint on its wire keeps no ring
+// file (its directory holds only sockets).
+TEST_F(Cea709, OnlyARingLeavesItsFileInTheChannelDirectory) {
+  std::string dir = temp_dir();
+  ch::set_runtime_dir(dir);
+  std::string error;
+  ASSERT_TRUE(ch::share("plain", &error)) << error;
+  ch::Tap tap;
+  ch::tap_attach(&tap, "plain");
+  EXPECT_NE(::access((dir + "/plain/ring").c_str(), F_OK), 0);
+  ch::Tap on_ring;
+  ch::tap_attach_at(&on_ring, "plain", 7);
+  EXPECT_EQ(::access((dir + "/plain/ring").c_str(), F_OK), 0);
+  ch::tap_detach(&on_ring);
+  ch::tap_detach(&tap);
+}
+
+TEST_F(Cea709, TheTapAttachesOnTheRingAndBreaksAndMendsIt) {
+  std::string dir = temp_dir();
+  const std::string tap = std::string(CEA709_TAP) + " --dir " + dir + " ";
+  auto run = [&](const std::string& args, int* status) {
+    FILE* p = ::popen((tap + args).c_str(), "r");
+    std::string out;
+    char line[512];
+    while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) out += line;
+    *status = p != nullptr ? ::pclose(p) : -1;
+    return out;
+  };
+  int st = -1;
+  EXPECT_EQ(run("--break 20 --break 3000 tapring", &st), "ring tapring: broken after 20, 3000\n");
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(run("--mend 3000 tapring", &st), "ring tapring: broken after 20\n");
+  EXPECT_NE(run("--break 4095 tapring 2>&1", &st).find("--break takes a position 0 to 4094"), std::string::npos);
+  EXPECT_NE(st, 0);
+  EXPECT_NE(run("--at x tapring 2>&1", &st).find("--at takes a position 0 to 4095"), std::string::npos);
+  // A tap listening at 30, beyond the break after 20 from 10: it hears the
+  // frame from 25 only.
+  FILE* p = ::popen((tap + "--at 30 --count 1 --timeout 3000 tapring").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  ch::set_runtime_dir(dir);
+  ch::Wire w;
+  std::string error;
+  ASSERT_TRUE(ch::wire_open(&w, "tapring", &error)) << error;
+  auto f10 = ch::with_crc(std::vector<uint8_t>{0x00, 0x00, 1, 0x81, 10}.data(), 5);
+  auto f25 = ch::with_crc(std::vector<uint8_t>{0x00, 0x00, 1, 0x81, 25}.data(), 5);
+  ASSERT_TRUE(ch::wire_at(&w, 10, &error)) << error;
+  ASSERT_TRUE(within_a_second([&] { return ch::wire_send(&w, f10.data(), f10.size()) == 1; }));
+  ASSERT_TRUE(ch::wire_at(&w, 25, &error)) << error;
+  EXPECT_EQ(ch::wire_send(&w, f25.data(), f25.size()), 1);
+  std::string out;
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) out += line;
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_NE(out.find("#1 len 5 crc ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("-> broadcast subnet 25"), std::string::npos) << out;
+  EXPECT_EQ(out.find("#2"), std::string::npos) << out;
+  EXPECT_EQ(run("--mend 20 tapring", &st), "ring tapring: closed\n");
   ch::wire_close(&w);
 }
 

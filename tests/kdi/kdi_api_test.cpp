@@ -61,7 +61,7 @@ TEST(KdiNames, OpenReturnsHandlesAndZeroOnEveryFailure) {
     EXPECT_EQ(KdiOpen("KdiPort3"), 0u);      // no controller
     EXPECT_EQ(KdiOpen("KdiCNIP1"), 0u);      // no CEA-852 device runs
     EXPECT_EQ(KdiOpen("KdiPort1-000"), 0u);  // its parent is open on its own
-    EXPECT_EQ(KdiOpen("KdiPortR1R2"), 0u);   // no pair driver
+    EXPECT_EQ(KdiOpen("KdiPortR1R2"), 0u);   // its ports are open on their own
     EXPECT_EQ(KdiOpen(nullptr), 0u);
     EXPECT_EQ(KdiClose(KDI_HANDLE_BASE + 0), KDI_OK);
     EXPECT_EQ(KdiClose(KDI_HANDLE_BASE + 0), KDI_ERROR_INVALID_HANDLE);

@@ -31,12 +31,16 @@ void fake_devices() {
   ASSERT_EQ(unitCtx[0].state, TAVRO_DEV_RUNNING);
 }
 
+// A received packet as the receive side hands it out of its lists.
 TavroMsgIn* received(uint8_t kind, TavroUnitCtx* dev) {
   auto* in = static_cast<TavroMsgIn*>(OssiBufferPoolAlloc(msgInBuffer, sizeof(TavroMsgIn) + 8));
   std::memset(in, 0, sizeof *in);
   in->head.kind = kind;
   in->dev = dev;
   in->handle = dev->handle;
+  in->frame = reinterpret_cast<uint8_t*>(in + 1);
+  bool request = kind == TAVRO_PK_REQ_IN || kind == TAVRO_PK_NVPOLL_IN;
+  in->rcv_state = request ? TAVRO_RS_REQ_DELIVERED_OUT : TAVRO_RS_MSG_DELIVERED_OUT;
   return in;
 }
 
