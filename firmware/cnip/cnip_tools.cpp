@@ -271,7 +271,7 @@ int cnip_tool_query_stat(cnip_tool* tool, const cnip_addr* peer, cnip_stat* stat
   if (!valid(tool) || stat == nullptr || !valid_peer(peer)) return -1;
   cnip_msg* answer = cnip_tool_query_struct(tool, peer, CNIP_PKT_STAT_REQ, flags, 0, 0, timeout);
   if (answer == nullptr) return -1;
-  int r = cnip_buffer_to_stat(answer->payload, answer->payload_len, stat->words);
+  int r = cnip_buffer_to_stat(answer->payload, answer->payload_len, stat->body);
   cnip_free_msg(answer);
   return r;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "firmware/cnip/cnip.h"
+#include "firmware/cnip/cnip_cc_rtr.h"  // cnip_stat: the answer words go to its body
 #include "firmware/cnip/cnip_demux.h"
 #include "firmware/cnip/cnip_sar.h"
 #include "firmware/ossi/ossi.h"
@@ -42,11 +43,6 @@ struct cnip_tool {
   uint32_t tag;           // CNIP_TOOL_TAG while alive
   cnip_demux* demux;
   cnip_tool_req* pending;
-};
-
-// The statistics of a CEA-852 device, as its statistics response lists them.
-struct cnip_stat {
-  uint32_t words[CNIP_STAT_WORDS];
 };
 
 cnip_tool* cnip_tool_init();

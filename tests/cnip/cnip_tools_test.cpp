@@ -74,8 +74,8 @@ TEST_F(Tool, AnswersFromTheDevicesAddressAreTakenOthersWaitOrAreRefused) {
     cnip_addr at = dev.address();
     cnip_stat st{};
     EXPECT_EQ(cnip_tool_query_stat(tool_, &at, &st, 0, kHalfSecond), CNIP_STAT_SIZE);
-    EXPECT_EQ(st.words[0], 7u);
-    EXPECT_EQ(st.words[CNIP_STAT_WORDS - 1], 7u + CNIP_STAT_WORDS - 1);
+    EXPECT_EQ(st.body[0], 7u);
+    EXPECT_EQ(st.body[CNIP_STAT_WORDS - 1], 7u + CNIP_STAT_WORDS - 1);
 
     // Decoding queries of the other structures.
     dev.script = [&](Peer&, const Pkt& p) {
@@ -136,8 +136,8 @@ TEST_F(Tool, SegmentedAnswerOfAnySizesInAnyOrderIsReassembled) {
     EXPECT_EQ(cnip_tool_query_stat(tool_, &at, &st, 0, kHalfSecond), CNIP_STAT_SIZE);
     EXPECT_LT(ticks() - t0, kHalfSecond);
     EXPECT_GE(ticks(), sent_at.load());
-    EXPECT_EQ(st.words[0], 40u);
-    EXPECT_EQ(st.words[29], 69u);
+    EXPECT_EQ(st.body[0], 40u);
+    EXPECT_EQ(st.body[29], 69u);
 
     // The structure changes between the segments: the collection starts over.
     Bytes newer = stat_packet(500);
@@ -149,7 +149,7 @@ TEST_F(Tool, SegmentedAnswerOfAnySizesInAnyOrderIsReassembled) {
       return true;
     };
     EXPECT_EQ(cnip_tool_query_stat(tool_, &at, &st, 0, kHalfSecond), CNIP_STAT_SIZE);
-    EXPECT_EQ(st.words[0], 500u);
+    EXPECT_EQ(st.body[0], 500u);
     close();
   });
 }
