@@ -4,15 +4,15 @@
 // baseline in the same run.
 //
 //   BM_TwoPortsOneBoard/<bytes>  both ports on one simulated board (fast time)
-//   BM_TwoProcesses/<bytes>      a frame to a port of a second board process
+//   BM_TwoProcesses/<bytes>/<cpus>  a frame to a port of a second board process
 //                                on a shared channel, which sends it back
 //                                (one in flight; each round trip is two frames)
-//   BM_TwoProcessesWindow/<n>    a one-way stream of 16-byte frames to the
+//   BM_TwoProcessesWindow/<n>/<cpus>  a one-way stream of 16-byte frames to the
 //                                second board with up to n in flight; it
 //                                acknowledges every n/4 frames
-//   BM_BarePingPong              the host's baseline of BM_TwoProcesses: one
+//   BM_BarePingPong/<cpus>       the host's baseline of BM_TwoProcesses: one
 //                                datagram echoed between two processes
-//   BM_BareStream                the host's baseline of the stream: datagrams
+//   BM_BareStream/<cpus>         the host's baseline of the stream: datagrams
 //                                one way, the sender blocking on a full socket
 //
 // Counters: frames/s (one way for the streams, both ways for the round
@@ -20,9 +20,12 @@
 // process and of the other one (cpu_us/frame, peer_cpu_us/frame), and host
 // context switches per frame of both (switches/frame).
 //
-// The two processes of every pair run on two CPUs of their own (the last
-// two the process may use), the boards and the bare sockets alike, so that
-// where the host's scheduler puts them does not decide the comparison.
+// The two processes of every pair are kept to CPUs, the boards and the bare
+// sockets alike, so that where the host's scheduler puts them does not
+// decide the comparison.  The last argument of a pair's case says how:
+// /1 both share one CPU (a round trip then costs what both processes
+// spend on it), /2 each has a CPU of its own (the last two the process may
+// use; a round trip then also waits for the other CPU to wake).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sched.h>
@@ -231,13 +234,14 @@ uint32_t await_record(KdiHandle h, uint8_t* buf, uint32_t ms) {
 constexpr uint32_t kWakeEvents = KDI_EVENT_RECEIVE | KDI_EVENT_STATUS0_BIT5;
 
 // Hands a frame to the port, waiting while its transmit buffer is full.
-void write_frame(KdiHandle h, const std::vector<uint8_t>& f) {
+void write_frame(KdiHandle h, const uint8_t* f, uint32_t len) {
   uint32_t w = 0;
-  while (KdiWritePacket(h, f.data(), uint32_t(f.size()), &w, 0, 8) != KDI_OK) {
+  while (KdiWritePacket(h, f, len, &w, 0, 8) != KDI_OK) {
     rtems_event_set got = 0;
     rtems_event_receive(1, RTEMS_EVENT_ANY, 1, &got);
   }
 }
+void write_frame(KdiHandle h, const std::vector<uint8_t>& f) { write_frame(h, f.data(), uint32_t(f.size())); }
 
 // The second board: sends back every frame of a round trip; counts the
 // frames of a stream and acknowledges them.
@@ -270,13 +274,26 @@ int board_child_main() {
             write_frame(h, control_frame(kCount, received, gaps));
             received = expected = gaps = 0;
           } else {
-            write_frame(h, std::vector<uint8_t>(buf, buf + flen));  // a round trip
+            write_frame(h, buf, flen);  // a round trip
           }
         }
         board_off();
       },
       {.priority = 10, .mode = 0x200, .fast = false, .tick = true});
   return 0;
+}
+
+// The CPUs of a pair: this process keeps to the first; the other process
+// takes the second, or shares the first.
+int g_cpu_first = -1;
+int g_cpu_second = -1;
+
+void place(pid_t other, int cpus) {
+  if (other <= 0 || g_cpu_first < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus == 2 && g_cpu_second >= 0 ? g_cpu_second : g_cpu_first, &one);
+  sched_setaffinity(other, sizeof one, &one);
 }
 
 pid_t spawn_self(const std::vector<std::string>& extra) {
@@ -329,12 +346,13 @@ void clean_dir() {
 // Runs body on a board whose port shares the channel with the second
 // board, once that one answers.
 template <typename Body>
-void with_second_board(benchmark::State& state, Body body) {
+void with_second_board(benchmark::State& state, int cpus, Body body) {
   start_board_child();
   if (g_board_child <= 0) {
     state.SkipWithError("the second process did not start");
     return;
   }
+  place(g_board_child, cpus);
   media::cea709::set_runtime_dir(g_dir);
   testenv::run_in_executive(
       [&] {
@@ -363,7 +381,7 @@ void with_second_board(benchmark::State& state, Body body) {
 
 void BM_TwoProcesses(benchmark::State& state) {
   const size_t size = size_t(state.range(0));
-  with_second_board(state, [&](KdiHandle h, uint8_t* buf) {
+  with_second_board(state, int(state.range(1)), [&](KdiHandle h, uint8_t* buf) {
     auto f = test_frame(size);
     uint64_t trips = 0;
     uint64_t lost = 0;
@@ -383,12 +401,12 @@ void BM_TwoProcesses(benchmark::State& state) {
     state.counters["lost"] = double(lost);
   });
 }
-BENCHMARK(BM_TwoProcesses)->Arg(16)->Arg(228)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(BM_TwoProcesses)->ArgsProduct({{16, 228}, {1, 2}})->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 
 void BM_TwoProcessesWindow(benchmark::State& state) {
   const uint32_t window = uint32_t(state.range(0));
   const uint32_t every = window / 4 != 0 ? window / 4 : 1;
-  with_second_board(state, [&](KdiHandle h, uint8_t* buf) {
+  with_second_board(state, int(state.range(1)), [&](KdiHandle h, uint8_t* buf) {
     uint32_t sent = 0;
     uint32_t acked = 0;
     auto take = [&](uint32_t ms) {
@@ -428,7 +446,7 @@ void BM_TwoProcessesWindow(benchmark::State& state) {
     state.counters["host_dropped"] = double(media::cea709::frames_lost_between_processes());
   });
 }
-BENCHMARK(BM_TwoProcessesWindow)->Arg(8)->Arg(32)->Arg(128)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(BM_TwoProcessesWindow)->ArgsProduct({{8, 32, 128}, {1, 2}})->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 
 // ---- the host's baseline: bare Unix datagram sockets ---------------------------------
 
@@ -504,6 +522,7 @@ void BM_BarePingPong(benchmark::State& state) {
     state.SkipWithError("the second process did not start");
     return;
   }
+  place(g_bare_child, int(state.range(0)));
   auto d = bare_datagram('P');
   uint8_t buf[512];
   uint64_t trips = 0;
@@ -517,13 +536,14 @@ void BM_BarePingPong(benchmark::State& state) {
   costs.finish(state, 2 * trips);
   state.counters["frames/s"] = benchmark::Counter(double(2 * trips), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BarePingPong)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(BM_BarePingPong)->Arg(1)->Arg(2)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 
 void BM_BareStream(benchmark::State& state) {
   if (!start_bare_child()) {
     state.SkipWithError("the second process did not start");
     return;
   }
+  place(g_bare_child, int(state.range(0)));
   auto d = bare_datagram(kData);
   uint64_t sent = 0;
   Costs costs;
@@ -541,42 +561,44 @@ void BM_BareStream(benchmark::State& state) {
   state.counters["frames/s"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
   state.counters["lost"] = double(sent - received);
 }
-BENCHMARK(BM_BareStream)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(BM_BareStream)->Arg(1)->Arg(2)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 
 }  // namespace
 
-// Keeps the calling process on the last (second == false) or the last but
-// one CPU it may use.
-void pin(bool second) {
+// Keeps this process on the last CPU it may use; the one before it is for
+// the other process of a pair.
+void pin() {
   cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
-  int want = second ? 1 : 0;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
   for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
     if (!CPU_ISSET(c, &allowed)) continue;
-    if (want-- > 0) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(c, &one);
-    sched_setaffinity(0, sizeof one, &one);
-    return;
+    if (g_cpu_first < 0) {
+      g_cpu_first = c;
+    } else {
+      g_cpu_second = c;
+      break;
+    }
   }
+  if (g_cpu_first < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(g_cpu_first, &one);
+  sched_setaffinity(0, sizeof one, &one);
 }
 
 int main(int argc, char** argv) {
   g_self = argc > 0 ? argv[0] : "kdi_bench";
   if (argc == 4 && std::strcmp(argv[1], "--board-child") == 0) {
-    pin(true);
     g_dir = argv[2];
     g_channel = argv[3];
     return board_child_main();
   }
   if (argc == 3 && std::strcmp(argv[1], "--bare-child") == 0) {
-    pin(true);
     g_dir = argv[2];
     return bare_child_main();
   }
-  // The children start from this process's CPUs and take the other one.
-  pin(false);
+  // The other processes start from this one's CPU; each case places them.
+  pin();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -219,8 +219,7 @@ bool dcbuf_take(cnip_chnl* chnl, cnip_devctx* dev) {
   return true;
 }
 
-// Returns the buffer to the pool of the channel it came from (a member that
-// moved holds its old channel's buffer).
+// Returns the buffer to the pool of the channel it came from.
 void dcbuf_put(cnip_cs_ctx* cs, cnip_devctx* dev) {
   if (dev->dcbuf == nullptr) return;
   cnip_chnl* owner = chnl_of_uid(cs, dev->dcbuf_uid);
@@ -653,13 +652,20 @@ void cnip_cs_rcv_dispatch(cnip_cs_ctx* cs, evqueue_event* ev) {
       }
       if (!is_special(chnl)) cnip_cs_send_response(cs, chnl, dev, msg);
       return;
-    default:
+    case CNIP_PKT_CR:
+    case CNIP_PKT_SEGMENT:
       dev = cnip_cs_find_devctx_for_msg(cs, msg, &chnl);
       if (dev == nullptr) {
         ++cs->cnt.foreign;
         return;
       }
       if (!is_special(chnl)) cnip_csdev_process_event(cs, chnl, dev, ev);
+      return;
+    default:
+      // Types the server does not serve (devices send vendor-private ones
+      // such as 0xF7 under vendor code 0) never reach a member's machine:
+      // its ERROR and DEL_WAIT states move on any event.
+      ++cs->cnt.unknown;
       return;
   }
 }
@@ -740,7 +746,12 @@ cnip_devctx* cnip_cs_find_devctx_for_msg(cnip_cs_ctx* cs, const cnip_msg* msg, c
   cnip_exthdr_nat nat{};
   if (cnip_msg_get_exthdr_nat(&nat, msg) == 0) {
     cnip_addr a{nat.priv_ip, nat.priv_port, 0};
-    return cnip_cs_find_devctx(cs, &a, nat.pub_ip, chnl);
+    // The header's public address is the sender's claim; a packet that
+    // comes neither from it nor from the private address is taken for the
+    // address it really comes from, as registrations are.
+    uint32_t pub = nat.pub_ip;
+    if (msg->peer.ip != nat.pub_ip && msg->peer.ip != nat.priv_ip) pub = msg->peer.ip;
+    return cnip_cs_find_devctx(cs, &a, pub, chnl);
   }
   return cnip_cs_find_devctx(cs, &msg->peer, 0, chnl);
 }
@@ -1500,8 +1511,14 @@ uint32_t cnip_csdev_state_wait_dcack(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devc
       cnip_cs_post_update_lists_sync(cs, chnl);
       return CNIP_CSDEV_DONE;
     }
+    // Reasons of no meaning here (devices send 2 and 5) refuse this DC:
+    // the member waits for the DC exchange again, and the running retry
+    // timer, not the device, paces the next request.
     CNIP_DBG(CNIP_DBG_CS, ": Ignore ACK.\n");
-    return CNIP_CSDEV_WAIT_DCACK;
+    ++cs->cnt.ack_refused;
+    pending_free(dev);
+    dcbuf_put(cs, dev);
+    return CNIP_CSDEV_WAIT_DC;
   }
   if (is_pkt(ev, CNIP_PKT_CR)) {
     dev->retries = 0;
@@ -1933,6 +1950,10 @@ int cnip_cs_devctx_move(cnip_cs_ctx* cs, cnip_chnl* from, cnip_chnl* to, cnip_de
   cnip_devctx* dev = *devp;
   if (dev->flags & CNIP_CSDEV_LOCAL) return -22;
   if (cnip_chnl_check_address_ambiguity(to, dev->ip, dev->port, dev->nat_ip, nullptr) != nullptr) return -1;
+  if (to->members >= to->capacity) return -2;
+  // A DC buffer goes back to the pool it came from now: that pool goes
+  // with its channel, which may end first.
+  dcbuf_put(cs, dev);
   cnip_devctx copy = *dev;
   copy.rec = 0;
   copy.cr_rec = 0;
@@ -2054,6 +2075,11 @@ cnip_devctx* cnip_cs_devctx_roam(cnip_cs_ctx* cs, const cnip_dc* dc, const nat_a
                                  cnip_chnl* a_chnl, cnip_chnl** out_chnl) {
   uint32_t s_ip = dc->ip;
   uint16_t s_port = dc->port;
+  // A member at the device's address whose node id is not known yet (its
+  // CR listed none) takes no part in roaming, but stays the device's
+  // member when no other member has the device's node ids: refusing it
+  // would refuse a member at its own address.
+  cnip_devctx* unknown_id = nullptr;
   if (a != nullptr) {
     uint8_t ids[CNIP_DC_NID_MAX];
     int n = member_nids(cs, a_chnl, a, ids);
@@ -2065,6 +2091,7 @@ cnip_devctx* cnip_cs_devctx_roam(cnip_cs_ctx* cs, const cnip_dc* dc, const nat_a
       }
     } else {
       CNIP_DBG(CNIP_DBG_CS, ": ROAMING: failed for port %d.\n", int(s_port));
+      unknown_id = a;
       a = nullptr;
     }
   }
@@ -2113,6 +2140,10 @@ cnip_devctx* cnip_cs_devctx_roam(cnip_cs_ctx* cs, const cnip_dc* dc, const nat_a
       return a;
     }
     CNIP_DBG(CNIP_DBG_CS, ": ROAMING: failed for 0x%08x:%d.\n", unsigned(s_ip), int(s_port));
+  }
+  if (unknown_id != nullptr && addr_is(unknown_id, s_ip, s_port)) {
+    *out_chnl = a_chnl;
+    return unknown_id;
   }
   return nullptr;
 }
@@ -2318,11 +2349,58 @@ cnip_msg* cnip_cs_alloc_cr_response(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devct
   return out;
 }
 
+// A CM or SL answer.  A device fetches a segmented list one request at a
+// time, with the datetime of its first request in each: every segment of
+// one fetch is cut from the list as it stood at the fetch's first request,
+// so that a channel changing in between never hands the device a mix of
+// two lists.  A request for the first segment, or with another datetime,
+// starts a new fetch (devices without a clock send the same datetime in
+// every request).
+cnip_msg* list_answer(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, uint8_t req_type, const cnip_req* r) {
+  uint8_t type = req_type == CNIP_PKT_CM_REQ ? CNIP_PKT_CM : CNIP_PKT_SL;
+  cnip_cs_snapshot* sn = dev->snap;
+  if (sn != nullptr && r->seg > 0 && sn->type == type && sn->req_datetime == r->datetime) {
+    sn->last_use = rtems_clock_ticks_since_boot();
+    return cnip_clone_msg(sn->answer);
+  }
+  snapshot_drop(cs, dev);
+  cnip_msg* m =
+      type == CNIP_PKT_CM ? cnip_cs_alloc_cm_response(cs, chnl, dev) : cnip_cs_alloc_sl_response(cs, chnl, dev);
+  if (m == nullptr || cnip_rd16(m->pkt + CNIP_HDR_SIZE_OFS) + m->digest_len <= CNIP_SAR_SEG_MAX) return m;
+  // Without room for the copy the fetch is served from the current list.
+  if (cs->snapshots >= kSnapshotsMax) return m;
+  auto* keep = static_cast<cnip_cs_snapshot*>(std::calloc(1, sizeof(cnip_cs_snapshot)));
+  cnip_msg* copy = keep != nullptr ? cnip_clone_msg(m) : nullptr;
+  if (copy == nullptr) {
+    std::free(keep);
+    return m;
+  }
+  keep->type = type;
+  keep->req_datetime = r->datetime;
+  keep->list_datetime = m->payload_len >= 4 ? cnip_rd32(m->payload) : 0;
+  keep->last_use = rtems_clock_ticks_since_boot();
+  keep->answer = copy;
+  dev->snap = keep;
+  ++cs->snapshots;
+  return m;
+}
+
+// Drops the kept answers of fetches that ended long ago.
+void snapshots_expire(cnip_cs_ctx* cs, cnip_chnl* chnl) {
+  uint32_t now = rtems_clock_ticks_since_boot();
+  uint32_t keep = kSnapshotIdleS * ticks_per_second();
+  for (uint32_t i = 0; i < chnl->members && cs->snapshots > 0; ++i) {
+    cnip_devctx* d = &chnl->devs[i];
+    if (d->snap != nullptr && now - d->snap->last_use >= keep) snapshot_drop(cs, d);
+  }
+}
+
 }  // namespace
 
 int cnip_cs_propagate_updates(cnip_cs_ctx* cs) {
   for (uint32_t i = 0; i < num_all_chnls(cs); ++i) {
     cnip_chnl* c = &cs->chnls[i];
+    if (cs->snapshots > 0) snapshots_expire(cs, c);
     cnip_cs_chnl_purge_members(cs, c);
     cnip_cs_chnl_propagate_lists(cs, c);
     cnip_chnl_check_nvctx_update(cs, c);
@@ -2340,8 +2418,8 @@ int cnip_cs_send_response(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, co
   uint32_t dev_uid = dev->uid;
   cnip_msg* answer = nullptr;
   switch (type) {
-    case CNIP_PKT_CM_REQ: answer = cnip_cs_alloc_cm_response(cs, chnl, dev); break;
-    case CNIP_PKT_SL_REQ: answer = cnip_cs_alloc_sl_response(cs, chnl, dev); break;
+    case CNIP_PKT_CM_REQ:
+    case CNIP_PKT_SL_REQ: answer = list_answer(cs, chnl, dev, type, &r); break;
     case CNIP_PKT_CR_REQ: answer = cnip_cs_alloc_cr_response(cs, chnl, dev, msg, &r); break;
     default: CNIP_CHECK(kSrc, type == CNIP_PKT_CM_REQ); return 0;
   }

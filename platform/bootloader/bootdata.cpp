@@ -84,19 +84,6 @@ std::vector<uint8_t> mac_bytes(const BoardDesc& d) {
   return out;
 }
 
-// Chip ports of a platform (the platform ids of the product family).
-uint32_t chip_ports(uint32_t platform) {
-  switch (platform) {
-    case 8:
-    case 15:
-      return 5;
-    case 11:
-    case 18:
-      return 4;
-    default:
-      return 2;
-  }
-}
 
 std::vector<uint8_t> u16v(uint32_t x) {
   std::vector<uint8_t> v;
@@ -130,6 +117,26 @@ constexpr uint32_t kTagAreaInSector = 4096;  // tag area of the boot sector
 uint32_t image_offset(const FlashGeometry& geo) { return geo.offset(1); }
 
 }  // namespace
+
+uint32_t chip_ports(uint32_t platform) {
+  switch (platform) {
+    case 8:
+    case 15:
+      return 5;
+    case 11:
+    case 18:
+      return 4;
+    default:
+      return 2;
+  }
+}
+
+// Off the chip, beside the two on-chip controllers, on vectors the board
+// leaves free.
+OffChipPort off_chip_port(uint32_t k) {
+  static constexpr uint32_t kVectors[3] = {24, 26, 27};
+  return {0x80002000u + 0x1000u * k, kVectors[k < 3 ? k : 2]};
+}
 
 uint32_t FlashGeometry::offset(uint32_t sector) const {
   uint32_t o = 0;
@@ -228,6 +235,12 @@ std::vector<Tag> board_tags(const BoardDesc& desc, const FlashGeometry& geo) {
   std::vector<uint8_t> mac = mac_bytes(desc);
   uint32_t ports = chip_ports(platform);
   for (uint32_t k = 0; k < ports; ++k) t.push_back({48 + k, node_id(mac, 0x10 * (k + 1), 3)});
+  // The controllers of ports 3 and on are off the chip: tags 32 and on
+  // tell where (base, a reserved word, kind 5, vector).
+  for (uint32_t k = 2; k < ports; ++k) {
+    const OffChipPort o = off_chip_port(k - 2);
+    t.push_back({32 + (k - 2), u32v({o.base, 0, 5, o.vector})});
+  }
   t.push_back({64, node_id(mac, 0x60, 4)});
   t.push_back({72, node_id(mac, 0x70, 7)});
   t.push_back({80, mac});

@@ -74,6 +74,16 @@ std::vector<uint8_t> make_kbf_image(const ImageIdentity& id, const std::vector<u
 // header); its CRC is the build id.
 std::vector<uint8_t> make_image_data(const ImageIdentity& id, uint32_t length);
 
+// Chip ports of a platform (the platform ids of the product family); the
+// first two are on the chip, the others are off-chip controllers at the
+// bases and vectors of off_chip_port(0, 1, 2).
+uint32_t chip_ports(uint32_t platform);
+struct OffChipPort {
+  uint32_t base;
+  uint32_t vector;
+};
+OffChipPort off_chip_port(uint32_t k);
+
 // The board's tags from the description (without the running-image tag).
 std::vector<Tag> board_tags(const BoardDesc& desc, const FlashGeometry& geo);
 // The running-image tag: image number and the header's offset in flash.

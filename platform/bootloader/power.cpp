@@ -125,24 +125,35 @@ void attach_flash_and_boot_data(const PowerOptions& opt) {
 
 uint8_t hex_byte(const std::string& s, size_t at) { return uint8_t(std::stoul(s.substr(at, 2), nullptr, 16)); }
 
-// The chip's two CEA-709 port controllers, each on its channel, or both at
-// the ends of one ring (port 1 at end a, port 2 at end b).  Channels are
-// shared by name with the other board processes of this user.
+// The chip's CEA-709 port controllers, each on its channel: the two on the
+// chip, and on platforms with more ports the off-chip ones the boot data
+// describes.  With port_ring the two on the chip sit at the ends of one ring
+// instead (port 1 at end a, port 2 at end b).  Channels are shared by name
+// with the other board processes of this user.
 void attach_chip_ports(const BoardDesc& desc) {
   const std::string& mac = desc.str("mac");
   const bool ring = desc.u32("port_ring") != 0;
-  for (int i = 0; i < 2; ++i) {
+  const uint32_t ports = chip_ports(desc.platform_id());
+  static const char* const kChannel[5] = {"port1_channel", "port2_channel", "port3_channel", "port4_channel",
+                                          "port5_channel"};
+  for (uint32_t i = 0; i < ports && i < 5; ++i) {
     hw::quenel::Options q;
-    q.base = hw::quenel::kOnChipBase0 + 0x1000u * uint32_t(i);
-    q.vector = hw::quenel::kOnChipVector0 + unsigned(i);
+    if (i < 2) {
+      q.base = hw::quenel::kOnChipBase0 + 0x1000u * i;
+      q.vector = hw::quenel::kOnChipVector0 + i;
+    } else {
+      const OffChipPort o = off_chip_port(i - 2);
+      q.base = o.base;
+      q.vector = o.vector;
+    }
     for (size_t b = 0; b < 6; ++b) q.unique_id[b] = hex_byte(mac, 3 * b);
     q.unique_id[5] = uint8_t(q.unique_id[5] + 1 + i);
     int port = hw::quenel::attach(q);
     // An unfitted controller does not answer on the bus.
-    hw::quenel::set_answering(port, desc.u32(i == 0 ? "port1_fitted" : "port2_fitted") != 0);
-    std::string channel = desc.str(i == 0 || ring ? "port1_channel" : "port2_channel");
+    if (i < 2) hw::quenel::set_answering(port, desc.u32(i == 0 ? "port1_fitted" : "port2_fitted") != 0);
+    std::string channel = desc.str(ring && i < 2 ? "port1_channel" : kChannel[i]);
     media::cea709::set_bit_rate(channel.c_str(), desc.u32("channel_bit_rate"));
-    if (ring) {
+    if (ring && i < 2) {
       media::cea709::connect_quenel_at(port, channel.c_str(), i == 0 ? 0 : media::cea709::kRingEnd);
     } else {
       media::cea709::connect_quenel(port, channel.c_str());

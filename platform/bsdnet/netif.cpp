@@ -100,7 +100,9 @@ void rtems_bsdnet_semaphore_obtain() {
     ++g.nesting;
     return;
   }
-  rtems_semaphore_obtain(g.lock, RTEMS_WAIT, RTEMS_NO_TIMEOUT);
+  // Ownership is the semaphore's: a wait that fails (a dying task's) takes
+  // nothing, and the holder's count stays as it is.
+  if (rtems_semaphore_obtain(g.lock, RTEMS_WAIT, RTEMS_NO_TIMEOUT) != RTEMS_SUCCESSFUL) return;
   g.owner = self;
   g.nesting = 1;
 }
@@ -144,7 +146,7 @@ rtems_status_code rtems_bsdnet_event_receive(rtems_event_set wanted, rtems_optio
   rtems_status_code sc = rtems_event_receive(wanted, options, ticks, received);
   if (nesting != 0) {
     rtems_bsdnet_semaphore_obtain();
-    g.nesting = nesting;
+    if (bsdnet_lock_held()) g.nesting = nesting;
   }
   return sc;
 }

@@ -3,7 +3,9 @@
 // host descriptors.
 #include "platform/executive/cpu_model.h"
 
+#include <linux/membarrier.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -50,8 +52,14 @@ struct Event {
   uint64_t period;
 };
 using EventMap = std::multimap<uint64_t, Event>;
+using HandleMap = std::unordered_map<uint64_t, EventMap::iterator>;
 EventMap g_events;
-std::unordered_map<uint64_t, EventMap::iterator> g_event_by_handle;
+HandleMap g_event_by_handle;
+// Nodes of events that fired or were cancelled, for the next ones: a frame
+// on a channel is an event, and so is each of its steps.
+std::vector<EventMap::node_type> g_spare_events;
+std::vector<HandleMap::node_type> g_spare_handles;
+constexpr size_t kSpareNodes = 64;
 uint64_t g_next_handle = 1;
 uint32_t g_busy_pending = 0;
 
@@ -125,8 +133,25 @@ void anchor_locked() {
 
 uint64_t add_event_locked(uint64_t at, EventFn fn, void* ctx, Kind kind, uint64_t period) {
   uint64_t h = g_next_handle++;
-  auto it = g_events.emplace(at, Event{fn, ctx, h, kind, period});
-  g_event_by_handle[h] = it;
+  EventMap::iterator it;
+  if (!g_spare_events.empty()) {
+    EventMap::node_type n = std::move(g_spare_events.back());
+    g_spare_events.pop_back();
+    n.key() = at;
+    n.mapped() = Event{fn, ctx, h, kind, period};
+    it = g_events.insert(std::move(n));
+  } else {
+    it = g_events.emplace(at, Event{fn, ctx, h, kind, period});
+  }
+  if (!g_spare_handles.empty()) {
+    HandleMap::node_type n = std::move(g_spare_handles.back());
+    g_spare_handles.pop_back();
+    n.key() = h;
+    n.mapped() = it;
+    g_event_by_handle.insert(std::move(n));
+  } else {
+    g_event_by_handle.emplace(h, it);
+  }
   if (kind == Kind::Busy) ++g_busy_pending;
   if (!t_cpu) kick();
   return h;
@@ -134,8 +159,10 @@ uint64_t add_event_locked(uint64_t at, EventFn fn, void* ctx, Kind kind, uint64_
 
 void erase_event_locked(EventMap::iterator it) {
   if (it->second.kind == Kind::Busy) --g_busy_pending;
-  g_event_by_handle.erase(it->second.handle);
-  g_events.erase(it);
+  HandleMap::node_type h = g_event_by_handle.extract(it->second.handle);
+  if (!h.empty() && g_spare_handles.size() < kSpareNodes) g_spare_handles.push_back(std::move(h));
+  EventMap::node_type e = g_events.extract(it);
+  if (g_spare_events.size() < kSpareNodes) g_spare_events.push_back(std::move(e));
 }
 
 void fire_due_locked() {
@@ -317,8 +344,9 @@ void service_locked() {
 }
 
 // While the CPU is busy: now and then the wall clock (paced time does not
-// fall behind it) and the host descriptors.
-void busy_look_locked() {
+// fall behind it) and the host descriptors.  Out of line: the scheduling
+// point that calls it is on every register access.
+[[gnu::noinline]] void busy_look_locked() {
   flush_locked();
   int64_t wall = wall_ns();
   // One timed event at a time, and not past an interrupt the CPU has not
@@ -403,7 +431,44 @@ void take_irq() {
 }  // namespace
 
 constinit thread_local unsigned PlatformMutex::depth_ = 0;
+constinit thread_local bool PlatformMutex::favoured_ = false;
 PlatformMutex g_platform_mutex;
+
+namespace {
+
+void nap_or_pause(unsigned spins) {
+  if (spins < 200) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  } else {
+    timespec nap{0, 20000};
+    nanosleep(&nap, nullptr);
+  }
+}
+
+// Whether the process may make its threads pass a memory barrier; asked
+// (and registered) once.
+bool process_barrier_ready() {
+#if defined(__SANITIZE_THREAD__)
+  return false;  // the sanitizer does not see the barrier: the lock word alone
+#else
+  static const bool ready = [] {
+    long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (cmds < 0 || (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  }();
+  return ready;
+#endif
+}
+
+void process_barrier() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+}  // namespace
 
 void PlatformMutex::acquire_contended() {
   for (unsigned spins = 0;; ++spins) {
@@ -412,15 +477,66 @@ void PlatformMutex::acquire_contended() {
         state_.compare_exchange_weak(free, 1, std::memory_order_acquire)) {
       return;
     }
-    if (spins < 200) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } else {
-      timespec nap{0, 20000};
-      nanosleep(&nap, nullptr);
+    nap_or_pause(spins);
+  }
+}
+
+// Another thread holds the lock word: the favoured thread steps out and
+// waits until that one gives the lock back.
+// It says it waits, so that a thread taking the lock again and again does
+// not keep it out.
+void PlatformMutex::acquire_favoured_contended() {
+  waiting_.store(1, std::memory_order_relaxed);
+  for (unsigned spins = 0;; ++spins) {
+    inside_.store(0, std::memory_order_release);
+    while (wanted_.load(std::memory_order_acquire) != 0) nap_or_pause(spins++);
+    inside_.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (wanted_.load(std::memory_order_acquire) == 0) break;
+  }
+  waiting_.store(0, std::memory_order_relaxed);
+}
+
+// With the lock word held: lets a waiting favoured thread in first, then
+// waits until it is outside.
+void PlatformMutex::wait_for_favoured() {
+  for (unsigned spins = 0; waiting_.load(std::memory_order_relaxed) != 0; ++spins) nap_or_pause(spins);
+  wanted_.store(1, std::memory_order_relaxed);
+  process_barrier();
+  for (unsigned spins = 0; inside_.load(std::memory_order_acquire) != 0; ++spins) nap_or_pause(spins);
+}
+
+bool PlatformMutex::try_acquire() {
+  if (favoured_) {
+    inside_.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (wanted_.load(std::memory_order_acquire) == 0) return true;
+    inside_.store(0, std::memory_order_release);
+    return false;
+  }
+  uint32_t free = 0;
+  if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire)) return false;
+  if (favouring_.load(std::memory_order_relaxed)) {
+    wanted_.store(1, std::memory_order_relaxed);
+    process_barrier();
+    if (inside_.load(std::memory_order_acquire) != 0) {
+      wanted_.store(0, std::memory_order_release);
+      state_.store(0, std::memory_order_release);
+      return false;
     }
   }
+  return true;
+}
+
+void PlatformMutex::favour_this_thread(bool on) {
+  if (depth_ != 0 || favoured_ == on || (on && !process_barrier_ready())) return;
+  // With the lock word held no other thread is inside, and the favoured
+  // thread is not either (it holds nothing): the protocol may change.
+  uint32_t free = 0;
+  if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire)) acquire_contended();
+  favouring_.store(on, std::memory_order_relaxed);
+  favoured_ = on;
+  state_.store(0, std::memory_order_release);
 }
 
 void set_exception_vector(Vector v, ExceptionHandler h) { g_vectors[int(v)] = h; }
@@ -456,7 +572,12 @@ void irq_changed() {
 void exception_return_then(void (*continuation)()) { g_after_irq = continuation; }
 
 bool sched_step_locked() {
-  advance_to_locked(g_now_ns + kSchedStepNs);
+  const uint64_t t = g_now_ns + kSchedStepNs;
+  if (!g_events.empty() && g_events.begin()->first <= t) {
+    advance_to_locked(t);
+  } else {
+    g_now_ns = t;
+  }
   if (t_cpu && g_running) {
     if (g_kicked.load(std::memory_order_relaxed)) service_locked();
     if ((++g_steps & 63) == 0) busy_look_locked();
@@ -658,6 +779,7 @@ void kick() {
 
 void run_begin() {
   stop_poller();
+  g_mutex.favour_this_thread(true);
   Guard g(g_mutex);
   ensure_epoll_locked();
   t_cpu = true;
@@ -667,10 +789,13 @@ void run_begin() {
 }
 
 void run_end() {
-  Guard g(g_mutex);
-  t_cpu = false;
-  g_running = false;
-  start_poller_locked();
+  {
+    Guard g(g_mutex);
+    t_cpu = false;
+    g_running = false;
+    start_poller_locked();
+  }
+  g_mutex.favour_this_thread(false);
 }
 
 bool on_cpu_thread() { return t_cpu; }

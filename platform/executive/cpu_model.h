@@ -37,8 +37,7 @@ class PlatformMutex {
       ++depth_;
       return true;
     }
-    uint32_t free = 0;
-    if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire)) return false;
+    if (!try_acquire()) return false;
     depth_ = 1;
     return true;
   }
@@ -48,23 +47,55 @@ class PlatformMutex {
   // For the context switch (the owner only).
   unsigned depth() const { return depth_; }
   void set_depth(unsigned d) { depth_ = d; }
+  // The calling thread (the CPU's, while an executive runs) takes the lock
+  // with plain stores and loads from now on, or no longer does.  Called
+  // without the lock; one thread at a time is favoured.
+  void favour_this_thread(bool on);
 
  private:
-  // Taking and giving back an untroubled lock is one atomic instruction and
-  // a store, inline: the CPU takes it at every register access.  Another
-  // host thread that finds it taken spins a while, then naps and tries
-  // again (the other threads take it rarely and briefly).
+  // The CPU's thread takes the lock at every register access.  It says it
+  // is inside with a plain store and enters unless another thread wants
+  // the lock.  Another thread first takes the lock word among the other
+  // threads, says it wants, and makes every thread of the process pass a
+  // memory barrier (membarrier) before it looks whether the CPU's thread is
+  // inside: either the CPU's thread sees the want, or the other thread sees
+  // it inside and waits until it leaves.  Without a favoured thread the
+  // lock word alone is the lock.  Another host thread that finds it taken
+  // spins a while, then naps and tries again (the other threads take it
+  // rarely and briefly).
   void acquire() {
+    if (favoured_) {
+      inside_.store(1, std::memory_order_relaxed);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (wanted_.load(std::memory_order_acquire) == 0) [[likely]] return;
+      acquire_favoured_contended();
+      return;
+    }
     uint32_t free = 0;
-    if (state_.compare_exchange_weak(free, 1, std::memory_order_acquire)) return;
-    acquire_contended();
+    if (!state_.compare_exchange_weak(free, 1, std::memory_order_acquire)) acquire_contended();
+    if (favouring_.load(std::memory_order_relaxed)) wait_for_favoured();
   }
-  void release() { state_.store(0, std::memory_order_release); }
+  bool try_acquire();
+  void release() {
+    if (favoured_) {
+      inside_.store(0, std::memory_order_release);
+      return;
+    }
+    if (favouring_.load(std::memory_order_relaxed)) wanted_.store(0, std::memory_order_release);
+    state_.store(0, std::memory_order_release);
+  }
   void acquire_contended();
-  std::atomic<uint32_t> state_{0};
+  void acquire_favoured_contended();
+  void wait_for_favoured();
+  std::atomic<uint32_t> state_{0};     // the lock among the other threads
+  std::atomic<uint32_t> inside_{0};    // the favoured thread holds it
+  std::atomic<uint32_t> wanted_{0};    // another thread holds the lock word and waits or holds
+  std::atomic<uint32_t> waiting_{0};   // the favoured thread waits for it
+  std::atomic<bool> favouring_{false};  // some thread is favoured (changed with the lock word held)
   // How often the calling host thread holds the lock (one lock per
-  // process).
+  // process), and whether it is the favoured one.
   static constinit thread_local unsigned depth_;
+  static constinit thread_local bool favoured_;
 };
 extern PlatformMutex g_platform_mutex;
 inline PlatformMutex& platform_mutex() { return g_platform_mutex; }

@@ -260,12 +260,16 @@ void set_cur_prio(Task* t, uint32_t prio) {
   }
   if (t == g_exec && prio > old) _Context_Switch_necessary = 1;
   if (t != g_exec && t->queued) note_preemption(t);
-  // A waiter in a priority-ordered queue moves to its new place.
+  // A waiter in a priority-ordered queue moves to its new place; a task
+  // that is not in the queue (any more) is never put into it here.
   if (t->blocked && t->wait == Wait::Sem && t->wait_sem != nullptr && t->wait_sem->prio_order()) {
     auto& w = t->wait_sem->waiters;
-    w.erase(std::remove(w.begin(), w.end(), t), w.end());
-    auto pos = std::find_if(w.begin(), w.end(), [&](Task* o) { return o->cur_prio > t->cur_prio; });
-    w.insert(pos, t);
+    auto at = std::find(w.begin(), w.end(), t);
+    if (at != w.end()) {
+      w.erase(at);
+      auto pos = std::find_if(w.begin(), w.end(), [&](Task* o) { return o->cur_prio > t->cur_prio; });
+      w.insert(pos, t);
+    }
   }
 }
 
@@ -409,10 +413,14 @@ void drop_inherited(Task* holder) {
   if (prio > holder->cur_prio) set_cur_prio(holder, prio);
 }
 
-// Takes a waiter out of a semaphore's queue.
+// Takes a waiter out of a semaphore's queue.  The task no longer waits for
+// it before any priority moves: the holder may be the task itself (it was
+// just given the semaphore), and a priority change must not queue it again.
 void leave_waiters(Task* t) {
   Sem* s = t->wait_sem;
+  t->wait_sem = nullptr;
   if (t->wait != Wait::Sem || s == nullptr) return;
+  t->wait = Wait::None;
   s->waiters.erase(std::remove(s->waiters.begin(), s->waiters.end(), t), s->waiters.end());
   if (s->inherit()) drop_inherited(s->holder);
 }
@@ -428,6 +436,20 @@ void unblock(Task* t, rtems_status_code status) {
   enqueue(t);
 }
 
+// A binary semaphore goes to its first waiter, which inherits the priority
+// of the others still waiting.
+void hand_over(Sem* s, Task* w) {
+  s->holder = w;
+  s->nest = 1;
+  if (s->inherit()) {
+    ++w->inherit_held;
+    for (Task* other : s->waiters) {
+      if (other != w && other->cur_prio < w->cur_prio) set_cur_prio(w, other->cur_prio);
+    }
+  }
+  unblock(w, RTEMS_SUCCESSFUL);
+}
+
 [[noreturn]] void fatal_internal(const char* what) {
   std::fprintf(stderr, "executive: %s\n", what);
   std::fflush(stderr);
@@ -438,7 +460,14 @@ void unblock(Task* t, rtems_status_code status) {
 rtems_status_code block(Lock& lk, Wait why, rtems_interval ticks) {
   Task* t = g_exec;
   if (t == nullptr || t->is_idle) fatal_internal("blocking call outside a task");
-  if (g_inert != 0) return RTEMS_UNSATISFIED;  // a dying context does not wait
+  if (g_inert != 0) {
+    // A dying context does not wait, nor stays in the queue it was put in.
+    if (why == Wait::Sem) {
+      t->wait = Wait::Sem;
+      leave_waiters(t);
+    }
+    return RTEMS_UNSATISFIED;
+  }
   if (_Thread_Dispatch_disable_level != 0 || _ISR_Nest_level != 0 || cpu::in_irq_exception()) {
     fatal_internal("blocking call with dispatching disabled or from an interrupt");
   }
@@ -619,11 +648,7 @@ rtems_status_code rtems_task_delete(rtems_id id) {
       s->holder = nullptr;
       s->nest = 0;
       if (!s->waiters.empty()) {
-        Task* w = s->waiters.front();
-        s->holder = w;
-        s->nest = 1;
-        if (s->inherit()) ++w->inherit_held;
-        unblock(w, RTEMS_SUCCESSFUL);
+        hand_over(s.get(), s->waiters.front());
       } else {
         s->count = 1;
       }
@@ -876,16 +901,7 @@ rtems_status_code rtems_semaphore_release(rtems_id id) {
     s->holder = nullptr;
     s->nest = 0;
     if (!s->waiters.empty()) {
-      Task* w = s->waiters.front();
-      s->holder = w;
-      s->nest = 1;
-      if (s->inherit()) {
-        ++w->inherit_held;
-        for (Task* other : s->waiters) {
-          if (other != w && other->cur_prio < w->cur_prio) set_cur_prio(w, other->cur_prio);
-        }
-      }
-      unblock(w, RTEMS_SUCCESSFUL);
+      hand_over(s, s->waiters.front());
     } else {
       s->count = 1;
     }

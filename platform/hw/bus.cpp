@@ -1,5 +1,6 @@
 #include "platform/hw/bus_model.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,25 +20,41 @@ struct Mapping {
   std::string name;
 };
 std::map<uint32_t, Mapping> g_map;
-// The mapping found last (accesses come in runs to one device).
-const Mapping* g_last = nullptr;
-uint32_t g_last_base = 0;
+// The mappings found last, one for each value of address bits 12-15: a
+// driver's accesses alternate between its device and the interrupt
+// controller.  A size of 0 is an empty line.
+struct Hit {
+  uint32_t base = 0;
+  uint32_t size = 0;
+  const Mapping* m = nullptr;
+};
+std::array<Hit, 16> g_hits;
 
-// Finds the mapping that holds [addr, addr + width).  Lock held.
-const Mapping* find(uint32_t addr, unsigned width, uint32_t* offset) {
-  if (g_last != nullptr && addr >= g_last_base && uint64_t(addr - g_last_base) + width <= g_last->size) {
-    *offset = addr - g_last_base;
-    return g_last;
-  }
+void forget_hits() { g_hits.fill(Hit{}); }
+
+// Finds the mapping that holds [addr, addr + width) in the tree, and
+// remembers it for its page.  Lock held.
+[[gnu::noinline]] const Mapping* find_slow(uint32_t addr, unsigned width, uint32_t* offset) {
   auto it = g_map.upper_bound(addr);
   if (it == g_map.begin()) return nullptr;
   --it;
   uint64_t off = uint64_t(addr) - it->first;
   if (off + width > it->second.size) return nullptr;
   *offset = uint32_t(off);
-  g_last = &it->second;
-  g_last_base = it->first;
-  return g_last;
+  g_hits[(addr >> 12) & 15] = Hit{it->first, it->second.size, &it->second};
+  return &it->second;
+}
+
+// The same, from the page's remembered mapping when it holds the access
+// (inline: it is on every register access).
+inline const Mapping* find(uint32_t addr, unsigned width, uint32_t* offset) {
+  const Hit& h = g_hits[(addr >> 12) & 15];
+  const uint32_t o = addr - h.base;
+  if (o < h.size && width <= h.size - o) [[likely]] {
+    *offset = o;
+    return h.m;
+  }
+  return find_slow(addr, width, offset);
 }
 
 thread_local int t_faulting = 0;
@@ -57,31 +74,34 @@ thread_local int t_faulting = 0;
 
 // The scheduling point of an access and the access itself, under one
 // taking of the lock unless an interrupt or a dispatch comes first.
-struct Access {
-  Access() : lock(cpu::platform_mutex()) {
-    if (cpu::sched_step_locked()) {
-      lock.unlock();
-      cpu::sched_take();
-      lock.lock();
-    }
+inline void access_begin(cpu::PlatformMutex& mx) {
+  mx.lock();
+  if (cpu::sched_step_locked()) [[unlikely]] {
+    mx.unlock();
+    cpu::sched_take();
+    mx.lock();
   }
-  std::unique_lock<cpu::PlatformMutex> lock;
-};
+}
 
 uint32_t read(uint32_t addr, unsigned width) {
-  Access a;
+  cpu::PlatformMutex& mx = cpu::platform_mutex();
+  access_begin(mx);
   uint32_t off = 0;
   const Mapping* m = find(addr, width, &off);
-  if (m == nullptr) bus_fault("read", addr, width);
-  return m->ops->read(m->ctx, off, width);
+  if (m == nullptr) [[unlikely]] bus_fault("read", addr, width);
+  const uint32_t v = m->ops->read(m->ctx, off, width);
+  mx.unlock();
+  return v;
 }
 
 void write(uint32_t addr, uint32_t value, unsigned width) {
-  Access a;
+  cpu::PlatformMutex& mx = cpu::platform_mutex();
+  access_begin(mx);
   uint32_t off = 0;
   const Mapping* m = find(addr, width, &off);
-  if (m == nullptr) bus_fault("write", addr, width);
+  if (m == nullptr) [[unlikely]] bus_fault("write", addr, width);
   m->ops->write(m->ctx, off, value, width);
+  mx.unlock();
 }
 
 uint32_t ram_read(void* ctx, uint32_t offset, unsigned width) {
@@ -102,19 +122,19 @@ const DeviceOps kRamOps = {ram_read, ram_write};
 
 void bus_map(uint32_t base, uint32_t size, const DeviceOps* ops, void* ctx, const char* name) {
   cpu::Guard g(cpu::platform_mutex());
-  g_last = nullptr;
+  forget_hits();
   g_map[base] = Mapping{size, ops, ctx, name != nullptr ? name : ""};
 }
 
 void bus_unmap(uint32_t base) {
   cpu::Guard g(cpu::platform_mutex());
-  g_last = nullptr;
+  forget_hits();
   g_map.erase(base);
 }
 
 void bus_clear() {
   cpu::Guard g(cpu::platform_mutex());
-  g_last = nullptr;
+  forget_hits();
   g_map.clear();
 }
 

@@ -82,8 +82,8 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned width) {
   }
   switch (off) {
     case kIstat:
-      for (unsigned v = 0; v < 32; ++v) {
-        if (!(value & (1u << v))) continue;
+      for (uint32_t bits = value; bits != 0; bits &= bits - 1) {
+        const unsigned v = unsigned(__builtin_ctz(bits));
         g.latched &= ~(1u << v);
         for (auto it = g.service.rbegin(); it != g.service.rend(); ++it) {
           if (*it == v) {

@@ -79,15 +79,19 @@ Port* find(int port) {
 uint8_t& st(Port& p, unsigned i) { return p.r[0 + i]; }
 
 void update_irq(Port& p) {
-  bool high = false;
-  for (unsigned i = 0; i < 4; ++i) high = high || (p.r[i] & p.r[8 + i]) != 0;
+  const bool high = ((p.r[0] & p.r[8]) | (p.r[1] & p.r[9]) | (p.r[2] & p.r[10]) | (p.r[3] & p.r[11])) != 0;
   if (high != p.line_high) {
     p.line_high = high;
     intc::set_line(p.opt.vector, high);
   }
 }
 
-uint32_t mem_addr(const Port& p, uint32_t a) { return a % uint32_t(p.mem.size()); }
+// Addresses wrap at the size of the frame memory; the buffers lie inside
+// it, so the division is rarely needed.
+uint32_t mem_addr(const Port& p, uint32_t a) {
+  const uint32_t size = uint32_t(p.mem.size());
+  return a < size ? a : a % size;
+}
 uint8_t mem_rd(const Port& p, uint32_t a) { return p.mem[mem_addr(p, a)]; }
 void mem_wr(Port& p, uint32_t a, uint8_t v) { p.mem[mem_addr(p, a)] = v; }
 
@@ -111,8 +115,7 @@ struct Recognised {
 
 Recognised recognise(const Port& p, const std::vector<uint8_t>& f) {
   Recognised out;
-  uint8_t t[92];
-  for (uint32_t i = 0; i < 92; ++i) t[i] = mem_rd(p, i);
+  const uint8_t* t = p.mem.data();  // the table (frame memory holds at least 256 bytes)
   const uint8_t c0 = p.r[96];
   const uint8_t c1 = p.r[97];
   const uint8_t c2 = p.r[98];
@@ -553,7 +556,9 @@ void write_op(void* ctx, uint32_t off, uint32_t value, unsigned width) {
   for (unsigned i = 0; i < width; ++i) {
     const unsigned r = (off + i) & 0xFF;
     const uint8_t v = uint8_t(value >> (8 * i));
-    if (r <= 3) {
+    if (r == 134 || r == 135) {  // first: a frame is written a byte at a time
+      tx_write(p, r == 134, v);
+    } else if (r <= 3) {
       p.r[r] &= uint8_t(~v);
     } else if (r == 76) {
       write_76(p, id_of(&p), v);
@@ -568,8 +573,6 @@ void write_op(void* ctx, uint32_t off, uint32_t value, unsigned width) {
       apply_layout(p);
     } else if (r == 133 || (r >= 144 && r <= 157) || (r >= 16 && r <= 30) || (r >= 32 && r <= 35)) {
       // read only
-    } else if (r == 134 || r == 135) {
-      tx_write(p, r == 134, v);
     } else if (r == 138) {
       if (p.answering) mem_wr(p, uint32_t(p.r[136]) << 8 | p.r[137], v);
     } else {

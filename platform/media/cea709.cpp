@@ -66,6 +66,7 @@ struct Channel {
   uint64_t frames = 0;
   std::vector<Endpoint*> endpoints;
   std::vector<std::unique_ptr<Flight>> flights;
+  std::vector<std::unique_ptr<Flight>> spare;  // landed, kept for the next frames
   std::unique_ptr<Wire> wire;  // when shared with other processes
   // The ring's breaks: kept here, or in the mapped file of a shared channel.
   RingBits local_ring{};
@@ -384,11 +385,37 @@ void datagram_arrived_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
   release_holds_locked(d.get());
 }
 
+// The list the last round of done calls left empty, with its room.
+std::vector<std::pair<DoneFn, void*>> g_spare_dones;
+
 void run_dones_locked() {
   while (!g_dones.empty()) {
-    auto dones = std::move(g_dones);
-    g_dones.clear();
+    std::vector<std::pair<DoneFn, void*>> dones;
+    dones.swap(g_spare_dones);
+    dones.swap(g_dones);
     for (auto& [fn, ctx] : dones) fn(ctx);
+    dones.clear();
+    if (dones.capacity() > g_spare_dones.capacity()) g_spare_dones.swap(dones);
+  }
+}
+
+bool shared_locked(const Wire* w) { return w->timer_fd >= 0; }
+
+bool behind(const WirePeer& p) { return p.backlog.size() > p.sent; }
+bool on_peer_ready(void* ctx, int fd, uint32_t events);
+
+// The CPU is told when a peer's full socket has room again, and only while
+// something waits for it: a watch on a socket with room would wake it for
+// every datagram the peer takes.  Edge-triggered: the watch, made after a
+// send found the socket full, reports room that came meanwhile at once.
+void follow_peer_locked(Wire* w, WirePeer& p) {
+  const bool want = shared_locked(w) && p.fd >= 0 && behind(p);
+  if (want == p.watched) return;
+  p.watched = want;
+  if (want) {
+    cpu::watch_fd(p.fd, EPOLLOUT | EPOLLET, on_peer_ready, w, false);
+  } else {
+    cpu::unwatch_fd(p.fd);
   }
 }
 
@@ -397,16 +424,16 @@ void drop_backlog_locked(Wire* w, WirePeer& p, bool lost) {
   std::vector<std::shared_ptr<WireDatagram>> left(p.backlog.begin() + long(p.sent), p.backlog.end());
   p.backlog.clear();
   p.sent = 0;
+  follow_peer_locked(w, p);
   for (auto& d : left) {
     if (lost) g_lost += d->frames;
     datagram_arrived_locked(w, d);
   }
 }
 
-bool shared_locked(const Wire* w) { return w->timer_fd >= 0; }
-
-void close_peer_locked(Wire* w, WirePeer& p) {
-  if (shared_locked(w)) cpu::unwatch_fd(p.fd);
+void close_peer_locked(Wire*, WirePeer& p) {
+  if (p.watched) cpu::unwatch_fd(p.fd);
+  p.watched = false;
   ::close(p.fd);
   p.fd = -1;
 }
@@ -423,8 +450,6 @@ void drain_notify(Wire* w) {
     w->stale = true;
   }
 }
-
-bool on_peer_ready(void* ctx, int fd, uint32_t events);
 
 // Peers as the directory has them now.
 void rescan_locked(Wire* w) {
@@ -449,9 +474,6 @@ void rescan_locked(Wire* w) {
     p.path = path;
     p.fd = fd;
     w->peers.push_back(std::move(p));
-    // Told when a full socket has room again (edge-triggered: no news
-    // while it has room anyway).
-    if (shared_locked(w)) cpu::watch_fd(fd, EPOLLOUT | EPOLLET, on_peer_ready, w, false);
   }
 }
 
@@ -485,6 +507,7 @@ bool flush_peer_locked(Wire* w, WirePeer& p) {
     p.backlog.erase(p.backlog.begin(), p.backlog.begin() + long(p.sent));
     p.sent = 0;
   }
+  follow_peer_locked(w, p);
   return true;
 }
 
@@ -536,17 +559,16 @@ bool on_notify(void* ctx, int, uint32_t) {
 // One frame per call: the board takes each frame before the next one
 // arrives.  The CPU calls again while the datagram read has frames left.
 bool on_wire_readable(void* ctx, int, uint32_t) {
-  auto* w = static_cast<Wire*>(ctx);
+  auto* ch = static_cast<Channel*>(ctx);
+  Wire* w = ch->wire.get();
+  if (w == nullptr) return false;
   size_t len = 0;
   uint16_t at = kNoPosition;
   const uint8_t* frame = take_frame_from(w, false, 0, &len, &at);
   if (frame == nullptr) return false;
-  auto it = g_channels.find(w->channel);
-  if (it != g_channels.end()) deliver_locked(it->second.get(), nullptr, at, frame, len);
+  deliver_locked(ch, nullptr, at, frame, len);
   return w->inbox->pos < w->inbox->len;
 }
-
-bool behind(const WirePeer& p) { return p.backlog.size() > p.sent; }
 
 // Sends a datagram to every peer: at the end of the backlog of those that
 // wait, at once to the others.  False when every peer has it at once.
@@ -571,6 +593,7 @@ bool send_datagram_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
       p.backlog.push_back(d);
       ++d->waiting;
       p.since_ns = mono_ns();
+      follow_peer_locked(w, p);
       arm = true;
     }
     ++it;
@@ -653,8 +676,9 @@ bool send_shared_locked(Wire* w, Endpoint* sender, uint16_t at, const uint8_t* f
     add_record(w->tail.get(), frame, length, at);
     wait_for(w->tail.get());
   }
-  // The frame at once for the others.
-  WireDatagram now;
+  // The frame at once for the others (in a datagram kept for this, so that
+  // a frame costs no allocation).
+  static WireDatagram now;
   start_datagram(&now);
   add_record(&now, frame, length, at);
   std::shared_ptr<WireDatagram> later;  // for those that turn out full
@@ -683,6 +707,7 @@ bool send_shared_locked(Wire* w, Endpoint* sender, uint16_t at, const uint8_t* f
       ++later->waiting;
       p.backlog.push_back(later);
       p.since_ns = mono_ns();
+      follow_peer_locked(w, p);
       arm = true;
     }
     ++it;
@@ -707,7 +732,10 @@ void flight_done(void* ctx, uint64_t) {
     }
   }
   auto it = std::find_if(ch->flights.begin(), ch->flights.end(), [&](auto& p) { return p.get() == f; });
-  if (it != ch->flights.end()) ch->flights.erase(it);
+  if (it != ch->flights.end()) {
+    if (ch->spare.size() < 16) ch->spare.push_back(std::move(*it));
+    ch->flights.erase(it);
+  }
   if (done != nullptr && !held) g_dones.emplace_back(done, done_ctx);
   run_dones_locked();
 }
@@ -897,7 +925,13 @@ bool send(Endpoint* ep, const uint8_t* frame, size_t length, DoneFn done, void* 
   if (ep == nullptr || frame == nullptr || length == 0 || length > kMaxFrame) return false;
   cpu::Guard g(cpu::platform_mutex());
   Channel* ch = ep->ch;
-  auto f = std::make_unique<Flight>();
+  std::unique_ptr<Flight> f;
+  if (!ch->spare.empty()) {
+    f = std::move(ch->spare.back());
+    ch->spare.pop_back();
+  } else {
+    f = std::make_unique<Flight>();
+  }
   f->ch = ch;
   f->sender = ep;
   f->position = ep->position;
@@ -1122,7 +1156,7 @@ bool share(const char* channel, std::string* error) {
     cpu::add_flush(flush_all, nullptr);
     g_flush_added = true;
   }
-  cpu::watch_fd(p->fd, EPOLLIN, on_wire_readable, p, true);
+  cpu::watch_fd(p->fd, EPOLLIN, on_wire_readable, ch, true);
   if (p->notify_fd >= 0) cpu::watch_fd(p->notify_fd, EPOLLIN, on_notify, p, false);
   cpu::watch_fd(p->timer_fd, EPOLLIN, on_timer, p, false);
   rescan_locked(p);

@@ -142,6 +142,7 @@ struct WirePeer {
   size_t sent = 0;         // of the backlog
   int64_t since_ns = 0;    // the backlog last moved (monotonic)
   bool deaf = false;       // took nothing for a second: what does not fit is lost
+  bool watched = false;    // the CPU waits for room in its socket
 };
 struct Wire {
   int fd = -1;

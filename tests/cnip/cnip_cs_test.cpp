@@ -91,10 +91,9 @@ TEST_F(CsStart, SilentAutoMemberIsDoneAfterSevenSecondsAndGoneAtTheNextTick) {
     uint32_t uid = add(p, CNIP_CSDEV_AUTO);
     sleep_ms(6900);
     EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_WAIT_DC);
-    sleep_ms(200);
-    ASSERT_NE(dev(uid), nullptr);
-    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_DONE);
-    sleep_ms(1000);
+    // Given up at 7 s (no fourth request) and purged at the first tick
+    // after that, whatever the tick's phase.
+    sleep_ms(1200);
     EXPECT_EQ(dev(uid), nullptr);
     EXPECT_EQ(p.times(CNIP_PKT_DC_REQ, t0), (std::vector<uint32_t>{0, 1, 3}));
     stop();
@@ -215,6 +214,192 @@ TEST_F(CsMember, RefusedDcEndsTheMemberAndTakesItOffTheLists) {
     EXPECT_EQ(chnl_rec()->cm->count, 1);
     EXPECT_EQ(chnl_rec()->cm->entries[0].ip, b.ip());
     EXPECT_GT(chnl_rec()->cm->datetime, before);
+    stop();
+  });
+}
+
+// A packet of a type the server does not serve, with a vendor code.
+Bytes private_packet(uint8_t type, uint16_t vendor) {
+  cnip_msg* m = cnip_alloc_msg(type, 8);
+  EXPECT_NE(m, nullptr);
+  if (m == nullptr) return {};
+  std::memset(m->payload, 0xA5, 8);
+  cnip_wr16(m->pkt + 6, vendor);
+  return take(m);
+}
+
+TEST_F(CsMember, VendorPrivatePacketsAreNeitherAnsweredNorMoveAMemberInAnyState) {
+  struct Case {
+    const char* name;
+    bool dc_req, dc, cr_req;  // what the device answers
+    uint32_t state;
+  };
+  const Case cases[] = {
+      {"silent", false, false, false, CNIP_CSDEV_WAIT_DC},
+      {"no ack", true, false, false, CNIP_CSDEV_WAIT_DCACK},
+      {"no cr", true, true, false, CNIP_CSDEV_WAIT_CR},
+      {"device", true, true, true, CNIP_CSDEV_READY},
+      {"disabled", true, true, true, CNIP_CSDEV_DONE},
+      {"error", true, true, true, CNIP_CSDEV_ERROR},  // the state is set by hand
+  };
+  run([&] {
+    up();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Peer p(addr(uint8_t(20 + (&c - cases))), 0);
+      make_device(p);
+      p.answer_dc_req = c.dc_req;
+      p.answer_dc = c.dc;
+      p.answer_cr_req = c.cr_req;
+      uint32_t uid = add(p, 0, c.name);
+      sleep_ms(300);
+      if (c.state == CNIP_CSDEV_DONE) {
+        ASSERT_EQ(cnip_cs_member_enable(cs_, uid, 0), 0);
+      }
+      // The owner thread waits while this task runs.
+      if (c.state == CNIP_CSDEV_ERROR) const_cast<cnip_devctx*>(dev(uid))->state = CNIP_CSDEV_ERROR;
+      ASSERT_EQ(dev(uid)->state, c.state);
+      cnip_cs_counters before{}, after{};
+      ASSERT_EQ(cnip_cs_counters_get(cs_, &before), 0);
+      size_t seen = p.log.size();
+      // About once a second in its first seconds, and device-id requests.
+      p.send(private_packet(0xF7, 0), server());
+      p.send(private_packet(0xFB, 1), server());
+      p.send(private_packet(0xF7, 0), server());
+      sleep_ms(50);
+      EXPECT_EQ(p.log.size(), seen);
+      EXPECT_EQ(dev(uid)->state, c.state);
+      ASSERT_EQ(cnip_cs_counters_get(cs_, &after), 0);
+      EXPECT_EQ(after.unknown - before.unknown, 2u);
+      if (c.state == CNIP_CSDEV_ERROR) const_cast<cnip_devctx*>(dev(uid))->state = CNIP_CSDEV_READY;
+      ASSERT_EQ(cnip_cs_member_del(cs_, uid), 0);
+    }
+    stop();
+  });
+}
+
+TEST_F(CsMember, FloodIsDroppedAndCountedWhileTheApiAndOtherMembersAreServed) {
+  run([&] {
+    up();
+    // A plug-in that keeps the owner thread busy for a while, so that the
+    // flood fills the IP queue.
+    auto busy = [](cnip_cs_ctx*, cnip_msg* m, uint32_t) {
+      cnip_free_msg(m);
+      _OssiThreadDelay(300);
+    };
+    ASSERT_EQ(cnip_cs_register_vendor(cs_, 0x1234, busy, 0), 0);
+    Peer flooder(addr(10), 0), other(addr(11), 0);
+    make_device(flooder);
+    make_device(other);
+    add(flooder);
+    sleep_ms(300);
+    cnip_cs_counters before{}, after{};
+    ASSERT_EQ(cnip_cs_counters_get(cs_, &before), 0);
+    flooder.send(private_packet(0x80, 0x1234), server());
+    sleep_ms(5);
+    constexpr uint32_t kFlood = 400;
+    Bytes priv = private_packet(0xF7, 0);
+    for (uint32_t i = 0; i < kFlood; ++i) {
+      flooder.send(priv, server());
+      if (i % 20 == 19) sleep_ms(1);
+    }
+    uint32_t t0 = ticks();
+    uint32_t uid = add(other);  // waits for the busy owner thread
+    cnip_cs_config c{};
+    EXPECT_EQ(cnip_cs_config_get(cs_, &c), 0);
+    sleep_ms(300);
+    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    ASSERT_FALSE(other.of(CNIP_PKT_ACK).empty());
+    EXPECT_LT(other.of(CNIP_PKT_ACK)[0].tick - t0, 400u);
+    ASSERT_EQ(cnip_cs_counters_get(cs_, &after), 0);
+    // Every packet of the flood was refused at the full queue or counted
+    // as unserved.
+    EXPECT_GT(after.ip_queue_full, before.ip_queue_full);
+    EXPECT_EQ((after.unknown - before.unknown) + (after.ip_queue_full - before.ip_queue_full), kFlood);
+    stop();
+  });
+}
+
+TEST_F(CsMember, AckReasonsOfNoMeaningRefuseTheDcWithoutStallingTheMember) {
+  run([&] {
+    up();
+    Peer p(addr(10), 0);
+    make_device(p);
+    p.ack_reason = 2;
+    uint32_t t0 = ticks();
+    uint32_t uid = add(p);
+    sleep_ms(3500);
+    // Each refusal waits for the retry timer: one exchange a second, no
+    // storm of DC exchanges.
+    EXPECT_EQ(p.times(CNIP_PKT_DC_REQ, t0), (std::vector<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(p.times(CNIP_PKT_DC, t0), (std::vector<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_WAIT_DC);
+    EXPECT_EQ(chnl_rec()->dcbufs_free, chnl_rec()->dcbufs);
+    cnip_cs_counters n{};
+    ASSERT_EQ(cnip_cs_counters_get(cs_, &n), 0);
+    EXPECT_EQ(n.ack_refused, 4u);
+    // Once the device accepts, the member is configured as usual.
+    p.ack_reason = 0;
+    sleep_ms(4000);
+    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    p.ack_reason = 5;
+    ASSERT_EQ(cnip_cs_member_restart(cs_, uid), 0);
+    sleep_ms(100);
+    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_WAIT_DC);
+    stop();
+  });
+}
+
+TEST_F(CsMember, UnaskedCrIn492BytePiecesIsCollected) {
+  run([&] {
+    up();
+    Peer p(addr(10), 0);
+    make_device(p);
+    uint32_t uid = add(p);
+    sleep_ms(2000);
+    ASSERT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    // A CR with ten domains: longer than 548 bytes, cut as devices in the
+    // field cut it.
+    cnip_cr cr{};
+    cr.datetime = kEpoch + 60;
+    cr.ucast_ip = p.ip();
+    cr.ucast_port = p.port();
+    for (int i = 0; i < 10; ++i) {
+      uint8_t id[6] = {1, 2, 3, 4, 5, uint8_t(i)};
+      ASSERT_GE(cri_dom_add(&cr.cri, 6, id, 0xFF, 0xFF), 0);
+    }
+    Bytes whole = take(cnip_alloc_cr_response(&cr));
+    cri_clear(&cr.cri);
+    ASSERT_GT(whole.size(), 548u);
+    std::vector<Bytes> pieces;
+    for (size_t at = 0, n = 0; at < whole.size(); at += 492, ++n) {
+      size_t end = std::min(whole.size(), at + 492);
+      cnip_seg sg{cr.datetime, uint8_t(CNIP_SEG_FLAG | (end == whole.size() ? CNIP_SEG_LAST : 0)), uint8_t(n), 0};
+      pieces.push_back(take(cnip_alloc_segment(&sg, whole.data() + at, int(end - at))));
+    }
+    ASSERT_GE(pieces.size(), 2u);
+    // Asked for the rest, the device sends it.
+    p.script = [&](Peer& self, const Pkt& pkt) {
+      if (pkt.type() != CNIP_PKT_CR_REQ) return false;
+      Bytes body = pkt.payload();
+      cnip_req r{};
+      cnip_buffer_to_req(body.data(), int(body.size()), &r);
+      for (size_t i = r.seg; i < pieces.size(); ++i) self.send(pieces[i], pkt.from);
+      return true;
+    };
+    uint32_t crs = member(uid).crs;
+    p.send(pieces[0], server());
+    sleep_ms(200);
+    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    cnip_cs_member_info m = member(uid);
+    EXPECT_EQ(m.crs, crs + 1);
+    EXPECT_EQ(m.cr_datetime, kEpoch + 60);
+    ASSERT_FALSE(p.of(CNIP_PKT_CR_REQ).empty());
+    Bytes body = p.of(CNIP_PKT_CR_REQ).back().payload();
+    cnip_req r{};
+    ASSERT_GT(cnip_buffer_to_req(body.data(), int(body.size()), &r), 0);
+    EXPECT_EQ(r.seg, 1);
+    EXPECT_TRUE(r.flags & CNIP_REQ_ALL_SEGS);
     stop();
   });
 }
@@ -419,6 +604,108 @@ TEST_F(CsLists, ChannelSetOffersAsManyUpdatesAsDcBuffersThenRotates) {
   });
 }
 
+TEST_F(CsLists, FullChannelListGoesIn504BytePieces) {
+  run([&] {
+    up();
+    Hub hub(255, 10);
+    for (auto& m : hub.members) {
+      cnip_cs_member_info i{};
+      i.ip = m.ip;
+      i.port = m.port;
+      ASSERT_EQ(cnip_cs_member_add(cs_, 0, &i), 0);
+    }
+    Peer asker(addr(9), 0);
+    make_device(asker);
+    add(asker);
+    for (int s = 0; s < 60 && chnl_rec()->cm->count < 256; ++s) sleep_ms(1000);
+    ASSERT_EQ(chnl_rec()->cm->count, 256);
+    size_t seen = asker.count(CNIP_PKT_SEGMENT);
+    asker.send(request_packet(CNIP_PKT_CM_REQ, 5, 0, CNIP_REQ_ALL_SEGS, 0, 0, kEpoch + 1000), server());
+    sleep_ms(50);
+    std::vector<Pkt> segs = asker.of(CNIP_PKT_SEGMENT);
+    segs.erase(segs.begin(), segs.begin() + long(seen));
+    // 20 + 16 + 12 x 256 = 3108 bytes: six pieces of 504 and one of 84.
+    ASSERT_EQ(segs.size(), 7u);
+    for (size_t i = 0; i < segs.size(); ++i) {
+      Bytes body = segs[i].payload();
+      EXPECT_EQ(body.size(), 8u + (i < 6 ? 504u : 84u)) << i;
+      EXPECT_EQ(body[4], i < 6 ? CNIP_SEG_FLAG : CNIP_SEG_FLAG | CNIP_SEG_LAST) << i;
+      EXPECT_EQ(body[7], i);
+      EXPECT_EQ(cnip_rd16(body.data() + 5), 5);  // the request id
+    }
+    stop();
+  });
+}
+
+TEST_F(CsLists, SegmentsOfOneFetchComeFromTheListAsItStoodAtItsFirstRequest) {
+  run([&] {
+    up();
+    Hub hub(90, 10);
+    for (auto& m : hub.members) {
+      cnip_cs_member_info i{};
+      i.ip = m.ip;
+      i.port = m.port;
+      ASSERT_EQ(cnip_cs_member_add(cs_, 0, &i), 0);
+    }
+    Peer dev(addr(120), 0);
+    make_device(dev);
+    add(dev);
+    sleep_ms(3000);
+    ASSERT_EQ(chnl_rec()->cm->count, 91);
+    const uint32_t first = kEpoch + 100;
+    // One segment a request, a second apart, with members joining between.
+    std::vector<std::unique_ptr<Peer>> joining;
+    auto fetch = [&](uint8_t seg, uint32_t datetime) {
+      size_t seen = dev.count(CNIP_PKT_SEGMENT);
+      dev.send(request_packet(CNIP_PKT_CM_REQ, 9, seg, 0, 0, 0, datetime), server());
+      sleep_ms(20);
+      EXPECT_EQ(dev.count(CNIP_PKT_SEGMENT), seen + 1);
+      return dev.of(CNIP_PKT_SEGMENT).back().payload();
+    };
+    auto join = [&] {
+      joining.push_back(std::make_unique<Peer>(addr(uint8_t(121 + joining.size())), 0));
+      make_device(*joining.back());
+      add(*joining.back());
+      sleep_ms(1000);
+    };
+    std::vector<Bytes> segs;
+    segs.push_back(fetch(0, first));
+    uint32_t listed = chnl_rec()->cm->datetime;
+    join();
+    ASSERT_GT(chnl_rec()->cm->datetime, listed);
+    segs.push_back(fetch(1, first));
+    join();
+    segs.push_back(fetch(2, first));
+    // One list: every segment under its datetime, the last one flagged.
+    Bytes whole;
+    for (size_t i = 0; i < segs.size(); ++i) {
+      ASSERT_GE(segs[i].size(), 8u);
+      EXPECT_EQ(cnip_rd32(segs[i].data()), listed) << i;
+      EXPECT_EQ(segs[i][7], i);
+      EXPECT_EQ((segs[i][4] & CNIP_SEG_LAST) != 0, i == 2) << i;
+      whole.insert(whole.end(), segs[i].begin() + 8, segs[i].end());
+    }
+    ASSERT_GE(whole.size(), 20u);
+    ASSERT_EQ(cnip_rd16(whole.data()), whole.size());
+    cnip_cm cm{};
+    ASSERT_GT(cnip_buffer_to_cm(whole.data() + 20, int(whole.size() - 20), &cm), 0);
+    EXPECT_EQ(cm.datetime, listed);
+    EXPECT_EQ(cm.count, 91);
+    std::free(cm.entries);
+    // A new fetch gets the list as it is now: one with a newer datetime,
+    // and one of a device that sends the same datetime every time.
+    Bytes fresh = fetch(1, first + 5);
+    EXPECT_EQ(cnip_rd32(fresh.data()), chnl_rec()->cm->datetime);
+    EXPECT_GT(cnip_rd32(fresh.data()), listed);
+    join();
+    Bytes again = fetch(0, first);
+    EXPECT_EQ(cnip_rd32(again.data()), chnl_rec()->cm->datetime);
+    EXPECT_GT(cnip_rd32(again.data()), cnip_rd32(fresh.data()));
+    joining.clear();
+    stop();
+  });
+}
+
 // ---------------------------------------------------------------- registration
 
 class CsRegister : public CsMember {
@@ -459,6 +746,49 @@ TEST_F(CsRegister, UnknownDeviceIsAddedAutomaticallyOrRefused) {
     EXPECT_EQ(m.flags, CNIP_CSDEV_AUTO);
     EXPECT_EQ(dev(m.uid)->state, CNIP_CSDEV_READY);
     media::landir::remove(testenv::to_net(lan));
+    stop();
+  });
+}
+
+// A DEVREG whose name field holds the bytes given (its length counts them).
+Bytes devreg_named(cnip_dc dc, const Bytes& name) {
+  std::snprintf(dc.name, sizeof dc.name, "x");
+  Bytes b = dc_packet(dc, CNIP_PKT_DEVREG);
+  // The name is last: its length byte and one character.
+  b.resize(b.size() - 2);
+  b.push_back(uint8_t(name.size()));
+  b.insert(b.end(), name.begin(), name.end());
+  cnip_wr16(b.data(), uint16_t(b.size()));
+  return b;
+}
+
+TEST_F(CsRegister, NameIsTakenUpToItsFirstNul) {
+  run([&] {
+    up();
+    flags(CNIP_CS_AUTO_ADD);
+    Peer p(addr(30), 0);
+    make_device(p);
+    p.send(devreg_named(p.dc, Bytes{'d', 'e', 'v', 0}), server());
+    sleep_ms(2000);
+    ASSERT_EQ(chnl(0).members, 1);
+    uint32_t uid = chnl(0).first_uid;
+    cnip_cs_member_info m = member(uid);
+    EXPECT_EQ(std::string(m.name, sizeof m.name), std::string("dev") + std::string(13, '\0'));
+    ASSERT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    uint32_t cm_dt = chnl_rec()->cm->datetime;
+    // Registered again, with bytes behind the NUL: the same name, the same
+    // member, no change to the list.
+    p.send(devreg_named(p.dc, Bytes{'d', 'e', 'v', 0, 'x', 'y'}), server());
+    sleep_ms(2000);
+    m = member(uid);
+    EXPECT_EQ(std::string(m.name, sizeof m.name), std::string("dev") + std::string(13, '\0'));
+    EXPECT_EQ(chnl(0).members, 1);
+    EXPECT_EQ(chnl_rec()->cm->datetime, cm_dt);
+    // The DC the server sends carries the name without the NUL.
+    cnip_dc last = dc_of(p.of(CNIP_PKT_DC).back());
+    EXPECT_STREQ(last.name, "dev");
+    Bytes body = p.of(CNIP_PKT_DC).back().payload();
+    EXPECT_EQ(body.back(), 'v');
     stop();
   });
 }
@@ -534,6 +864,32 @@ TEST_F(CsRegister, RoamingMemberKeepsItsUidAndName) {
   });
 }
 
+TEST_F(CsRegister, MemberWhoseNodeIdIsNotKnownIsNotRefusedAtItsAddress) {
+  run([&] {
+    up();  // roaming on
+    Peer p(addr(10), 0);
+    make_device(p);
+    // Its CR lists no node id.
+    p.script = [](Peer& self, const Pkt& pkt) {
+      if (pkt.type() != CNIP_PKT_CR_REQ) return false;
+      self.send(cr_packet(kEpoch, self.ip(), self.port()), pkt.from);
+      return true;
+    };
+    uint32_t uid = add(p);
+    sleep_ms(2000);
+    ASSERT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    ASSERT_FALSE(dev(uid)->state_flags & CNIP_CSDEV_NID_KNOWN);
+    size_t dcs = p.count(CNIP_PKT_DC);
+    p.register_at(server());
+    sleep_ms(500);
+    for (const Pkt& a : p.of(CNIP_PKT_ACK)) EXPECT_NE(ack_reason(a), CNIP_ACK_NOT_AVAILABLE);
+    EXPECT_GT(p.count(CNIP_PKT_DC), dcs);
+    EXPECT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    EXPECT_EQ(chnl(0).members, 1);
+    stop();
+  });
+}
+
 TEST_F(CsRegister, MembersThatSwapAddressesAreSwapped) {
   run([&] {
     up();
@@ -555,6 +911,54 @@ TEST_F(CsRegister, MembersThatSwapAddressesAreSwapped) {
     EXPECT_EQ(member(ub).ip, a.ip());
     EXPECT_STREQ(member(ua).name, "A");
     EXPECT_EQ(chnl(0).members, 2);
+    stop();
+  });
+}
+
+TEST_F(CsRegister, ChannelWithMd5TakesOnlyPacketsWithItsDigest) {
+  static const uint8_t kSecret[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  static const uint8_t kWrong[16] = {1};
+  run([&] {
+    up();
+    cnip_cs_chnl_info c = chnl(0);
+    c.md5 = 1;
+    std::memcpy(c.secret, kSecret, 16);
+    ASSERT_EQ(cnip_cs_chnl_set(cs_, 0, &c), 0);
+    flags(CNIP_CS_AUTO_ADD);
+    Peer good(addr(10), 0), wrong(addr(11), 0), plain(addr(12), 0);
+    make_device(good);
+    make_device(wrong);
+    make_device(plain);
+    good.secret = kSecret;
+    wrong.secret = kWrong;
+    good.register_at(server());
+    wrong.register_at(server());
+    plain.register_at(server());
+    sleep_ms(2000);
+    ASSERT_EQ(chnl(0).members, 1);
+    cnip_cs_member_info m = member(chnl(0).first_uid);
+    EXPECT_EQ(m.ip, good.ip());
+    EXPECT_EQ(dev(m.uid)->state, CNIP_CSDEV_READY);
+    // What the server sends carries the digest.
+    ASSERT_FALSE(good.of(CNIP_PKT_DC).empty());
+    Pkt dc = good.of(CNIP_PKT_DC).back();
+    EXPECT_TRUE(dc.bytes[5] & 0x20);
+    EXPECT_EQ(dc.bytes.size(), size_t(cnip_rd16(dc.bytes.data())) + 16);
+    EXPECT_TRUE(wrong.log.empty());
+    EXPECT_TRUE(plain.log.empty());
+    // An ACK in the member's name without the digest changes nothing.
+    good.answer_dc = false;
+    ASSERT_EQ(cnip_cs_member_restart(cs_, m.uid), 0);
+    sleep_ms(100);
+    ASSERT_EQ(dev(m.uid)->state, CNIP_CSDEV_WAIT_DCACK);
+    good.secret = nullptr;
+    good.send(ack_packet(0), server());
+    sleep_ms(50);
+    EXPECT_EQ(dev(m.uid)->state, CNIP_CSDEV_WAIT_DCACK);
+    good.secret = kSecret;
+    good.send(ack_packet(0), server());
+    sleep_ms(50);
+    EXPECT_NE(dev(m.uid)->state, CNIP_CSDEV_WAIT_DCACK);
     stop();
   });
 }
@@ -660,6 +1064,43 @@ TEST_F(CsNat, MemberBehindTheServersRouterIsReachedPrivately) {
     EXPECT_EQ(dout.cs_port, 40629);
     EXPECT_EQ(dout.ip, outside.ip());
     EXPECT_EQ(dout.port, outside.port());
+    stop();
+  });
+}
+
+TEST_F(CsNat, HeaderClaimingAnotherRoutersAddressIsTakenForItsSender) {
+  run([&] {
+    up();
+    Peer a(addr(40), 0), forger(addr(41), 0);
+    behind_nat(a, 0x0A000001, 1628);
+    a.answer_dc = false;
+    uint32_t ua = add_nat(a, 0x0A000001, 1628, "A");
+    sleep_ms(200);
+    ASSERT_EQ(dev(ua)->state, CNIP_CSDEV_WAIT_DCACK);
+    // From another host, with A's private address and A's router in the
+    // header.
+    behind_nat(forger, 0x0A000001, 1628);
+    forger.priv_ip = 0x0A000001;
+    Bytes ack = ack_packet(0);
+    cnip_cs_counters before{}, after{};
+    ASSERT_EQ(cnip_cs_counters_get(cs_, &before), 0);
+    Bytes ext(12, 0);
+    cnip_wr32(ext.data(), 0x0A000001);
+    cnip_wr32(ext.data() + 4, a.ip());
+    cnip_wr16(ext.data() + 8, 1628);
+    ack.insert(ack.begin() + 20, ext.begin(), ext.end());
+    ack[4] = 3;
+    cnip_wr16(ack.data(), uint16_t(ack.size()));
+    forger.nat_header = false;
+    forger.send(ack, server());
+    sleep_ms(50);
+    EXPECT_EQ(dev(ua)->state, CNIP_CSDEV_WAIT_DCACK);
+    ASSERT_EQ(cnip_cs_counters_get(cs_, &after), 0);
+    EXPECT_EQ(after.foreign - before.foreign, 1u);
+    // The same from A's router is A's.
+    a.send(ack_packet(0), server());
+    sleep_ms(50);
+    EXPECT_NE(dev(ua)->state, CNIP_CSDEV_WAIT_DCACK);
     stop();
   });
 }

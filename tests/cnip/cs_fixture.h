@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <md5.h>
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -136,6 +138,7 @@ class Peer {
   uint32_t cr_ip = 0;          // the address its CR names (0: its socket's)
   uint32_t priv_ip = 0;        // with a NAT header: its private address and port
   uint16_t priv_port = 0;
+  const uint8_t* secret = nullptr;  // every packet carries a digest with it
   std::function<bool(Peer&, const Pkt&)> script;  // first say; true: handled
 
   Peer(uint32_t ip, uint16_t port) : ip_(ip), port_(port) {
@@ -187,6 +190,18 @@ class Peer {
       pkt.insert(pkt.begin() + 20, ext.begin(), ext.end());
       pkt[4] = 3;
       cnip_wr16(pkt.data(), uint16_t(cnip_rd16(pkt.data()) + 12));
+    }
+    if (secret != nullptr && pkt.size() >= 20) {
+      pkt[5] |= 0x20;
+      uint8_t zero[16] = {};
+      MD5_CTX ctx;
+      MD5Init(&ctx);
+      MD5Update(&ctx, pkt.data(), pkt.size());
+      MD5Update(&ctx, zero, sizeof zero);
+      MD5Update(&ctx, secret, 16);
+      uint8_t d[16];
+      MD5Final(d, &ctx);
+      pkt.insert(pkt.end(), d, d + 16);
     }
     bsd_sockaddr_in a = bsd_sockaddr_in_of(to.ip, to.port);
     EXPECT_EQ(bsd_sendto(sock_, pkt.data(), pkt.size(), 0, reinterpret_cast<bsd_sockaddr*>(&a), sizeof a),

@@ -1,13 +1,15 @@
 // The simulated CPU on its host thread: an idle CPU sleeps in the host
 // until something is to be done and accounts every tick it slept through,
 // a host call gives the CPU to the other tasks, and a task that ends
-// unwinds its stack.
+// unwinds its stack, and the platform lock keeps the host threads out of
+// each other's way.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/executive/cpu_model.h"
 #include "platform/executive/executive.h"
@@ -140,6 +142,33 @@ TEST(Cpu, AnEndingTaskUnwindsItsStack) {
     // b still waits when the executive ends.
   });
   EXPECT_EQ(log, "ab");
+}
+
+// The CPU's thread takes the lock in its own way while the executive runs;
+// host threads that take it meanwhile, one of them without a pause, are
+// kept out of its way and of each other's, and the CPU is not kept out.
+TEST(Cpu, ThePlatformLockKeepsTheCpuAndHostThreadsApart) {
+  static volatile uint32_t count = 0;
+  count = 0;
+  constexpr uint32_t kPerHost = 5000;
+  constexpr uint32_t kOnCpu = 200000;
+  auto bump = [] {
+    cpu::Guard g(cpu::platform_mutex());
+    uint32_t v = count;
+    for (int i = 0; i < 20; ++i) asm volatile("" ::: "memory");
+    count = v + 1;
+  };
+  testenv::run_in_executive([&] {
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 3; ++t) {
+      hosts.emplace_back([&] {
+        for (uint32_t i = 0; i < kPerHost; ++i) bump();
+      });
+    }
+    for (uint32_t i = 0; i < kOnCpu; ++i) bump();
+    for (std::thread& h : hosts) h.join();
+  });
+  EXPECT_EQ(count, 3 * kPerHost + kOnCpu);
 }
 
 }  // namespace

@@ -115,6 +115,66 @@ TEST(Executive, PriorityInheritanceLiftsTheHolder) {
   EXPECT_EQ(g_trace, "lIhmR");
 }
 
+// A holder lifted by inheritance that keeps its lift (it holds another
+// inheriting mutex), gives the lock away and waits for it again: when the
+// lock comes back its lift ends, and the lock is free once it lets go.
+rtems_id g_lock;
+TEST(Executive, MutexHandedBackToALiftedHolderIsFreeAfterItsRelease) {
+  testenv::run_in_executive([] {
+    const rtems_attribute attr = RTEMS_BINARY_SEMAPHORE | RTEMS_PRIORITY | RTEMS_INHERIT_PRIORITY;
+    ASSERT_EQ(rtems_semaphore_create(rtems_build_name('M', 'U', 'T', 'X'), 1, attr, 0, &g_mutex), RTEMS_SUCCESSFUL);
+    ASSERT_EQ(rtems_semaphore_create(rtems_build_name('L', 'O', 'C', 'K'), 1, attr, 0, &g_lock), RTEMS_SUCCESSFUL);
+    static rtems_task_priority back_at;
+    spawn("LOW ", 30, [](rtems_task_argument) {
+      rtems_semaphore_obtain(g_mutex, RTEMS_WAIT, RTEMS_NO_TIMEOUT);
+      rtems_semaphore_obtain(g_lock, RTEMS_WAIT, RTEMS_NO_TIMEOUT);
+      rtems_task_wake_after(2);  // the other task waits for the lock and lifts us to 20
+      rtems_semaphore_release(g_lock);
+      EXPECT_EQ(rtems_semaphore_obtain(g_lock, RTEMS_WAIT, RTEMS_NO_TIMEOUT), RTEMS_SUCCESSFUL);
+      rtems_task_set_priority(RTEMS_SELF, RTEMS_CURRENT_PRIORITY, &back_at);
+      rtems_semaphore_release(g_lock);
+      rtems_semaphore_release(g_mutex);
+    });
+    spawn("MID ", 20, [](rtems_task_argument) {
+      rtems_task_wake_after(1);
+      rtems_semaphore_obtain(g_lock, RTEMS_WAIT, RTEMS_NO_TIMEOUT);
+      rtems_semaphore_release(g_lock);
+    });
+    rtems_task_wake_after(10);
+    EXPECT_EQ(back_at, 30u);
+    EXPECT_EQ(rtems_semaphore_obtain(g_lock, RTEMS_NO_WAIT, 0), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_release(g_lock), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_delete(g_mutex), RTEMS_SUCCESSFUL);
+  }, {.priority = 1});
+}
+
+// The stack of a deleted task unwinds; a wait it starts on the way fails at
+// once and leaves nothing queued: the holder's later release frees the mutex.
+TEST(Executive, WaitStartedByAnUnwindingTaskLeavesNoWaiter) {
+  static rtems_status_code in_unwind;
+  testenv::run_in_executive([] {
+    ASSERT_EQ(rtems_semaphore_create(rtems_build_name('M', 'U', 'T', 'X'), 1,
+                                     RTEMS_BINARY_SEMAPHORE | RTEMS_PRIORITY | RTEMS_INHERIT_PRIORITY, 0, &g_mutex),
+              RTEMS_SUCCESSFUL);
+    spawn("HOLD", 20, [](rtems_task_argument) {
+      rtems_semaphore_obtain(g_mutex, RTEMS_WAIT, RTEMS_NO_TIMEOUT);
+      rtems_task_wake_after(5);
+      rtems_semaphore_release(g_mutex);
+    });
+    rtems_id dying = spawn("DIES", 20, [](rtems_task_argument) {
+      struct ObtainOnUnwind {
+        ~ObtainOnUnwind() { in_unwind = rtems_semaphore_obtain(g_mutex, RTEMS_WAIT, RTEMS_NO_TIMEOUT); }
+      } guard;
+      rtems_task_wake_after(100);
+    });
+    rtems_task_wake_after(2);
+    EXPECT_EQ(rtems_task_delete(dying), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(in_unwind, RTEMS_UNSATISFIED);
+    rtems_task_wake_after(10);
+    EXPECT_EQ(rtems_semaphore_delete(g_mutex), RTEMS_SUCCESSFUL);
+  }, {.priority = 10});
+}
+
 TEST(Executive, TimeoutEndsAfterExactlyTheGivenTicks) {
   for (rtems_interval n : {1u, 7u, 250u}) {
     uint32_t start = 0, end = 0;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -335,9 +336,8 @@ TEST(AppSystem, KillMidStartLosesNothing) {
   EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
 }
 
-// Switch mode forwards between the ports.  Needs the frame layers of the
-// stack and the switch of the routing subsystem: enabled when they land.
-TEST(AppSystem, DISABLED_SwitchModeForwardsBetweenThePorts) {
+// Switch mode forwards between the ports.
+TEST(AppSystem, SwitchModeForwardsBetweenThePorts) {
   std::string dir = systest::fresh_state_dir("switch-forward");
   std::string id = std::to_string(getpid());
   std::string ch1 = "app-sw-1-" + id, ch2 = "app-sw-2-" + id;
@@ -359,6 +359,97 @@ TEST(AppSystem, DISABLED_SwitchModeForwardsBetweenThePorts) {
     EXPECT_EQ(tap.wait_exit(10000), 0) << tap.output();
     EXPECT_NE(tap.output().find("#1 "), std::string::npos) << tap.output();
   }
+  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+}
+
+// Platform 11 runs with four chip ports, the two off the chip included: a
+// broadcast on one port's channel reaches the three others.
+TEST(AppSystem, PlatformElevenSwitchesBetweenFourChipPorts) {
+  std::string dir = systest::fresh_state_dir("switch-four");
+  std::string id = std::to_string(getpid());
+  std::vector<std::string> ch;
+  std::vector<std::string> args = {"--state", dir, "--set", "platform=11", "--set", "dip_switches=3"};
+  for (int i = 1; i <= 4; ++i) {
+    ch.push_back("app-sw4-" + std::to_string(i) + "-" + id);
+    args.insert(args.end(), {"--set", "port" + std::to_string(i) + "_channel=" + ch.back()});
+  }
+  systest::BoardProcess b;
+  ASSERT_TRUE(b.start(args));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  const char* frame = "0009018105871134";
+  for (int from : {0, 3}) {
+    std::vector<std::unique_ptr<systest::BoardProcess>> taps;
+    for (int to = 0; to < 4; ++to) {
+      if (to == from) continue;
+      taps.push_back(std::make_unique<systest::BoardProcess>());
+      taps.back()->use_binary(CEA709_TAP);
+      ASSERT_TRUE(taps.back()->start({"--count", "1", "--timeout", "5000", ch[to]}));
+    }
+    b.expect("\x01never\x01", 500);
+    systest::BoardProcess send;
+    send.use_binary(CEA709_TAP);
+    ASSERT_TRUE(send.start({"--send", frame, ch[from]}));
+    EXPECT_EQ(send.wait_exit(5000), 0);
+    for (auto& t : taps) {
+      EXPECT_EQ(t->wait_exit(10000), 0) << t->output();
+      EXPECT_NE(t->output().find("#1 "), std::string::npos) << from << ": " << t->output();
+    }
+  }
+  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+}
+
+// The four-port switch learns: a unicast to a node learned on port 1 goes
+// there only, once the sender's own move has settled (its first five
+// frames are still flooded); one to a node on the input port goes nowhere.
+TEST(AppSystem, FourPortSwitchLearnsWhereNodesAre) {
+  std::string dir = systest::fresh_state_dir("switch-learn");
+  std::string id = std::to_string(getpid());
+  std::vector<std::string> ch;
+  std::vector<std::string> args = {"--state", dir, "--set", "platform=11", "--set", "dip_switches=3"};
+  for (int i = 1; i <= 4; ++i) {
+    ch.push_back("app-swl-" + std::to_string(i) + "-" + id);
+    args.insert(args.end(), {"--set", "port" + std::to_string(i) + "_channel=" + ch.back()});
+  }
+  systest::BoardProcess b;
+  ASSERT_TRUE(b.start(args));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  auto send = [](const std::string& channel, const std::vector<std::string>& frames) {
+    systest::BoardProcess s;
+    s.use_binary(CEA709_TAP);
+    std::vector<std::string> a;
+    for (const std::string& f : frames) a.insert(a.end(), {"--send", f});
+    a.push_back(channel);
+    ASSERT_TRUE(s.start(a));
+    EXPECT_EQ(s.wait_exit(5000), 0);
+  };
+  auto tap = [](const std::string& channel, int count, int ms) {
+    auto t = std::make_unique<systest::BoardProcess>();
+    t->use_binary(CEA709_TAP);
+    EXPECT_TRUE(t->start({"--count", std::to_string(count), "--timeout", std::to_string(ms), channel}));
+    return t;
+  };
+  // Node 1/5 speaks on port 1 (to 1/9, not known yet).
+  send(ch[0], {"00 39 01 85 01 89 4B 42 01"});
+  b.expect("\x01never\x01", 500);
+  // Node 1/9 answers from port 3, six times.
+  auto t1 = tap(ch[0], 6, 4000), t2 = tap(ch[1], 6, 4000), t4 = tap(ch[3], 6, 4000);
+  b.expect("\x01never\x01", 300);
+  const std::string to5 = "00 39 01 89 01 85 4B 42 02";
+  send(ch[2], {to5, to5, to5, to5, to5, to5});
+  t1->wait_exit(10000);
+  t2->wait_exit(10000);
+  t4->wait_exit(10000);
+  EXPECT_NE(t1->output().find("#6 "), std::string::npos) << t1->output();
+  for (auto* t : {t2.get(), t4.get()}) {
+    EXPECT_NE(t->output().find("#5 "), std::string::npos) << t->output();
+    EXPECT_EQ(t->output().find("#6 "), std::string::npos) << t->output();
+  }
+  // From port 1 to 1/5, which lives there: nowhere.
+  auto quiet = tap(ch[1], 1, 1500);
+  b.expect("\x01never\x01", 300);
+  send(ch[0], {"00 39 00 80 01 85 4B 42 03"});
+  quiet->wait_exit(5000);
+  EXPECT_EQ(quiet->output().find("#1 "), std::string::npos) << quiet->output();
   EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
 }
 

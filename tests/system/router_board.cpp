@@ -13,6 +13,10 @@
 //   stats INSTANCE    forwarded frames of both sides (then zeroed)
 //   fwd INSTANCE 0|1  forwarding of the instance off / on
 //   time              the board's clock in ticks
+//   swstats PORT      the switch's counts of an input port: received, then
+//                     forwarded to ports 0-7
+//   chstats PORT      the statistics of a port's last interval: frames/s,
+//                     utilisation per mille
 // Lines it prints: "ok ..." or "error ...", the dump's text, and
 // "Router board is up." once the program reads its console.
 #include <cstdarg>
@@ -26,6 +30,8 @@
 #include "firmware/kdi/kdi_xcvr.h"
 #include "firmware/ossi/ossi.h"
 #include "firmware/routing/router.h"
+#include "firmware/routing/stat.h"
+#include "firmware/routing/switch.h"
 #include "firmware/tavro/tavro_api.h"
 #include "firmware/tavro/tavro_dev.h"
 #include "firmware/tavro/tavro_pkt.h"
@@ -89,10 +95,32 @@ int router_add(const Mode& m, const Port& port, int32_t instance, bool internal)
   return TavroRtrAddPort(port.handle, instance, port.index, type, 0);
 }
 
-// The modes; the switch adds its own ("switch", "multiswitch").
+// The switch, with the statistics module over the same ports: each
+// external port is a slot's side 0, its internal port (multi) side 1.
+int switch_start(const Mode& m, std::vector<Port>* ports) {
+  // The statistics count from the time of day, which the application
+  // would have set from its clock.
+  const rtems_time_of_day tod{2026, 1, 1, 0, 0, 0, 0};
+  rtems_clock_set(&tod);
+  TavroStatInitParams sp{int32_t(ports->size()), nullptr, nullptr, nullptr, 0};
+  int r = TavroStatInit(&sp);
+  if (r != 0) return 100 + r;
+  TavroSwInitParams p{int32_t(ports->size()), m.groups, nullptr, nullptr, nullptr, nullptr, 0};
+  return TavroSwInit(&p);
+}
+
+int switch_add(const Mode& m, const Port& port, int32_t instance, bool internal) {
+  int r = TavroStatAddPort(port.handle, port.index, 1);
+  if (r != 0) return 100 + r;
+  TavroSwPortParams p{port.index, m.multi && internal ? TAVRO_SW_SIDE1 : TAVRO_SW_SIDE0, m.multi && internal ? 0 : -1};
+  return TavroSwAddPort(port.handle, m.multi ? instance : port.index, &p);
+}
+
 const Mode kModes[] = {
     {"router", router_start, router_add, 1, 0, false},
     {"multiport", router_start, router_add, 2, 1, true},
+    {"switch", switch_start, switch_add, 1, 0, false},
+    {"multiswitch", switch_start, switch_add, 2, 1, true},
 };
 
 TavroQnInitParams port_record() {
@@ -116,6 +144,14 @@ KdiHandle open_port(const char* name) {
 }
 
 bool g_started;
+std::vector<Port> g_ports;
+
+KdiHandle Port2Handle(int index) {
+  for (const Port& p : g_ports) {
+    if (p.index == index) return p.handle;
+  }
+  return 0;
+}
 
 void start(const std::string& name) {
   const Mode* m = nullptr;
@@ -167,6 +203,7 @@ void start(const std::string& name) {
     }
   }
   g_started = true;
+  g_ports = ports;
   say("ok start %s", m->name);
 }
 
@@ -190,6 +227,27 @@ void command(const std::vector<std::string>& w) {
   } else if (c == "fwd" && w.size() == 3) {
     const int r = num(w[2]) ? TavroRtrInstanceEnableFwd(num(w[1])) : TavroRtrInstanceDisableFwd(num(w[1]));
     say(r == 0 ? "ok fwd" : "error fwd %d", r);
+  } else if (c == "swstats" && w.size() == 2) {
+    SwStatistics st{};
+    const int r = TavroSwGetStatistics(&st);
+    const int u = num(w[1]) & 7;
+    if (r == 0) {
+      std::string line = "ok swstats " + std::to_string(st.received[u]);
+      for (uint32_t n : st.forwarded[u]) line += " " + std::to_string(n);
+      say("%s", line.c_str());
+    } else {
+      say("error swstats %d", r);
+    }
+  } else if (c == "chstats" && w.size() == 2) {
+    TavroStatIval last{};
+    TavroStatTotals tot{};
+    const int r = TavroStatGetChannelStats(Port2Handle(num(w[1])), &tot, &last, nullptr);
+    if (r == 0) {
+      say("ok chstats %u %u %u %u", unsigned(last.frames_per_s), unsigned(last.utilisation), unsigned(tot.frames),
+          unsigned(tot.seconds));
+    } else {
+      say("error chstats %d", r);
+    }
   } else if (c == "time") {
     say("time %u", unsigned(rtems_clock_ticks_since_boot()));
   } else {

@@ -1,0 +1,137 @@
+// The learning switch between boards: a board process running the
+// two-port switch (with the statistics module) between channels A and B,
+// managed by the tool as a network management tool manages a router: each
+// port's node is a half of a REPEATER; frames cross and are counted.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/nm_tool.h"
+#include "tests/system/board_harness.h"
+
+namespace {
+
+using nmtool::Bytes;
+using nmtool::hex;
+
+std::string chan(const std::string& n) { return "sw-" + n + "-" + std::to_string(getpid()); }
+
+bool await(systest::BoardProcess* b, size_t from, const std::string& text, int ms) {
+  for (int waited = 0; b->output().find(text, from) == std::string::npos; waited += 20) {
+    if (waited >= ms) return false;
+    b->expect("\x01", 20);
+  }
+  return true;
+}
+
+// Runs a line and gives what followed the answer's first word ("ok X").
+std::string run(systest::BoardProcess* b, const std::string& line, const std::string& ok) {
+  const size_t from = b->output().size();
+  b->send(line + "\n");
+  if (!await(b, from, ok, 10000)) return "";
+  const size_t at = b->output().find(ok, from) + ok.size();
+  const size_t end = b->output().find('\n', at);
+  return b->output().substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+bool start(systest::BoardProcess* b, const std::string& a, const std::string& c, const std::string& mode = "switch") {
+  const std::string dir = systest::fresh_state_dir(mode);
+  std::vector<std::string> args = {"--state", dir, "--set", "mac=00:0c:4a:00:30:00", "--set", "port1_channel=" + a,
+                                   "--set", "port2_channel=" + c};
+  return b->start(args) && b->expect("Router board is up.", 60000) &&
+         run(b, "start " + mode, "ok start " + mode) != "";
+}
+
+// Query ID of a router half that is not online, REPEATER at the location.
+const Bytes kSwitchQueryId = hex("61 00 02 00 37 01 03");
+
+std::vector<unsigned> numbers(const std::string& s) {
+  std::istringstream in(s);
+  std::vector<unsigned> v;
+  unsigned x = 0;
+  while (in >> x) v.push_back(x);
+  return v;
+}
+
+TEST(SwitchSystem, EachPortAnswersAsAHalfOfARepeaterAndFramesCross) {
+  const std::string a = chan("a"), b = chan("b");
+  systest::BoardProcess sw;
+  ASSERT_TRUE(start(&sw, a, b)) << sw.output();
+  nmtool::Tool ta, tb;
+  ASSERT_TRUE(ta.open(a));
+  ASSERT_TRUE(tb.open(b));
+  Bytes found = ta.ask(nmtool::query_id_head(), kSwitchQueryId);
+  ASSERT_EQ(found.size(), 15u) << sw.output();
+  ASSERT_EQ(found[0], 0x21);
+  const Bytes id(found.begin() + 1, found.begin() + 7);
+  const Bytes to = nmtool::to_id(1, id);
+  EXPECT_EQ(ta.ask(to, hex("7C")), hex("3C 03 00"));
+  EXPECT_EQ(ta.ask(to, hex("74 01")), hex("34"));
+  EXPECT_EQ(ta.ask(to, hex("7C")), hex("3C 03 01"));
+  EXPECT_EQ(ta.ask(to, hex("74 02")), hex("14"));
+  EXPECT_EQ(ta.ask(to, hex("6E 02 00 37 01 00 02")), hex("0E"));
+  EXPECT_EQ(ta.ask(to, hex("6E 02 00 37 01 00 03")), hex("2E"));
+  EXPECT_EQ(ta.ask(to, hex("7B 00")), hex("3B FF FF FF FF FF FF FF FF"));
+  // Module 0x86: what was received on port 0 so far, big-endian.
+  Bytes counts = ta.ask(to, hex("7D 86 05 75"));
+  ASSERT_EQ(counts.size(), 34u);
+  EXPECT_EQ(counts[1], 8);
+  EXPECT_GT(counts[5], 0);
+  // A frame from A to an unknown node crosses to B once, unchanged.
+  tb.frames(0);
+  ASSERT_TRUE(ta.send(hex("01 39 01 94 02 85 4B 00 AA")));
+  std::vector<Bytes> got = tb.frames(300);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], hex("01 39 01 94 02 85 4B 00 AA"));
+  // Domain 4C locked through module 0x85: its frames reach only the flood
+  // masks' ports, which are none.
+  EXPECT_EQ(ta.ask(to, hex("7D 85 0C 01 4C 00 00 00 00 00 22")), hex("3D"));
+  ASSERT_TRUE(ta.send(hex("01 39 01 94 02 85 4C 00 AA")));
+  EXPECT_TRUE(tb.frames(300).empty());
+  // Thirty frames in a burst on the paced channel: one interval of the
+  // statistics (2 s) sees them (or two share them).  The first interval
+  // after the port started only began the counting.
+  tb.frames(2500);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(ta.send(hex("01 39 01 94 02 85 4B 00 AA")));
+  tb.frames(4500);
+  std::vector<unsigned> sw0 = numbers(run(&sw, "swstats 0", "ok swstats"));
+  ASSERT_EQ(sw0.size(), 9u);
+  EXPECT_GE(sw0[2], 31u);  // to port 1
+  Bytes top = ta.ask(to, hex("7D 87 01 00 78"));  // maximum frames per second of port 0
+  ASSERT_EQ(top.size(), 4u);
+  const unsigned fps = unsigned(top[2]) << 8 | top[3];
+  EXPECT_GE(fps, 8u);
+  EXPECT_LE(fps, 16u);
+  Bytes util = ta.ask(to, hex("7D 87 03 00 76"));  // maximum utilisation, percent
+  ASSERT_EQ(util.size(), 4u);
+  EXPECT_GT(util[3], 0);
+  EXPECT_EQ(sw.interrupt_and_wait(SIGINT, 5000), 0);
+}
+
+// With internal ports (the multi-port product) each external port pairs
+// with its router half on the internal channel; frames still cross between
+// the external ports, and the halves answer as REPEATER halves.
+TEST(SwitchSystem, WithRouterHalvesOnTheInternalChannel) {
+  const std::string a = chan("ma"), b = chan("mb");
+  systest::BoardProcess sw;
+  ASSERT_TRUE(start(&sw, a, b, "multiswitch")) << sw.output();
+  nmtool::Tool ta, tb;
+  ASSERT_TRUE(ta.open(a));
+  ASSERT_TRUE(tb.open(b));
+  tb.frames(0);
+  ASSERT_TRUE(ta.send(hex("01 39 01 94 02 85 4B 00 AA")));
+  std::vector<Bytes> got = tb.frames(300);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], hex("01 39 01 94 02 85 4B 00 AA"));
+  Bytes found = ta.ask(nmtool::query_id_head(), kSwitchQueryId);
+  ASSERT_EQ(found.size(), 15u) << sw.output();
+  EXPECT_EQ(ta.ask(nmtool::to_id(1, Bytes(found.begin() + 1, found.begin() + 7)), hex("7C")), hex("3C 03 00"));
+  EXPECT_EQ(sw.interrupt_and_wait(SIGINT, 5000), 0);
+}
+
+}  // namespace
