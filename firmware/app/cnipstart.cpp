@@ -643,7 +643,7 @@ int kdisco_cb(void*, const kdisco_cfg* record) {
       copy->nat_ip = record->nat_ip;
       // The port takes effect only with its flag; the default needs none.
       const uint16_t port = record->port != 0 ? record->port : CNIP_DEV_PORT_DEFAULT;
-      copy->dev_port = port;
+      if (port != CNIP_DEV_PORT_DEFAULT || (copy->flags & CNIPCFG_OWN_DEV_PORT)) copy->dev_port = port;
       if (port != CNIP_DEV_PORT_DEFAULT) copy->flags |= CNIPCFG_OWN_DEV_PORT;
       if (std::memcmp(copy, &CnipConfig, kCfgSize) != 0) {
         CnipConfig = *copy;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "firmware/board/bsp_hooks.h"
+#include "firmware/board/startup.h"
 #include "firmware/board/qn7k_hw.h"
 #include "firmware/util/timeh.h"
 #include "platform/hw/bus.h"
@@ -760,3 +761,15 @@ int macb_driver_attach_core(bsdnet_ifconfig* config, int, bool no_phy) {
   ether_ifattach(ifp);
   return 1;
 }
+
+namespace {
+
+// A new power-on finds no unit attached.
+void reset_macb() {
+  for (MacbUnit& u : macb_devs) u = MacbUnit{};
+  for (auto& p : macb_dev_by_vector) p = nullptr;
+}
+
+}  // namespace
+
+BSP_STARTUP_ENTRY(drivers_macb, "macb", 20, nullptr, reset_macb);

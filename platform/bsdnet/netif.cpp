@@ -328,7 +328,15 @@ int rtems_bsdnet_initialize_network(const rtems_bsdnet_config* config) {
     ifnet* ifp = ifunit(ifc->name);
     if (ifp == nullptr) continue;
     uint32_t a = 0, mask = 0;
-    if (parse_addr(ifc->ip_address, &a)) ifp->if_addr = a;
+    if (parse_addr(ifc->ip_address, &a)) {
+      // A multicast or broadcast address cannot be an interface's own.
+      if (ntohl(a) >= 0xE0000000u) {
+        std::printf("Can't set %s address\n", ifc->name);
+        result = -1;
+        continue;
+      }
+      ifp->if_addr = a;
+    }
     if (parse_addr(ifc->ip_netmask, &mask)) ifp->if_netmask = mask;
     bsdnet_note_address(ifp);
     // Bring it up: the driver's set-flags command starts it.

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "firmware/app/application.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/product.h"
+#include "firmware/cnip/cnip_cc_rtr.h"
+#include "firmware/k852/k852_be_wendelr.h"
 #include "firmware/drivers/dinput.h"
 #include "firmware/drivers/led.h"
 #include "firmware/lonmark/rednode.h"
@@ -26,6 +30,7 @@
 #include "platform/hw/mii_phy.h"
 #include "platform/hw/quenel.h"
 #include "platform/hw/switches.h"
+#include "platform/media/cea709.h"
 #include "platform/media/lan.h"
 
 namespace apptest {
@@ -47,8 +52,9 @@ bool has_ethernet(uint32_t platform) { return platform == 7 || platform == 11 ||
 // The test process's own loopback address, so that test processes running
 // side by side do not meet on the CEA-852 ports.
 uint32_t own_loopback() {
-  const uint32_t pid = uint32_t(getpid());
-  return htonl(0x7F000000u | ((100 + (pid >> 16) % 100) << 16) | (((pid >> 8) & 0xFF) << 8) | ((pid & 0xFF) | 1));
+  // 127.200.0.1 and up (the system tests' boards take 127.100 to 127.199).
+  const uint32_t key = uint32_t(getpid());
+  return htonl(0x7F000000u | (200 + (key / 64000) % 54) << 16 | ((key / 250) % 256) << 8 | (1 + key % 250));
 }
 
 tavrotest::Board stack_board(const Board& b) {
@@ -79,7 +85,14 @@ std::vector<uint8_t> u32v(std::initializer_list<uint32_t> words) {
 }
 
 tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
-  return tavrotest::run(stack_board(b), [&] {
+  // The simulated LAN's directory (and the channels beside it) of this
+  // test process alone: its boards' IP addresses meet no other process's.
+  if (has_ethernet(b.platform)) {
+    const std::string dir = "/tmp/brisa-apptest-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    media::cea709::set_runtime_dir(dir);
+  }
+  tavrotest::StopSeen stop = tavrotest::run(stack_board(b), [&] {
     hw::led_panel::attach(b.platform);
     hw::switches::attach();
     hw::switches::set_dips(uint8_t(b.dips));
@@ -96,6 +109,10 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
     lonmark_rednode_register();
     lonmark_redtwin_register();
     web_webserver_register();
+    // The constructors of the image's start-up table that the product's
+    // IP side needs (the test's init task runs none).
+    cnip_cc_rtr_startup();
+    k852_be_wendelr_startup();
     _OssiSemCreate(&g_started, 0);
     body();
     _OssiSemDelete(g_started);
@@ -105,16 +122,18 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
     for (const char* name : {"tavro", "kdi_rmtbe", "test-a", "test-b"}) cbm_remove_from_list("shutdown", name, 0);
     led_shutdown();
     dinput_shutdown();
-    if (eth) {
-      bsdnet_lan_leave();
-      bsdnet_shutdown();
-      media::lan::reset();
-      hw::macb::detach();
-      hw::mii_phy::detach();
-    }
     hw::switches::detach();
     hw::led_panel::detach();
   });
+  // The Ethernet side goes once the executive and its driver task have.
+  if (has_ethernet(b.platform)) {
+    bsdnet_lan_leave();
+    bsdnet_shutdown();
+    media::lan::reset();
+    hw::macb::detach();
+    hw::mii_phy::detach();
+  }
+  return stop;
 }
 
 int run_child(const Board& b, const std::function<void()>& body, std::string* out) {

@@ -17,8 +17,10 @@
 #include "firmware/app/product.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/cnip/cnip_cs.h"
+#include "firmware/drivers/led.h"
 #include "firmware/k852/kdisco_be.h"
 #include "firmware/ossi/ossi.h"
+#include "firmware/ossi/ossi_clock.h"
 #include "firmware/ossi/ossi_nvmem.h"
 #include "firmware/routing/ports.h"
 #include "platform/bsdnet/dhcp_model.h"
@@ -32,6 +34,13 @@ using apptest::Board;
 
 constexpr uint32_t kNvId = 512;
 const std::vector<uint8_t> kMac = {0x00, 0x0C, 0x4A, 0x12, 0x34, 0x56};
+
+// The time of day a router's clock gives (the configuration server's
+// lists carry it); set before each start.
+void set_clock() {
+  OssiTimeval t{1798000000, 0};
+  _OssiClockSetTOD(&t);
+}
 
 Board ip_board(const char* name = nullptr) {
   Board b;
@@ -65,12 +74,18 @@ void store_config(const Board& b, Edit edit) {
   });
 }
 
+// The status that ends the line starting with `line` ("Passed" or
+// "Failed", which may come after a line the stack printed in between, else
+// the line's last word), and the width of the line.
 size_t status_of(const std::string& out, const std::string& line, std::string* status) {
   size_t at = out.find(line);
   if (at == std::string::npos) return at;
   size_t end = out.find('\n', at);
   std::string whole = out.substr(at, end - at);
   *status = whole.substr(whole.find_last_of(' ') + 1);
+  size_t p = out.find("Passed", at), f = out.find("Failed", at);
+  size_t first = std::min(p, f);
+  if (first != std::string::npos && first < at + 200) *status = out.substr(first, 6);
   return whole.size();
 }
 
@@ -80,6 +95,7 @@ size_t status_of(const std::string& out, const std::string& line, std::string* s
 TEST(IpStart, NewBoardStoresTheDefaultsAndStartsTheDevice) {
   apptest::run(ip_board(), [] {
     testing::internal::CaptureStdout();
+    set_clock();
     ASSERT_TRUE(apptest::start_product());
     std::string out = testing::internal::GetCapturedStdout();
     std::string status;
@@ -153,6 +169,7 @@ TEST(IpStart, ServerFlagStartsTheLocalServerWithTheRouterAsItsMember) {
   b.write_boot_flash = false;
   apptest::run(b, [] {
     testing::internal::CaptureStdout();
+    set_clock();
     ASSERT_TRUE(apptest::start_product());
     std::string out = testing::internal::GetCapturedStdout();
     std::string status;
@@ -212,8 +229,10 @@ TEST(IpStart, RefusedSettingsStartWhatTheyCan) {
          r.dev_port = r.cs_port = 1700;
        },
        "Starting configuration server ", "Failed", true, false},
-      {"address 0.0.0.0", [](CnipConfigRecord& r) { r.ip = 0; }, "Starting TCP/IP networking", "Failed", false,
-       false},
+      {"address 0.0.0.0", [](CnipConfigRecord& r) { r.ip = r.gateway = 0; },
+       "Warning 0x10000d: Could not open EIA852 port due to bad IP configuration", "configuration", false, false},
+      {"an address the stack refuses", [](CnipConfigRecord& r) { r.ip = r.gateway = 0xE0000001; },
+       "Starting TCP/IP networking", "Failed", false, false},
   };
   for (const Case& c : cases) {
     Board b = ip_board("ip-refused");
@@ -221,11 +240,12 @@ TEST(IpStart, RefusedSettingsStartWhatTheyCan) {
     b.write_boot_flash = false;
     apptest::run(b, [&] {
       testing::internal::CaptureStdout();
-      ASSERT_TRUE(apptest::start_product()) << c.what;
+      set_clock();
+    ASSERT_TRUE(apptest::start_product()) << c.what;
       std::string out = testing::internal::GetCapturedStdout();
       std::string status;
       EXPECT_NE(status_of(out, c.line, &status), std::string::npos) << c.what << "\n" << out;
-      EXPECT_EQ(status, c.status) << c.what;
+      EXPECT_EQ(status, c.status) << c.what << "\n" << out;
       EXPECT_EQ(pCnipCtx != nullptr, c.device) << c.what;
       EXPECT_EQ(pCsCtx != nullptr, c.server) << c.what;
       EXPECT_TRUE(PortActive(0) && PortActive(1)) << c.what;
@@ -248,6 +268,7 @@ TEST(IpStart, MulticastCountAboveOneGivesOneGroup) {
   b.write_boot_flash = false;
   static cnip_ccrtr_init_cfg seen;
   apptest::run(b, [] {
+    set_clock();
     ASSERT_TRUE(apptest::start_product(
         [](BootArg& a) { a.pfnCnipInitCfg = [](void* rec) { seen = *static_cast<cnip_ccrtr_init_cfg*>(rec); }; }));
     EXPECT_EQ(seen.mcast_cnt, 1);
@@ -260,35 +281,54 @@ TEST(IpStart, MulticastCountAboveOneGivesOneGroup) {
   std::remove(b.backing_file.c_str());
 }
 
-// The IP LED follows the device's operational state; without a server it
+// What the IP LED's level of the device state asks for (the port's
+// offline indication, a more urgent level, may cover it).
+LedLevel ip_level(uint32_t level) { return led_ctrl[CNIP_IP_LED].levels[level]; }
+
+// The IP LED follows the device's operational state: green once the
+// device registered with the router's own server; without a server it
 // blinks red every 500 ms.
-TEST(IpStart, IpLedFollowsTheDeviceState) {
+TEST(IpStart, IpLedBlinksWhileNoServerAnswers) {
   apptest::run(ip_board(), [] {
+    set_clock();
     ASSERT_TRUE(apptest::start_product());
+    apptest::sleep_ms(3000);
+    EXPECT_EQ(cnip_cc_get_opstate(pCnipCtx), CNIP_OPSTATE_NO_CHANNEL);
+    EXPECT_EQ(ip_level(10).active, 0u);
+    int red = 0, off = 0;
+    for (int i = 0; i < 8; ++i) {
+      apptest::sleep_ms(250);
+      LedLevel l = ip_level(7);
+      if (l.active && l.state == LED_SECOND) ++red;
+      if (l.active && l.state == LED_OFF) ++off;
+    }
+    EXPECT_GE(red, 2);
+    EXPECT_GE(off, 2);
+  });
+}
+
+TEST(IpStart, IpLedFollowsTheDeviceState) {
+  Board b = ip_board("ip-led");
+  store_config(b, [](CnipConfigRecord& r) { r.flags |= CNIPCFG_CS; });
+  b.write_boot_flash = false;
+  apptest::run(b, [] {
+    set_clock();
+    ASSERT_TRUE(apptest::start_product());
+    for (int i = 0; i < 50 && cnip_cc_get_opstate(pCnipCtx) != CNIP_OPSTATE_REGISTERED; ++i) apptest::sleep_ms(100);
+    EXPECT_EQ(cnip_cc_get_opstate(pCnipCtx), CNIP_OPSTATE_REGISTERED);
+    EXPECT_EQ(ip_level(10).state, LED_FIRST);
     struct {
       uint32_t state;
-      unsigned led;
-    } cases[] = {{CNIP_OPSTATE_REGISTERED, 1}, {CNIP_OPSTATE_REGISTERING, 3}, {CNIP_OPSTATE_DOWN, 2}};
+      uint32_t led;
+    } cases[] = {{CNIP_OPSTATE_REGISTERING, LED_BOTH}, {CNIP_OPSTATE_DOWN, LED_SECOND}, {CNIP_OPSTATE_REGISTERED, LED_FIRST}};
     for (const auto& c : cases) {
       CNIPOpstateCallback(pCnipCtx, c.state, nullptr);
-      apptest::sleep_ms(1100);
-      EXPECT_EQ(hw::led_panel::state(CNIP_IP_LED), c.led) << c.state;
+      EXPECT_EQ(ip_level(10).active, 1u) << c.state;
+      EXPECT_EQ(ip_level(10).state, c.led) << c.state;
+      EXPECT_EQ(ip_level(7).active, 0u) << c.state;
     }
-    CNIPOpstateCallback(pCnipCtx, CNIP_OPSTATE_NO_CHANNEL, nullptr);
-    hw::led_panel::clear_changes();
-    apptest::sleep_ms(2100);
-    int on = 0, off = 0;
-    for (const auto& ch : hw::led_panel::changes()) {
-      if (ch.led != CNIP_IP_LED) continue;
-      (ch.state == 2 ? on : off) += 1;
-    }
-    EXPECT_GE(on, 2);
-    EXPECT_GE(off, 2);
-    CNIPOpstateCallback(pCnipCtx, CNIP_OPSTATE_REGISTERED, nullptr);
-    hw::led_panel::clear_changes();
-    apptest::sleep_ms(1100);
-    EXPECT_EQ(hw::led_panel::state(CNIP_IP_LED), 1u);
   });
+  std::remove(b.backing_file.c_str());
 }
 
 kdisco_cfg ip_set(uint32_t ip, uint32_t mask, uint32_t gw) {
@@ -308,6 +348,7 @@ kdisco_cfg ip_set(uint32_t ip, uint32_t mask, uint32_t gw) {
 // stored writes nothing, and none of them restarts the router.
 TEST(IpStart, KdiscoSetsThatChangeNothingKeepTheConfiguration) {
   apptest::run(ip_board(), [] {
+    set_clock();
     ASSERT_TRUE(apptest::start_product());
     const CnipConfigRecord before = CnipConfig;
     struct Case {
@@ -337,6 +378,7 @@ TEST(IpStart, KdiscoSetsThatChangeNothingKeepTheConfiguration) {
 // A locked router refuses a tool's IP configuration with a console line.
 TEST(IpStart, KdiscoSetIsRefusedWhileAPasswordIsSet) {
   apptest::run(ip_board(), [] {
+    set_clock();
     ASSERT_TRUE(apptest::start_product());
     std::snprintf(deviceConfig.password, sizeof deviceConfig.password, "secret");
     const CnipConfigRecord before = CnipConfig;
@@ -357,7 +399,8 @@ TEST(IpStart, KdiscoSetStoresTheNewAddressAndRestarts) {
   std::string out;
   EXPECT_EQ(apptest::run_child(b,
                                [] {
-                                 ASSERT_TRUE(apptest::start_product());
+                                 set_clock();
+    ASSERT_TRUE(apptest::start_product());
                                  kdisco_cfg k = ip_set(0xC0A80105, 0xFFFFFF00, 0xC0A80101);
                                  k.port = 1700;
                                  std::snprintf(k.domain_name, sizeof k.domain_name, "lan");
@@ -384,6 +427,7 @@ TEST(IpStart, KdiscoSetStoresTheNewAddressAndRestarts) {
 // stored as 0); the same settings again change nothing.
 TEST(IpStart, KdiscoWebPortGoesToTheDeviceConfiguration) {
   apptest::run(ip_board(), [] {
+    set_clock();
     ASSERT_TRUE(apptest::start_product());
     deviceConfig.web_port = 8080;
     kdisco_cfg k{};
@@ -415,7 +459,8 @@ TEST(IpStart, DhcpStartsTheDeviceOnlyWithALease) {
         bsdnet_dhcp_set_lease(nullptr);
       }
       testing::internal::CaptureStdout();
-      ASSERT_TRUE(apptest::start_product());
+      set_clock();
+    ASSERT_TRUE(apptest::start_product());
       apptest::sleep_ms(15000);
       std::string out = testing::internal::GetCapturedStdout();
       EXPECT_NE(out.find("Starting TCP/IP networking (DHCP/BOOTP)"), std::string::npos) << out;
@@ -446,7 +491,8 @@ TEST(IpStart, DhcpAddressChangeResetsTheBoard) {
                                  lease.netmask = 0x00FFFFFF;
                                  lease.seconds = 20;
                                  bsdnet_dhcp_set_lease(&lease);
-                                 ASSERT_TRUE(apptest::start_product());
+                                 set_clock();
+    ASSERT_TRUE(apptest::start_product());
                                  apptest::sleep_ms(5000);
                                  lease.addr = 0x0801A8C0;
                                  bsdnet_dhcp_set_lease(&lease);
@@ -466,6 +512,7 @@ TEST(IpStart, ShutdownStopsTheServerAndTheDevice) {
   store_config(b, [](CnipConfigRecord& r) { r.flags |= CNIPCFG_CS; });
   b.write_boot_flash = false;
   apptest::run(b, [] {
+    set_clock();
     ASSERT_TRUE(apptest::start_product());
     ASSERT_NE(pCsCtx, nullptr);
     ASSERT_NE(pCnipCtx, nullptr);

@@ -4,6 +4,7 @@
 // board off.  It reads what to write from the file named by the
 // environment variable BRISA_STATE_WRITER, one item per line:
 //
+//   clock SECONDS                  the real-time clock (seconds since 1970)
 //   nv ID HEX...                   an NV area with these bytes
 //   cs ADDRESS PORT                the configuration server's address (the
 //                                  board's eth0 while it writes)
@@ -25,6 +26,7 @@
 #include "firmware/cnip/cnip_cs.h"
 #include "firmware/drivers/macb.h"
 #include "firmware/ossi/ossi.h"
+#include "firmware/ossi/ossi_clock.h"
 #include "firmware/ossi/ossi_nvmem.h"
 #include "platform/bsdnet/netif.h"
 #include "platform/executive/executive.h"
@@ -115,7 +117,11 @@ bool run() {
     std::istringstream l(line);
     std::string what;
     if (!(l >> what)) continue;
-    if (what == "nv") {
+    if (what == "clock") {
+      OssiTimeval t{0, 0};
+      l >> t.tv_sec;
+      if (_OssiClockSetTOD(&t) != OSSI_OK || _OssiClockSetRTC(&t) != OSSI_OK) return fail("cannot set the clock");
+    } else if (what == "nv") {
       uint32_t id = 0;
       l >> id;
       std::vector<uint8_t> bytes;

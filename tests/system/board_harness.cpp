@@ -38,13 +38,16 @@ bool BoardProcess::start(const std::vector<std::string>& args, Input input) {
   std::string bin = binary_.empty() ? board_binary() : binary_;
   argv.push_back(const_cast<char*>(bin.c_str()));
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  // Every board gets a loopback address of its own unless the test names
-  // one, so that boards of tests running side by side never meet on their
+  // Every board (a program given a state directory) gets a loopback
+  // address of its own unless the test names one, so that boards of tests running side by side never meet on their
   // IP ports.
-  bool named = false;
-  for (const auto& a : args) named = named || a.rfind("ip=", 0) == 0;
+  bool named = false, board = false;
+  for (const auto& a : args) {
+    named = named || a.rfind("ip=", 0) == 0;
+    board = board || a == "--state";
+  }
   std::string set = "--set", ip = "ip=" + own_address();
-  if (!named) {
+  if (board && !named) {
     argv.push_back(const_cast<char*>(set.c_str()));
     argv.push_back(const_cast<char*>(ip.c_str()));
   }

@@ -52,8 +52,8 @@ class BoardProcess {
 std::string control(const std::string& state_dir, const std::string& line, int timeout_ms = 30000);
 
 // A loopback address of this test process's own (a new one at every
-// call, 127.100.0.1 and up); start gives one to every board whose
-// arguments name no "ip=".
+// call, 127.100.0.1 and up); start gives one to every board (arguments
+// with "--state") whose arguments name no "ip=".
 std::string own_address();
 // The board binary built with the tests.
 std::string board_binary();

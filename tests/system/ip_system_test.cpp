@@ -70,6 +70,9 @@ void write_state(Board* b, bool server, const std::vector<std::string>& members)
   std::string plan = b->dir + "/writer.txt";
   {
     std::ofstream f(plan);
+    // A router's clock is set when it is installed; the server's lists
+    // carry its time.
+    f << "clock 1798000000\n";
     f << "nv 512" << hex_of(&r, sizeof r) << "\n";
     if (server) {
       f << "cs " << b->lan << " 1629\nchannel default\n";
