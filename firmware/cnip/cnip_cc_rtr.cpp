@@ -804,7 +804,10 @@ void drop_pending_dc(cnip_ccrtr_inst* inst) {
 // ---------------------------------------------------------------- answers to requests
 
 // A requester the device answers: its CS and the members of its CM.
+// A device that has no CS yet answers whoever asks: a CS finds its new
+// members by asking them, and the device has no channel to keep apart.
 bool known_requester(const cnip_ccrtr_inst* inst, const cnip_addr& peer) {
+  if (inst->dc.cs_ip == 0) return true;
   return from_cs(inst, peer) || in_cm(inst, peer.ip, peer.port);
 }
 

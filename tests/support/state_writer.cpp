@@ -11,7 +11,8 @@
 //   channel NAME                   a channel of that server
 //   member ADDRESS PORT NAME [FLAGS]  a member of the last channel
 //
-// and prints "state written" (or "state writer: ..." and what failed).
+// and prints "state written" (or "state writer: ..." and what failed);
+// the board then waits until it is stopped.
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "firmware/drivers/macb.h"
 #include "firmware/ossi/ossi.h"
 #include "firmware/ossi/ossi_clock.h"
+#include "firmware/ossi/ossi_file.h"
 #include "firmware/ossi/ossi_nvmem.h"
 #include "platform/bsdnet/netif.h"
 #include "platform/executive/executive.h"
@@ -120,7 +122,12 @@ bool run() {
     if (what == "clock") {
       OssiTimeval t{0, 0};
       l >> t.tv_sec;
-      if (_OssiClockSetTOD(&t) != OSSI_OK || _OssiClockSetRTC(&t) != OSSI_OK) return fail("cannot set the clock");
+      OssiTimeval none{0, 0};
+      _OssiClockRegisterRTC(_OssiClockGetRTCHwutils, nullptr);
+      if (_OssiClockGetRTCHwutils(nullptr, OSSI_RTC_START, &none) != OSSI_OK || _OssiClockSetTOD(&t) != OSSI_OK ||
+          _OssiClockSetRTC(&t) != OSSI_OK) {
+        return fail("cannot set the clock");
+      }
     } else if (what == "nv") {
       uint32_t id = 0;
       l >> id;
@@ -149,9 +156,11 @@ bool run() {
   return true;
 }
 
+// The board then waits, its console drained, until the test ends it.
 int WriterMain(uintptr_t, uintptr_t) {
   run();
-  rtems_shutdown_executive(0);
+  OssiStdioSync(stdout);
+  for (;;) _OssiThreadDelay(OSSI_WAIT_FOREVER);
 }
 
 int writer_main(int, char**) {

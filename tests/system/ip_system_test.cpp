@@ -1,7 +1,8 @@
 // The IP side end to end: board A is its CEA-852 channel's configuration
 // server (its stored channel lists A first, then B), board B a member; both
-// come up, B registers with A and both IP LEDs turn green, also after B and
-// then A are killed and restarted.  Each board has its own loopback
+// come up, B registers with A, both IP LEDs turn green and frames from
+// the chip channels cross the IP channel, also after B and then A are
+// killed and restarted.  Each board has its own loopback
 // address, its own LAN address on the simulated LAN and channels of its
 // own.
 #include <gtest/gtest.h>
@@ -48,10 +49,12 @@ uint32_t dotted(const std::string& text) {
   return a << 24 | b << 16 | c << 8 | d;
 }
 
+std::string channel(const Board& b, int port) { return "ip-" + b.name + std::to_string(port) + "-" + tag(); }
+
 std::vector<std::string> args(const Board& b, const std::vector<std::string>& more = {}) {
   std::vector<std::string> a = {"--state", b.dir, "--fast", "--control", "--set", "ip=" + b.host, "--set",
-                                "dip_switches=3", "--set", "port1_channel=ip-" + b.name + "1-" + tag(), "--set",
-                                "port2_channel=ip-" + b.name + "2-" + tag()};
+                                "dip_switches=3", "--set", "port1_channel=" + channel(b, 1), "--set",
+                                "port2_channel=" + channel(b, 2)};
   a.insert(a.end(), more.begin(), more.end());
   return a;
 }
@@ -84,7 +87,7 @@ void write_state(Board* b, bool server, const std::vector<std::string>& members)
   w.use_binary(STATE_WRITER);
   ASSERT_TRUE(w.start({"--state", b->dir, "--fast", "--set", "ip=" + b->host}));
   ASSERT_TRUE(w.expect("state written", 30000)) << w.output();
-  w.wait_exit(10000);
+  w.interrupt_and_wait(SIGINT, 10000);
   unsetenv("BRISA_STATE_WRITER");
 }
 
@@ -100,6 +103,19 @@ unsigned led(const Board& b, unsigned n) {
   return n < v.size() ? v[n] : 99;
 }
 
+// A frame sent on one channel, and whether it came out on another.
+bool crosses(const std::string& from, const std::string& to) {
+  const char* frame = "0009018105871134";  // a broadcast
+  systest::BoardProcess tap;
+  tap.use_binary(CEA709_TAP);
+  if (!tap.start({"--count", "1", "--timeout", "8000", to})) return false;
+  usleep(500000);
+  systest::BoardProcess send;
+  send.use_binary(CEA709_TAP);
+  if (!send.start({"--send", frame, from}) || send.wait_exit(5000) != 0) return false;
+  return tap.wait_exit(15000) == 0 && tap.output().find("#1 ") != std::string::npos;
+}
+
 bool green_soon(const Board& b, int tries = 120) {
   for (int i = 0; i < tries; ++i) {
     if (led(b, CNIP_IP_LED) == 1) return true;
@@ -108,7 +124,7 @@ bool green_soon(const Board& b, int tries = 120) {
   return false;
 }
 
-TEST(IpSystem, MemberRegistersWithTheRouterThatIsItsServer) {
+TEST(IpSystem, MemberRegistersWithItsRouterServerAndFramesCross) {
   Board a{"a", "", "192.168.1.2", "", {}};
   Board b{"b", "", "192.168.1.3", "", {}};
   write_state(&a, true, {a.lan, b.lan});
@@ -121,6 +137,15 @@ TEST(IpSystem, MemberRegistersWithTheRouterThatIsItsServer) {
   EXPECT_TRUE(green_soon(b)) << b.p.output();
   EXPECT_TRUE(green_soon(a)) << a.p.output();
   EXPECT_EQ(led(a, 8), 1u);  // the configuration server's LED
+  // Frames cross the IP channel: from A's port 1 to both of B's ports, and
+  // from B's port 2 to A's port 1.
+  // The members' channel routing follows the registration within moments:
+  // the first frame may go before it, then every frame crosses.
+  bool first = false;
+  for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(b, 2));
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(crosses(channel(a, 1), channel(b, 1)));
+  EXPECT_TRUE(crosses(channel(b, 2), channel(a, 1)));
 
   // B killed and restarted, then A: B registers again, A keeps B.
   kill(b.p.pid(), SIGKILL);
@@ -135,6 +160,9 @@ TEST(IpSystem, MemberRegistersWithTheRouterThatIsItsServer) {
   ASSERT_TRUE(a2.expect("System has passed self-test and is active ...", kBoot)) << a2.output();
   EXPECT_TRUE(green_soon(a)) << a2.output();
   EXPECT_TRUE(green_soon(b)) << b2.output();
+  first = false;
+  for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(b, 2));
+  EXPECT_TRUE(first);
 }
 
 }  // namespace
