@@ -165,4 +165,30 @@ TEST(IpSystem, MemberRegistersWithItsRouterServerAndFramesCross) {
   EXPECT_TRUE(first);
 }
 
+// The other products on the IP channel: a Dravel Max on platform 11 (four
+// chip ports) and a Brisa Duo on platform 7 register with a Brisa that is
+// their server, and a frame from the Brisa reaches the Dravel Max.
+TEST(IpSystem, DravelMaxAndBrisaDuoRegisterToo) {
+  Board a{"sa", "", "192.168.1.2", "", {}};
+  Board m{"sm", "", "192.168.1.3", "", {}};
+  Board d{"sd", "", "192.168.1.4", "", {}};
+  write_state(&a, true, {a.lan, m.lan, d.lan});
+  write_state(&m, false, {});
+  write_state(&d, false, {});
+  ASSERT_TRUE(a.p.start(args(a, {"--set", "mac=00:0c:4a:00:05:00"})));
+  ASSERT_TRUE(a.p.expect("System has passed self-test and is active ...", kBoot)) << a.p.output();
+  ASSERT_TRUE(m.p.start(args(m, {"--set", "mac=00:0c:4a:00:06:00", "--set", "device_id=11", "--set", "platform=11",
+                                 "--set", "port3_channel=" + channel(m, 3), "--set", "port4_channel=" + channel(m, 4)})));
+  ASSERT_TRUE(d.p.start(args(d, {"--set", "mac=00:0c:4a:00:07:00", "--set", "device_id=16"})));
+  ASSERT_TRUE(m.p.expect("System has passed self-test and is active ...", kBoot)) << m.p.output();
+  ASSERT_TRUE(d.p.expect("System has passed self-test and is active ...", kBoot)) << d.p.output();
+  EXPECT_NE(m.p.output().find("Dravel Max(c)"), std::string::npos) << m.p.output();
+  EXPECT_NE(d.p.output().find("Brisa Duo(c)"), std::string::npos) << d.p.output();
+  EXPECT_TRUE(green_soon(m)) << m.p.output();
+  EXPECT_TRUE(green_soon(d)) << d.p.output();
+  bool first = false;
+  for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(m, 1));
+  EXPECT_TRUE(first);
+}
+
 }  // namespace
