@@ -22,6 +22,7 @@
 #include "firmware/lonmark/snvt.h"
 #include "firmware/ossi/cbm.h"
 #include "firmware/ossi/ossi.h"
+#include "firmware/tavro/tavro_stack.h"
 #include "firmware/web/webserver.h"
 #include "platform/bsdnet/netif_model.h"
 #include "platform/bsdnet/socket_model.h"
@@ -117,6 +118,10 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
     body();
     _OssiSemDelete(g_started);
     g_started = 0;
+    // The stack stops before the CN/IP device it sends through, as the
+    // system's shutdown orders them.
+    if (stackRunning) TavroShutdown();
+    TavroWaitStackGone(OSSI_WAIT_FOREVER);
     CNIPServerStop();
     CNIPStop();
     for (const char* name : {"tavro", "kdi_rmtbe", "test-a", "test-b"}) cbm_remove_from_list("shutdown", name, 0);

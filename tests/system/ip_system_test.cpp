@@ -6,6 +6,7 @@
 // address, its own LAN address on the simulated LAN and channels of its
 // own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -32,6 +33,15 @@ struct Board {
 };
 
 std::string tag() { return std::to_string(getpid()); }
+
+// The channels and the simulated LAN's directory of this test process
+// alone (the boards and tools it starts inherit it): its boards' LAN
+// addresses meet no other test's.
+void own_lan() {
+  static const std::string dir = "/tmp/brisa-ipsys-" + tag();
+  mkdir(dir.c_str(), 0700);
+  setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
+}
 
 std::string hex_of(const void* data, size_t n) {
   std::string s;
@@ -125,6 +135,7 @@ bool green_soon(const Board& b, int tries = 120) {
 }
 
 TEST(IpSystem, MemberRegistersWithItsRouterServerAndFramesCross) {
+  own_lan();
   Board a{"a", "", "192.168.1.2", "", {}};
   Board b{"b", "", "192.168.1.3", "", {}};
   write_state(&a, true, {a.lan, b.lan});
@@ -169,6 +180,7 @@ TEST(IpSystem, MemberRegistersWithItsRouterServerAndFramesCross) {
 // chip ports) and a Brisa Duo on platform 7 register with a Brisa that is
 // their server, and a frame from the Brisa reaches the Dravel Max.
 TEST(IpSystem, DravelMaxAndBrisaDuoRegisterToo) {
+  own_lan();
   Board a{"sa", "", "192.168.1.2", "", {}};
   Board m{"sm", "", "192.168.1.3", "", {}};
   Board d{"sd", "", "192.168.1.4", "", {}};
