@@ -85,12 +85,6 @@ uint32_t ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
 DeviceConfig* devcfg() { return static_cast<DeviceConfig*>(bootArg.pDevCfg); }
 
-uint32_t eth0_addr() {
-  uint32_t a = 0;
-  if (rtems_bsdnet_ifconfig("eth0", BSD_SIOCGIFADDR, &a) != 0) return 0;
-  return bsd_ntohl(a);
-}
-
 uint32_t eth0_netmask() {
   uint32_t m = 0;
   if (rtems_bsdnet_ifconfig("eth0", BSD_SIOCGIFNETMASK, &m) != 0) return 0;
@@ -126,7 +120,7 @@ void kdisco_dhcp_update() {
   kdisco_cfg c{};
   c.kind = KDISCO_KIND_IP;
   c.flags = KDISCO_F_DHCP;
-  c.ip = eth0_addr();
+  c.ip = CnipEth0Address();
   c.netmask = eth0_netmask();
   c.gateway = bsd_ntohl(rtems_bsdnet_default_gateway.s_addr);
   for (int i = 0; i < 2 && i < rtems_bsdnet_nameserver_count; ++i) c.dns[i] = bsd_ntohl(rtems_bsdnet_nameserver[i].s_addr);
@@ -316,6 +310,12 @@ void reset_cnipstart() {
 
 }  // namespace
 
+uint32_t CnipEth0Address() {
+  uint32_t a = 0;
+  if (rtems_bsdnet_ifconfig("eth0", BSD_SIOCGIFADDR, &a) != 0) return 0;
+  return bsd_ntohl(a);
+}
+
 uint16_t CnipDevPort(const CnipConfigRecord& cfg) {
   return (cfg.flags & CNIPCFG_OWN_DEV_PORT) ? cfg.dev_port : CNIP_DEV_PORT_DEFAULT;
 }
@@ -425,7 +425,7 @@ int CNIPDetect(uint8_t mni_mask) {
 int CNIPStart(int from_dhcp) {
   pCnipCtx = nullptr;
   led_set(CNIP_IP_LED, kIpLedLevel, LED_OFF);
-  const uint32_t own = eth0_addr();
+  const uint32_t own = CnipEth0Address();
   if (own == 0) return 0;
   if (bootArg.pfnCnipPreStart != nullptr) bootArg.pfnCnipPreStart(from_dhcp);
 

@@ -74,6 +74,8 @@ extern cnip_ccrtr_inst* pCnipCtx;  // the running CN/IP device, null when none
 extern k852_bectx* cnipBeCtx;
 extern kdisco_bectx* kdiscoBeCtx;
 
+// The address of eth0 (host order), 0 when it has none.
+uint32_t CnipEth0Address();
 // The device port and the configuration-server port the record gives.
 uint16_t CnipDevPort(const CnipConfigRecord& cfg);
 uint16_t CnipCsPort(const CnipConfigRecord& cfg);

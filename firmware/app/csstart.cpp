@@ -14,8 +14,6 @@
 #include "firmware/ossi/cbm.h"
 #include "firmware/tavro/errorlog.h"
 #include "firmware/tavro/tavro_stack.h"
-#include "platform/bsdnet/netif.h"
-#include "platform/bsdnet/socket.h"
 
 cnip_cs_ctx* pCsCtx = nullptr;
 int (*cnipCsPingAddrFn)(uint32_t* address) = nullptr;
@@ -30,12 +28,6 @@ constexpr uint32_t kMemberLimit = 32;
 uint32_t uid = 0;
 
 void report(uint32_t code, const char* text) { _TavroErrorFunctionLong(code, text); }
-
-uint32_t eth0_addr() {
-  uint32_t a = 0;
-  if (rtems_bsdnet_ifconfig("eth0", BSD_SIOCGIFADDR, &a) != 0) return 0;
-  return bsd_ntohl(a);
-}
 
 // The channel's member at the router's own address and port; 0 when none.
 uint32_t find_own_member(uint32_t first, uint32_t ip, uint16_t port, cnip_cs_member_info* m) {
@@ -73,7 +65,7 @@ void reset_csstart() {
 int CSStart() {
   pCsCtx = nullptr;
   cnipCsPingAddrFn = nullptr;
-  const uint32_t own = eth0_addr();
+  const uint32_t own = CnipEth0Address();
   if (own == 0) return -1;
   const uint16_t cs_port = CnipCsPort(CnipConfig);
   const uint16_t dev_port = CnipDevPort(CnipConfig);
