@@ -30,6 +30,7 @@
 #include "firmware/app/cnipstart.h"
 #include "platform/media/cea709.h"
 #include "tests/system/board_harness.h"
+#include "tests/system/ip_state.h"
 
 namespace {
 
@@ -46,16 +47,6 @@ std::string channel(const Router& r, int port) {
   return "ipb-" + r.name + std::to_string(port) + "-" + std::to_string(getpid());
 }
 
-std::string hex_of(const void* data, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, " %02x", static_cast<const uint8_t*>(data)[i]);
-    s += b;
-  }
-  return s;
-}
-
 uint32_t dotted(const std::string& t) {
   unsigned a = 0, b = 0, c = 0, d = 0;
   std::sscanf(t.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
@@ -65,28 +56,7 @@ uint32_t dotted(const std::string& t) {
 bool write_state(Router* r, bool server, const std::vector<std::string>& members) {
   r->dir = systest::fresh_state_dir("ipb-" + r->name);
   r->host = systest::own_address();
-  CnipConfigRecord c{};
-  c.ip = c.gateway = dotted(r->lan);
-  c.netmask = 0xFFFFFF00;
-  std::snprintf(c.host_name, sizeof c.host_name, "bench%s", r->name.c_str());
-  c.link = CNIP_LINK_AUTO;
-  c.flags = server ? CNIPCFG_CS : 0;
-  std::string plan = r->dir + "/writer.txt";
-  {
-    std::ofstream f(plan);
-    f << "clock 1798000000\nnv 512" << hex_of(&c, sizeof c) << "\n";
-    if (server) {
-      f << "cs " << r->lan << " 1629\nchannel default\n";
-      for (size_t i = 0; i < members.size(); ++i) f << "member " << members[i] << " 1628 m" << i << " " << (i == 0 ? 2 : 0) << "\n";
-    }
-  }
-  setenv("BRISA_STATE_WRITER", plan.c_str(), 1);
-  systest::BoardProcess w;
-  w.use_binary(STATE_WRITER);
-  bool ok = w.start({"--state", r->dir, "--fast", "--set", "ip=" + r->host}) && w.expect("state written", 30000);
-  w.interrupt_and_wait(SIGINT, 10000);
-  unsetenv("BRISA_STATE_WRITER");
-  return ok;
+  return systest::write_router_state(r->dir, r->host, r->lan, "bench" + r->name, server, members).empty();
 }
 
 bool start(Router* r, const std::string& mac) {

@@ -19,6 +19,7 @@
 
 #include "firmware/app/cnipstart.h"
 #include "tests/system/board_harness.h"
+#include "tests/system/ip_state.h"
 
 namespace {
 
@@ -43,22 +44,6 @@ void own_lan() {
   setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
 }
 
-std::string hex_of(const void* data, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, " %02x", static_cast<const uint8_t*>(data)[i]);
-    s += b;
-  }
-  return s;
-}
-
-uint32_t dotted(const std::string& text) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-  return a << 24 | b << 16 | c << 8 | d;
-}
-
 std::string channel(const Board& b, int port) { return "ip-" + b.name + std::to_string(port) + "-" + tag(); }
 
 std::vector<std::string> args(const Board& b, const std::vector<std::string>& more = {}) {
@@ -69,36 +54,12 @@ std::vector<std::string> args(const Board& b, const std::vector<std::string>& mo
   return a;
 }
 
-// Writes the board's stored state with the state writer: its IP
-// configuration, and for the server its channel.
+// Writes the board's stored state: its IP configuration, and for the
+// server its channel.
 void write_state(Board* b, bool server, const std::vector<std::string>& members) {
   b->dir = systest::fresh_state_dir("ip-" + b->name);
   b->host = systest::own_address();
-  CnipConfigRecord r{};
-  r.ip = r.gateway = dotted(b->lan);
-  r.netmask = 0xFFFFFF00;
-  std::snprintf(r.host_name, sizeof r.host_name, "router%s", b->name.c_str());
-  r.link = CNIP_LINK_AUTO;
-  r.flags = server ? CNIPCFG_CS : 0;
-  std::string plan = b->dir + "/writer.txt";
-  {
-    std::ofstream f(plan);
-    // A router's clock is set when it is installed; the server's lists
-    // carry its time.
-    f << "clock 1798000000\n";
-    f << "nv 512" << hex_of(&r, sizeof r) << "\n";
-    if (server) {
-      f << "cs " << b->lan << " 1629\nchannel default\n";
-      for (size_t i = 0; i < members.size(); ++i) f << "member " << members[i] << " 1628 m" << i << " " << (i == 0 ? 2 : 0) << "\n";
-    }
-  }
-  setenv("BRISA_STATE_WRITER", plan.c_str(), 1);
-  systest::BoardProcess w;
-  w.use_binary(STATE_WRITER);
-  ASSERT_TRUE(w.start({"--state", b->dir, "--fast", "--set", "ip=" + b->host}));
-  ASSERT_TRUE(w.expect("state written", 30000)) << w.output();
-  w.interrupt_and_wait(SIGINT, 10000);
-  unsetenv("BRISA_STATE_WRITER");
+  EXPECT_EQ(systest::write_router_state(b->dir, b->host, b->lan, "router" + b->name, server, members), "");
 }
 
 // The board's LED states ("leds 0 1 ..."), or "".

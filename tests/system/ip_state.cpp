@@ -1,0 +1,63 @@
+#include "tests/system/ip_state.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "firmware/app/cnipstart.h"
+#include "tests/system/board_harness.h"
+
+namespace systest {
+namespace {
+
+std::string hex_of(const void* data, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, " %02x", static_cast<const uint8_t*>(data)[i]);
+    s += b;
+  }
+  return s;
+}
+
+uint32_t dotted(const std::string& text) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+  return a << 24 | b << 16 | c << 8 | d;
+}
+
+}  // namespace
+
+std::string write_router_state(const std::string& state_dir, const std::string& host, const std::string& lan,
+                               const std::string& host_name, bool server, const std::vector<std::string>& members) {
+  CnipConfigRecord r{};
+  r.ip = r.gateway = dotted(lan);
+  r.netmask = 0xFFFFFF00;
+  std::snprintf(r.host_name, sizeof r.host_name, "%s", host_name.c_str());
+  r.link = CNIP_LINK_AUTO;
+  r.flags = server ? CNIPCFG_CS : 0;
+  const std::string plan = state_dir + "/writer.txt";
+  {
+    std::ofstream f(plan);
+    // A router's clock is set when it is installed; the server's lists
+    // carry its time.
+    f << "clock 1798000000\n";
+    f << "nv 512" << hex_of(&r, sizeof r) << "\n";
+    if (server) {
+      f << "cs " << lan << " 1629\nchannel default\n";
+      for (size_t i = 0; i < members.size(); ++i) {
+        f << "member " << members[i] << " 1628 m" << i << " " << (i == 0 ? 2 : 0) << "\n";
+      }
+    }
+  }
+  setenv("BRISA_STATE_WRITER", plan.c_str(), 1);
+  BoardProcess w;
+  w.use_binary(STATE_WRITER);
+  const bool ok = w.start({"--state", state_dir, "--fast", "--set", "ip=" + host}) && w.expect("state written", 30000);
+  w.interrupt_and_wait(SIGINT, 10000);
+  unsetenv("BRISA_STATE_WRITER");
+  return ok ? "" : w.output();
+}
+
+}  // namespace systest

@@ -1,0 +1,17 @@
+// Stored state of a router on a CEA-852 channel, written into a new board's
+// state directory with the state writer (tests/support/state_writer.cpp):
+// the set clock, its IP configuration (a static LAN address /24, the gateway
+// its own address) and, for the channel's configuration server, the channel
+// "default" listing the members in order (the first is the router itself).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace systest {
+
+// "" when written, else what the state writer said.
+std::string write_router_state(const std::string& state_dir, const std::string& host, const std::string& lan,
+                               const std::string& host_name, bool server, const std::vector<std::string>& members);
+
+}  // namespace systest
