@@ -116,6 +116,36 @@ TEST_F(FieldTest, PrivateTypesChangeNothingInAnyStateAndAreCountedAsReceived) {
   }
 }
 
+// A server finds a new member by asking it: a device that has no server
+// yet answers the first that asks for its DC; once registered it answers
+// only its server and the members of its list.
+TEST_F(FieldTest, ADeviceWithoutAServerAnswersTheFirstServerThatAsks) {
+  run([&] {
+    cnip_ccrtr_init_cfg c = cfg(CNIP_IF_VOLATILE);
+    c.cs_ip = 0;
+    c.cs_port = 0;
+    cnip_ccrtr_inst* h = start(c);
+    sleep_ms(50);
+    ASSERT_EQ(h->dc.cs_ip, 0u);
+    int server = udp_socket(kStrangerPort);
+    send_bytes(server, pkt(CNIP_PKT_DC_REQ, req_body(7)), host_, kDevPort);
+    sleep_ms(50);
+    std::vector<Bytes> got = drain(server);
+    ASSERT_EQ(got.size(), 1u) << "a device without a server must answer";
+    EXPECT_EQ(got[0][3], CNIP_PKT_DC);
+    libio_close(server);
+    stop(h);
+
+    h = registered();
+    int stranger = udp_socket(kStrangerPort);
+    send_bytes(stranger, pkt(CNIP_PKT_DC_REQ, req_body(8)), host_, kDevPort);
+    sleep_ms(50);
+    EXPECT_EQ(drain(stranger).size(), 0u) << "a registered device answered a stranger";
+    libio_close(stranger);
+    stop(h);
+  });
+}
+
 TEST_F(FieldTest, AFloodOfPrivateTypesLeavesRoomForTheChannel) {
   run([&] {
     cnip_ccrtr_inst* h = registered();
