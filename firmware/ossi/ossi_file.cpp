@@ -243,7 +243,7 @@ int OssiFileResize(OssiFileId id, uint32_t, uint32_t, uint32_t size) {
 int OssiStdioSync(FILE* stream) {
   if (stream == nullptr) return OSSI_EBADF;
   if (std::fflush(stream) != 0) return errno;
-  int fd = libio_fileno(stream);
+  int fd = libio_stream_fd(stream);
   if (fd < 0) return errno;
   if (libio_fsync(fd) != 0) return errno;
   return OSSI_OK;

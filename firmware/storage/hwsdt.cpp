@@ -263,8 +263,8 @@ int HwSdtAccept(uint32_t offset, uint32_t size, const HwSdtParams* params) {
   st.callback = p->callback;
   st.in = p->in != nullptr ? p->in : stdin;
   st.out = p->out != nullptr ? p->out : stdout;
-  st.in_fd = libio_fileno(st.in);
-  st.out_fd = libio_fileno(st.out);
+  st.in_fd = libio_stream_fd(st.in);
+  st.out_fd = libio_stream_fd(st.out);
   FdaDevInfo info{};
   if (st.in_fd < 0 || st.out_fd < 0 || libio_tcgetattr(st.out_fd, &st.saved) != 0 ||
       (hwSdtFd = fda_open(kBootFlash)) == nullptr) {

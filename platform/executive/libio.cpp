@@ -204,7 +204,7 @@ int libio_fsync(int fd) {
   return libio_tcdrain(fd);
 }
 
-int libio_fileno(FILE* stream) {
+int libio_stream_fd(FILE* stream) {
   if (stream != nullptr) {
     if (stream == g_in) return 0;
     if (stream == g_out) return 1;

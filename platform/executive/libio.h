@@ -74,7 +74,7 @@ int libio_set_flags(int fd, int flags);
 int libio_fsync(int fd);
 // The board descriptor a C stream is bound to (stdin, stdout and stderr once
 // bound: 0, 1 and 2); -1 and errno EBADF for any other stream.
-int libio_fileno(FILE* stream);
+int libio_stream_fd(FILE* stream);
 libio_iop* libio_iop_of(int fd);
 // The descriptor number of an iop handed to a driver.
 inline int libio_iop_fd(const void* iop) { return static_cast<const libio_iop*>(iop)->fd; }
