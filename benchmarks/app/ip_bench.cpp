@@ -47,12 +47,6 @@ std::string channel(const Router& r, int port) {
   return "ipb-" + r.name + std::to_string(port) + "-" + std::to_string(getpid());
 }
 
-uint32_t dotted(const std::string& t) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  std::sscanf(t.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-  return a << 24 | b << 16 | c << 8 | d;
-}
-
 bool write_state(Router* r, bool server, const std::vector<std::string>& members) {
   r->dir = systest::fresh_state_dir("ipb-" + r->name);
   r->host = systest::own_address();
@@ -87,16 +81,17 @@ bool say(const std::string& what) {
 
 struct Pair {
   // The LAN addresses of the pair (two pairs run at once use others).
-  explicit Pair(int first = 2) : a{"a" + std::to_string(first), lan(first), "", "", nullptr},
-                                 b{"b" + std::to_string(first), lan(first + 1), "", "", nullptr} {}
+  explicit Pair(int n = 2) : first(n), a{"a" + std::to_string(n), lan(n), "", "", nullptr},
+                             b{"b" + std::to_string(n), lan(n + 1), "", "", nullptr} {}
   static std::string lan(int n) { return "192.168.1." + std::to_string(n); }
+  int first;
   Router a, b;
   media::cea709::Wire in, out;
   bool ok = false;
 
   bool up() {
     if (!write_state(&a, true, {a.lan, b.lan}) || !write_state(&b, false, {})) return say("the state writer failed");
-    const std::string mac = "00:0c:4a:00:" + std::to_string(10 + dotted(a.lan) % 80) + ":";
+    const std::string mac = "00:0c:4a:00:" + std::to_string(10 + first) + ":";
     if (!start(&a, mac + "00") || !start(&b, mac + "80")) return say("a board did not start");
     std::string err;
     if (!media::cea709::wire_open(&out, channel(a, 1), &err) || !media::cea709::wire_open(&in, channel(b, 1), &err)) {

@@ -192,9 +192,8 @@ void CNIPBlinkThread(uintptr_t, uintptr_t) {
   }
 }
 
-// The stack's configuration from the record (step by step as the record
-// asks); false when a text does not fit.
-void build_netconfig(uint8_t* mac) {
+// The stack's configuration from the record, as its flags ask.
+void build_netconfig() {
   ifconfig = ethmac_ifconfig;
   ifconfig.name = "eth0";
   ifconfig.ip_address = nullptr;
@@ -224,7 +223,7 @@ void build_netconfig(uint8_t* mac) {
       ++n;
     }
   }
-  if (CnipConfig.flags & CNIPCFG_OWN_MAC) ifconfig.hardware_address = mac;
+  if (CnipConfig.flags & CNIPCFG_OWN_MAC) ifconfig.hardware_address = CnipConfig.mac;
 }
 
 // A default route to the interface's own address: every destination is on
@@ -372,9 +371,7 @@ int CNIPDetect(uint8_t mni_mask) {
   if (CnipConfig.link == 0) CnipConfig.link = CNIP_LINK_AUTO;
 
   bDHCP = (CnipConfig.flags & (CNIPCFG_BOOTP | CNIPCFG_DHCP)) ? 1 : 0;
-  static uint8_t mac[6];
-  std::memcpy(mac, CnipConfig.mac, sizeof mac);
-  build_netconfig(mac);
+  build_netconfig();
   if (bDHCP) {
     OssiSemId sem = 0;
     OssiThreadId tid = 0;
