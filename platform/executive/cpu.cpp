@@ -50,6 +50,8 @@ struct Event {
   uint64_t handle;
   Kind kind;
   uint64_t period;
+  uint32_t vector = UINT32_MAX;  // of a tick
+  PassFn pass = nullptr;         // of a tick that may be passed over
 };
 using EventMap = std::multimap<uint64_t, Event>;
 using HandleMap = std::unordered_map<uint64_t, EventMap::iterator>;
@@ -62,6 +64,7 @@ std::vector<HandleMap::node_type> g_spare_handles;
 constexpr size_t kSpareNodes = 64;
 uint64_t g_next_handle = 1;
 uint32_t g_busy_pending = 0;
+uint64_t g_ticks_passed = 0;
 
 constexpr uint64_t kSchedStepNs = 50;  // one stretch of code between two scheduling points
 constexpr uint64_t kNone = UINT64_MAX;
@@ -131,17 +134,18 @@ void anchor_locked() {
 
 // ---- timed events ----
 
-uint64_t add_event_locked(uint64_t at, EventFn fn, void* ctx, Kind kind, uint64_t period) {
+uint64_t add_event_locked(uint64_t at, EventFn fn, void* ctx, Kind kind, uint64_t period,
+                          uint32_t vector = UINT32_MAX, PassFn pass = nullptr) {
   uint64_t h = g_next_handle++;
   EventMap::iterator it;
   if (!g_spare_events.empty()) {
     EventMap::node_type n = std::move(g_spare_events.back());
     g_spare_events.pop_back();
     n.key() = at;
-    n.mapped() = Event{fn, ctx, h, kind, period};
+    n.mapped() = Event{fn, ctx, h, kind, period, vector, pass};
     it = g_events.insert(std::move(n));
   } else {
-    it = g_events.emplace(at, Event{fn, ctx, h, kind, period});
+    it = g_events.emplace(at, Event{fn, ctx, h, kind, period, vector, pass});
   }
   if (!g_spare_handles.empty()) {
     HandleMap::node_type n = std::move(g_spare_handles.back());
@@ -207,6 +211,29 @@ uint64_t next_meaningful_locked() {
     if (ticks != kNone) best = std::min(best, it->first + (ticks - 1) * it->second.period);
   }
   return best;
+}
+
+// Passes over the ticks before `limit` (every task waits, and limit is no
+// later than the next meaningful time): when the first timed event is a
+// tick that may be passed over, it and the ticks after it that fall before
+// limit and before any other event are accounted in one step, and the
+// clock stands at the last of them.  False when nothing was passed.
+bool pass_ticks_locked(uint64_t limit) {
+  if (g_events.empty()) return false;
+  auto it = g_events.begin();
+  const uint64_t first = it->first;
+  const Event e = it->second;
+  if (e.kind != Kind::Tick || e.pass == nullptr || e.period == 0 || first >= limit) return false;
+  if (auto second = std::next(it); second != g_events.end()) limit = std::min(limit, second->first);
+  if (first >= limit) return false;
+  const uint64_t n = (limit - 1 - first) / e.period + 1;
+  if (!exec_internal::ticks_passable_locked(e.vector)) return false;
+  if (!e.pass(e.ctx, n)) return false;
+  exec_internal::pass_ticks_locked(n);
+  g_ticks_passed += n;
+  const uint64_t last = first + (n - 1) * e.period;
+  if (last > g_now_ns) g_now_ns = last;
+  return true;
 }
 
 // ---- host descriptors ----
@@ -379,9 +406,10 @@ void idle_step_locked(Lock& lk) {
   const bool awaited = exec_internal::host_calls_locked() > 0 || g_inputs > 0;
   uint64_t next = next_meaningful_locked();
   if (next != kNone && (g_busy_pending > 0 || (fast && !awaited))) {
-    // Straight to the next timed event; the ticks before the one that
-    // matters are taken one by one on the way.
-    advance_one_locked();
+    // Straight to the next timed event: the ticks before the one that
+    // matters are passed over in one step where they may be, else taken
+    // one by one on the way.
+    if (!pass_ticks_locked(next)) advance_one_locked();
     g_skipped = true;
     return;
   }
@@ -394,6 +422,8 @@ void idle_step_locked(Lock& lk) {
   }
   g_skipped = false;
   uint64_t mapped = sim_of(wall);
+  // The ticks slept through that changed nothing but the tick count.
+  pass_ticks_locked(std::min(mapped + 1, next));
   while (!g_events.empty() && g_events.begin()->first <= mapped) {
     advance_one_locked();
     if (irq_asserted_locked() || exec_internal::resched_requested_locked()) return;
@@ -656,9 +686,9 @@ uint64_t event_at(uint64_t at_ns, EventFn fn, void* ctx) {
   return add_event_locked(at_ns, fn, ctx, Kind::Plain, 0);
 }
 
-uint64_t tick_event_at(uint64_t at_ns, uint64_t period_ns, EventFn fn, void* ctx) {
+uint64_t tick_event_at(uint64_t at_ns, uint64_t period_ns, EventFn fn, void* ctx, uint32_t vector, PassFn pass) {
   Guard g(g_mutex);
-  return add_event_locked(at_ns, fn, ctx, period_ns != 0 ? Kind::Tick : Kind::Plain, period_ns);
+  return add_event_locked(at_ns, fn, ctx, period_ns != 0 ? Kind::Tick : Kind::Plain, period_ns, vector, pass);
 }
 
 uint64_t busy_event_at(uint64_t at_ns, EventFn fn, void* ctx) {
@@ -757,6 +787,11 @@ void host_input_open(bool open) {
 uint64_t idle_sleeps() {
   Guard g(g_mutex);
   return g_idle_sleeps;
+}
+
+uint64_t ticks_passed() {
+  Guard g(g_mutex);
+  return g_ticks_passed;
 }
 
 void set_stop_hook(StopHook h) { g_stop_hook = h; }

@@ -169,11 +169,18 @@ uint64_t now_ns();
 // and must not run image code; it may raise interrupts.  Returns a handle.
 using EventFn = void (*)(void* ctx, uint64_t handle);
 uint64_t event_at(uint64_t at_ns, EventFn fn, void* ctx);
-// A periodic tick (the interval timer): the event re-arms itself every
-// period_ns.  While the CPU is idle it sleeps through ticks until the next
-// one at which the executive has something to do; the others are taken
-// when it wakes, each at its own simulated time.
-uint64_t tick_event_at(uint64_t at_ns, uint64_t period_ns, EventFn fn, void* ctx);
+// A periodic tick (the interval timer raising `vector`): the event re-arms
+// itself every period_ns.  While the CPU is idle it sleeps through ticks
+// until the next one at which the executive has something to do.  The
+// others are passed over in one step when the executive only counts them
+// (its counting tick handler is installed on the vector, see executive.h):
+// `pass` then moves the device on by n periods without raising one, and
+// returns false when the ticks would not reach the CPU as interrupts (it
+// is then left as it was).  Otherwise, or without `pass`, they are taken
+// as interrupts when the CPU wakes, each at its own simulated time.
+using PassFn = bool (*)(void* ctx, uint64_t n);
+uint64_t tick_event_at(uint64_t at_ns, uint64_t period_ns, EventFn fn, void* ctx, uint32_t vector = UINT32_MAX,
+                       PassFn pass = nullptr);
 // The end of an operation inside a device (a flash erase): while one is
 // pending, idle time up to it does not wait for the wall clock, as if the
 // CPU were stalled on the device.
@@ -219,6 +226,8 @@ bool on_cpu_thread();
 // How often the idle CPU blocked in the host (for tests that check that an
 // idle CPU sleeps rather than spins).
 uint64_t idle_sleeps();
+// How many ticks the idle CPU passed over without taking them as interrupts.
+uint64_t ticks_passed();
 
 // ---- board level ---------------------------------------------------------
 // What ends the executive (fatal error, reset, halt) reaches the board
