@@ -373,6 +373,17 @@ void service_locked() {
 // While the CPU is busy: now and then the wall clock (paced time does not
 // fall behind it) and the host descriptors.  Out of line: the scheduling
 // point that calls it is on every register access.
+// The host descriptors, without waiting, at most once a millisecond of
+// wall time.
+void look_around_locked(int64_t wall) {
+  if (wall - g_last_look < 1000000) return;
+  g_last_look = wall;
+  serve_more_locked();
+  epoll_event evs[16];
+  int n = epoll_wait(g_epfd, evs, 16, 0);
+  if (n > 0) dispatch_ready_locked(evs, n);
+}
+
 [[gnu::noinline]] void busy_look_locked() {
   flush_locked();
   int64_t wall = wall_ns();
@@ -387,13 +398,7 @@ void service_locked() {
       advance_to_locked(next);
     }
   }
-  if (wall - g_last_look >= 1000000) {
-    g_last_look = wall;
-    serve_more_locked();
-    epoll_event evs[16];
-    int n = epoll_wait(g_epfd, evs, 16, 0);
-    if (n > 0) dispatch_ready_locked(evs, n);
-  }
+  look_around_locked(wall);
 }
 
 // One turn of the idle loop that neither an interrupt nor a dispatch ended:
@@ -411,6 +416,9 @@ void idle_step_locked(Lock& lk) {
     // one by one on the way.
     if (!pass_ticks_locked(next)) advance_one_locked();
     g_skipped = true;
+    // What comes in meanwhile (a process joining a channel, a datagram)
+    // is still seen.
+    look_around_locked(wall_ns());
     return;
   }
   // Simulated time follows the wall clock.  Time skipped before is not
@@ -747,6 +755,19 @@ void modify_fd(int fd, uint32_t events) {
   ev.events = events;
   ev.data.fd = fd;
   epoll_ctl(g_epfd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void watch_input(int fd, bool input) {
+  Guard g(g_mutex);
+  auto it = g_watches.find(fd);
+  if (it == g_watches.end() || it->second.input == input) return;
+  it->second.input = input;
+  if (input) {
+    ++g_inputs;
+  } else {
+    --g_inputs;
+  }
+  if (!t_cpu) kick();
 }
 
 void unwatch_fd(int fd) {

@@ -208,6 +208,9 @@ void stall_until(uint64_t at_ns);
 using FdFn = bool (*)(void* ctx, int fd, uint32_t events);
 void watch_fd(int fd, uint32_t events, FdFn fn, void* ctx, bool input);
 void modify_fd(int fd, uint32_t events);
+// Marks a watched descriptor as a way in from outside, or no longer (a
+// channel's socket while other processes share the channel).
+void watch_input(int fd, bool input);
 void unwatch_fd(int fd);
 // Output that a model gathers while the CPU runs (frames after the first of
 // a burst): fn runs with the platform lock held before the CPU waits in the

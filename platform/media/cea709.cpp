@@ -401,6 +401,12 @@ void run_dones_locked() {
 
 bool shared_locked(const Wire* w) { return w->timer_fd >= 0; }
 
+// A shared channel is a way in from outside only while another process is
+// on it: alone, a board in fast mode may jump over its idle time.
+void note_peers_locked(Wire* w) {
+  if (shared_locked(w)) cpu::watch_input(w->fd, !w->peers.empty());
+}
+
 bool behind(const WirePeer& p) { return p.backlog.size() > p.sent; }
 bool on_peer_ready(void* ctx, int fd, uint32_t events);
 
@@ -475,6 +481,7 @@ void rescan_locked(Wire* w) {
     p.fd = fd;
     w->peers.push_back(std::move(p));
   }
+  note_peers_locked(w);
 }
 
 void arm_timer(Wire* w, int64_t in_ns) {
@@ -520,6 +527,7 @@ bool on_peer_ready(void* ctx, int fd, uint32_t) {
       drop_backlog_locked(w, *it, false);
       close_peer_locked(w, *it);
       w->peers.erase(it);
+      note_peers_locked(w);
     }
     break;
   }
@@ -552,7 +560,9 @@ bool on_timer(void* ctx, int fd, uint32_t) {
 }
 
 bool on_notify(void* ctx, int, uint32_t) {
-  drain_notify(static_cast<Wire*>(ctx));
+  auto* w = static_cast<Wire*>(ctx);
+  drain_notify(w);
+  rescan_locked(w);
   return false;
 }
 
@@ -586,6 +596,7 @@ bool send_datagram_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
     if (r == -1) {
       close_peer_locked(w, p);
       it = w->peers.erase(it);
+      note_peers_locked(w);
       continue;
     }
     if (r == -2 || (r == 0 && p.deaf)) g_lost += d->frames;
@@ -693,6 +704,7 @@ bool send_shared_locked(Wire* w, Endpoint* sender, uint16_t at, const uint8_t* f
     if (r == -1) {
       close_peer_locked(w, p);
       it = w->peers.erase(it);
+      note_peers_locked(w);
       continue;
     }
     if (r == -2 || (r == 0 && p.deaf)) ++g_lost;
@@ -1156,7 +1168,7 @@ bool share(const char* channel, std::string* error) {
     cpu::add_flush(flush_all, nullptr);
     g_flush_added = true;
   }
-  cpu::watch_fd(p->fd, EPOLLIN, on_wire_readable, ch, true);
+  cpu::watch_fd(p->fd, EPOLLIN, on_wire_readable, ch, false);
   if (p->notify_fd >= 0) cpu::watch_fd(p->notify_fd, EPOLLIN, on_notify, p, false);
   cpu::watch_fd(p->timer_fd, EPOLLIN, on_timer, p, false);
   rescan_locked(p);

@@ -153,6 +153,41 @@ TEST_F(Cea709, ASharedChannelCarriesFramesToAndFromOtherProcesses) {
   ch::tap_detach(&tap);
 }
 
+// In fast time a board alone on its shared channel jumps over idle time;
+// while another process is on the channel, idle time follows the wall
+// clock (the CPU sleeps in the host), and alone again it jumps again.
+TEST_F(Cea709, FastTimeJumpsWhileNoOtherProcessSharesTheChannel) {
+  ch::set_runtime_dir(temp_dir());
+  uint64_t alone = 0, accompanied = 0, left_alone = 0;
+  testenv::run_in_executive([&] {
+    std::string error;
+    ASSERT_TRUE(ch::share("solo", &error)) << error;
+    auto sleeps_over = [](uint32_t ticks) {
+      const uint64_t s0 = cpu::idle_sleeps();
+      rtems_task_wake_after(ticks);
+      return cpu::idle_sleeps() - s0;
+    };
+    // The board hears of a process coming or going within a few of its
+    // turns (a generous wall limit in case it does not).
+    auto within = [](auto pred) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!pred() && std::chrono::steady_clock::now() < end) {
+      }
+    };
+    alone = sleeps_over(5000);
+    ch::Wire other;
+    ASSERT_TRUE(ch::wire_open(&other, "solo", &error)) << error;
+    within([&] { return (accompanied = sleeps_over(1)) != 0; });
+    ch::wire_close(&other);
+    within([&] { return sleeps_over(1000) == 0; });
+    left_alone = sleeps_over(5000);
+    ch::reset();
+  });
+  EXPECT_EQ(alone, 0u);
+  EXPECT_GE(accompanied, 1u);
+  EXPECT_EQ(left_alone, 0u);
+}
+
 std::atomic<int> g_left{0};
 void left(void*) { ++g_left; }
 
