@@ -29,7 +29,7 @@
 
 #include "firmware/app/cnipstart.h"
 #include "platform/media/cea709.h"
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 #include "tests/system/ip_state.h"
 
 namespace {
@@ -40,7 +40,7 @@ const uint8_t kFrame[] = {0x00, 0x09, 0x01, 0x81, 0x05, 0x87, 0x11, 0x34};  // a
 
 struct Router {
   std::string name, lan, host, dir;
-  std::unique_ptr<systest::BoardProcess> p;
+  std::unique_ptr<testenv::BoardProcess> p;
 };
 
 std::string channel(const Router& r, int port) {
@@ -48,15 +48,16 @@ std::string channel(const Router& r, int port) {
 }
 
 bool write_state(Router* r, bool server, const std::vector<std::string>& members) {
-  r->dir = systest::fresh_state_dir("ipb-" + r->name);
-  r->host = systest::own_address();
+  r->dir = testenv::fresh_state_dir("ipb-" + r->name);
+  r->host = testenv::own_address();
   return systest::write_router_state(r->dir, r->host, r->lan, "bench" + r->name, server, members).empty();
 }
 
 bool start(Router* r, const std::string& mac) {
-  r->p = std::make_unique<systest::BoardProcess>();
-  return r->p->start({"--state", r->dir, "--set", "ip=" + r->host, "--set", "dip_switches=3", "--set", "mac=" + mac,
-                      "--set", "port1_channel=" + channel(*r, 1), "--set", "port2_channel=" + channel(*r, 2)}) &&
+  r->p = std::make_unique<testenv::BoardProcess>();
+  return r->p->start_board({"--state", r->dir, "--set", "ip=" + r->host, "--set", "dip_switches=3", "--set",
+                            "mac=" + mac, "--set", "port1_channel=" + channel(*r, 1), "--set",
+                            "port2_channel=" + channel(*r, 2)}) &&
          r->p->expect(kActive, 120000);
 }
 
@@ -121,8 +122,8 @@ struct Pair {
   void down() {
     media::cea709::wire_close(&in);
     media::cea709::wire_close(&out);
-    if (a.p) a.p->interrupt_and_wait(SIGINT, 10000);
-    if (b.p) b.p->interrupt_and_wait(SIGINT, 10000);
+    if (a.p) a.p->stop(SIGINT, 10000);
+    if (b.p) b.p->stop(SIGINT, 10000);
   }
 };
 

@@ -3,8 +3,10 @@
 // host descriptors.
 #include "platform/executive/cpu_model.h"
 
+#include <fcntl.h>
 #include <linux/membarrier.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -101,6 +103,40 @@ std::atomic<bool> g_sleeping{false};
 uint64_t g_idle_sleeps = 0;
 uint32_t g_steps = 0;
 int64_t g_last_look = 0;
+
+// The simulated time published for a test harness, when the process was
+// given a file for it (cpu_model.h has the layout).
+uint64_t* g_published = nullptr;
+constexpr size_t kPublishedWords = 6;
+
+void map_published_clock() {
+  if (g_published != nullptr) return;
+  const char* path = std::getenv("BRISA_CLOCK_FILE");
+  if (path == nullptr || path[0] == '\0') return;
+  int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  void* m = ::mmap(nullptr, kPublishedWords * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (m == MAP_FAILED) return;
+  g_published = static_cast<uint64_t*>(m);
+  // A new run of the clock (a board that resets starts its process again).
+  std::atomic_ref<uint64_t>(g_published[5]).fetch_add(1);
+}
+
+// The clock as it stands; while the CPU sleeps, as it follows the wall
+// clock from the anchor up to `until`.
+void publish_locked(bool following = false, uint64_t until = kNone) {
+  if (g_published == nullptr) return;
+  auto word = [](size_t i) { return std::atomic_ref<uint64_t>(g_published[i]); };
+  const uint64_t seq = word(0).load(std::memory_order_relaxed);
+  word(0).store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  word(1).store(g_now_ns + 1, std::memory_order_relaxed);
+  word(2).store(following ? uint64_t(g_anchor_wall) : 0, std::memory_order_relaxed);
+  word(3).store(g_anchor_sim, std::memory_order_relaxed);
+  word(4).store(until, std::memory_order_relaxed);
+  word(0).store(seq + 2, std::memory_order_release);
+}
 
 // While no executive runs, a host thread waits on the descriptors.
 std::thread g_poller;
@@ -349,9 +385,10 @@ struct PollerStopper {
 
 // Blocks in the host until a descriptor is ready, another host thread kicks
 // the CPU, or the wall clock reaches deadline (-1: no deadline).
-void sleep_locked(Lock& lk, int64_t deadline) {
+void sleep_locked(Lock& lk, int64_t deadline, uint64_t until) {
   if (deadline >= 0 && deadline <= wall_ns()) return;
   ++g_idle_sleeps;
+  publish_locked(true, until);
   lk.unlock();
   epoll_event evs[16];
   int n = 0;
@@ -360,6 +397,7 @@ void sleep_locked(Lock& lk, int64_t deadline) {
   if (!g_kicked.load()) n = epoll_wait(g_epfd, evs, 16, -1);
   g_sleeping.store(false);
   lk.lock();
+  publish_locked();
   if (n > 0) dispatch_ready_locked(evs, n);
 }
 
@@ -385,6 +423,7 @@ void look_around_locked(int64_t wall) {
 }
 
 [[gnu::noinline]] void busy_look_locked() {
+  publish_locked();
   flush_locked();
   int64_t wall = wall_ns();
   // One timed event at a time, and not past an interrupt the CPU has not
@@ -404,6 +443,7 @@ void look_around_locked(int64_t wall) {
 // One turn of the idle loop that neither an interrupt nor a dispatch ended:
 // move the clock on, or wait in the host.
 void idle_step_locked(Lock& lk) {
+  publish_locked();
   // What was gathered for the host goes out before the clock moves or the
   // CPU waits; that may start more work.
   if (flush_locked()) return;
@@ -439,7 +479,7 @@ void idle_step_locked(Lock& lk) {
   if (g_now_ns < mapped) g_now_ns = mapped;
   if (serve_more_locked() || flush_locked()) return;
   next = next_meaningful_locked();
-  sleep_locked(lk, next == kNone ? -1 : wall_of(next));
+  sleep_locked(lk, next == kNone ? -1 : wall_of(next), next);
 }
 
 // Take the IRQ exception: the handler runs with IRQ masked (it may unmask
@@ -837,6 +877,7 @@ void run_begin() {
   stop_poller();
   g_mutex.favour_this_thread(true);
   Guard g(g_mutex);
+  map_published_clock();
   ensure_epoll_locked();
   t_cpu = true;
   g_running = true;
@@ -847,6 +888,7 @@ void run_begin() {
 void run_end() {
   {
     Guard g(g_mutex);
+    publish_locked();
     t_cpu = false;
     g_running = false;
     start_poller_locked();

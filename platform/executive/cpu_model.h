@@ -223,6 +223,18 @@ void remove_flush(FlushFn fn, void* ctx);
 // host threads): counted like an input descriptor while open.
 void host_input_open(bool open);
 
+// A process whose environment names a file in BRISA_CLOCK_FILE (a test
+// harness's, 48 bytes) keeps its simulated time there while its CPU runs,
+// so that the harness can bound its waits for the board by it.  Six 64-bit
+// words in host order: a sequence number, odd while the next four change;
+// the simulated time in ns + 1 (0 before the CPU first ran); while the
+// idle CPU sleeps and simulated time follows the wall clock, the
+// CLOCK_MONOTONIC time in ns at which it stood at the fourth word's
+// simulated time, and the simulated time it will not pass before it wakes
+// (UINT64_MAX: none), the third word 0 otherwise; and the number of runs
+// of the clock (one more each time a process maps the file: a board that
+// resets starts its process, and its clock, again).
+
 // Whether the calling host thread runs the CPU (an executive runs on it).
 bool on_cpu_thread();
 

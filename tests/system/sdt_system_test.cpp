@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ std::string pack(const std::string& dir, const std::string& name, const std::str
 }
 
 // The board's console pty, as the last power-on printed it.
-std::string console_of(const systest::BoardProcess& b) {
+std::string console_of(const testenv::BoardProcess& b) {
   const std::string key = "board: console on ";
   size_t at = b.output().rfind(key);
   if (at == std::string::npos) return "";
@@ -74,19 +74,19 @@ std::string console_of(const systest::BoardProcess& b) {
   return b.output().substr(at + key.size(), end - at - key.size());
 }
 
-std::string send(const systest::BoardProcess& b, const std::string& image, int* status) {
+std::string send(const testenv::BoardProcess& b, const std::string& image, int* status) {
   return run_tool(std::string(SDT_SEND) + " --timeout 60 " + console_of(b) + " " + image, status);
 }
 
-bool start(systest::BoardProcess& b, const std::string& dir) {
-  return b.start({"--state", dir, "--console", "pty", "--fast", "--set", "trace=sdt"});
+bool start(testenv::BoardProcess& b, const std::string& dir) {
+  return b.start(SDT_BOARD, {"--state", dir, "--console", "pty", "--fast", "--set", "trace=sdt"});
 }
 
 TEST(SdtSystem, AGoodImageIsDownloadedCheckedAndStartedAfterReset) {
-  std::string dir = systest::fresh_state_dir("sdt-good");
-  systest::BoardProcess b;
+  std::string dir = testenv::fresh_state_dir("sdt-good");
+  testenv::BoardProcess b;
   ASSERT_TRUE(start(b, dir));
-  ASSERT_TRUE(b.expect("[sdt] running Brisa 1.0.0", 60000)) << b.output();
+  ASSERT_TRUE(b.expect("[sdt] running Brisa 1.0.0", 60000)) << b.seen();
   std::string image = pack(dir, "Update", "2.0.0", 30000, 1);
   int st = 0;
   std::string out = send(b, image, &st);
@@ -96,7 +96,7 @@ TEST(SdtSystem, AGoodImageIsDownloadedCheckedAndStartedAfterReset) {
   EXPECT_NE(out.find("SDT:500 STATUS Rcvd 00007400"), std::string::npos) << out;
   EXPECT_NE(out.find("SDT:101 DONE"), std::string::npos) << out;
   // The board resets and its boot loader starts the new image.
-  ASSERT_TRUE(b.expect("[sdt] running Update 2.0.0", 60000)) << b.output();
+  ASSERT_TRUE(b.expect("[sdt] running Update 2.0.0", 60000)) << b.seen();
   EXPECT_NE(b.output().find("boot: image 1 at 00004000: Brisa 1.0.0, priority 1, 4096 bytes: skipped (image 2 is "
                             "preferred)"),
             std::string::npos)
@@ -104,14 +104,14 @@ TEST(SdtSystem, AGoodImageIsDownloadedCheckedAndStartedAfterReset) {
   EXPECT_NE(b.output().find("boot: image 2 at 00006000: Update 2.0.0, priority 1, 30128 bytes: started"),
             std::string::npos)
       << b.output();
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+  EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.seen();
 }
 
 TEST(SdtSystem, AForeignFileOrADamagedHeaderIsRefusedBeforeAnythingIsErased) {
-  std::string dir = systest::fresh_state_dir("sdt-refused");
-  systest::BoardProcess b;
+  std::string dir = testenv::fresh_state_dir("sdt-refused");
+  testenv::BoardProcess b;
   ASSERT_TRUE(start(b, dir));
-  ASSERT_TRUE(b.expect("[sdt] running Brisa 1.0.0", 60000)) << b.output();
+  ASSERT_TRUE(b.expect("[sdt] running Brisa 1.0.0", 60000)) << b.seen();
   std::string foreign = dir + "/foreign.bin";
   write_file(foreign, payload(20000, 2));
   std::string damaged = pack(dir, "Update", "2.0.0", 20000, 3);
@@ -127,17 +127,17 @@ TEST(SdtSystem, AForeignFileOrADamagedHeaderIsRefusedBeforeAnythingIsErased) {
     EXPECT_NE(out.find("SDT:204 FATAL Error reading header"), std::string::npos) << out;
     EXPECT_TRUE(read_file(dir + "/bootflash.bin") == flash) << file;
   }
-  ASSERT_TRUE(b.expect("[sdt] download failed (204)", 10000)) << b.output();
+  ASSERT_TRUE(b.expect("[sdt] download failed (204)", 10000)) << b.seen();
   EXPECT_EQ(b.output().find("board: reset"), std::string::npos) << b.output();
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+  EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.seen();
 }
 
 TEST(SdtSystem, AnImageDamagedInItsDataIsReportedAndNeverStarted) {
-  std::string dir = systest::fresh_state_dir("sdt-damaged");
+  std::string dir = testenv::fresh_state_dir("sdt-damaged");
   {
-    systest::BoardProcess b;
+    testenv::BoardProcess b;
     ASSERT_TRUE(start(b, dir));
-    ASSERT_TRUE(b.expect("[sdt] running Brisa 1.0.0", 60000)) << b.output();
+    ASSERT_TRUE(b.expect("[sdt] running Brisa 1.0.0", 60000)) << b.seen();
     std::string image = pack(dir, "Update", "3.0.0", 30000, 4);
     std::string bytes = read_file(image);
     bytes[20000] ^= 0x01;
@@ -146,12 +146,12 @@ TEST(SdtSystem, AnImageDamagedInItsDataIsReportedAndNeverStarted) {
     std::string out = send(b, image, &st);
     EXPECT_EQ(st, 1) << out;
     EXPECT_NE(out.find("SDT:200 COMMFAIL Checksum error"), std::string::npos) << out;
-    EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+    EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.seen();
   }
   // The next power-on starts the other valid image.
-  systest::BoardProcess again;
+  testenv::BoardProcess again;
   ASSERT_TRUE(start(again, dir));
-  ASSERT_TRUE(again.expect("[sdt] running Brisa 1.0.0", 60000)) << again.output();
+  ASSERT_TRUE(again.expect("[sdt] running Brisa 1.0.0", 60000)) << again.seen();
   EXPECT_NE(again.output().find("boot: image 2 at 00006000: Update 3.0.0, priority 1, 30128 bytes: skipped (data "
                                 "CRC does not match)"),
             std::string::npos)
@@ -159,7 +159,7 @@ TEST(SdtSystem, AnImageDamagedInItsDataIsReportedAndNeverStarted) {
   EXPECT_NE(again.output().find("boot: image 1 at 00004000: Brisa 1.0.0, priority 1, 4096 bytes: started"),
             std::string::npos)
       << again.output();
-  EXPECT_EQ(again.interrupt_and_wait(SIGINT, 10000), 0) << again.output();
+  EXPECT_EQ(again.stop(SIGINT, 10000), 0) << again.seen();
 }
 
 }  // namespace
