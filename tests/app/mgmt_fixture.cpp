@@ -31,7 +31,7 @@ Bytes head(int port) { return wiretest::to_id(g_ids[port - 1].data()); }
 
 // The unique ids of the unconfigured nodes that answer a broadcast Query
 // ID, each told to its port by the device index the stack's module 0x80
-// answers for it.
+// answers for it (port 2 may sit on a channel of its own).
 void learn_ids() {
   for (Bytes& id : g_ids) id.clear();
   wiretest::take_frames(g_tool.get());
@@ -44,7 +44,7 @@ void learn_ids() {
     const Bytes a = wiretest::ask(g_tool.get(), wiretest::to_id(id.data()), esc(0x80, {0x06}), 50);
     if (a.size() == 5 && a[0] == 0x3D && a[1] < 2) g_ids[a[1]] = id;
   }
-  if (g_ids[0].empty() || g_ids[1].empty()) std::abort();
+  if (g_ids[0].empty()) std::abort();
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ Bytes hex(const char* text);
 // arguments and the byte that makes the data's sum 0.
 Bytes esc(uint8_t module, const Bytes& args, uint8_t code = 0x7D);
 // The response's APDU (code first) to the request sent to a port's node
-// (1 or 2); empty when none came within ms.
+// (1 or 2, when it shares the tool's channel); empty when none came
+// within ms.
 Bytes ask(int port, const Bytes& apdu, uint32_t ms = 50);
 // The same as an unacknowledged message; nothing is waited for but ms.
 void tell(int port, const Bytes& apdu, uint32_t ms = 50);
