@@ -242,11 +242,14 @@ void dispatch(websRec* wp) {
   const char* path = wp->path.c_str();
   for (const Handler& h : g_handlers) {
     if (std::strncmp(path, h.prefix.c_str(), h.prefix.size()) != 0) continue;
-    if (h.fn(wp, h.prefix.c_str(), h.dir.c_str(), h.arg, path, path, wp->query.c_str()) == 1) {
+    // A handler that finished the request has taken it, whatever it says.
+    int taken = h.fn(wp, h.prefix.c_str(), h.dir.c_str(), h.arg, path, path, wp->query.c_str());
+    if (taken == 1 || wp->done) {
       if (!wp->done) websDone(wp, 200);
       return;
     }
     wp->out.clear();
+    wp->set_cookies.clear();
   }
   default_handler(wp);
 }
@@ -433,6 +436,9 @@ uint32_t listen_host_addr(uint32_t board_ip) {
 }
 
 void close_server(webs_server* s) {
+  // After the executive has gone (a test's next power-on) only the host
+  // side is left to close.
+  const bool executive = rtems_task_self() != 0;
   if (s->watched) {
     cpu::Guard g(cpu::platform_mutex());
     cpu::unwatch_fd(s->epoll_fd);
@@ -440,7 +446,7 @@ void close_server(webs_server* s) {
   }
   if (s->daemon != nullptr) MHD_stop_daemon(s->daemon);
   s->daemon = nullptr;
-  if (s->sem != 0) rtems_semaphore_delete(s->sem);
+  if (s->sem != 0 && executive) rtems_semaphore_delete(s->sem);
   s->sem = 0;
 }
 
@@ -513,9 +519,10 @@ int webs_start(const webs_config* config, webs_server** server) {
 }
 
 void webs_stop(webs_server* s) {
-  if (s == nullptr) return;
+  // A handle of a server already stopped (by the reset of a test) is let be.
+  if (s == nullptr || s != g_server) return;
   s->stopping = true;
-  if (s->task != 0 && rtems_task_self() != s->task) rtems_task_delete(s->task);
+  if (s->task != 0 && rtems_task_self() != 0 && rtems_task_self() != s->task) rtems_task_delete(s->task);
   close_server(s);
   if (g_server == s) g_server = nullptr;
   g_handlers.clear();

@@ -57,8 +57,8 @@ void webs_stop(webs_server* server);
 // A handler takes a request whose path begins with its prefix (the prefix's
 // length is compared, so "/red/status" also takes "/red/status/stats").
 // Handlers are tried in the order they were registered; the first that
-// returns 1 has taken the request (and finished it with websDone); 0 passes
-// it to the next.
+// returns 1, or that finished the request with websDone, has taken it; 0
+// without websDone passes it to the next.
 using WebsHandlerFn = int (*)(webs_t wp, const char* prefix, const char* dir, int arg, const char* url,
                               const char* path, const char* query);
 int websUrlHandlerDefine(const char* prefix, const char* dir, int arg, WebsHandlerFn handler, int flags);
