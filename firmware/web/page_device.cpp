@@ -408,9 +408,9 @@ int web_clock_set(int year, int month, int day, int hour, int minute, int second
   if (secs < 0 || secs > int64_t(UINT32_MAX)) return -1;
   OssiTimeval tv{uint32_t(secs), 0};
   if (_OssiClockSetTOD(&tv) != 0) return -1;
-  int r = _OssiClockSetRTC(&tv);
   // A board without an RTC keeps the time until the next reset.
-  return r == 0 || r == 134 ? 0 : -1;
+  if ((deviceConfig.flags & DEVCFG_FLAG_RTC) == 0) return 0;
+  return _OssiClockSetRTC(&tv) == 0 ? 0 : -1;
 }
 
 void print_device_info(webs_t wp, const WebSession* session) {

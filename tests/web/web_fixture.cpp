@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/app/devcfg.h"
+#include "firmware/ossi/ossi_clock.h"
 #include "firmware/web/webserver.h"
 #include "platform/webs/webs_model.h"
 
@@ -10,6 +11,12 @@ namespace webtest {
 namespace {
 
 bool g_web_off = false;
+uint32_t g_rtc = 0;
+
+int test_rtc(void*, int operation, OssiTimeval* time) {
+  if (operation == OSSI_RTC_SET && time != nullptr) g_rtc = time->tv_sec;
+  return operation == OSSI_RTC_GET ? 5 : 0;
+}
 
 // A new device configuration with the test's web port (and the web flag
 // cleared when asked).
@@ -20,15 +27,23 @@ void init_devconfig() {
 }
 
 void run(const apptest::Board& b, const std::function<void()>& body, bool web_off) {
-  g_web_off = web_off;
   apptest::run(b, [&] {
-    ASSERT_TRUE(apptest::start_product([](BootArg& a) { a.pfnInitDevConfig = init_devconfig; }));
+    ASSERT_TRUE(start(web_off));
     body();
   });
   webs_model::reset();
 }
 
 }  // namespace
+
+uint32_t rtc_set_to() { return g_rtc; }
+
+bool start(bool web_off) {
+  g_web_off = web_off;
+  g_rtc = 0;
+  _OssiClockRegisterRTC(test_rtc, nullptr);
+  return apptest::start_product([](BootArg& a) { a.pfnInitDevConfig = init_devconfig; });
+}
 
 apptest::Board board(uint32_t device_id, const char* state) {
   apptest::Board b;

@@ -20,6 +20,14 @@ void on_board(const apptest::Board& b, const std::function<void()>& body);
 // The same, on a board whose web flag is cleared before the start.
 void on_board_without_web(const apptest::Board& b, const std::function<void()>& body);
 
+// Starts the product with the test's web port (inside a board's body,
+// as on_board does).
+bool start(bool web_off = false);
+
+// The last time the product set the board's RTC to (0: never).  The test
+// board has no RTC chip; the fixture's stands in for it.
+uint32_t rtc_set_to();
+
 // A session cookie of the Administrator (the default password), "" when
 // the login failed.
 std::string admin_login();
