@@ -91,6 +91,7 @@ constexpr size_t kConnectionMemory = WEBS_MAX_HEAD + 16 * 1024;
 constexpr unsigned kConnectionTimeoutS = 30;
 constexpr unsigned kConnectionLimit = 32;
 constexpr size_t kDiscardLimit = 4 * WEBS_MAX_BODY;
+constexpr int kPasses = 16;
 
 // ---- waking the server task ----
 
@@ -421,7 +422,14 @@ void server_task(rtems_task_argument arg) {
   if (s->handler_hook != nullptr) s->handler_hook();
   if (s->dynpages_hook != nullptr) s->dynpages_hook();
   while (!s->stopping.load()) {
-    MHD_run(s->daemon);
+    // The library says when it has more to do at once (a request whose
+    // body came in the same read as its head): it runs again before the
+    // task waits.
+    for (int pass = 0; pass < kPasses; ++pass) {
+      MHD_run(s->daemon);
+      MHD_UNSIGNED_LONG_LONG ms = 1;
+      if (MHD_get_timeout(s->daemon, &ms) != MHD_YES || ms != 0) break;
+    }
     watch(s);
     rtems_status_code st = rtems_semaphore_obtain(s->sem, RTEMS_WAIT, wait_ticks(s));
     if (st != RTEMS_SUCCESSFUL && st != RTEMS_TIMEOUT) break;
