@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/board/startup.h"
 #include "firmware/lonmark/fbobject.h"
 #include "firmware/tavro/tavro_api.h"
 #include "firmware/tavro/tavro_pkt.h"
@@ -704,3 +705,13 @@ int TavroFtClientTimerExp(TavroFtClient* c) {
 }
 
 const SNVT_file_status* TavroFtClientStatus(const TavroFtClient* c) { return c != nullptr ? &c->status : nullptr; }
+
+namespace {
+void ftclient_reset() {
+  g_clients = nullptr;
+  g_diag = nullptr;
+  g_trace = g_debug = false;
+}
+}  // namespace
+
+BSP_STARTUP_ENTRY(lonmark_ftclient, "ftclient", 80, nullptr, ftclient_reset);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/board/startup.h"
 #include "firmware/lonmark/fbobject.h"
 #include "firmware/tavro/tavro_api.h"
 #include "firmware/tavro/tavro_pkt.h"
@@ -1094,3 +1095,14 @@ TavroFtClient* TavroNodeObjFtClient(KdiHandle node) {
   NodeObj* o = find(node);
   return o != nullptr ? o->ft : nullptr;
 }
+
+namespace {
+// A new power-on inside the same process: the records of the last board are gone.
+void nodeobj_reset() {
+  g_objs = nullptr;
+  g_mutex_state = MutexState::None;
+  g_alarm_seq = 0;
+}
+}  // namespace
+
+BSP_STARTUP_ENTRY(lonmark_nodeobj, "nodeobj", 80, nullptr, nodeobj_reset);
