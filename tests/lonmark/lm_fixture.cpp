@@ -80,7 +80,7 @@ int read_fn(void* file, uint8_t* buffer, int length, uintptr_t) {
   const Bytes& d = h->store->files[h->index].data;
   if (h->pos > d.size()) return -1;
   const int n = std::min<int>(length, int(d.size() - h->pos));
-  std::memcpy(buffer, d.data() + h->pos, size_t(n));
+  if (n > 0) std::memcpy(buffer, d.data() + h->pos, size_t(n));
   h->pos += uint32_t(n);
   return n;
 }
@@ -94,7 +94,7 @@ int write_fn(void* file, const uint8_t* data, int length, uintptr_t) {
     s->write_limit -= n;
   }
   if (s->incoming.size() < h->pos + uint32_t(n)) s->incoming.resize(h->pos + uint32_t(n));
-  std::memcpy(s->incoming.data() + h->pos, data, size_t(n));
+  if (n > 0) std::memcpy(s->incoming.data() + h->pos, data, size_t(n));
   h->pos += uint32_t(n);
   return n;
 }
