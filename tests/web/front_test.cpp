@@ -226,6 +226,40 @@ TEST(WebFront, AccountsAreStoredInTheirArea) {
   std::remove(b.backing_file.c_str());
 }
 
+// The console's dialogue for the passwords: it names the accounts, never
+// shows a password, and changes one only when both entries agree.
+TEST(WebFront, ConsoleChangesAPasswordWhenBothEntriesAgree) {
+  webtest::on_board(webtest::board(), [] {
+    std::string typed = "3\n1\nnew-admin\nnew-admin\n2\nabc\nabd\n2\n\n\nq\n";
+    FILE* in = fmemopen(typed.data(), typed.size(), "r");
+    ASSERT_NE(in, nullptr);
+    FILE* saved = stdin;
+    stdin = in;
+    testing::internal::CaptureStdout();
+    ConsoleSetWebPwd();
+    std::string out = testing::internal::GetCapturedStdout();
+    stdin = saved;
+    std::fclose(in);
+    EXPECT_EQ(out.rfind("Change Webserver Passwords\n==========================\n"
+                        "[1]  Change Password for user 'Administrator'\n"
+                        "[2]  Change Password for user 'Guest'\n\n[q] Quit\n\nPlease choose: ",
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find("Invalid choice!\n"), std::string::npos);
+    EXPECT_NE(out.find("\nPassword for user 'Administrator' successfully changed!\n"), std::string::npos);
+    EXPECT_NE(out.find("\nPasswords do not match!\n"), std::string::npos);
+    EXPECT_NE(out.find("\nPassword for user 'Guest' successfully changed!\n"), std::string::npos);
+    EXPECT_EQ(out.find("new-admin"), std::string::npos);
+    EXPECT_STREQ(WebConfig.account[WEB_ADMIN].password, "new-admin");
+    EXPECT_STREQ(WebConfig.account[WEB_GUEST].password, "");
+    apptest::sleep_ms(1000);  // the area's write-back
+    std::vector<uint8_t> f = tavrotest::read_file(WEBCFG_NV_ID);
+    ASSERT_EQ(f.size(), 12u + 324u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data()) + 12 + 16), "new-admin");
+  });
+}
+
 TEST(WebFront, NoServerWhenTheWebFlagIsClear) {
   webtest::on_board_without_web(webtest::board(), [] {
     EXPECT_FALSE(webs_model::listen_address(nullptr, nullptr));
