@@ -216,7 +216,7 @@ int apply_system(const SystemSection& s) {
   }
   SyncDeviceConfig();
   if (TavroSwSetConfig(&sw) != 0) return BACKUP_NOT_APPLICABLE;
-  if (appUpper.WebSetCsvDelimiter != nullptr) appUpper.WebSetCsvDelimiter(s.delimiter_given ? s.delimiter : ',');
+  if (appUpper.WebCsvDelim != nullptr) *appUpper.WebCsvDelim = s.delimiter_given ? s.delimiter : ',';
   if (appUpper.SyncWebConfig != nullptr) appUpper.SyncWebConfig();
   return BACKUP_APPLIED;
 }
@@ -691,7 +691,7 @@ int BackupSystem(uint8_t* buffer, uint32_t size) {
   o.u8(router);
   if (!router) o.u8(sw.flags & TAVRO_SW_BLOCK_DOMAINS ? 1 : 0);
   o.u8(kTagCsvDelimiter);
-  o.u8(uint8_t(appUpper.WebGetCsvDelimiter != nullptr ? appUpper.WebGetCsvDelimiter() : ','));
+  o.u8(uint8_t(appUpper.WebCsvDelim != nullptr ? *appUpper.WebCsvDelim : ','));
   return o.end(BACKUP_SYSTEM);
 }
 
@@ -847,3 +847,7 @@ int BackupRestoreFile(const uint8_t* file, uint32_t length, BackupRestoreReport*
   if (walk(file, length, false, report) != BACKUP_APPLIED) return report->result;
   return walk(file, length, true, report);
 }
+
+// The image's link asks for this module: the web pages reach its writers
+// and readers as weak references, which alone pull nothing in.
+extern "C" void app_backup_link() {}

@@ -53,13 +53,15 @@ struct AppUpper {
   int (*RedNodeRestore)(const uint8_t* body, uint32_t length);
   int (*RedMonObjGetNodeList)(AppRedMonEntry* list);
   int (*RedMonObjSetNodeList)(const AppRedMonEntry* list);
-  // The web interface.
+  // The web interface: its preparation and start (0, or -1 when the
+  // server could not start), the sync of its stored configuration, the
+  // console's password dialogue, and the CSV delimiter it keeps (which a
+  // backup restores).
   void (*InitWebserver)();
-  void (*StartWebserver)();
-  // The CSV delimiter of the web configuration, and its write-back.
-  char (*WebGetCsvDelimiter)();
-  void (*WebSetCsvDelimiter)(char delimiter);
+  int (*StartWebserver)();
   void (*SyncWebConfig)();
+  void (*ConsoleSetWebPwd)();
+  char* WebCsvDelim;
 };
 
 extern AppUpper appUpper;

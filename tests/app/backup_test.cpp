@@ -186,7 +186,7 @@ TEST(Backup, SectionsOfARouterAndOfASwitch) {
     ASSERT_EQ(TavroSwGetConfig(&sw), 0);
     sw.flags = 0x0B;
     ASSERT_EQ(TavroSwSetConfig(&sw), 0);
-    appUpper.WebSetCsvDelimiter(';');
+    *appUpper.WebCsvDelim = ';';
     s = sections_of(build());
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[0].second, cat({kSystemHead, kPassword, hex("00 00 01 01 00 27 1F 90 00 01 2B 3B")}));
@@ -249,12 +249,12 @@ TEST(Backup, RestoreTakesValidFilesOnlyAndChangesNothingOtherwise) {
 
     // Section 256 of 37 bytes: no web part, no delimiter.
     deviceConfig.web_port = 8080;
-    appUpper.WebSetCsvDelimiter(';');
+    *appUpper.WebCsvDelim = ';';
     deviceConfig.xcvr_state.detected[0] = 10;
     deviceConfig.xcvr_state.downloaded[0] = 201;
     ASSERT_EQ(restore(file({sys37})), BACKUP_APPLIED);
     EXPECT_EQ(deviceConfig.web_port, 0);
-    EXPECT_EQ(appUpper.WebGetCsvDelimiter(), ',');
+    EXPECT_EQ(*appUpper.WebCsvDelim, ',');
     EXPECT_EQ(deviceConfig.xcvr_cfg.source, 3);
     EXPECT_EQ(deviceConfig.xcvr_select.selected[0], 201u);
     EXPECT_EQ(deviceConfig.xcvr_select.selected[2], 2001u);
