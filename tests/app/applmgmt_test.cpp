@@ -13,6 +13,7 @@
 #include "firmware/app/devcfg.h"
 #include "firmware/storage/fmw_update.h"
 #include "firmware/storage/kbf.h"
+#include "firmware/storage/systag.h"
 #include "platform/bootloader/bootdata.h"
 #include "platform/executive/executive.h"
 #include "tests/app/app_fixture.h"
@@ -150,6 +151,15 @@ TEST(DownloadModule, IdentityAndTheLock) {
     EXPECT_EQ(hx(ask("05")), hx(id));
     EXPECT_EQ(hx(ask("06")), "3D 00 09 00 0A");
     EXPECT_EQ(hx(ask("07")), "3D 00 01");
+    // Without the tags (every store answers that it has none): zeros.
+    SystagStore kept[SYSTAG_NSTORES];
+    for (size_t i = 0; i < SYSTAG_NSTORES; ++i) {
+      kept[i] = _systag_api.stores[i];
+      _systag_api.stores[i].ops.read = [](void*, uint32_t, void*, uint32_t, uint32_t) { return SYSTAG_ENOENT; };
+    }
+    EXPECT_EQ(hx(ask("06")), "3D 00 00 00 00");
+    EXPECT_EQ(hx(ask("07")), "3D 00 00");
+    for (size_t i = 0; i < SYSTAG_NSTORES; ++i) _systag_api.stores[i] = kept[i];
     // Commands 1-4 fail with their one data byte, and change nothing.
     applDlCtrl.size = 1234;
     applDlCtrl.window_offset = 4096;
