@@ -192,31 +192,43 @@ void set_mode_bit(uint8_t mask, bool on) {
   SyncDeviceConfig();
 }
 
+// What the module asks of a request, by command: its length (0: not a
+// request of the module; command 7 comes as a message), whether that is
+// a least length, whether the command writes (refused while locked), and
+// whether it needs the IP port.
+struct CommandRule {
+  uint8_t length;
+  bool at_least;
+  bool writes;
+  bool ip;
+};
+constexpr uint32_t kCommands = 26;
+constexpr CommandRule kCommand[kCommands] = {
+    {0, false, false, false},  {4, false, false, false}, {6, false, true, false},  {3, false, false, false},
+    {5, false, true, false},   {3, false, false, false}, {3, false, false, false}, {0, false, false, false},
+    {4, true, false, false},   {3, false, false, false}, {4, false, true, false},  {3, false, false, false},
+    {9, false, true, false},   {4, false, false, true},  {21, false, true, true},  {3, false, false, true},
+    {15, true, true, true},    {3, false, false, true},  {4, true, true, true},    {3, false, false, false},
+    {4, false, true, false},   {4, false, false, true},  {4, false, false, true},  {4, false, false, false},
+    {4, false, false, false},  {3, false, false, false},
+};
+
 // The commands, by the module's own numbers; length is the request's.
 int command(TavroMsgIn* r, MgmtAnswer* a) {
   const uint8_t* d = r->data;
   const uint32_t n = r->length;
   const uint8_t cmd = d[1];
-  static constexpr uint8_t kLength[26] = {0, 4, 6, 3, 5, 3, 3, 0, 4, 3, 4, 3, 9, 4, 21, 3, 15, 3, 4, 3, 4, 4, 4, 4, 4, 3};
-  static constexpr bool kAtLeast[26] = {false, false, false, false, false, false, false, false, true,
-                                        false, false, false, false, false, false, false, true,  false,
-                                        true,  false, false, false, false, false, false, false};
-  static constexpr bool kWrites[26] = {false, false, true,  false, true,  false, false, false, false,
-                                       false, true,  false, true,  false, true,  false, true,  false,
-                                       true,  false, true,  false, false, false, false, false};
-  static constexpr bool kIp[26] = {false, false, false, false, false, false, false, false, false,
-                                   false, false, false, false, true,  true,  true,  true,  true,
-                                   true,  false, false, true,  true,  false, false, false};
-  if (cmd == 0 || cmd > 25 || cmd == 7) return 1;
+  if (cmd == 0 || cmd >= kCommands || kCommand[cmd].length == 0) return 1;
+  const CommandRule& rule = kCommand[cmd];
   // Command 2 also takes a value byte of its own before the checksum.
-  const bool length_ok = kAtLeast[cmd] ? n >= kLength[cmd] : n == kLength[cmd] || (cmd == 2 && n == 7);
+  const bool length_ok = rule.at_least ? n >= rule.length : n == rule.length || (cmd == 2 && n == 7);
   if (!length_ok) return 1;
-  if (kWrites[cmd] && DeviceLocked()) {
+  if (rule.writes && DeviceLocked()) {
     a->fail();
     return 0;
   }
   // The IP settings exist only on a board with an IP port.
-  if (kIp[cmd] && !EthPresent()) {
+  if (rule.ip && !EthPresent()) {
     a->fail();
     return 0;
   }
