@@ -22,11 +22,17 @@
 #include "firmware/lonmark/snvt.h"
 #include "firmware/ossi/cbm.h"
 #include "firmware/ossi/ossi.h"
+#include "firmware/ossi/ossi_clock.h"
 #include "firmware/tavro/tavro_stack.h"
 #include "firmware/web/webserver.h"
 #include "platform/bsdnet/netif_model.h"
 #include "platform/bsdnet/socket_model.h"
+#include "platform/hw/adcs7477.h"
+#include "platform/hw/csi.h"
+#include "platform/hw/ds1340.h"
+#include "platform/hw/i2c_bus.h"
 #include "platform/hw/led_panel.h"
+#include "platform/hw/lm75.h"
 #include "platform/hw/macb.h"
 #include "platform/hw/mii_phy.h"
 #include "platform/hw/quenel.h"
@@ -97,6 +103,14 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
     hw::led_panel::attach(b.platform);
     hw::switches::attach();
     hw::switches::set_dips(uint8_t(b.dips));
+    if (b.board_devices) {
+      hw::i2c_bus::attach();
+      hw::lm75::attach();
+      hw::ds1340::attach();
+      hw::csi::attach();
+      hw::adcs7477::attach();
+      _OssiClockGetRTCHwutils(nullptr, OSSI_RTC_START, nullptr);
+    }
     if (!b.port2_fitted) hw::quenel::set_answering(tavrotest::port_id(1), false);
     const bool eth = has_ethernet(b.platform);
     if (eth) {
@@ -127,6 +141,14 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
     for (const char* name : {"tavro", "kdi_rmtbe", "test-a", "test-b"}) cbm_remove_from_list("shutdown", name, 0);
     led_shutdown();
     dinput_shutdown();
+    if (b.board_devices) {
+      _OssiClockGetRTCHwutils(nullptr, OSSI_RTC_STOP, nullptr);
+      hw::adcs7477::detach();
+      hw::csi::detach();
+      hw::ds1340::detach();
+      hw::lm75::detach();
+      hw::i2c_bus::detach();
+    }
     hw::switches::detach();
     hw::led_panel::detach();
   });
