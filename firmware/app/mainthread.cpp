@@ -36,7 +36,6 @@ OssiMutexId autodetectMutex = 0;
 uint32_t buttonPressedEvent = 0;
 uint32_t buttonReleasedEvent = 0;
 uint32_t packetRcvEvent = 0;
-char sTransceiverCodeString[16] = {};
 
 const uint32_t kodran_xcvr_list[17] = {9,    10,   14,   15,   114,  115,  154,  201, 210,
                                        1101, 1102, 1105, 1106, 1214, 1215, 2001, 3001};
@@ -813,7 +812,6 @@ void reset_mainthread() {
   bPostFailedCritical = bPostFailedNonCritical = 0;
   autodetectMutex = 0;
   buttonPressedEvent = buttonReleasedEvent = packetRcvEvent = 0;
-  std::memset(sTransceiverCodeString, 0, sizeof sTransceiverCodeString);
   std::memset(uiDipSwitch, 0, sizeof uiDipSwitch);
   valid = 0;
   g_bist = 0;

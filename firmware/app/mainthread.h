@@ -22,8 +22,6 @@ extern OssiMutexId autodetectMutex;
 extern uint32_t buttonPressedEvent;
 extern uint32_t buttonReleasedEvent;
 extern uint32_t packetRcvEvent;
-// One hexadecimal channel code per chip port position ("0" without a chip).
-extern char sTransceiverCodeString[16];
 
 // The maker's transceiver ids that a port may list.
 extern const uint32_t kodran_xcvr_list[17];
