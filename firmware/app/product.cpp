@@ -588,8 +588,8 @@ void ActivatePort(int32_t port) {
   if (SysMonAddIf(h, nvIdx[NV_SYSTEM_TEMP], nvIdx[NV_SUPPLY_VOLT]) != 0) {
     report(0x3000028, "Could not add interface for monitoring");
   }
-  SysMonSendNvoSystemTemp(h);
-  SysMonSendNvoSupplyVolt(h);
+  SysMonSendNvoSystemTemp(h, nvIdx[NV_SYSTEM_TEMP]);
+  SysMonSendNvoSupplyVolt(h, nvIdx[NV_SUPPLY_VOLT]);
   const uint32_t cls = PortGetClass(port);
   if (bEia709Rtr && (cls == PORT_CLASS_CHIP || cls == PORT_CLASS_IP) && port_status != nullptr &&
       uint32_t(port) < external_ports()) {

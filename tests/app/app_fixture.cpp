@@ -103,14 +103,14 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
     hw::led_panel::attach(b.platform);
     hw::switches::attach();
     hw::switches::set_dips(uint8_t(b.dips));
+    hw::i2c_bus::attach();
+    hw::csi::attach();
     if (b.board_devices) {
-      hw::i2c_bus::attach();
       hw::lm75::attach();
       hw::ds1340::attach();
-      hw::csi::attach();
       hw::adcs7477::attach();
-      _OssiClockGetRTCHwutils(nullptr, OSSI_RTC_START, nullptr);
     }
+    _OssiClockGetRTCHwutils(nullptr, OSSI_RTC_START, nullptr);
     if (!b.port2_fitted) hw::quenel::set_answering(tavrotest::port_id(1), false);
     const bool eth = has_ethernet(b.platform);
     if (eth) {
@@ -141,17 +141,18 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
     for (const char* name : {"tavro", "kdi_rmtbe", "test-a", "test-b"}) cbm_remove_from_list("shutdown", name, 0);
     led_shutdown();
     dinput_shutdown();
-    if (b.board_devices) {
-      _OssiClockGetRTCHwutils(nullptr, OSSI_RTC_STOP, nullptr);
-      hw::adcs7477::detach();
-      hw::csi::detach();
-      hw::ds1340::detach();
-      hw::lm75::detach();
-      hw::i2c_bus::detach();
-    }
+    _OssiClockGetRTCHwutils(nullptr, OSSI_RTC_STOP, nullptr);
     hw::switches::detach();
     hw::led_panel::detach();
   });
+  // The devices go once the executive and the threads that read them have.
+  if (b.board_devices) {
+    hw::adcs7477::detach();
+    hw::ds1340::detach();
+    hw::lm75::detach();
+  }
+  hw::csi::detach();
+  hw::i2c_bus::detach();
   // The Ethernet side goes once the executive and its driver task have.
   if (has_ethernet(b.platform)) {
     bsdnet_lan_leave();

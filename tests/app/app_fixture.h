@@ -26,7 +26,8 @@ struct Board {
   uint32_t xcvr_port = 1;
   bool port2_fitted = true;
   // The devices around the chip: the temperature sensor and the clock on
-  // I2C, the A/D converter (the clock opened as OSSI's start opens it).
+  // the I2C bus, the A/D converter on the chip-select bus (the clock opened
+  // as OSSI's start opens it).
   bool board_devices = true;
   std::string channel = "app";
   std::string backing_file;  // empty: the flash lives in memory
