@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 
 #include "firmware/app/cnipstart.h"
@@ -107,7 +108,9 @@ TEST(KeepAlive, MonitoredCyclesShowTheirAnswer) {
     SetPingMonitor(false);
     apptest::sleep_ms(6000);
     out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "Sending ping to 192.168.1.77 ... 0 ms\n");
+    // The round trip is the host's: while the board waits for it its clock
+    // may move on by any amount.
+    EXPECT_TRUE(std::regex_match(out, std::regex("Sending ping to 192\\.168\\.1\\.77 \\.\\.\\. [0-9]+ ms\n"))) << out;
     StopPing();
     apptest::sleep_ms(10);
   });
