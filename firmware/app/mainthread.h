@@ -16,6 +16,9 @@
 #include "firmware/ossi/ossi.h"
 #include "firmware/tavro/tavro_stack.h"
 
+// The main thread's watchdog period.
+constexpr uint32_t MAIN_WATCHDOG_MS = 20000;
+
 extern uint32_t bPostFailedCritical;
 extern uint32_t bPostFailedNonCritical;
 extern OssiMutexId autodetectMutex;
