@@ -6,6 +6,8 @@
 // asked for from the channel.  Every board has its own state directory,
 // channels and LAN directory.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,6 +166,38 @@ TEST(ShellSystem, OnlyALineThatBeginsWithTheKeywordOpensIt) {
   ASSERT_TRUE(start_typing(b, args(systest::fresh_state_dir("keyword"), "k"), std::string("x") + BRISA_SHELL_KEYWORD + "\r"));
   ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
   EXPECT_EQ(b.output().find("Factory shell"), std::string::npos) << b.output();
+  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+}
+
+// On a pseudo-terminal of the board's own (--console pty) the shell's
+// terminal settings work the same.
+TEST(ShellSystem, OnAPseudoTerminalOfItsOwn) {
+  Private p;
+  systest::BoardProcess b;
+  ASSERT_TRUE(b.start(args(systest::fresh_state_dir("pty"), "p", {"--console", "pty"})));
+  ASSERT_TRUE(b.expect("board: console on ", kBoot)) << b.output();
+  ASSERT_TRUE(b.expect("\n", kBoot));
+  const std::string& o = b.output();
+  const size_t at = o.find("board: console on ") + 18;
+  std::string path = o.substr(at, o.find_first_of("\r\n", at) - at);
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0) << path;
+  const std::string typed = std::string(BRISA_SHELL_KEYWORD) + "\rsystag_stat\rexit\r";
+  ASSERT_EQ(write(fd, typed.data(), typed.size()), ssize_t(typed.size()));
+  std::string seen;
+  for (int waited = 0; seen.find(kActive) == std::string::npos && waited < kBoot; waited += 20) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 20) <= 0) continue;
+    char buf[1024];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) seen.append(buf, size_t(n));
+  }
+  close(fd);
+  EXPECT_NE(seen.find("Factory shell started"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("OK size="), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Factory shell ended"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(kActive), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(BRISA_SHELL_KEYWORD), std::string::npos) << seen;
   EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
 }
 
