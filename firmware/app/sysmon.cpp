@@ -162,14 +162,18 @@ int SysMonSendNvoSupplyVolt(KdiHandle device, int32_t nv_index) {
   return send_nv(device, nv_index, uint16_t(nvoSupplyVolt));
 }
 
+void MonitorPass(int16_t* volt, uint16_t* temp) {
+  const int16_t v = read_volt();
+  if (v != *volt && send_all(false, uint16_t(v))) *volt = v;
+  const uint16_t t = read_temp();
+  if (t != *temp && send_all(true, t)) *temp = t;
+}
+
 void MonitorThread(uintptr_t, uintptr_t) {
   int16_t sent_volt = nvoSupplyVolt;
   uint16_t sent_temp = nvoSystemTemp;
   for (;;) {
-    const int16_t v = read_volt();
-    if (v != sent_volt && send_all(false, uint16_t(v))) sent_volt = v;
-    const uint16_t t = read_temp();
-    if (t != sent_temp && send_all(true, t)) sent_temp = t;
+    MonitorPass(&sent_volt, &sent_temp);
     // A list that could not be had is tried again after the period, not
     // at once.
     _OssiThreadDelay(sys_mon.period);

@@ -65,4 +65,7 @@ uint16_t SysMonReadTemp(TempSensHandle* sensor);
 void SysMonCheckVolt(int16_t volt);
 void SysMonCheckTemp(uint16_t temp);
 
+// One pass of the monitor: reads both values and sends each that differs
+// from the one last sent (*volt, *temp), which then becomes it.
+void MonitorPass(int16_t* volt, uint16_t* temp);
 void MonitorThread(uintptr_t arg1, uintptr_t arg2);
