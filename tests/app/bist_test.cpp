@@ -16,6 +16,7 @@
 #include "firmware/drivers/dinput.h"
 #include "firmware/drivers/led.h"
 #include "firmware/ossi/ossi.h"
+#include "firmware/ossi/ossi_clock.h"
 #include "firmware/routing/ports.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/executive/executive.h"
@@ -176,6 +177,7 @@ struct Result {
   unsigned leds_after[hw::led_panel::kLeds] = {};  // just after the test
   unsigned leds_later[hw::led_panel::kLeds] = {};  // 2.5 s later
   std::vector<hw::led_panel::Change> changes;       // during the test and after
+  int64_t clock_behind = 0;  // the RTC after the test, behind the shell's time moved on (seconds)
 };
 
 Result run_bist(const BistSetup& s) {
@@ -195,15 +197,16 @@ Result run_bist(const BistSetup& s) {
     ASSERT_EQ(led_init(11, 25), 0);
     ASSERT_EQ(dinput_init(), 0);
     hw::switches::set_dips(uint8_t(~0x04 & 0x7F));
+    factoryShellData = FactoryShellData{};
+    factoryShellData.time_value = kTestTime;
+    factoryShellData.time_ticks = rtems_clock_ticks_since_boot() | 1;
+    const uint32_t given = factoryShellData.time_ticks;
     if (s.before) s.before();
     media::cea709::Station station;
     station.silent = !s.stations;
     media::cea709::station_attach(&station, b.channel.c_str());
     uint32_t holder = 0;
     if (s.stations) media::landir::add(htonl(uiBistStation), htonl(0x7F000001), &holder);
-    factoryShellData = FactoryShellData{};
-    factoryShellData.time_value = kTestTime;
-    factoryShellData.time_ticks = rtems_clock_ticks_since_boot() | 1;
     static BistPortEntry ports[2];
     static BistParam param;
     for (uint32_t i = 0; i < 2; ++i) {
@@ -229,6 +232,11 @@ Result run_bist(const BistSetup& s) {
     operate_dips(s.pattern);
     EXPECT_EQ(_OssiSemObtain(done, 120000), OSSI_OK);
     r.passed = result;
+    OssiTimeval rtc{};
+    if (_OssiClockGetRTC(&rtc) == OSSI_OK) {
+      const uint32_t gone = (rtems_clock_ticks_since_boot() - given) / 1000;
+      r.clock_behind = int64_t(kTestTime) + int64_t(gone) - int64_t(rtc.tv_sec);
+    }
     for (unsigned i = 0; i < hw::led_panel::kLeds; ++i) r.leds_after[i] = hw::led_panel::state(i);
     apptest::sleep_ms(2500);
     for (unsigned i = 0; i < hw::led_panel::kLeds; ++i) r.leds_later[i] = hw::led_panel::state(i);
@@ -284,6 +292,14 @@ TEST(Bist, EachTestsFailures) {
     EXPECT_EQ(r.leds_after[0], all ? 1u : port_failed ? 2u : 0u) << c.name;
     EXPECT_EQ(r.leds_later[0], all ? 1u : 0u) << c.name;
   }
+}
+
+// The clock is tested with the shell's time moved on by the seconds since
+// it was given, and keeps running from it.
+TEST(Bist, TheClockTakesTheShellsTime) {
+  Result r = run_bist({.rtc_available = 1, .before = [] { apptest::sleep_ms(7000); }});
+  EXPECT_EQ(status_of(r.out, "Testing RTC"), "Passed") << r.out;
+  EXPECT_LE(r.clock_behind < 0 ? -r.clock_behind : r.clock_behind, 1) << r.clock_behind;
 }
 
 // A port whose frame does not come back flashes red for 2 s at level 1.

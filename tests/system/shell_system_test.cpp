@@ -148,12 +148,15 @@ TEST(ShellSystem, TypedCommandsAndATagThatSurvivesAKill) {
     b.interrupt_and_wait(SIGKILL, 5000);
   }
   {
-    // The tag was written through to the flash.
+    // The tag was written through to the flash; the system partition
+    // emptied in the shell makes this start one with factory defaults.
     systest::BoardProcess b;
-    ASSERT_TRUE(start_typing(b, args(dir, "s"), std::string(BRISA_SHELL_KEYWORD) + "\rsystag_read flash 10\rexit\r"));
+    ASSERT_TRUE(start_typing(b, args(dir, "s", {"--set", "trace=boot"}),
+                             std::string(BRISA_SHELL_KEYWORD) + "\rsystag_read flash 10\rffs_erase\rexit\r"));
     ASSERT_TRUE(b.expect("Factory shell ended", kBoot)) << b.output();
     EXPECT_NE(b.output().find("OK   0102ff"), std::string::npos) << b.output();
     ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+    EXPECT_NE(b.output().find("DeviceConfig created"), std::string::npos) << b.output();
     EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
   }
 }
