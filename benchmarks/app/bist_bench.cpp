@@ -82,36 +82,6 @@ ssize_t record(void*, const char* buf, size_t size) {
   return ssize_t(size);
 }
 
-void feed_returns() {
-  char name[] = "/tmp/bist_bench_XXXXXX";
-  int fd = mkstemp(name);
-  if (fd < 0) return;
-  if (write(fd, "\n\n", 2) != 2) return;
-  close(fd);
-  std::freopen(name, "rb", stdin);
-  std::remove(name);
-}
-
-// The operator: once the red LED step is over, the expected pattern and a
-// press of the button.
-void operate() {
-  for (int waited = 0; waited < 60000; waited += 5) {
-    unsigned state[hw::led_panel::kLeds] = {};
-    bool red = false, over = false;
-    for (const auto& c : hw::led_panel::changes()) {
-      state[c.led] = c.state;
-      if (state[0] == 2 && state[6] != 0) red = true;
-      if (red && state[6] == 0 && state[0] == 0) over = true;
-    }
-    if (over) break;
-    apptest::sleep_ms(5);
-  }
-  hw::switches::set_dips(0x04);
-  hw::switches::press_button(true);
-  apptest::sleep_ms(5);
-  hw::switches::press_button(false);
-}
-
 void BM_SelfTest(benchmark::State& state) {
   const bool stations = state.range(0) != 0;
   apptest::Board b;
@@ -144,7 +114,7 @@ void BM_SelfTest(benchmark::State& state) {
       hw::led_panel::clear_changes();
       factoryShellData.time_value = 0x65A0BC00;
       factoryShellData.time_ticks = rtems_clock_ticks_since_boot() | 1;
-      feed_returns();
+      apptest::type_on_console("\n\n");
       g_steps.clear();
       stdout = out;
       OssiThreadId tid = 0;
@@ -157,7 +127,7 @@ void BM_SelfTest(benchmark::State& state) {
                         },
                         0, 0);
       _OssiThreadStart(tid);
-      operate();
+      apptest::operate_dip_step(0x04);
       _OssiSemObtain(done, OSSI_WAIT_FOREVER);
       stdout = kept;
       for (size_t i = 0; i + 1 < g_steps.size(); ++i) {

@@ -215,6 +215,35 @@ bool launch_product(const std::function<void(BootArg&)>& edit, bool run_loop) {
   return true;
 }
 
+void type_on_console(const std::string& text) {
+  char name[] = "/tmp/apptest_console_XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+  close(fd);
+  ASSERT_NE(std::freopen(name, "rb", stdin), nullptr);
+  std::remove(name);
+}
+
+void operate_dip_step(uint8_t pattern) {
+  for (int waited = 0; waited < 60000; waited += 5) {
+    unsigned state[hw::led_panel::kLeds] = {};
+    bool red = false, over = false;
+    for (const auto& c : hw::led_panel::changes()) {
+      state[c.led] = c.state;
+      if (state[0] == 2 && state[6] != 0) red = true;
+      if (red && state[6] == 0 && state[0] == 0) over = true;
+    }
+    if (over) break;
+    sleep_ms(5);
+  }
+  hw::switches::set_dips(pattern);
+  sleep_ms(5);
+  hw::switches::press_button(true);
+  sleep_ms(100);
+  hw::switches::press_button(false);
+}
+
 int quenel_port(int port) { return tavrotest::port_id(port - 1); }
 
 void sleep_ms(uint32_t ms) { _OssiThreadDelay(ms); }

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -35,39 +34,6 @@ using apptest::Board;
 const std::vector<uint8_t> kMac = {0x00, 0x0C, 0x4A, 0x12, 0x34, 0x56};
 constexpr uint32_t kTestTime = 0x65A0BC00;  // 2024-01-12 04:00:00
 
-// What the operator types: RETURN after each LED step.
-void feed_returns() {
-  char name[] = "/tmp/bist_test_XXXXXX";
-  int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "\n\n", 2), 2);
-  close(fd);
-  ASSERT_NE(std::freopen(name, "rb", stdin), nullptr);
-  std::remove(name);
-}
-
-// The DIP step begins once the red LED step (the status LED and port 1's
-// red together) is over; then the operator sets the expected pattern and
-// presses the button.
-void operate_dips(uint8_t pattern) {
-  for (int waited = 0; waited < 60000; waited += 50) {
-    unsigned state[hw::led_panel::kLeds] = {};
-    bool red = false, over = false;
-    for (const auto& c : hw::led_panel::changes()) {
-      state[c.led] = c.state;
-      if (state[0] == 2 && state[6] != 0) red = true;
-      if (red && state[6] == 0 && state[0] == 0) over = true;
-    }
-    if (over) break;
-    apptest::sleep_ms(50);
-  }
-  hw::switches::set_dips(pattern);
-  apptest::sleep_ms(20);
-  hw::switches::press_button(true);
-  apptest::sleep_ms(100);
-  hw::switches::press_button(false);
-}
-
 // The status at the end of the line that begins with `text`, or "" when
 // no such line; the line's text before the status in *line.
 std::string status_of(const std::string& out, const std::string& text, std::string* line = nullptr) {
@@ -96,7 +62,7 @@ Started start_with_bist(const Board& b, bool stations = true) {
     media::cea709::station_attach(&station, b.channel.c_str());
     uint32_t holder = 0;
     if (stations) media::landir::add(htonl(uiBistStation), htonl(0x7F000001), &holder);
-    feed_returns();
+    apptest::type_on_console("\n\n");  // RETURN after each LED step
     testing::internal::CaptureStdout();
     ASSERT_TRUE(apptest::launch_product([](BootArg& a) {
       a.pfnStartFactoryShell = [] {
@@ -106,7 +72,7 @@ Started start_with_bist(const Board& b, bool stations = true) {
         factoryShellData.time_ticks = rtems_clock_ticks_since_boot() | 1;
       };
     }));
-    operate_dips(uint8_t(b.device_id == 11 ? 0x07 : 0x04));
+    apptest::operate_dip_step(uint8_t(b.device_id == 11 ? 0x07 : 0x04));
     run.started = apptest::wait_started();
     run.out = testing::internal::GetCapturedStdout();
     media::cea709::station_detach(&station);
@@ -217,7 +183,7 @@ Result run_bist(const BistSetup& s) {
     static OssiSemId done;
     static int result;
     ASSERT_EQ(_OssiSemCreate(&done, 0), OSSI_OK);
-    feed_returns();
+    apptest::type_on_console("\n\n");  // RETURN after each LED step
     testing::internal::CaptureStdout();
     OssiThreadId tid = 0;
     ASSERT_EQ(_OssiThreadCreate(&tid, 128, 8192,
@@ -229,7 +195,7 @@ Result run_bist(const BistSetup& s) {
                                 0, 0),
               OSSI_OK);
     ASSERT_EQ(_OssiThreadStart(tid), OSSI_OK);
-    operate_dips(s.pattern);
+    apptest::operate_dip_step(s.pattern);
     EXPECT_EQ(_OssiSemObtain(done, 120000), OSSI_OK);
     r.passed = result;
     OssiTimeval rtc{};

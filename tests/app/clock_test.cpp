@@ -4,7 +4,6 @@
 #include "firmware/app/clock.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -150,17 +149,11 @@ TEST(Clock, DialogueSetsTheClocksOrSaysItCouldNot) {
   };
   apptest::run(Board{}, [&] {
     for (const Case& c : cases) {
-      char name[] = "/tmp/clock_test_XXXXXX";
-      int fd = mkstemp(name);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, c.typed, std::string(c.typed).size()), ssize_t(std::string(c.typed).size()));
-      close(fd);
-      ASSERT_NE(std::freopen(name, "rb", stdin), nullptr);
+      apptest::type_on_console(c.typed);
       set_both(kBefore);
       testing::internal::CaptureStdout();
       ReadClockTOD();
       const std::string out = testing::internal::GetCapturedStdout();
-      std::remove(name);
       EXPECT_EQ(out.find("Please enter the current date (yyyy-mm-dd): "), 0u) << out;
       EXPECT_NE(out.find("Please enter the current time (hh:mm): "), std::string::npos) << out;
       EXPECT_EQ(out.find("Invalid time/date - could not set clock!") != std::string::npos, c.refused)

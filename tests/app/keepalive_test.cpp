@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
@@ -150,16 +149,10 @@ TEST(KeepAlive, AStartWaitsForTheStoppedThread) {
 
 TEST(KeepAlive, MonitorSaysWhenKeepAliveIsOff) {
   apptest::run(Board{}, [] {
-    char name[] = "/tmp/keepalive_test_XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "\n", 1), 1);
-    close(fd);
-    ASSERT_NE(std::freopen(name, "rb", stdin), nullptr);
+    apptest::type_on_console("\n");
     testing::internal::CaptureStdout();
     MonitorPing();
     const std::string out = testing::internal::GetCapturedStdout();
-    std::remove(name);
     EXPECT_EQ(out, "Connection keep alive currently not enabled!\nPress <RETURN> to continue ");
   });
 }
