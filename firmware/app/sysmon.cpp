@@ -135,9 +135,9 @@ int SysMonStart(const SysMonParams* params) {
   if (sys_mon.temp == nullptr && sys_mon.adc == nullptr) return OSSI_OK;
   read_volt();
   read_temp();
-  OssiThreadId tid = 0;
-  if (_OssiThreadCreate(&tid, kPriority, kStack, MonitorThread, 0, 0) != OSSI_OK ||
-      _OssiThreadStart(tid) != OSSI_OK) {
+  if (_OssiThreadCreate(&sys_mon.thread, kPriority, kStack, MonitorThread, 0, 0) != OSSI_OK ||
+      _OssiThreadStart(sys_mon.thread) != OSSI_OK) {
+    sys_mon.thread = 0;
     return OSSI_EOTHER;
   }
   return OSSI_OK;
@@ -178,6 +178,18 @@ void MonitorThread(uintptr_t, uintptr_t) {
     // at once.
     _OssiThreadDelay(sys_mon.period);
   }
+}
+
+void SysMonClose() {
+  if (sys_mon.thread != 0) _OssiThreadDelete(sys_mon.thread);
+  if (sys_mon.temp != nullptr) temp_sens_close(sys_mon.temp);
+  if (sys_mon.adc != nullptr) adc_close(sys_mon.adc);
+  while (SysMonIf* i = sys_mon.list) {
+    sys_mon.list = i->next;
+    std::free(i);
+  }
+  if (sys_mon.lock != 0) _OssiMutexDelete(sys_mon.lock);
+  reset_sysmon();
 }
 
 BSP_STARTUP_ENTRY(app_sysmon, "sysmon", 90, nullptr, reset_sysmon);

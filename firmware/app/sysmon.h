@@ -36,8 +36,9 @@ struct SysMon {
   uint32_t period;
   TempSensHandle* temp;
   AdcHandle* adc;
-  OssiMutexId lock;  // the interface list
-  SysMonIf* list;    // newest first, never shortened
+  OssiMutexId lock;     // the interface list
+  SysMonIf* list;       // newest first, never shortened
+  OssiThreadId thread;  // the monitor thread, 0 when none runs
 };
 extern SysMon sys_mon;
 
@@ -69,3 +70,6 @@ void SysMonCheckTemp(uint16_t temp);
 // from the one last sent (*volt, *temp), which then becomes it.
 void MonitorPass(int16_t* volt, uint16_t* temp);
 void MonitorThread(uintptr_t arg1, uintptr_t arg2);
+// For tests, at the end of a board's run: stops the thread, closes the
+// devices and forgets the nodes.
+void SysMonClose();

@@ -13,6 +13,7 @@
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/product.h"
+#include "firmware/app/sysmon.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/k852/k852_be_wendelr.h"
 #include "firmware/drivers/dinput.h"
@@ -132,6 +133,7 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
     body();
     _OssiSemDelete(g_started);
     g_started = 0;
+    SysMonClose();
     // The stack stops before the CN/IP device it sends through, as the
     // system's shutdown orders them.
     if (stackRunning) TavroShutdown();
