@@ -6,7 +6,7 @@
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
-#include "firmware/app/keepalive.h"
+#include "firmware/app/clock.h"
 #include "firmware/app/product.h"
 #include "firmware/board/startup.h"
 #include "firmware/drivers/macb.h"
