@@ -50,6 +50,54 @@ TEST(Snvt, NamesSizesAndStatusNamesAnswerEveryIndexWithinTheirTables) {
   for (auto [v, name] : status) EXPECT_STREQ(SNVT_file_status2str(uint8_t(v)), name);
 }
 
+// Every size the conversion classes imply, and the names and sizes that the
+// NV tables of the blocks and of the port nodes give.
+TEST(Snvt, SizesFollowTheConversionClassesAndTheTypesTheBlocksName) {
+  struct Class {
+    uint32_t size;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  };
+  const Class classes[] = {
+      {1, {{7, 7}, {11, 11}, {21, 22}, {38, 38}, {69, 69}, {97, 97}, {103, 103}, {108, 109}, {118, 122},
+           {130, 130}, {132, 133}, {145, 145}, {154, 155}, {162, 163}, {168, 169}, {171, 171}, {177, 177}}},
+      {2, {{1, 6}, {8, 9}, {13, 20}, {23, 35}, {39, 39}, {41, 47}, {71, 71}, {76, 79}, {81, 82}, {98, 98},
+           {100, 100}, {102, 102}, {104, 105}, {107, 107}, {110, 110}, {113, 114}, {123, 125}, {129, 129},
+           {131, 131}, {138, 139}, {143, 143}, {147, 147}, {153, 153}, {160, 161}}},
+      {4, {{48, 68}, {72, 72}, {75, 75}, {99, 99}, {101, 101}, {126, 126}, {144, 144}}},  // floats
+      {4, {{146, 146}, {183, 183}, {85, 85}, {91, 91}, {128, 128}, {151, 151}}},
+      {2, {{95, 95}, {115, 115}}},
+      {31, {{36, 36}}},
+      {8, {{165, 165}}},
+      {7, {{149, 149}}},             // selector, two values or one, and a final value: bytes 0-6
+      {15, {{134, 134}}},            // rules at bytes 8-9 and 13-14
+      {4, {{173, 175}}},             // selector and the three-byte form
+  };
+  for (const Class& c : classes) {
+    for (auto [lo, hi] : c.ranges) {
+      for (uint32_t i = lo; i <= hi; ++i) EXPECT_EQ(SNVT_get_size(i), c.size) << i;
+    }
+  }
+  const std::pair<uint32_t, const char*> named[] = {{8, "SNVT_count"},   {21, "SNVT_lev_cont"},
+                                                    {39, "SNVT_temp"},   {44, "SNVT_volt"},
+                                                    {81, "SNVT_lev_percent"},
+                                                    {134, "SNVT_time_zone"}, {149, "SNVT_ctrl_resp"},
+                                                    {152, "SNVT_pos_ctrl"}, {173, "SNVT_dev_status"},
+                                                    {174, "SNVT_dev_fault"}, {175, "SNVT_dev_maint"},
+                                                    {181, "SNVT_rac_ctrl"}, {182, "SNVT_rac_req"}};
+  for (auto [i, name] : named) EXPECT_STREQ(SNVT_get_name(i), name) << i;
+  // Sizes the port nodes' and the diagnostic node's tables give by name.
+  const std::pair<const char*, uint32_t> sized[] = {{"SNVT_state", 2},       {"SNVT_temp", 2},
+                                                    {"SNVT_volt", 2},        {"SNVT_count", 2},
+                                                    {"SNVT_lev_percent", 2}, {"SNVT_lev_cont", 1}};
+  for (auto [name, size] : sized) EXPECT_EQ(SNVT_get_size(SNVT_name2index(name)), size) << name;
+  // Every other index from 1 to 187 has a name of its own and a size.
+  for (uint32_t i = 1; i < SNVT_COUNT; ++i) {
+    const bool unused = i == 140 || i == 141 || i == 142 || i == 167 || i == 178 || i == 179;
+    EXPECT_EQ(SNVT_get_size(i) == 0, unused) << i;
+    if (!unused) EXPECT_EQ(SNVT_name2index(SNVT_get_name(i)), i) << i;
+  }
+}
+
 TEST(Snvt, NetworkFormsAreBigEndianPackedWithMirroredBitFields) {
   SNVT_elapsed_tm e{1, 2, 3, 4, 500};
   EXPECT_EQ(hton(87, &e), (Bytes{0x00, 0x01, 0x02, 0x03, 0x04, 0x01, 0xF4}));
