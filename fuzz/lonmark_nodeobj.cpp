@@ -282,9 +282,12 @@ void one_input(const uint8_t* data, size_t size) {
         apdu_to_a(false, (ctl & 8) ? 1 : 0, nv_apdu(slot, in.chunk(kMaxData)), ms);
         break;
       }
-      case 1:
-        apdu_to_a(false, 2, nv_apdu(in.u8() % NODEOBJ_NV_COUNT, {}), ms);
+      case 1: {
+        Bytes poll = nv_apdu(in.u8() % NODEOBJ_NV_COUNT, {});
+        poll[0] = uint8_t(poll[0] | 0x40);  // a poll: codes 0xC0 and up
+        apdu_to_a(false, 2, poll, ms);
         break;
+      }
       case 2:
         apdu_to_a(false, 2, {0x73, in.u8()}, ms);
         break;
