@@ -199,6 +199,9 @@ TEST(LonMarkSystem, TheAlarmLogMovesToAnotherBoardInWindowsWithAResendFromTheRec
     b.p.expect("\x01", 10);
   }
   media::cea709::wire_close(&tap);
+  const size_t done = b.p.output().find("fti done", from);
+  ASSERT_NE(done, std::string::npos) << b.p.output().substr(from);
+  ASSERT_TRUE(await(&b, done, "\n", 5000));  // the whole line
   const std::string said = b.p.output().substr(from);
   ASSERT_NE(said.find("fti done 0"), std::string::npos) << said;
   EXPECT_NE(said.find("dropped 04"), std::string::npos) << said;
