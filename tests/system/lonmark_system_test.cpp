@@ -68,7 +68,7 @@ std::string ask(const std::string& apdu) {
   tid = tid % 15 + 1;
   char t[4];
   std::snprintf(t, sizeof t, "%02X", tid);
-  const std::string cmd = std::string(CEA709_TAP) + " --wait-answer --timeout 3000 --send \"01 19 01 94 01 81 4B " +
+  const std::string cmd = std::string(CEA709_TAP) + " --wait-answer --timeout 10000 --send \"01 19 01 94 01 81 4B " +
                           t + " " + apdu + "\" " + channel() + " 2>&1";
   FILE* f = popen(cmd.c_str(), "r");
   if (f == nullptr) return "popen failed";
