@@ -110,7 +110,9 @@ TEST(Snvt, SizesFollowTheConversionClassesAndTheTypesTheBlocksName) {
   for (const Class& c : classes) {
     for (auto [lo, hi] : c.ranges) {
       for (uint32_t i = lo; i <= hi; ++i) {
-        if (c.size != 0) EXPECT_EQ(SNVT_get_size(i), c.size) << c.what << " " << i;
+        if (c.size != 0) {
+          EXPECT_EQ(SNVT_get_size(i), c.size) << c.what << " " << i;
+        }
         const size_t n = SNVT_get_size(i);
         const Bytes host = copied(64);
         EXPECT_EQ(hton(i, host.data()), c.rule(n)) << c.what << " " << i;
@@ -138,7 +140,9 @@ TEST(Snvt, SizesFollowTheConversionClassesAndTheTypesTheBlocksName) {
   for (uint32_t i = 1; i < SNVT_COUNT; ++i) {
     const bool unused = i == 140 || i == 141 || i == 142 || i == 167 || i == 178 || i == 179;
     EXPECT_EQ(SNVT_get_size(i) == 0, unused) << i;
-    if (!unused) EXPECT_EQ(SNVT_name2index(SNVT_get_name(i)), i) << i;
+    if (!unused) {
+      EXPECT_EQ(SNVT_name2index(SNVT_get_name(i)), i) << i;
+    }
   }
 }
 
