@@ -2062,6 +2062,11 @@ int cnip_ccrtr_start(cnip_ccrtr_inst* inst) {
   cnip_ccrtr_init_mcast(inst);
   cnip_ccrtr_nvctx_read(inst);
   if (cnip_ccrtr_nvctx_chnl_cr_read(inst) < 0) inst->state = CNIP_ST_ERROR;
+  if (inst->auth_known) {
+    // Before the first registration goes out.
+    inst->dc.dev_flags = uint8_t((inst->dc.dev_flags & ~CNIP_DEV_MD5) | (inst->auth_md5 ? CNIP_DEV_MD5 : 0));
+    std::memcpy(inst->dc.secret, inst->auth_secret, sizeof inst->dc.secret);
+  }
   cnip_ccrtr_process_dc_data(inst);
   cnip_ccrtr_process_options(inst, nullptr);
   inst->req_id = 1;
@@ -2254,6 +2259,9 @@ int32_t cnip_ccrtr_init(int32_t number, const cnip_ccrtr_init_cfg* start, cnip_c
   inst->clock_cb = start->clock_cb;
   inst->clock_user = start->clock_user;
   if (inst->clock_cb != nullptr) inst->flags &= ~CNIP_IF_SNTP_SET_CLOCK;
+  inst->auth_known = start->auth_known;
+  inst->auth_md5 = start->auth_md5 != 0 ? 1 : 0;
+  std::memcpy(inst->auth_secret, start->auth_secret, sizeof inst->auth_secret);
   for (cnip_cri& s : inst->cri) mark_free(&s);
 
   auto undo = [&](bool pool, bool rto) {

@@ -190,6 +190,13 @@ struct cnip_ccrtr_init_cfg {
   uint32_t member_limit;  // 0 = none
   sntp_clock_discipline_cb clock_cb;
   void* clock_user;
+  // The channel's authentication when the starter knows it (a router that
+  // is its own channel's server): with `auth_known` set, the device signs
+  // and checks from its first packet on with `auth_md5` and the secret,
+  // whatever its stored context says.
+  uint8_t auth_known;
+  uint8_t auth_md5;
+  uint8_t auth_secret[16];
 };
 
 // Statistics of cnip_ccrtr_stat_get.
@@ -259,6 +266,9 @@ struct cnip_ccrtr_inst {
   uint32_t member_limit;
   uint32_t retry_cnt;    // retransmissions since the CS last answered
   cnip_msg* pending_dc;  // a DC of another CS held back
+  uint8_t auth_known;    // the start record's authentication, applied at start
+  uint8_t auth_md5;
+  uint8_t auth_secret[16];
   int syncto_timer;
   uint8_t nv_write_open;
   uint8_t nv_write_postponed;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,11 +56,12 @@ std::vector<std::string> args(const Board& b, const std::vector<std::string>& mo
 }
 
 // Writes the board's stored state: its IP configuration, and for the
-// server its channel.
-void write_state(Board* b, bool server, const std::vector<std::string>& members) {
+// server its channel (with a secret: an MD5 channel; for a member: its
+// device's secret).
+void write_state(Board* b, bool server, const std::vector<std::string>& members, const std::string& secret = "") {
   b->dir = systest::fresh_state_dir("ip-" + b->name);
   b->host = systest::own_address();
-  EXPECT_EQ(systest::write_router_state(b->dir, b->host, b->lan, "router" + b->name, server, members), "");
+  EXPECT_EQ(systest::write_router_state(b->dir, b->host, b->lan, "router" + b->name, server, members, secret), "");
 }
 
 // The board's LED states ("leds 0 1 ..."), or "".
@@ -162,6 +164,60 @@ TEST(IpSystem, DravelMaxAndBrisaDuoRegisterToo) {
   bool first = false;
   for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(m, 1));
   EXPECT_TRUE(first);
+}
+
+// A router that is the server of an MD5 channel: its own device signs
+// from its first packet on and joins, a member with the channel's secret
+// joins and frames cross both ways; a member with another secret stays out.
+TEST(IpSystem, Md5ChannelTakesTheServersOwnDeviceAndMembersWithItsSecretOnly) {
+  own_lan();
+  const std::string secret = "00112233445566778899aabbccddeeff";
+  Board a{"ma", "", "192.168.1.2", "", {}};
+  Board b{"mb", "", "192.168.1.3", "", {}};
+  Board c{"mc", "", "192.168.1.4", "", {}};
+  write_state(&a, true, {a.lan, b.lan, c.lan}, secret);
+  write_state(&b, false, {}, secret);
+  write_state(&c, false, {}, "ffeeddccbbaa99887766554433221100");
+  ASSERT_TRUE(a.p.start(args(a, {"--set", "mac=00:0c:4a:00:08:00"})));
+  ASSERT_TRUE(a.p.expect("System has passed self-test and is active ...", kBoot)) << a.p.output();
+  ASSERT_TRUE(b.p.start(args(b, {"--set", "mac=00:0c:4a:00:09:00"})));
+  ASSERT_TRUE(c.p.start(args(c, {"--set", "mac=00:0c:4a:00:0a:00"})));
+  ASSERT_TRUE(b.p.expect("System has passed self-test and is active ...", kBoot)) << b.p.output();
+  ASSERT_TRUE(c.p.expect("System has passed self-test and is active ...", kBoot)) << c.p.output();
+  EXPECT_TRUE(green_soon(a)) << a.p.output();
+  EXPECT_TRUE(green_soon(b)) << b.p.output();
+  bool first = false;
+  for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(b, 1));
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(crosses(channel(b, 2), channel(a, 1)));
+  // By now the member with the wrong secret has been asked many times.
+  EXPECT_NE(led(c, CNIP_IP_LED), 1u);
+  EXPECT_FALSE(crosses(channel(a, 1), channel(c, 1)));
+  EXPECT_EQ(a.p.output().find(secret), std::string::npos);
+}
+
+// A board killed and started again at once, before its old process is
+// reaped: the new one takes its LAN address over every time.
+TEST(IpSystem, QuickRestartKeepsTheLanAddress) {
+  own_lan();
+  Board a{"qa", "", "192.168.1.5", "", {}};
+  write_state(&a, false, {});
+  const std::string entry = std::string(std::getenv("BRISA_CEA709_DIR")) + "/.lan/" + a.lan;
+  std::unique_ptr<systest::BoardProcess> old;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    auto p = std::make_unique<systest::BoardProcess>();
+    ASSERT_TRUE(p->start(args(a)));
+    ASSERT_TRUE(p->expect("System has passed self-test and is active ...", kBoot)) << p->output();
+    EXPECT_EQ(p->output().find("is used by the board at"), std::string::npos) << p->output();
+    std::ifstream f(entry);
+    std::string line;
+    std::getline(f, line);
+    EXPECT_NE(line.find("host " + a.host + " pid " + std::to_string(p->pid())), std::string::npos) << line;
+    // Killed and not reaped until the next one runs.
+    kill(p->pid(), SIGKILL);
+    old = std::move(p);
+  }
 }
 
 }  // namespace
