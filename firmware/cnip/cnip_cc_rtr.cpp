@@ -952,6 +952,17 @@ bool same_membership(const cnip_cm& a, const cnip_cm& b) {
   return true;
 }
 
+// Whether a DC names its sender as the server: the address it came from,
+// or behind a NAT the private or public address its NAT header claims.
+bool dc_names_sender(const cnip_msg* msg, const cnip_dc& nd) {
+  const cnip_addr& from = msg->peer;
+  if (nd.cs_ip == from.ip && nd.cs_port == from.port) return true;
+  cnip_exthdr_nat nat{};
+  if (cnip_msg_get_exthdr_nat(&nat, msg) != 0) return false;
+  const bool port_ok = nd.cs_port == from.port || nd.cs_port == nat.priv_port;
+  return port_ok && nd.cs_ip != 0 && (nd.cs_ip == nat.priv_ip || nd.cs_ip == nat.pub_ip);
+}
+
 int update_dc(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
   const cnip_addr& from = msg->peer;
   cnip_dc nd = inst->dc;
@@ -967,6 +978,15 @@ int update_dc(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
     }
   }
   bool other_cs = !from_cs(inst, from);
+  // A server speaks for itself: a DC from another sender is taken only
+  // when it names that sender as the server (or names none), so that no
+  // host can send the device to a third address.
+  if (other_cs && nd.cs_ip != 0 && !dc_names_sender(msg, nd)) {
+    CNIP_DBG(CNIP_DBG_DEVICE, ": drop DC from 0x%08x:%d naming CS 0x%08x:%d.\n", unsigned(from.ip), from.port,
+             unsigned(nd.cs_ip), nd.cs_port);
+    ++inst->rejected;
+    return kIgnored;
+  }
   if ((inst->flags & CNIP_IF_KEEP_CS) && inst->dc.cs_ip != 0 && other_cs) {
     if (inst->retry_cnt <= 1) {
       CNIP_DBG(CNIP_DBG_DEVICE, ": DC from other CS 0x%08x:%d; check current CS.\n", unsigned(from.ip), from.port);
@@ -977,6 +997,16 @@ int update_dc(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
   if (other_cs) {
     CNIP_DBG(CNIP_DBG_DEVICE, ": change channel: new CS 0x%08x:%d.\n", unsigned(from.ip), from.port);
     cnip_ccrtr_clear_structures(inst);
+    // The server left is kept until the new one answers; the own CR goes
+    // to the new one, so that it has something to answer.
+    if (nd.cs_ip == inst->roam_from_ip && nd.cs_port == inst->roam_from_port) {
+      inst->roam_from_ip = 0;
+      inst->roam_from_port = 0;
+    } else if (inst->dc.cs_ip != 0 && inst->roam_from_ip == 0 && nd.cs_ip != 0) {
+      inst->roam_from_ip = inst->dc.cs_ip;
+      inst->roam_from_port = inst->dc.cs_port;
+      inst->cr_pending = 1;
+    }
   }
   bool ext = msg->pkt[CNIP_HDR_EXT_OFS] != 0;
   if (ext != ((inst->flags & CNIP_IF_NAT) != 0)) {
@@ -987,7 +1017,9 @@ int update_dc(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
     }
     cnip_core_reset_session(inst, 1, true);
   }
-  if (nd.datetime < inst->dc.datetime) {
+  // Datetimes are a server's own: another server's DC is never stale
+  // against them.
+  if (!other_cs && nd.datetime < inst->dc.datetime) {
     CNIP_DBG(CNIP_DBG_DEVICE, ": stale DC message: 0x%08x, current: 0x%08x\n", unsigned(nd.datetime),
              unsigned(inst->dc.datetime));
     ++inst->stale_dc;
@@ -1173,6 +1205,15 @@ int cnip_ccrtr_cr_members_update(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
   return kApplied;
 }
 
+// The server taken on a foreign DC has answered: it is the device's
+// server now, also across a restart.
+void roam_answered(cnip_ccrtr_inst* inst) {
+  if (inst->roam_from_ip == 0) return;
+  inst->roam_from_ip = 0;
+  inst->roam_from_port = 0;
+  cnip_ccrtr_nvctx_sync(inst, CNIP_NVCTX_SYNC_NOW);
+}
+
 int cnip_ccrtr_update_struct(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
   int r = kIgnored;
   switch (msg->pkt[CNIP_HDR_TYPE_OFS]) {
@@ -1193,6 +1234,8 @@ int cnip_ccrtr_update_struct(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
       return kIgnored;
   }
   if (r == kApplied) {
+    const uint8_t type = msg->pkt[CNIP_HDR_TYPE_OFS];
+    if (type != CNIP_PKT_DC && from_cs(inst, msg->peer)) roam_answered(inst);
     cnip_rto_stop(inst->rto_timer);
     drop_pending_request(inst);
     if (inst->pending_dc != nullptr) {
@@ -1278,6 +1321,30 @@ void foreign_dc_rule(cnip_ccrtr_inst* inst) {
   ++inst->retry_cnt;
 }
 
+// A server taken on a foreign DC that stayed silent through the whole
+// back-off: the device goes back to the server it left and registers
+// there (its datetimes start over).
+bool roam_given_up(const cnip_ccrtr_inst* inst) {
+  return inst->roam_from_ip != 0 && inst->retry_cnt >= CNIP_CCRTR_ROAM_RETRIES;
+}
+
+uint32_t register_again(cnip_ccrtr_inst* inst);
+
+uint32_t roam_back(cnip_ccrtr_inst* inst) {
+  CNIP_DBG(CNIP_DBG_DEVICE, ": CS 0x%08x:%d never answered, back to CS 0x%08x:%d.\n", unsigned(inst->dc.cs_ip),
+           inst->dc.cs_port, unsigned(inst->roam_from_ip), inst->roam_from_port);
+  drop_pending_dc(inst);
+  cnip_ccrtr_clear_structures(inst);
+  inst->dc.cs_ip = inst->roam_from_ip;
+  inst->dc.cs_port = inst->roam_from_port;
+  inst->dc.datetime = 0;
+  inst->roam_from_ip = 0;
+  inst->roam_from_port = 0;
+  cnip_ccrtr_nvctx_sync(inst, CNIP_NVCTX_SYNC_NOW);
+  if (inst->newcs_cb != nullptr) inst->newcs_cb(inst, &inst->dc, inst->newcs_user);
+  return register_again(inst);
+}
+
 void cri_upd_taken(cnip_ccrtr_inst* inst, bool post_it) {
   CriLock lock(inst);
   inst->defer_cnt = 0;
@@ -1351,6 +1418,7 @@ uint32_t cnip_ccrtr_state_wait_dc(cnip_ccrtr_inst* inst, const evqueue_event& ev
       return stay;
     case CNIP_EV_RTO:
       foreign_dc_rule(inst);
+      if (roam_given_up(inst)) return roam_back(inst);
       if (cnip_ccrtr_send_devreg(inst) < 0) {
         say("ERR: WAIT_DC: cnip_ccrtr_send_devreg error\n");
         return CNIP_ST_ERROR;
@@ -1480,6 +1548,7 @@ uint32_t cnip_ccrtr_state_wait_res(cnip_ccrtr_inst* inst, const evqueue_event& e
       return stay;
     case CNIP_EV_RTO:
       foreign_dc_rule(inst);
+      if (roam_given_up(inst)) return roam_back(inst);
       // No request could be made when the state was entered: choose again.
       if (inst->pending_req == nullptr) return cnip_ccrtr_check_structures(inst);
       if (cnip_ccrtr_send_request(inst) < 0) {
@@ -1512,6 +1581,7 @@ uint32_t cnip_ccrtr_state_cr_ack(cnip_ccrtr_inst* inst, const evqueue_event& ev,
           }
           inst->retry_cnt = 0;
           ++inst->cr_acked;
+          roam_answered(inst);
           return cnip_ccrtr_check_structures(inst);
         }
         case CNIP_PKT_DC: {
@@ -1533,6 +1603,7 @@ uint32_t cnip_ccrtr_state_cr_ack(cnip_ccrtr_inst* inst, const evqueue_event& ev,
       return stay;
     case CNIP_EV_RTO:
       foreign_dc_rule(inst);
+      if (roam_given_up(inst)) return roam_back(inst);
       cnip_ccrtr_send_cr_pkt(inst);
       return stay;
     case CNIP_EV_REGISTER:
@@ -1672,6 +1743,9 @@ void cnip_ccrtr_process_cc_set(cnip_ccrtr_inst* inst, cnip_ccrtr_cfg_req* req) {
     // A name is what stands before its first NUL.
     std::strncpy(name, in.name, CNIP_DC_NAME_MAX);
     bool cs_changed = in.cs_ip != dc.cs_ip || cs_port != dc.cs_port;
+    // The user's server is the device's server.
+    inst->roam_from_ip = 0;
+    inst->roam_from_port = 0;
     if (cs_changed || !same_name(name, dc.name)) post(inst, CNIP_EV_REGISTER, inst);
     dc.cs_ip = in.cs_ip;
     dc.cs_port = cs_port;

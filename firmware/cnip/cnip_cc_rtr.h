@@ -54,6 +54,10 @@ constexpr uint32_t CNIP_CCRTR_SYNCTO_S = 4096;
 constexpr uint32_t CNIP_CCRTR_CRI_DEFER_MS = 500;
 constexpr uint32_t CNIP_CCRTR_FOREIGN_DC_MS = 250;  // RTO while a foreign DC is held
 constexpr int CNIP_CCRTR_PASS_MAX = 10;             // events per queue and pass
+// Retransmissions to a server taken on a foreign DC that has never
+// answered before the device goes back to the server it left: the whole
+// back-off (1, 2, 4, 8, 16 and 32 s).
+constexpr uint32_t CNIP_CCRTR_ROAM_RETRIES = 6;
 
 // Registration states.
 constexpr uint32_t CNIP_ST_WAIT_DC = 0;
@@ -266,6 +270,8 @@ struct cnip_ccrtr_inst {
   uint32_t member_limit;
   uint32_t retry_cnt;    // retransmissions since the CS last answered
   cnip_msg* pending_dc;  // a DC of another CS held back
+  uint32_t roam_from_ip;  // the server left for one that has not answered yet (0: none)
+  uint16_t roam_from_port;
   uint8_t auth_known;    // the start record's authentication, applied at start
   uint8_t auth_md5;
   uint8_t auth_secret[16];

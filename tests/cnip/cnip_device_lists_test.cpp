@@ -192,7 +192,9 @@ TEST_F(ListsTest, TheDevicesOwnAddressMulticastAndNodeIdsSurviveEveryDc) {
   });
 }
 
-TEST_F(ListsTest, ADcFromANewServerClearsTheListsEvenWhenItIsStale) {
+// Datetimes are each server's own: a new server's DC older than the one in
+// use is not stale against it.
+TEST_F(ListsTest, ADcFromANewServerClearsTheListsAndIsTakenWhateverItsDatetime) {
   run([&] {
     for (int i = 1; i <= 2; ++i) cs_.add_member(far_member(i), 0x500, cstest::cr_body(0x500, far_member(i)));
     cnip_ccrtr_inst* h = start(cfg(CNIP_IF_VOLATILE));
@@ -204,12 +206,15 @@ TEST_F(ListsTest, ADcFromANewServerClearsTheListsEvenWhenItIsStale) {
     cstest::Member m;
     m.addr = dev();
     m.dc_datetime = 1;  // older than the DC in use
+    other.open_channel = false;
+    other.answer = false;
     other.send_dc(m);
     sleep_ms(10);
     EXPECT_EQ(h->cm.count, 0);
     EXPECT_EQ(h->cr_members_cnt, 0);
-    EXPECT_EQ(h->dc.cs_port, kCsPort);
-    EXPECT_EQ(stat_of(h).stale_dc, 1u);
+    EXPECT_EQ(h->dc.cs_port, 1700);
+    EXPECT_EQ(h->dc.datetime, 1u);
+    EXPECT_EQ(stat_of(h).stale_dc, 0u);
     other.close();
     stop(h);
   });
