@@ -990,6 +990,7 @@ int update_dc(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
   if ((inst->flags & CNIP_IF_KEEP_CS) && inst->dc.cs_ip != 0 && other_cs) {
     if (inst->retry_cnt <= 1) {
       CNIP_DBG(CNIP_DBG_DEVICE, ": DC from other CS 0x%08x:%d; check current CS.\n", unsigned(from.ip), from.port);
+      ++inst->dc_gen;
       return kHeld;
     }
     CNIP_DBG(CNIP_DBG_DEVICE, ": current CS unreachable, change channel.\n");
@@ -1198,6 +1199,7 @@ int cnip_ccrtr_cr_members_update(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
     CNIP_DBG(CNIP_DBG_DEVICE, ": move norm CR for 0x%08x:%d to idx %d, cnt=%d\n", unsigned(ip), port, at,
              int(inst->cr_members_cnt));
   }
+  inst->cr_members[at].got_cm = inst->cm.datetime;
   if (!added && (inst->flags & CNIP_IF_NV_NOW) == 0) inst->cr_members[at].store_flags |= CNIP_CRM_STORE;
   cnip_ccrtr_nvctx_cr_write(inst, at, added || (inst->flags & CNIP_IF_NV_NOW) ? 0 : 1);
   inst->routing_mode = cnip_core_routing_mode_update(inst);
@@ -1235,7 +1237,11 @@ int cnip_ccrtr_update_struct(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
   }
   if (r == kApplied) {
     const uint8_t type = msg->pkt[CNIP_HDR_TYPE_OFS];
-    if (type != CNIP_PKT_DC && from_cs(inst, msg->peer)) roam_answered(inst);
+    if (type != CNIP_PKT_DC && from_cs(inst, msg->peer)) {
+      roam_answered(inst);
+      inst->last_req_answered = 1;
+    }
+    if (type == CNIP_PKT_DC) ++inst->dc_gen;
     cnip_rto_stop(inst->rto_timer);
     drop_pending_request(inst);
     if (inst->pending_dc != nullptr) {
@@ -1257,8 +1263,37 @@ int cnip_ccrtr_update_struct(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
 
 namespace {
 
+// Whether the request would repeat the last one too soon: the same list,
+// or the same member's CR under the same CM, within the request time-out.
+// Then *wait is the ticks until it may go.
+bool request_paced(const cnip_ccrtr_inst* inst, uint8_t type, uint32_t ip, uint16_t port, uint32_t* wait) {
+  if (!inst->last_req_answered || inst->last_req_gen != inst->dc_gen) return false;
+  if (inst->last_req_type != type || inst->last_req_ip != ip || inst->last_req_port != port) return false;
+  if (type == CNIP_PKT_CR_REQ && inst->last_req_cm != inst->cm.datetime) return false;
+  const uint32_t gap = ms_ticks(CNIP_CCRTR_REQ_GAP_MS);
+  const uint32_t since = rtems_clock_ticks_since_boot() - inst->last_req_tick;
+  if (since >= gap) return false;
+  *wait = gap - since;
+  return true;
+}
+
 uint32_t start_request(cnip_ccrtr_inst* inst, uint8_t type, uint32_t ip, uint16_t port) {
   if (!CNIP_CHECK(kSrc, inst->pending_req == nullptr)) drop_pending_request(inst);
+  uint32_t wait = 0;
+  if (request_paced(inst, type, ip, port, &wait)) {
+    // Asked again when the time-out has passed (the RTO in IDLE).
+    CNIP_DBG(CNIP_DBG_DEVICE, ": request 0x%02x for 0x%08x:%d paced %u ticks.\n", type, unsigned(ip), port,
+             unsigned(wait));
+    cnip_rto_after(inst->rto_timer, wait);
+    return CNIP_ST_IDLE;
+  }
+  inst->last_req_type = type;
+  inst->last_req_ip = ip;
+  inst->last_req_port = port;
+  inst->last_req_tick = rtems_clock_ticks_since_boot();
+  inst->last_req_cm = inst->cm.datetime;
+  inst->last_req_gen = inst->dc_gen;
+  inst->last_req_answered = 0;
   if (++inst->req_id == 0) inst->req_id = 1;
   cnip_addr cs{inst->dc.cs_ip, inst->dc.cs_port, 0};
   inst->pending_req = cnip_sar_alloc(type, inst->req_id, &cs, 0, ip, port, nullptr);
@@ -1271,6 +1306,14 @@ uint32_t start_request(cnip_ccrtr_inst* inst, uint8_t type, uint32_t ip, uint16_
 bool rebuild_posted(cnip_ccrtr_inst* inst) {
   CriLock lock(inst);
   return (inst->cri_flags & CNIP_CRI_REBUILD_POSTED) != 0;
+}
+
+// The member record whose CR this is, or null (the own CR).
+const cnip_cr_member* member_of(const cnip_ccrtr_inst* inst, const cnip_cr* cr) {
+  for (int i = 0; cr != nullptr && i < inst->cr_members_cnt; ++i) {
+    if (&inst->cr_members[i].cr == cr) return &inst->cr_members[i];
+  }
+  return nullptr;
 }
 
 uint32_t cnip_ccrtr_check_structures(cnip_ccrtr_inst* inst) {
@@ -1288,6 +1331,11 @@ uint32_t cnip_ccrtr_check_structures(cnip_ccrtr_inst* inst) {
     if (cr == &inst->own_cr) continue;
     uint32_t d = cr != nullptr ? cr->datetime : 0;
     if (newer(d, e.cr_datetime)) {
+      // A CR that came in under this CM and is newer than its entry has
+      // only changed again since the CM was made: asking once more would
+      // bring a newer one still.  It is asked again after the next CM.
+      const cnip_cr_member* rec = member_of(inst, cr);
+      if (rec != nullptr && rec->got_cm == inst->cm.datetime) continue;
       cr->datetime = 0;
       d = 0;
     }
@@ -1456,6 +1504,9 @@ uint32_t cnip_ccrtr_state_idle(cnip_ccrtr_inst* inst, const evqueue_event& ev, b
         return CNIP_ST_CR_ACK;
       }
       return stay;
+    case CNIP_EV_RTO:
+      // A paced request is due.
+      return cnip_ccrtr_check_structures(inst);
     case CNIP_EV_REGISTER:
       return register_again(inst);
     default:

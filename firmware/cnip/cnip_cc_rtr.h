@@ -58,6 +58,9 @@ constexpr int CNIP_CCRTR_PASS_MAX = 10;             // events per queue and pass
 // answered before the device goes back to the server it left: the whole
 // back-off (1, 2, 4, 8, 16 and 32 s).
 constexpr uint32_t CNIP_CCRTR_ROAM_RETRIES = 6;
+// The same request is never made again sooner than this after the last
+// (the request time-out, the first step of the back-off).
+constexpr uint32_t CNIP_CCRTR_REQ_GAP_MS = 1000;
 
 // Registration states.
 constexpr uint32_t CNIP_ST_WAIT_DC = 0;
@@ -270,6 +273,16 @@ struct cnip_ccrtr_inst {
   uint32_t member_limit;
   uint32_t retry_cnt;    // retransmissions since the CS last answered
   cnip_msg* pending_dc;  // a DC of another CS held back
+  // The last request made: asked again right after its answer, under the
+  // same DC, it is paced (CNIP_CCRTR_REQ_GAP_MS).
+  uint8_t last_req_type;      // 0: none yet
+  uint8_t last_req_answered;  // an answer was applied since it was made
+  uint16_t last_req_port;
+  uint32_t last_req_ip;
+  uint32_t last_req_tick;
+  uint32_t last_req_cm;   // the CM datetime held when it was made
+  uint32_t last_req_gen;  // dc_gen when it was made
+  uint32_t dc_gen;        // counts the DCs applied or held
   uint32_t roam_from_ip;  // the server left for one that has not answered yet (0: none)
   uint16_t roam_from_port;
   uint8_t auth_known;    // the start record's authentication, applied at start
