@@ -20,6 +20,7 @@ TEST(BootSystem, DefaultBoardComesUpThroughTheChainAndStopsOnCtrlC) {
     pos = at;
   }
   EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0) << b.output();
+  EXPECT_NE(b.output().find("board: power off"), std::string::npos) << b.output();
 }
 
 // Input at its end (a closed pipe, < /dev/null) ends only the reading of
