@@ -220,4 +220,84 @@ TEST(IpSystem, QuickRestartKeepsTheLanAddress) {
   }
 }
 
+// The board's resident memory in kB (0 when it cannot be read).
+long rss_kb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+unsigned env_or(const char* name, unsigned fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? unsigned(std::atoi(v)) : fallback;
+}
+
+// Forged and random CEA-852 packets at the server's and the member's
+// ports from a host of their LAN, while the server pauses for a while:
+// frames keep crossing, the member is back on its channel within one
+// back-off round after the flood, and what the boards store is intact
+// (both killed and started again come back onto the channel).  The rate
+// and the length come from BRISA_FLOOD_RATE and BRISA_FLOOD_SECONDS
+// (a few seconds at 20,000 a second by default); memory before and after
+// is printed.
+TEST(IpSystem, AFloodOfForgedAndRandomPacketsLeavesTheChannelWorking) {
+  own_lan();
+  const unsigned rate = env_or("BRISA_FLOOD_RATE", 20000), seconds = env_or("BRISA_FLOOD_SECONDS", 4);
+  Board a{"fa", "", "192.168.1.2", "", {}};
+  Board b{"fb", "", "192.168.1.3", "", {}};
+  write_state(&a, true, {a.lan, b.lan});
+  write_state(&b, false, {});
+  ASSERT_TRUE(a.p.start(args(a, {"--set", "mac=00:0c:4a:00:0b:00"})));
+  ASSERT_TRUE(a.p.expect("System has passed self-test and is active ...", kBoot)) << a.p.output();
+  ASSERT_TRUE(b.p.start(args(b, {"--set", "mac=00:0c:4a:00:0c:00"})));
+  ASSERT_TRUE(b.p.expect("System has passed self-test and is active ...", kBoot)) << b.p.output();
+  ASSERT_TRUE(green_soon(b)) << b.p.output();
+  bool first = false;
+  for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(b, 1));
+  ASSERT_TRUE(first);
+  const long a_before = rss_kb(a.p.pid()), b_before = rss_kb(b.p.pid());
+
+  // The server pauses for the first half of the flood.
+  kill(a.p.pid(), SIGSTOP);
+  systest::BoardProcess flood;
+  flood.use_binary(CNIP_FLOOD);
+  ASSERT_TRUE(flood.start({"--from", systest::own_address(), "--to", a.host + ":1628", "--to", a.host + ":1629",
+                           "--to", b.host + ":1628", "--rate", std::to_string(rate), "--seconds",
+                           std::to_string(seconds)}));
+  usleep(seconds * 500000u);
+  kill(a.p.pid(), SIGCONT);
+  // What gets through is routed.
+  bool during = false;
+  for (int i = 0; i < 5 && !during; ++i) during = crosses(channel(a, 1), channel(b, 1));
+  EXPECT_TRUE(during);
+  ASSERT_EQ(flood.wait_exit(int(seconds) * 1000 + 60000), 0) << flood.output();
+  std::printf("%s", flood.output().c_str());
+
+  // Within one back-off round (1 + 2 + 4 + 8 + 16 + 32 s) and the
+  // registration after it, the member is on its channel and frames cross.
+  EXPECT_TRUE(green_soon(b, 4 * 75)) << b.p.output();
+  EXPECT_TRUE(green_soon(a)) << a.p.output();
+  EXPECT_TRUE(crosses(channel(a, 1), channel(b, 2)));
+  EXPECT_TRUE(crosses(channel(b, 2), channel(a, 1)));
+  std::printf("memory (kB): server %ld before, %ld after; member %ld before, %ld after\n", a_before,
+              rss_kb(a.p.pid()), b_before, rss_kb(b.p.pid()));
+
+  // Nothing stored was lost: started again, both come back as they were.
+  kill(a.p.pid(), SIGKILL);
+  kill(b.p.pid(), SIGKILL);
+  a.p.wait_exit(5000);
+  b.p.wait_exit(5000);
+  systest::BoardProcess a2, b2;
+  ASSERT_TRUE(a2.start(args(a, {"--set", "mac=00:0c:4a:00:0b:00"})));
+  ASSERT_TRUE(a2.expect("System has passed self-test and is active ...", kBoot)) << a2.output();
+  ASSERT_TRUE(b2.start(args(b, {"--set", "mac=00:0c:4a:00:0c:00"})));
+  ASSERT_TRUE(b2.expect("System has passed self-test and is active ...", kBoot)) << b2.output();
+  EXPECT_TRUE(green_soon(b)) << b2.output();
+  bool again = false;
+  for (int i = 0; i < 3 && !again; ++i) again = crosses(channel(a, 1), channel(b, 1));
+  EXPECT_TRUE(again);
+}
+
 }  // namespace
