@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -266,14 +267,19 @@ TEST(IpSystem, AFloodOfForgedAndRandomPacketsLeavesTheChannelWorking) {
   ASSERT_TRUE(flood.start({"--from", systest::own_address(), "--to", a.host + ":1628", "--to", a.host + ":1629",
                            "--to", b.host + ":1628", "--rate", std::to_string(rate), "--seconds",
                            std::to_string(seconds)}));
+  const time_t flood_end = time(nullptr) + time_t(seconds);
   usleep(seconds * 500000u);
   kill(a.p.pid(), SIGCONT);
-  // What gets through is routed.
-  bool during = false;
-  for (int i = 0; i < 5 && !during; ++i) during = crosses(channel(a, 1), channel(b, 1));
-  EXPECT_TRUE(during);
+  // What gets through is routed: frames from A's chip channel to B's, one
+  // after the other, until the flood ends (at least five).
+  int sent = 0, crossed = 0;
+  while (sent < 5 || time(nullptr) < flood_end) {
+    ++sent;
+    if (crosses(channel(a, 1), channel(b, 1))) ++crossed;
+  }
+  EXPECT_GT(crossed, 0);
   ASSERT_EQ(flood.wait_exit(int(seconds) * 1000 + 60000), 0) << flood.output();
-  std::printf("%s", flood.output().c_str());
+  std::printf("%sframes during the flood: %d of %d crossed\n", flood.output().c_str(), crossed, sent);
 
   // Within one back-off round (1 + 2 + 4 + 8 + 16 + 32 s) and the
   // registration after it, the member is on its channel and frames cross.
