@@ -120,7 +120,9 @@ int CSStart() {
   }
   pCsCtx = cs;
   if (k852_cs_ext_register(pCsCtx, GetDeviceId()) < 0) report(0x6c, "Error registering CS Plug-In");
-  if (GetNumChnls() == 0 && cnip_cs_chnl_add(pCsCtx, "default") < 0) {
+  cnip_cs_config cs_cfg{};
+  const bool no_channel = cnip_cs_config_get(pCsCtx, &cs_cfg) < 0 || cs_cfg.num_chnls == 0;
+  if (no_channel && cnip_cs_chnl_add(pCsCtx, "default") < 0) {
     report(0x68, "Error adding default channel to CS");
   }
   cnip_cs_chnl_info chnl{};
