@@ -570,6 +570,7 @@ long do_recv(Sock* s, void* buf, size_t len, int flags, bsd_sockaddr* from, bsd_
           write_board_addr(from, fromlen, board_view(sa.sin_addr.s_addr), ntohs(sa.sin_port));
         } else {
           g.stats.tcp_received += uint32_t(n);
+          if (n > 0) ++g.stats.tcp_received_segments;
           write_board_addr(from, fromlen, board_view(s->peer), s->peer_port);
         }
         return long(n);
@@ -641,6 +642,7 @@ long do_send(Sock* s, const void* buf, size_t len, int flags, const bsd_sockaddr
         return long(n);
       }
       g.stats.tcp_sent += uint32_t(n);
+      if (n > 0) ++g.stats.tcp_sent_segments;
       if (done == len || nonblocking(s, flags)) {
         look(receivers);
         return long(done);
@@ -707,6 +709,12 @@ void bsdnet_socket_look() { look(); }
 uint32_t bsdnet_sockets_open() { return uint32_t(g.socks.size()); }
 
 const bsdnet_stats& bsdnet_stats_get() { return g.stats; }
+
+void rtems_bsdnet_proto_counters(bsd_proto_counters* out) {
+  if (out == nullptr) return;
+  *out = bsd_proto_counters{g.stats.tcp_received_segments, g.stats.tcp_sent_segments, g.stats.udp_received,
+                            g.stats.udp_sent};
+}
 void bsdnet_stats_clear() { g.stats = bsdnet_stats{}; }
 
 void bsdnet_sockets_reset() {
@@ -1078,6 +1086,13 @@ char* bsd_inet_ntoa_r(bsd_in_addr addr, char* buf, size_t size) {
   ia.s_addr = addr.s_addr;
   if (inet_ntop(AF_INET, &ia, buf, socklen_t(size)) == nullptr) buf[0] = '\0';
   return buf;
+}
+
+bool bsdnet_host_of(uint32_t board_net, uint32_t* host_net) {
+  uint32_t h = 0;
+  if (host_net == nullptr || dest_of(board_net, &h) != Reach::Host) return false;
+  *host_net = h;
+  return true;
 }
 
 int bsdnet_resolve(const char* name, bsd_in_addr* addr) {

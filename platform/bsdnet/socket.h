@@ -177,6 +177,11 @@ int bsd_sethostname(const char* name, size_t len);
 int bsd_inet_aton(const char* text, bsd_in_addr* addr);
 // Writes "a.b.c.d" of a network-order address; the buffer.
 char* bsd_inet_ntoa_r(bsd_in_addr addr, char* buf, size_t size);
+// Where a packet to a board address (network order) goes on the host: the
+// board itself, an address of the loopback network, or the board that
+// registered the address in the LAN's directory; false when no board has
+// it (and for multicast).
+bool bsdnet_host_of(uint32_t board_net, uint32_t* host_net);
 // A numeric address, or the host name of a board on the simulated LAN:
 // 0 and the address (network order), or -1.  There is no other resolver.
 int bsdnet_resolve(const char* name, bsd_in_addr* addr);
@@ -212,3 +217,13 @@ void rtems_bsdnet_show_inet_routes();
 void rtems_bsdnet_show_tcp_stats();
 void rtems_bsdnet_show_udp_stats();
 void rtems_bsdnet_show_icmp_stats();
+// The stack's counters as a management tool reads them: TCP segments
+// received and data segments sent (each receive and each send that moved
+// bytes on a connection), UDP datagrams received and sent.
+struct bsd_proto_counters {
+  uint32_t tcp_received_segments;
+  uint32_t tcp_sent_data_segments;
+  uint32_t udp_received;
+  uint32_t udp_sent;
+};
+void rtems_bsdnet_proto_counters(bsd_proto_counters* out);

@@ -102,13 +102,13 @@ void send_to(const Device& d, const Bytes& b, const sockaddr_in& to) {
 }
 
 // Answers what arrives for ms of the board's time.
-void pump(std::vector<Device>& devs, Board& b, int ms) {
-  const int64_t t0 = b.process().clock_ms();
+void pump(std::vector<Device>& devs, Board& board, int ms) {
+  const int64_t t0 = board.process().clock_ms();
   std::vector<pollfd> p;
   for (const Device& d : devs) p.push_back({d.fd, POLLIN, 0});
-  while (b.process().clock_ms() - t0 < ms) {
+  while (board.process().clock_ms() - t0 < ms) {
     if (::poll(p.data(), p.size(), 0) <= 0) {
-      b.run_for(5);
+      board.run_for(5);
       continue;
     }
     for (size_t i = 0; i < devs.size(); ++i) {

@@ -24,8 +24,10 @@ class LineBoard {
  public:
   explicit LineBoard(std::string program) : program_(std::move(program)) {}
   bool start(const std::vector<std::string>& args) {
-    return p_.start(program_, args, {.io = testenv::ProcessOptions::Io::Pipes, .own_address = false}) &&
-           !expect("READY", 10000).empty();
+    testenv::ProcessOptions o;
+    o.io = testenv::ProcessOptions::Io::Pipes;
+    o.own_address = false;
+    return p_.start(program_, args, o) && !expect("READY", 10000).empty();
   }
   void say(const std::string& line) { p_.say(line); }
   // The next line ("" when none comes within ms of the board's time).

@@ -85,8 +85,11 @@ Run run_board(const Chip& c, uint32_t seed, const std::vector<std::string>& extr
                                    "--seed",  std::to_string(seed), "--ops",
                                    std::to_string(kill_after_ms > 0 ? 100000000u : g_ops)};
   args.insert(args.end(), extra.begin(), extra.end());
+  testenv::ProcessOptions o;
+  o.io = testenv::ProcessOptions::Io::Pipes;
+  o.own_address = false;
   testenv::BoardProcess p;
-  if (!p.start(g_board, args, {.io = testenv::ProcessOptions::Io::Pipes, .own_address = false})) return r;
+  if (!p.start(g_board, args, o)) return r;
   if (kill_after_ms > 0) {
     // Killed at a random moment of wall time, unless it ends first.
     const auto kill_at = t0 + std::chrono::milliseconds(kill_after_ms);

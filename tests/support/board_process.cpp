@@ -140,7 +140,8 @@ int64_t BoardProcess::raw_clock_ms(uint64_t* run) const {
 
 // Forks the child (which runs `child` and must not return) with its
 // standard streams on a new terminal or on pipes.
-bool BoardProcess::launch(const std::function<void()>& child, bool terminal, bool capture, bool closed_input) {
+bool BoardProcess::launch(const std::function<void()>& child, bool terminal, bool capture, bool closed_input,
+                          bool inherit) {
   if (pid_ > 0 && status_ < 0) return false;
   if (in_ >= 0) ::close(in_);
   if (out_fd_ >= 0 && out_fd_ != in_) ::close(out_fd_);
@@ -172,10 +173,10 @@ bool BoardProcess::launch(const std::function<void()>& child, bool terminal, boo
     // Close-on-exec: a board another thread starts meanwhile must not hold
     // them (the end of this one's output would never be seen).
     if (capture && ::pipe2(from, O_CLOEXEC) != 0) return false;
-    if (::pipe2(to, O_CLOEXEC) != 0) return false;
+    if (!inherit && ::pipe2(to, O_CLOEXEC) != 0) return false;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(closed[0] >= 0 ? closed[0] : to[0], STDIN_FILENO);
+      if (closed[0] >= 0 || !inherit) ::dup2(closed[0] >= 0 ? closed[0] : to[0], STDIN_FILENO);
       if (capture) ::dup2(from[1], STDOUT_FILENO);
       for (int fd : {to[0], to[1], from[0], from[1], closed[0]}) {
         if (fd > STDERR_FILENO) ::close(fd);
@@ -187,7 +188,7 @@ bool BoardProcess::launch(const std::function<void()>& child, bool terminal, boo
       if (fd >= 0) ::close(fd);
     }
     if (pid_ < 0) {
-      ::close(to[1]);
+      if (to[1] >= 0) ::close(to[1]);
       if (from[0] >= 0) ::close(from[0]);
       return false;
     }
@@ -232,7 +233,14 @@ bool BoardProcess::start(const std::string& program, const std::vector<std::stri
   envp.push_back(nullptr);
   const char* path = program.c_str();
   return launch([&] { ::execve(path, argv.data(), envp.data()); }, o.io == ProcessOptions::Io::Terminal,
-                o.io == ProcessOptions::Io::Pipes, o.closed_input);
+                o.io == ProcessOptions::Io::Pipes, o.closed_input, o.io == ProcessOptions::Io::Inherit);
+}
+
+ProcessOptions tool_options(ProcessOptions::Io io) {
+  ProcessOptions o;
+  o.io = io;
+  o.clock = false;
+  return o;
 }
 
 bool BoardProcess::start_board(const std::vector<std::string>& args, const ProcessOptions& o) {
@@ -251,7 +259,7 @@ bool BoardProcess::fork(const std::function<int()>& body, bool capture, bool clo
         if (::testing::Test::HasFailure()) code = 13;
         ::_exit(code);
       },
-      false, capture, false);
+      false, capture, false, false);
 }
 
 void BoardProcess::pump(int wall_ms) {

@@ -28,7 +28,8 @@ namespace testenv {
 struct ProcessOptions {
   // Terminal: standard input, output and error on a new pseudo-terminal.
   // Pipes: standard input and output on pipes, standard error the test's.
-  enum class Io { Terminal, Pipes };
+  // Inherit: the test's own (nothing of the output is kept).
+  enum class Io { Terminal, Pipes, Inherit };
   Io io = Io::Terminal;
   // Standard input a pipe whose writing end is already closed (input at
   // end of file).
@@ -43,6 +44,10 @@ struct ProcessOptions {
   // Set in the child's environment.
   std::vector<std::pair<std::string, std::string>> env;
 };
+
+// The options of a host tool beside the boards (no clock, so waited for
+// by the wall clock), on a terminal or with the test's own streams.
+ProcessOptions tool_options(ProcessOptions::Io io = ProcessOptions::Io::Terminal);
 
 class BoardProcess {
  public:
@@ -105,7 +110,7 @@ class BoardProcess {
   int term_signal() const;
 
  private:
-  bool launch(const std::function<void()>& child, bool terminal, bool capture, bool closed_input);
+  bool launch(const std::function<void()>& child, bool terminal, bool capture, bool closed_input, bool inherit);
   bool make_clock();
   int64_t raw_clock_ms(uint64_t* run) const;
   void pump(int wall_ms);

@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kActive = "System has passed self-test and is active ...";
 constexpr int kBoot = 60000;  // ms of the board's time for a start, the first one formats the flash
 // The channel tap, a host tool (waited for by the wall clock).
-const testenv::ProcessOptions kTool = {.clock = false};
+const testenv::ProcessOptions kTool = testenv::tool_options();
 
 std::vector<std::string> args(const std::string& dir, const std::string& tag, std::vector<std::string> more = {},
                               bool fast = true) {
