@@ -444,8 +444,11 @@ void look_around_locked(int64_t wall) {
 // move the clock on, or wait in the host.
 void idle_step_locked(Lock& lk) {
   publish_locked();
-  // What was gathered for the host goes out before the clock moves or the
-  // CPU waits; that may start more work.
+  // What came in and was read ahead is handed over first, so that what the
+  // board sends on meanwhile gathers; then what was gathered for the host
+  // goes out, before the clock moves or the CPU waits (that may start more
+  // work).
+  if (serve_more_locked()) return;
   if (flush_locked()) return;
   const bool fast = g_pace.load() == Pace::Fast;
   const bool awaited = exec_internal::host_calls_locked() > 0 || g_inputs > 0;

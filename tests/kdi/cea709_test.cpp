@@ -367,6 +367,54 @@ TEST_F(Cea709, DatagramsBetweenProcessesAreVersionOneOrGatheredInVersionTwo) {
   EXPECT_EQ(heard[2], (std::vector<uint8_t>{0xCC}));
 }
 
+// Datagrams that came together are read in one go, and what the board
+// sends on while it takes their frames leaves together: eight frames in
+// eight datagrams (fewer than a Unix datagram socket queues by default),
+// relayed to another channel, leave in two (the first at once, the others
+// gathered).
+ch::Endpoint* g_relay_out = nullptr;
+void relay(void*, const uint8_t* f, size_t n) { ch::send(g_relay_out, f, n, nullptr, nullptr); }
+
+TEST_F(Cea709, FramesThatCameTogetherLeaveTogether) {
+  constexpr uint8_t kFrames = 8;
+  std::string dir = temp_dir();
+  ch::set_runtime_dir(dir);
+  RawPeer from(dir, "relay-in"), to(dir, "relay-out");
+  std::vector<std::vector<uint8_t>> out;
+  testenv::run_in_executive([&] {
+    std::string error;
+    ASSERT_TRUE(ch::share("relay-in", &error)) << error;
+    ASSERT_TRUE(ch::share("relay-out", &error)) << error;
+    ch::Endpoint* in = ch::attach("relay-in", relay, nullptr, "relay");
+    g_relay_out = ch::attach("relay-out", nullptr, nullptr, "relay-out");
+    // Sent while the board's task runs: all of them wait in its socket.
+    const std::string board = only_socket(dir, "relay-in", from.path);
+    for (uint8_t i = 0; i < kFrames; ++i) from.give({'C', '7', '0', '9', 1, 0, 0, 2, 0x40, i}, board);
+    for (int turn = 0; turn < 200; ++turn) {
+      std::vector<uint8_t> d = to.take(0);
+      if (!d.empty()) {
+        out.push_back(d);
+      } else {
+        rtems_task_wake_after(1);
+      }
+      size_t frames = 0;
+      for (const auto& x : out) frames += (x.size() - 5) / 5;
+      if (frames >= kFrames) break;
+    }
+    ch::detach(in);
+    ch::detach(g_relay_out);
+    ch::reset();
+  });
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], (std::vector<uint8_t>{'C', '7', '0', '9', 1, 0, 0, 2, 0x40, 0}));
+  ASSERT_EQ(out[1].size(), 5u + (kFrames - 1) * 5);
+  EXPECT_EQ(out[1][4], 2);
+  for (uint8_t i = 1; i < kFrames; ++i) {
+    EXPECT_EQ(std::vector<uint8_t>(out[1].begin() + 5 * i, out[1].begin() + 5 * i + 5),
+              (std::vector<uint8_t>{0, 0, 2, 0x40, i}));
+  }
+}
+
 TEST_F(Cea709, TheTapShowsFramesDecoded) {
   std::string dir = temp_dir();
   std::string cmd = std::string(CEA709_TAP) + " --dir " + dir + " --count 2 --timeout 5000 tapline";
