@@ -82,6 +82,11 @@ void libc_heap_stats(libc_heap_info* info) {
 #endif
 }
 
+long libc_heap_walk(libc_heap_block*, size_t, bool* more) {
+  if (more != nullptr) *more = false;
+  return -1;
+}
+
 bool libc_random_bytes(void* out, size_t n) {
   auto* p = static_cast<uint8_t*>(out);
   while (n > 0) {
