@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "firmware/app/console.h"
 #include "firmware/app/devcfg.h"
@@ -213,6 +215,38 @@ TEST(ConsoleDebug, AStoredModeStartsTheTestAtStart) {
     deviceConfig.mode &= uint8_t(~(3u << 3));
     apptest::sleep_ms(2500);
     EXPECT_FALSE(EmcThreadRunning());
+  });
+}
+
+// The memory map: the heap's blocks in address order, at most 500, and
+// the counts of what was listed.
+TEST(ConsoleDebug, MemoryMapListsTheHeapsBlocks) {
+  apptest::run(board(9), [] {
+    ASSERT_TRUE(apptest::start_product());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_NE(typed("4\nq\n").find("print_heap: The heap cannot be walked on this build\n"), std::string::npos);
+    GTEST_SKIP() << "the sanitizer's allocator keeps no blocks to walk";
+#endif
+    std::vector<void*> held;
+    for (int i = 0; i < 600; ++i) held.push_back(std::malloc(40));
+    std::string out = typed("4\nq\n");
+    const std::regex block("heap: (0x)?[0-9a-f]+ +([0-9]+) ([ *])\n");
+    size_t blocks = 0, used = 0;
+    uintptr_t last = 0;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), block); it != std::sregex_iterator(); ++it) {
+      ++blocks;
+      if ((*it)[3] == "*") ++used;
+      const uintptr_t at = std::stoull(it->str().substr(6), nullptr, 16);
+      EXPECT_GT(at, last);
+      last = at;
+    }
+    EXPECT_EQ(blocks, 500u) << out;
+    EXPECT_NE(out.find("*** TRUNCATED ***\ninfo: "), std::string::npos) << out;
+    EXPECT_NE(out.find("\ncnt:  500\nfree: " + std::to_string(500 - used) + "\nused: " + std::to_string(used) + "\n"),
+              std::string::npos)
+        << out;
+    for (void* p : held) std::free(p);
+    print_heap(5);
   });
 }
 
