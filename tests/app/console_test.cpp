@@ -74,7 +74,7 @@ TavroSwConfig switch_config() {
 // Ethernet (they come later: one line says so); choices that are none;
 // and at the end of input the menu ends its pass without running
 // anything.
-TEST(ConsoleMain, EachProductListsItsMenuAndRefusesWhatItDoesNotOffer) {
+TEST(MainMenu, EachProductListsItsMenuAndRefusesWhatItDoesNotOffer) {
   struct Case {
     uint32_t device, platform;
     const char* title;
@@ -113,7 +113,7 @@ TEST(ConsoleMain, EachProductListsItsMenuAndRefusesWhatItDoesNotOffer) {
 
 // Once the input has ended the console waits without printing, and shows
 // the menu again when input comes back.
-TEST(ConsoleMain, AtTheEndOfInputTheConsoleWaitsQuietly) {
+TEST(MainMenu, AtTheEndOfInputTheConsoleWaitsQuietly) {
   apptest::run(board(10, 9), [] {
     ASSERT_TRUE(apptest::start_product());
     apptest::type_on_console("1\n");
@@ -137,7 +137,7 @@ TEST(ConsoleMain, AtTheEndOfInputTheConsoleWaitsQuietly) {
 
 // The system menu's lines by device, mode and platform, and the keys of
 // lines not shown.
-TEST(ConsoleSystem, LinesByDeviceModeAndPlatform) {
+TEST(SystemMenu, LinesByDeviceModeAndPlatform) {
   struct Case {
     const char* name;
     uint32_t device, platform, dips;
@@ -202,7 +202,7 @@ TEST(ConsoleSystem, LinesByDeviceModeAndPlatform) {
 // Every change acts on the working copies: "q" puts everything back, "x"
 // keeps it (and says when it takes effect); the zero-length domain is
 // set or cleared by every "x", changed or not.
-TEST(ConsoleSystem, QUndoesXKeepsAndTheZeroLengthDomainFollowsEveryX) {
+TEST(SystemMenu, QUndoesXKeepsAndTheZeroLengthDomainFollowsEveryX) {
   apptest::run(board(10, 7, 0x03), [] {
     ASSERT_TRUE(apptest::start_product());
     ASSERT_EQ(bEia709Rtr, 0u);
@@ -247,7 +247,7 @@ TEST(ConsoleSystem, QUndoesXKeepsAndTheZeroLengthDomainFollowsEveryX) {
 
 // The web server's port: 0 and 80 are the default, what cannot be a port
 // is refused, an empty line keeps the port.
-TEST(ConsoleSystem, WebServerPort) {
+TEST(SystemMenu, WebServerPort) {
   struct Case {
     const char* typed;
     uint16_t stored;
@@ -276,7 +276,7 @@ TEST(ConsoleSystem, WebServerPort) {
 // of the mode, the config source and the switch configuration, by device.
 // "According to DIP switch" takes the switches as they are now, and
 // writes the switch configuration they choose at once.
-TEST(ConsoleSystem, RouterModeAndLearningChoices) {
+TEST(SystemMenu, RouterModeAndLearningChoices) {
   struct Case {
     const char* keys;
     uint32_t live_dips;
@@ -319,7 +319,7 @@ TEST(ConsoleSystem, RouterModeAndLearningChoices) {
 
 // The switches chosen in the menu take the switch configuration at once:
 // "q" cannot undo that, though it restores the device configuration.
-TEST(ConsoleSystem, FollowingTheSwitchesIsWrittenAtOnce) {
+TEST(SystemMenu, FollowingTheSwitchesIsWrittenAtOnce) {
   apptest::run(board(10, 9, 0x03), [] {
     ASSERT_TRUE(apptest::start_product());
     deviceConfig.xcvr_cfg.source = 4;
@@ -341,7 +341,7 @@ uint32_t files() {
 
 // Anything but "y" changes nothing; "y" resets the switch configuration
 // or everything, and the device.
-TEST(ConsoleReset, OnlyYesResets) {
+TEST(ResetMenu, OnlyYesResets) {
   Board b = board(10, 9, 0x03);
   b.backing_file = tavrotest::state_file("console-reset");
   apptest::run(b, [] {
@@ -392,7 +392,7 @@ TEST(ConsoleReset, OnlyYesResets) {
   std::remove(b.backing_file.c_str());
 }
 
-TEST(ConsoleText, TemperatureKeepsItsSignBelowZero) {
+TEST(DeviceInfo, TemperatureKeepsItsSignBelowZero) {
   struct Case {
     uint16_t snvt;
     const char* text;

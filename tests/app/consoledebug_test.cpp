@@ -44,7 +44,7 @@ Board board(uint32_t platform) {
   return b;
 }
 
-TEST(ConsoleDebug, DebugMaskDialogue) {
+TEST(DebugMenu, DebugMaskDialogue) {
   struct Case {
     const char* typed;
     uint32_t mask;  // afterwards
@@ -81,7 +81,7 @@ TEST(ConsoleDebug, DebugMaskDialogue) {
 
 // The debug menu's text, the keys that only answer, and those a board
 // without Ethernet does not have.
-TEST(ConsoleDebug, KeysThatOnlyAnswer) {
+TEST(DebugMenu, KeysThatOnlyAnswer) {
   apptest::run(board(9), [] {
     ASSERT_TRUE(apptest::start_product());
     const std::string out = typed("1\n2\n5\nd\nz\nr\nl\nq\n");
@@ -101,7 +101,7 @@ TEST(ConsoleDebug, KeysThatOnlyAnswer) {
 // The chip of the selected port: its registers in three ranges, its
 // transfer buffer, a register written and read back; a port without a
 // chip answers with the error, once per range.
-TEST(ConsoleDebug, ChipRegistersAndTransferBuffer) {
+TEST(DebugMenu, ChipRegistersAndTransferBuffer) {
   apptest::run(board(9), [] {
     ASSERT_TRUE(apptest::start_product());
     std::string out = typed("a\nq\n");
@@ -137,7 +137,7 @@ std::string hex_dump(const std::vector<uint8_t>& bytes) {
 
 // A file of the system partition in hex; a file that holds secrets is
 // refused in a line.
-TEST(ConsoleDebug, FilesAreDumpedButNotTheSecretOnes) {
+TEST(DebugMenu, FilesAreDumpedButNotTheSecretOnes) {
   apptest::run(board(7), [] {
     ASSERT_TRUE(apptest::start_product());
     for (uint32_t id : {784u, 769u, 256u, 257u, 260u, 261u, 12u, 13u}) {
@@ -165,7 +165,7 @@ uint64_t frames() { return media::cea709::frames_carried("app"); }
 // service pin message on each chip port every 200 ms; RCV reports each
 // port every 2000 ms; OFF ends the thread, and the XMT after it runs one
 // thread again, not two.
-TEST(ConsoleDebug, EmcModesCycleWithOneThread) {
+TEST(DebugMenu, EmcModesCycleWithOneThread) {
   apptest::run(board(9), [] {
     ASSERT_TRUE(apptest::start_product());
     std::string out = typed("e\nq\n");
@@ -203,7 +203,7 @@ TEST(ConsoleDebug, EmcModesCycleWithOneThread) {
 }
 
 // A mode other than OFF starts the test with the board.
-TEST(ConsoleDebug, AStoredModeStartsTheTestAtStart) {
+TEST(DebugMenu, AStoredModeStartsTheTestAtStart) {
   apptest::run(board(9), [] {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(apptest::start_product(
@@ -220,7 +220,7 @@ TEST(ConsoleDebug, AStoredModeStartsTheTestAtStart) {
 
 // The memory map: the heap's blocks in address order, at most 500, and
 // the counts of what was listed.
-TEST(ConsoleDebug, MemoryMapListsTheHeapsBlocks) {
+TEST(DebugMenu, MemoryMapListsTheHeapsBlocks) {
   apptest::run(board(9), [] {
     ASSERT_TRUE(apptest::start_product());
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -251,7 +251,7 @@ TEST(ConsoleDebug, MemoryMapListsTheHeapsBlocks) {
 }
 
 // While a port's errors grow its LED is red; it goes back once they stop.
-TEST(ConsoleDebug, RcvLightsAPortRedWhileItsErrorsGrow) {
+TEST(DebugMenu, RcvLightsAPortRedWhileItsErrorsGrow) {
   apptest::run(board(9), [] {
     ASSERT_TRUE(apptest::start_product());
     media::cea709::Tap tap;

@@ -46,7 +46,7 @@ Board board(uint32_t platform, uint32_t xcvr_type, uint32_t dips = 0) {
 
 // Key 1: the product, the board's health and clocks, then every port's
 // node id with its internal twin (unconfigured nodes are offline).
-TEST(ConsoleDevice, ProductInformationAndNodeIds) {
+TEST(DeviceMenus, ProductInformationAndNodeIds) {
   apptest::run(board(7, 4), [] {
     ASSERT_TRUE(apptest::start_product());
     apptest::type_on_console("1\n");
@@ -67,7 +67,7 @@ TEST(ConsoleDevice, ProductInformationAndNodeIds) {
   });
 }
 
-TEST(ConsoleDevice, FirmwareUpgradeWithoutItsAreaTag) {
+TEST(DeviceMenus, FirmwareUpgradeWithoutItsAreaTag) {
   Board b = board(9, 4);
   b.tags.push_back({11, {}});
   apptest::run(b, [] {
@@ -78,7 +78,7 @@ TEST(ConsoleDevice, FirmwareUpgradeWithoutItsAreaTag) {
 
 // The menu's lines by port kind; a rate the port does not list, a key of
 // no port and a second character are refused.
-TEST(ConsoleEia709, LinesAndSubMenusByPortKind) {
+TEST(Eia709Menu, LinesAndSubMenusByPortKind) {
   struct Case {
     uint32_t platform, kind;
     const char* port_line;  // port 1's
@@ -107,8 +107,12 @@ TEST(ConsoleEia709, LinesAndSubMenusByPortKind) {
       EXPECT_NE(out.find(std::string("\nEIA709 Configuration Menu\n=========================\n") + c.port_line),
                 std::string::npos)
           << out;
-      if (c.platform == 7) EXPECT_NE(out.find("     Port 3: IP-852\n"), std::string::npos) << out;
-      if (c.sub_menu != nullptr) EXPECT_NE(out.find(c.sub_menu), std::string::npos) << out;
+      if (c.platform == 7) {
+        EXPECT_NE(out.find("     Port 3: IP-852\n"), std::string::npos) << out;
+      }
+      if (c.sub_menu != nullptr) {
+        EXPECT_NE(out.find(c.sub_menu), std::string::npos) << out;
+      }
       EXPECT_EQ(out.find("[9]  Bit-rate auto-detection configuration source: DIP SWITCH\n") != std::string::npos,
                 c.source_line)
           << out;
@@ -123,7 +127,7 @@ TEST(ConsoleEia709, LinesAndSubMenusByPortKind) {
 // RS-485: a fixed rate while the switches choose the detection needs the
 // override, which hands the choice to the software for every port; the
 // source back on the switches takes DIP switch 3 for all ports.
-TEST(ConsoleEia709, Rs485RatesDetectionAndItsSource) {
+TEST(Eia709Menu, Rs485RatesDetectionAndItsSource) {
   apptest::run(board(9, 1, 0x04), [] {
     ASSERT_TRUE(apptest::start_product());
     // DIP switch 3 on: every RS-485 port detects its rate.
@@ -161,7 +165,7 @@ TEST(ConsoleEia709, Rs485RatesDetectionAndItsSource) {
 }
 
 // "[9]" then "[1]" with DIP switch 3 off: detection off on every port.
-TEST(ConsoleEia709, TheSwitchesSourceWithSwitchThreeOff) {
+TEST(Eia709Menu, TheSwitchesSourceWithSwitchThreeOff) {
   apptest::run(board(9, 1, 0x00), [] {
     ASSERT_TRUE(apptest::start_product());
     deviceConfig.xcvr_cfg.source &= uint8_t(~4u);
@@ -179,7 +183,7 @@ TEST(ConsoleEia709, TheSwitchesSourceWithSwitchThreeOff) {
 }
 
 // XF/TP-1250: backbone mode and its id (a digit 0-7), back to a rate.
-TEST(ConsoleEia709, Tp1250BackboneModeAndItsId) {
+TEST(Eia709Menu, Tp1250BackboneModeAndItsId) {
   apptest::run(board(9, 3), [] {
     ASSERT_TRUE(apptest::start_product());
     std::string out = typed("1\n3\n1\n4\n8\n1\n4\nx7\n1\n4\n5\nx\n\n", eia709);
@@ -199,7 +203,7 @@ TEST(ConsoleEia709, Tp1250BackboneModeAndItsId) {
 
 // The backbone source this product never offers, given to the menu: the
 // switches choose the mode and the id for every port.
-TEST(ConsoleEia709, BackboneSourceFromTheSwitches) {
+TEST(Eia709Menu, BackboneSourceFromTheSwitches) {
   apptest::run(board(9, 3, 0x3A), [] {
     ASSERT_TRUE(apptest::start_product());
     const Eia709DipSources all{2, 3, {4, 5, 6}};
@@ -214,7 +218,7 @@ TEST(ConsoleEia709, BackboneSourceFromTheSwitches) {
 
 // PLT-22 of kind 10: its own ids.  "x" without a change neither writes
 // nor says anything.
-TEST(ConsoleEia709, Plt22AndXWithoutChanges) {
+TEST(Eia709Menu, Plt22AndXWithoutChanges) {
   apptest::run(board(9, 10), [] {
     ASSERT_TRUE(apptest::start_product());
     std::string out = typed("x\n", eia709);
