@@ -11,6 +11,7 @@
 #include "firmware/cnip/cnip_core.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/kdi/kdi_cnip.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -35,13 +36,7 @@ struct CriLock {
   CriLock& operator=(const CriLock&) = delete;
 };
 
-uint32_t ticks_per_second() {
-  uint32_t t = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &t);
-  return t != 0 ? t : 1000;
-}
-
-uint32_t ms_ticks(uint32_t ms) { return uint32_t(uint64_t(ms) * ticks_per_second() / 1000); }
+uint32_t ms_ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
 bool valid(const cnip_ccrtr_inst* inst) { return inst != nullptr && inst->tag == CNIP_CCRTR_TAG; }
 
@@ -1860,7 +1855,7 @@ uint32_t cnip_ccrtr_process_event(cnip_ccrtr_inst* inst, const evqueue_event& ev
         cnip_ccrtr_nvctx_sync(inst, CNIP_NVCTX_SYNC_RATELIMIT);
         cnip_ccrtr_nvctx_chnl_cr_write(inst, 0);
       }
-      cnip_rto_after(inst->syncto_timer, CNIP_CCRTR_SYNCTO_S * ticks_per_second());
+      cnip_rto_after(inst->syncto_timer, CNIP_CCRTR_SYNCTO_S * time_ticks_per_second());
       return inst->state;
     case CNIP_EV_SHDN:
       if (*shdn == nullptr) {

@@ -9,6 +9,7 @@
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/cnip/sntp.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -21,13 +22,7 @@ cnip_seq_rec*& seq_list(cnip_ccrtr_inst* inst) { return reinterpret_cast<cnip_se
 
 uint16_t pkt_size(const cnip_msg* msg) { return cnip_rd16(msg->pkt + CNIP_HDR_SIZE_OFS); }
 
-uint32_t ticks_per_second() {
-  rtems_interval tps = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  return tps != 0 ? uint32_t(tps) : 1000u;
-}
-
-uint32_t eto_ticks(const cnip_ccrtr_inst* inst) { return uint32_t(inst->dc.eto) * ticks_per_second() / 1000u; }
+uint32_t eto_ticks(const cnip_ccrtr_inst* inst) { return uint32_t(inst->dc.eto) * time_ticks_per_second() / 1000u; }
 
 bool escrow_on(const cnip_ccrtr_inst* inst) { return (inst->dc.dev_flags & CNIP_DEV_ESCROW) != 0; }
 
@@ -202,7 +197,7 @@ void cnip_core_schedule_eto(cnip_ccrtr_inst* inst) {
     return;
   }
   if (least > int32_t(eto)) least = int32_t(eto);
-  CNIP_DBG(CNIP_DBG_CORE, ": schedule ETO after %d ms.\n", int(uint64_t(least) * 1000u / ticks_per_second()));
+  CNIP_DBG(CNIP_DBG_CORE, ": schedule ETO after %d ms.\n", int(uint64_t(least) * 1000u / time_ticks_per_second()));
   cnip_rto_after(inst->eto_timer, uint32_t(least));
 }
 

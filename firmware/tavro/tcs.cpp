@@ -9,6 +9,7 @@
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/trans.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 uint32_t iMaxTransactionSpaces;
@@ -83,12 +84,7 @@ BSP_STARTUP_ENTRY(tavro_tcs, "tcs", 60, nullptr, reset_tcs);
 
 uint32_t TavroTicks() { return rtems_clock_ticks_since_boot(); }
 
-uint32_t TavroMsToTicks(uint32_t ms) {
-  uint32_t tps = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  if (tps == 0) tps = 1000;
-  return uint32_t(uint64_t(tps) * ms / 1000);
-}
+uint32_t TavroMsToTicks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
 uint8_t CalcAddrCheckSum(const uint8_t* frame, uint32_t format) {
   switch (format) {
