@@ -9,6 +9,7 @@
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/cnip/sntp.h"
+#include "firmware/include/cea709_frame.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
@@ -37,14 +38,12 @@ struct cn_addr {
 };
 
 cn_addr frame_fields(const uint8_t* f, int len) {
-  static constexpr int kDomLen[4] = {0, 1, 3, 6};
-  static constexpr int kAddrLen[4] = {3, 3, 4, 9};
   cn_addr a{-1, 0, 0, false};
   if (len < 2) return a;
-  a.fmt = (f[1] >> 2) & 3;
-  a.dom_len = kDomLen[f[1] & 3];
+  a.fmt = int(cea709_addr_format(f));
+  a.dom_len = int(cea709_domain_length(f));
   if (len < 4) return a;
-  a.addr_len = kAddrLen[a.fmt] + ((f[3] & 0x80) ? 0 : 2);
+  a.addr_len = pbyAddrLen[a.fmt] + ((f[CEA709_SRC_NODE] & CEA709_SRC_SELECTOR) ? 0 : 2);
   a.complete = 2 + a.addr_len + a.dom_len <= len;
   return a;
 }

@@ -308,6 +308,16 @@ uint32_t KdiSetDomainTE(KdiHandle h, uint32_t index, const uint8_t* entry);
 uint32_t KdiGetDomainTE(KdiHandle h, uint32_t index, uint8_t* entry);
 uint32_t KdiSetGroup(KdiHandle h, uint32_t domain, uint32_t group, uint32_t member);
 uint32_t KdiGetGroup(KdiHandle h, uint32_t domain, uint32_t group, uint8_t* member);
+// Bits of the receive filter word that mean more than a filter register
+// (the registers' bits are kdi_l3's): the virtual devices, the routing
+// modules and the CN/IP port read them.
+constexpr uint32_t KDI_FILTER_UNCONFIGURED = 0x3;       // bits 0-1: the node is unconfigured
+constexpr uint32_t KDI_FILTER_SEE_ALL = 0x1000;         // bit 12: the port must see all traffic
+constexpr uint32_t KDI_FILTER_LONG_FRAMES = 0x10000;    // bit 16: injected frames up to 8189 bytes
+constexpr uint32_t KDI_FILTER_KEEP_CNIP_SIDE = 0x20000; // bit 17: the CEA-852 side stays as it is
+constexpr uint32_t KDI_FILTER_TAKES_PART = 0x20000000;  // bit 29: the device takes part in traffic
+constexpr uint32_t KDI_FILTER_LEARNING = 0x40000000;    // bit 30, with bit 12: the learning switch
+constexpr uint32_t KDI_FILTER_CRI_FLAG = 0x80000000;    // bit 31: into the CN/IP routing information
 uint32_t KdiSetFilter(KdiHandle h, uint32_t filter);
 uint32_t KdiGetFilter(KdiHandle h, uint32_t* filter);
 uint32_t KdiWaitForEvent(KdiHandle h, uint32_t mask, uint32_t* events, KdiEventCallback callback, KdiUser user,

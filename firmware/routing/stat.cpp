@@ -551,7 +551,7 @@ int StatCbHandlerDevice(uint32_t event, void* arg, uintptr_t) {
       TavroExtModeChange* m = static_cast<TavroExtModeChange*>(arg);
       if (m == nullptr || m->filter == nullptr) return 1;
       TavroStatPortItem* it = item_of_handle(m->handle);
-      if (it != nullptr && it->active && (*m->filter & 0x20000000u)) *m->filter |= 0x1000u;
+      if (it != nullptr && it->active && (*m->filter & KDI_FILTER_TAKES_PART)) *m->filter |= KDI_FILTER_SEE_ALL;
       return 1;
     }
     case TAVRO_EXT_STARTED: {

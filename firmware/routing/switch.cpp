@@ -480,7 +480,9 @@ int SwitchCbHandlerDevice(uint32_t event, void* arg, uintptr_t) {
       TavroExtModeChange* m = static_cast<TavroExtModeChange*>(arg);
       if (m == nullptr || m->filter == nullptr) return 1;
       TavroUnitCtx* dev = GetQnCtxFromHandle(m->handle);
-      if (dev != nullptr && SwCtx2Instance(dev) >= 0 && (*m->filter & 0x20000000u)) *m->filter |= 0x40001000u;
+      if (dev != nullptr && SwCtx2Instance(dev) >= 0 && (*m->filter & KDI_FILTER_TAKES_PART)) {
+        *m->filter |= KDI_FILTER_LEARNING | KDI_FILTER_SEE_ALL;
+      }
       return 1;
     }
     case TAVRO_EXT_STARTED:

@@ -19,9 +19,6 @@ uint32_t ulTransactionExpiryTicks;
 uint8_t bMultipleTsp;
 uint8_t bNoDuplicateIfZero;
 
-const uint8_t pbyAddrLen[4] = {3, 3, 4, 9};
-const uint8_t pbyDomainLen[4] = {0, 1, 3, 6};
-
 namespace {
 
 constexpr uint32_t kExpiryMs = 24000;
@@ -43,12 +40,12 @@ void reset_tcs() {
 
 TcsDev* tcs_of(TavroUnitCtx* dev) { return static_cast<TcsDev*>(dev->tcs); }
 
-uint32_t format_of(const uint8_t* frame) { return (frame[1] >> 2) & 3; }
+uint32_t format_of(const uint8_t* frame) { return cea709_addr_format(frame); }
 
 // The bytes from frame byte 1 that name the destination.
 uint32_t dest_length(const uint8_t* frame) {
   uint32_t fmt = format_of(frame);
-  return 1 + pbyAddrLen[fmt] + pbyDomainLen[frame[1] & 3];
+  return 1 + pbyAddrLen[fmt] + cea709_domain_length(frame);
 }
 
 uint32_t chain_of(const uint8_t* frame) { return format_of(frame) * 256 + CalcAddrCheckSum(frame, format_of(frame)); }
