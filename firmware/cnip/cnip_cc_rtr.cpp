@@ -2577,8 +2577,15 @@ void cnip_ccrtr_set_clock_change(cnip_ccrtr_inst*, int32_t step_ms) { sntp_set_c
 namespace {
 
 const KdiCnipServices kServices = {
-    cnip_ccrtr_open,  cnip_cc_cri_register, cnip_cc_cri_set,        cnip_cc_cri_release,    cnip_core_register_cn_cb,
-    cnip_core_rcv_cn, cnip_core_get_stat,   cnip_ccrtr_options_get, cnip_ccrtr_options_set,
+    .ccrtr_open = cnip_ccrtr_open,
+    .cri_register = cnip_cc_cri_register,
+    .cri_set = cnip_cc_cri_set,
+    .cri_release = cnip_cc_cri_release,
+    .register_from_channel = cnip_core_register_cn_cb,
+    .send_to_channel = cnip_core_rcv_cn,
+    .get_stat = cnip_core_get_stat,
+    .options_get = cnip_ccrtr_options_get,
+    .options_set = cnip_ccrtr_options_set,
 };
 
 // Between test runs in one process: no instance is left over.

@@ -38,8 +38,8 @@ int32_t cri_set(cnip_ccrtr_inst* inst, int32_t slot, const cnip_cri& cri) {
 uint32_t register_callback(KdiDevice* dev, bool on) {
   KdiCnipDev* c = cnip_of(dev);
   if (g_cnip == nullptr) return KDI_ERROR_CRI;
-  int32_t r = on ? g_cnip->register_cn_cb(c->instance, KdiCnipCallback, dev)
-                 : g_cnip->register_cn_cb(c->instance, nullptr, nullptr);
+  int32_t r = on ? g_cnip->register_from_channel(c->instance, KdiCnipCallback, dev)
+                 : g_cnip->register_from_channel(c->instance, nullptr, nullptr);
   return r < 0 ? KDI_ERROR_CRI : KDI_OK;
 }
 
@@ -97,7 +97,7 @@ uint32_t KdiCnipTransmit(KdiDevice* dev, const uint8_t* frame, uint32_t length, 
   if (frame == nullptr || length == 0) return KDI_OK;
   if (g_cnip == nullptr) return KDI_ERROR_QUEUE_FULL;
   const uint16_t crc = L2CRC(frame, length);
-  return g_cnip->rcv_cn(cnip_of(dev)->instance, frame, length, &crc) != 0 ? KDI_ERROR_QUEUE_FULL : KDI_OK;
+  return g_cnip->send_to_channel(cnip_of(dev)->instance, frame, length, &crc) != 0 ? KDI_ERROR_QUEUE_FULL : KDI_OK;
 }
 
 uint32_t KdiCnipClose(KdiDevice* dev) {
@@ -140,7 +140,13 @@ uint32_t KdiCnipOpen(KdiDevice* dev, uint32_t instance) {
   c->instance = inst;
   c->own_slot = KdiCnipRegisterSlot(c);
   if (c->own_slot < 0) return 1;
-  dev->ops = KdiPortOps{KdiCnipSetConfig, KdiCnipSetFilter, KdiCnipGetCounters, KdiCnipTransmit, KdiCnipClose};
+  dev->ops = KdiPortOps{
+      .port_set_config = KdiCnipSetConfig,
+      .port_set_filter = KdiCnipSetFilter,
+      .port_get_counters = KdiCnipGetCounters,
+      .port_transmit = KdiCnipTransmit,
+      .port_close = KdiCnipClose,
+  };
   return 0;
 }
 

@@ -25,10 +25,12 @@ struct KdiCnipServices {
   int32_t (*cri_register)(cnip_ccrtr_inst* inst);
   int32_t (*cri_set)(cnip_ccrtr_inst* inst, int32_t slot, const cnip_cri* cri);
   void (*cri_release)(cnip_ccrtr_inst* inst, int32_t slot);
-  // Synchronous; none removes the callback.
-  int32_t (*register_cn_cb)(cnip_ccrtr_inst* inst, cnip_cn_cb callback, void* user);
-  // Queues one frame with its CRC to the device's thread; -1 when it cannot.
-  int32_t (*rcv_cn)(cnip_ccrtr_inst* inst, const uint8_t* frame, uint32_t length, const uint16_t* crc);
+  // From the channel: the callback that takes the channel's frames to the
+  // CEA-709 side.  Synchronous; none removes the callback.
+  int32_t (*register_from_channel)(cnip_ccrtr_inst* inst, cnip_cn_cb callback, void* user);
+  // To the channel: queues one frame with its CRC to the device's thread;
+  // -1 when it cannot.
+  int32_t (*send_to_channel)(cnip_ccrtr_inst* inst, const uint8_t* frame, uint32_t length, const uint16_t* crc);
   int32_t (*get_stat)(cnip_ccrtr_inst* inst, uint32_t* words);  // two words
   int32_t (*options_get)(cnip_ccrtr_inst* inst, cnip_ccrtr_options* options);  // synchronous
   int32_t (*options_set)(cnip_ccrtr_inst* inst, const cnip_ccrtr_options* options);  // synchronous

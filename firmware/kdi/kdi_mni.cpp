@@ -324,7 +324,13 @@ uint32_t KdiMniOpen(KdiDevice* dev, const char* parent_name) {
     ch.xcvr_port = 0;
     ch.open = 1;
   }
-  dev->ops = KdiPortOps{KdiMniSetConfig, KdiMniSetFilter, KdiMniGetCounters, KdiMniTransmit, KdiMniClose};
+  dev->ops = KdiPortOps{
+      .port_set_config = KdiMniSetConfig,
+      .port_set_filter = KdiMniSetFilter,
+      .port_get_counters = KdiMniGetCounters,
+      .port_transmit = KdiMniTransmit,
+      .port_close = KdiMniClose,
+  };
   std::memcpy(m.baseline, ch.parent_counters, sizeof m.baseline);
   m.xcvr_id = 0;
   m.xcvr_port = 0;
