@@ -347,17 +347,45 @@ int cnip_core_xmt_msg(cnip_ccrtr_inst* inst, cnip_msg* msg, uint32_t seq) {
   return cnip_demux_xmt_msg(inst->demux, msg);
 }
 
+// Sends the message to each destination in turn: every destination but
+// the last gets a copy, the last one the message itself, so that a frame
+// for one peer travels in the buffer it was put in.
+struct cnip_fanout {
+  cnip_ccrtr_inst* inst;
+  cnip_msg* msg;
+  uint32_t seq;
+  bool holding = false;  // a destination is held back for the message itself
+  cnip_addr held{};
+
+  void to(uint32_t ip, uint16_t port) {
+    if (holding) {
+      cnip_msg* c = cnip_clone_msg(msg);
+      if (c != nullptr) {
+        address_to(c, held.ip, held.port);
+        cnip_core_xmt_msg(inst, c, seq);
+      }
+    }
+    held = cnip_addr{ip, port, 0};
+    holding = true;
+  }
+  void done() {
+    if (!holding) {
+      cnip_free_msg(msg);
+      return;
+    }
+    address_to(msg, held.ip, held.port);
+    cnip_core_xmt_msg(inst, msg, seq);
+  }
+};
+
 void cnip_core_route_by_cm(cnip_ccrtr_inst* inst, cnip_msg* msg) {
-  uint32_t seq = inst->next_seq++;
+  cnip_fanout out{inst, msg, inst->next_seq++};
   for (int i = 0; i < inst->cm.count; ++i) {
     const cnip_cm_entry& e = inst->cm.entries[i];
     if (e.ip == inst->dc.ip && e.port == inst->dc.port) continue;
-    cnip_msg* c = cnip_clone_msg(msg);
-    if (c == nullptr) continue;
-    address_to(c, e.ip, e.port);
-    cnip_core_xmt_msg(inst, c, seq);
+    out.to(e.ip, e.port);
   }
-  cnip_free_msg(msg);
+  out.done();
 }
 
 void cnip_core_route_by_sl(cnip_ccrtr_inst* inst, cnip_msg* msg) {
@@ -376,15 +404,12 @@ void cnip_core_route_by_sl(cnip_ccrtr_inst* inst, cnip_msg* msg) {
 
 void cnip_core_route_by_cr(cnip_ccrtr_inst* inst, cnip_msg* msg) {
   int len = int(msg->payload_len) - 2;
+  cnip_fanout out{inst, msg, 0};
   for (int i = 0; i < inst->cr_members_cnt; ++i) {
     const cnip_cr& cr = inst->cr_members[i].cr;
-    if (!cnip_core_cr_wants(&cr, msg->payload, len)) continue;
-    cnip_msg* c = cnip_clone_msg(msg);
-    if (c == nullptr) continue;
-    address_to(c, cr.ucast_ip, cr.ucast_port);
-    cnip_core_xmt_msg(inst, c, 0);
+    if (cnip_core_cr_wants(&cr, msg->payload, len)) out.to(cr.ucast_ip, cr.ucast_port);
   }
-  cnip_free_msg(msg);
+  out.done();
 }
 
 bool has_cr_table(const cnip_ccrtr_inst* inst) { return inst->cr_members != nullptr && inst->cr_members_cnt > 0; }
