@@ -322,6 +322,10 @@ uint32_t KdiSetFilter(KdiHandle h, uint32_t filter);
 uint32_t KdiGetFilter(KdiHandle h, uint32_t* filter);
 uint32_t KdiWaitForEvent(KdiHandle h, uint32_t mask, uint32_t* events, KdiEventCallback callback, KdiUser user,
                          uint32_t timeout_ms);
+// The frame path.  From the port: the length of the next received record
+// and the record itself (the frame and its 6-byte trailer), taken out of
+// the port's receive ring.  To the port: one frame into the chip's
+// transmit buffer (or its queue), or to a virtual port's producer.
 uint32_t KdiGetPacketLength(KdiHandle h, uint32_t* length);
 uint32_t KdiReadPacket(KdiHandle h, uint8_t* buffer, uint32_t size, uint32_t* length);
 uint32_t KdiWritePacket(KdiHandle h, const uint8_t* frame, uint32_t length, uint32_t* written, uint32_t flags,
@@ -355,6 +359,8 @@ bool KdiLeaveInitLock();
 // mode 0 normal; mode 1 probing (no back-end, no interrupt vector).
 uint32_t KdiOpenInt(const char* name, KdiHandle* out, uint32_t mode);
 uint32_t KdiCloseInt(KdiHandle h, uint32_t mode);
+// From the chip: the interrupt entry of the chip ports, which runs the
+// interrupt routine that fills the receive ring.
 void KdiIsr(rtems_vector_number vector);
 // The index of a device base name ("KdiPort1" .. "KdiNull1"), -1 for none.
 int KdiBaseNameIndex(const char* name);
