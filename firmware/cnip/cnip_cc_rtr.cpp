@@ -1665,7 +1665,7 @@ void cnip_ccrtr_process_cc_set(cnip_ccrtr_inst* inst, cnip_ccrtr_cfg_req* req) {
     uint16_t cs_port = in.cs_port != 0 ? in.cs_port : CNIP_CS_PORT;
     char name[CNIP_DC_NAME_MAX + 1] = {};
     // A name is what stands before its first NUL.
-    std::strncpy(name, in.name, CNIP_DC_NAME_MAX);
+    std::memcpy(name, in.name, strnlen(in.name, CNIP_DC_NAME_MAX));
     bool cs_changed = in.cs_ip != dc.cs_ip || cs_port != dc.cs_port;
     if (cs_changed || !same_name(name, dc.name)) post(inst, CNIP_EV_REGISTER, inst);
     dc.cs_ip = in.cs_ip;

@@ -26,6 +26,10 @@ constexpr const char* kRtcDevice = "rtc_0";
 
 RtcHandle* ossiRtcHandle = nullptr;
 
+// Whether seconds fit the 32-bit count of the time of day (time_t may be
+// 32 or 64 bits wide).
+bool fits_u32(int64_t seconds) { return seconds >= 0 && seconds <= int64_t(UINT32_MAX); }
+
 uint32_t microseconds_per_tick() { return 1000000 / time_ticks_per_second(); }
 
 // System tag 517 as a little-endian word; 0 when absent.
@@ -129,7 +133,7 @@ int _OssiClockGetRTCHwutils(void*, int operation, OssiTimeval* time) {
       if (rtc_get(ossiRtcHandle, &utc) != 0) return OSSI_EIO;
       utc.tm_isdst = 0;
       std::time_t secs = timegm(&utc);  // the RTC keeps UTC
-      if (secs < 0 || secs > std::time_t(0xFFFFFFFFu)) return OSSI_EIO;
+      if (!fits_u32(int64_t(secs))) return OSSI_EIO;
       time->tv_sec = uint32_t(secs);
       time->tv_usec = 0;
       return OSSI_OK;
