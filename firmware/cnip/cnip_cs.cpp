@@ -24,7 +24,6 @@ constexpr uint32_t kSecondsFrom1900To1970 = 2208988800u;
 constexpr uint32_t kEvApi = 0x1;
 constexpr uint32_t kEvTimer = 0x2;
 constexpr uint32_t kEvIp = 0x4;
-constexpr uint32_t kDcBufSize = 116;      // a DC buffer of the board
 constexpr uint32_t kSarCtxSize = 48;      // a segmentation context of the board
 constexpr uint32_t kSarMade = 256;
 constexpr uint32_t kChnlSlotSize = 124;   // a channel slot of the board
