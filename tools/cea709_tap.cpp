@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/include/cea709_frame.h"
 #include "platform/media/cea709.h"
 
 namespace {
@@ -144,8 +145,7 @@ std::string decode(const std::vector<uint8_t>& w) {
     std::snprintf(b, sizeof b, " -> ? (format %u, selector %u)", fmt, sel ? 1u : 0u);
   }
   s += b;
-  static const size_t kDomain[] = {0, 1, 3, 6};
-  const size_t dl = kDomain[dlc];
+  const size_t dl = pbyDomainLen[dlc];
   if (!need(dl)) return s + " | truncated";
   s += " | domain [" + hex(&w[at], dl) + "]";
   at += dl;
@@ -157,10 +157,10 @@ std::string decode(const std::vector<uint8_t>& w) {
 // is too short for its addresses and domain.
 size_t pdu_offset(const std::vector<uint8_t>& f) {
   if (f.size() < 4) return 0;
-  static const size_t kAddr[4] = {3, 3, 4, 9}, kDomain[4] = {0, 1, 3, 6};
-  const unsigned fmt = (f[1] >> 2) & 3;
-  size_t at = 2 + kAddr[fmt] + kDomain[f[1] & 3];
-  if (fmt == 2 && !(f[3] & 0x80)) at += 2;  // group acknowledgement form: group and member
+  const unsigned fmt = cea709_addr_format(f.data());
+  size_t at = 2 + pbyAddrLen[fmt] + cea709_domain_length(f.data());
+  // The group acknowledgement form: group and member.
+  if (fmt == 2 && !(f[CEA709_SRC_NODE] & CEA709_SRC_SELECTOR)) at += 2;
   return at < f.size() ? at : 0;
 }
 
