@@ -9,5 +9,7 @@ set(CMAKE_CXX_FLAGS_INIT -m32)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -m32)
 set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
+# pkg-config (libmicrohttpd) reads the i386 packages' files.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 set(BRISA_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources to build the tests with")
 set(BRISA_BENCHMARKS OFF CACHE BOOL "Build the benchmarks")
