@@ -24,8 +24,7 @@ void fill(RtcHandle* h, const RtcRow& r) {
 }
 
 int64_t seconds_of(const struct tm& t) {
-  struct tm c = t;
-  return int64_t(timegm(&c));
+  return time_utc_seconds(&t);
 }
 
 bool same_time(const struct tm& a, const struct tm& b) { return seconds_of(a) == seconds_of(b); }
