@@ -7,6 +7,7 @@ struct k852_bectx {
   k852_be_init_cfg cfg;
   k852_be_devsignal_cb devsignal;
   void* devsignal_user;
+  k852_dc dc;
 };
 
 namespace {
@@ -21,7 +22,7 @@ void reset_k852_be() { g_running = false; }
 
 int32_t k852_be_init(cnip_ccrtr_inst* cnip, const k852_be_init_cfg* cfg, k852_bectx** out) {
   if (cnip == nullptr || cfg == nullptr || out == nullptr || g_running) return -22;
-  g_be = k852_bectx{cnip, *cfg, nullptr, nullptr};
+  g_be = k852_bectx{cnip, *cfg, nullptr, nullptr, {}};
   g_running = true;
   *out = &g_be;
   return 0;
@@ -37,6 +38,19 @@ int32_t k852_be_register_devsignal_cb(k852_bectx* be, k852_be_devsignal_cb cb, v
   if (be != &g_be || !g_running) return -22;
   be->devsignal = cb;
   be->devsignal_user = user;
+  return 0;
+}
+
+int32_t k852_be_config_get(k852_bectx* be, k852_dc* dc) {
+  if (be != &g_be || !g_running || dc == nullptr) return -1;
+  *dc = be->dc;
+  return 0;
+}
+
+int32_t k852_be_config_set(k852_bectx* be, const k852_dc* dc) {
+  if (be != &g_be || !g_running || dc == nullptr) return -1;
+  be->dc = *dc;
+  be->dc.location[sizeof be->dc.location - 1] = '\0';
   return 0;
 }
 

@@ -31,7 +31,35 @@ struct k852_be_init_cfg {
 // A device-signal message from a tool: byte 2 is the signal (1 wink).
 using k852_be_devsignal_cb = int32_t (*)(void* user, const uint8_t* message);
 
+// The K852 device configuration: the router's extended DC with its
+// location string.
+//
+// Stand-in until the back-end core lands: the back-end keeps it in RAM
+// from its start (zero, the location empty) and stores nothing.
+struct k852_dc {
+  uint16_t req_id;
+  uint8_t dc_flags;
+  uint32_t stored;
+  uint16_t device_id;
+  uint16_t platform_id;
+  uint8_t fmw_version[4];
+  uint16_t vendor_id;
+  uint32_t ip;
+  uint16_t port;
+  uint8_t ato;
+  uint8_t eto;
+  uint8_t feature1;
+  uint8_t feature2;
+  uint8_t dev_flags;
+  uint8_t config;
+  uint8_t serial[9];
+  char location[256];  // NUL-terminated, at most 255 characters
+};
+
 // (CN/IP device, start record, out handle) -> 0, negative on failure.
 int32_t k852_be_init(cnip_ccrtr_inst* cnip, const k852_be_init_cfg* cfg, k852_bectx** out);
 int32_t k852_be_shutdown(k852_bectx* be);
 int32_t k852_be_register_devsignal_cb(k852_bectx* be, k852_be_devsignal_cb cb, void* user);
+// 0; -1 for a missing record or a back-end that does not run.
+int32_t k852_be_config_get(k852_bectx* be, k852_dc* dc);
+int32_t k852_be_config_set(k852_bectx* be, const k852_dc* dc);
