@@ -273,7 +273,7 @@ void start_k852() {
   FmwVersion2Array(b.fmw_version);
   Serial2Array(b.serial);
   b.vendor_id = GetVendorId();
-  b.four = 4;
+  b.max_log_peers = 4;
   if (bootArg.pfnGetBeParam != nullptr) bootArg.pfnGetBeParam(&b);
   if (k852_be_init(pCnipCtx, &b, &cnipBeCtx) < 0) {
     report(0x3000050, "Could not initialize K852 backend");
@@ -282,8 +282,11 @@ void start_k852() {
   if (k852_be_register_devsignal_cb(cnipBeCtx, K852DevsignalCb, nullptr) < 0) {
     report(0x3000050, "Could not register devsignal plug-in");
   }
-  const uint8_t probe[8] = {};
-  if (k852_be_probe_init(cnipBeCtx, probe) < 0) report(0x3000050, "Could not register NATPROBE plug-in");
+  // Reboots and DCs from a channel without MD5 wait for the configuration
+  // password to be cleared.
+  k852_be_set_config_lock(DeviceLocked);
+  const k852_probe_dest probe{};
+  if (k852_be_probe_init(cnipBeCtx, &probe) < 0) report(0x3000050, "Could not register NATPROBE plug-in");
   if (k852_be_download_init(cnipBeCtx) < 0 ||
       k852_be_register_download_cb(cnipBeCtx, nullptr,
                                    [](void* be, k852_fmw_push* push, void* user) { return KArm852FmwCb(be, push, user); },
@@ -530,8 +533,8 @@ void CNIPOpstateCallback(cnip_ccrtr_inst*, uint32_t state, void*) {
   }
 }
 
-int32_t K852DevsignalCb(void*, const uint8_t* message) {
-  if (message == nullptr || message[2] != 1) return 2;
+int32_t K852DevsignalCb(k852_bectx*, const k852_devsignal* signal, void*) {
+  if (signal == nullptr || signal->mode != 1) return 2;
   Wink(PortGetClassPort(PORT_CLASS_IP, 0));
   return 0;
 }

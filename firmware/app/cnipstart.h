@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "firmware/include/k852_records.h"
+#include "firmware/k852/k852.h"
 #include "firmware/tavro/tavro_stack.h"
 
 struct cnip_ccrtr_inst;
@@ -113,6 +114,6 @@ int SetKDiscoCfg(const void* record);
 
 // Callbacks, public for the tests.
 void CNIPOpstateCallback(cnip_ccrtr_inst* handle, uint32_t state, void* user);
-int32_t K852DevsignalCb(void* user, const uint8_t* message);
+int32_t K852DevsignalCb(k852_bectx* be, const k852_devsignal* signal, void* user);
 int kdisco_qry_cb(void* user, kdisco_qry* record);
 int kdisco_cb(void* user, const kdisco_cfg* record);

@@ -56,6 +56,8 @@ const Key kKeys[] = {
      "first word of the boot-loader flags: bit 0 = the running image has no KBF header"},
     {"dip_switches", "0", Kind::U32, 0, 0x7F, nullptr, "the seven DIP switches at power-on (bits 0-6)"},
     {"rtc_mode", "0", Kind::U32, 0, 1, nullptr, "1 = the real-time clock is written from system time"},
+    {"k852_vendor_code", "0x0852", Kind::U32, 2, 0xFFFF, nullptr,
+     "the maker's CEA-852 vendor code of the K852 and KDISCO packets (system tag 521; not 0 or 1)"},
     {"port_xcvr_type", "4", Kind::U32, 0, 255, nullptr,
      "transceiver fitted to every chip port: 0 detect, 1 RS-485, 3 XF, 4 FT-10, 5 FT, 7 fibre, 10 power line"},
     {"port_xcvr_port", "1", Kind::U32, 0, 2, nullptr, "transceiver port (0-2) of the fitted transceiver"},
