@@ -1,6 +1,7 @@
 #include "platform/bootloader/board.h"
 
 #include "platform/bsdnet/dhcp_model.h"
+#include "platform/bsdnet/socket_model.h"
 #include "platform/hw/norflash.h"
 
 #include <cctype>
@@ -13,7 +14,7 @@
 namespace bootloader {
 namespace {
 
-enum class Kind { U32, Text, Choice, Console, Mac, Ipv4, Flash, Lease, Bytes };
+enum class Kind { U32, Text, Choice, Console, Mac, Ipv4, OptIpv4, Flash, Lease, Bytes, Forwards };
 
 struct Key {
   const char* name;
@@ -41,6 +42,12 @@ const Key kKeys[] = {
     {"ram_mb", "32", Kind::Choice, 0, 0, "8|16|32|64", "SDRAM on chip select 0"},
     {"dhcp_lease", "none", Kind::Lease, 0, 0, nullptr,
      "lease the simulated DHCP server offers: ADDR/NETMASK/GATEWAY[/SECONDS] or none"},
+    {"nat_ip", "none", Kind::OptIpv4, 0, 0, nullptr,
+     "the board sits behind a NAT router with this public address on the simulated LAN (none: no NAT router)"},
+    {"nat_host", "none", Kind::OptIpv4, 0, 0, nullptr,
+     "host address of the NAT router's public side, where the board's datagrams leave from (with nat_ip)"},
+    {"nat_forward", "none", Kind::Forwards, 0, 0, nullptr,
+     "forwarding entries of the NAT router: PUBLIC:BOARD port pairs, comma-separated, or none"},
     {"port1_channel", "brisa-port1", Kind::Text, 1, 63, nullptr, "CEA-709 channel of chip port 1 (shared by name between boards)"},
     {"port2_channel", "brisa-port2", Kind::Text, 1, 63, nullptr, "CEA-709 channel of chip port 2"},
     {"port_ring", "0", Kind::U32, 0, 1, nullptr,
@@ -179,6 +186,16 @@ bool check(const Key& k, const std::string& v, std::string* why) {
       if (valid_ipv4(v)) return true;
       *why = "\"" + v + "\" is not an IPv4 address";
       return false;
+    case Kind::OptIpv4:
+      if (v == "none" || valid_ipv4(v)) return true;
+      *why = "\"" + v + "\" is not none or an IPv4 address";
+      return false;
+    case Kind::Forwards: {
+      std::vector<bsdnet_nat_forward> f;
+      if (bsdnet_parse_nat_forwards(v.c_str(), &f)) return true;
+      *why = "\"" + v + "\" is not none or PUBLIC:BOARD port pairs separated by commas";
+      return false;
+    }
     case Kind::Bytes: {
       std::vector<uint8_t> b;
       if (parse_bytes(v, &b)) return true;
