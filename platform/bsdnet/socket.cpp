@@ -660,6 +660,36 @@ bool take_injected_error() {
   return true;
 }
 
+// A limited broadcast: one datagram to each host address of the LAN's
+// directory at the port (boards and tools there, this one too when it is
+// listed), never a broadcast of the host.  Behind a NAT router it reaches
+// nobody.
+long send_broadcast(Sock* s, const void* buf, size_t len, uint16_t port) {
+  if (!s->broadcast) return fail(BSD_EACCES);
+  if (ensure_bound(s) != 0) return -1;
+  if (s->shut_wr) return fail(BSD_EPIPE);
+  std::vector<uint32_t> hosts;
+  if (g.nat_public == 0) {
+    for (const auto& e : media::landir::entries()) {
+      if (std::find(hosts.begin(), hosts.end(), e.second) == hosts.end()) hosts.push_back(e.second);
+    }
+  }
+  std::vector<Sock*> receivers;
+  for (uint32_t h : hosts) {
+    sockaddr_in dest = host_sa(h, port);
+    if (::sendto(s->host, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&dest), sizeof dest) <
+        0) {
+      ++g.stats.udp_send_errors;
+      continue;
+    }
+    std::vector<Sock*> r = local_receivers(h, port, false);
+    receivers.insert(receivers.end(), r.begin(), r.end());
+  }
+  ++g.stats.udp_sent;
+  look(receivers);
+  return long(len);
+}
+
 long do_send(Sock* s, const void* buf, size_t len, int flags, const bsd_sockaddr* to, bsd_socklen_t tolen) {
   if (buf == nullptr && len != 0) return fail(BSD_EFAULT);
   if (take_injected_error()) return -1;
@@ -668,6 +698,11 @@ long do_send(Sock* s, const void* buf, size_t len, int flags, const bsd_sockaddr
   bool with_dest = false;
   std::vector<Sock*> receivers;
   int via = -1;  // the NAT mapping's host socket the datagram leaves from
+  if (s->type == BSD_SOCK_DGRAM && to != nullptr) {
+    uint32_t a = 0;
+    uint16_t port = 0;
+    if (read_board_addr(to, tolen, &a, &port) && a == BSD_INADDR_BROADCAST) return send_broadcast(s, buf, len, port);
+  }
   if (s->type == BSD_SOCK_DGRAM && to != nullptr) {
     uint32_t a = 0, h = 0;
     uint16_t port = 0;

@@ -399,6 +399,40 @@ TEST_F(SocketTest, BehindANatRouterDatagramsLeaveFromItsPublicSideAndOnlyAnswers
   });
 }
 
+TEST_F(SocketTest, ALimitedBroadcastReachesEveryoneInTheLanDirectoryOnce) {
+  const uint32_t mine = 0xC0A801FE, tool = 0xC0A801C8, other = 0xC0A801C9;
+  run([&] {
+    bsdnet_interface_address(testenv::to_net(mine));
+    HostUdp listener(host_ + 70), outsider(host_ + 71);
+    // A tool in the directory twice (two LAN addresses, one host address)
+    // gets one datagram; one outside it gets none.
+    ASSERT_TRUE(media::landir::add(testenv::to_net(tool), testenv::to_net(host_ + 70), nullptr));
+    ASSERT_TRUE(media::landir::add(testenv::to_net(other), testenv::to_net(host_ + 70), nullptr));
+    int r = udp(0, listener.port);
+    int s = udp(0, 0);
+    EXPECT_EQ(send_to(s, "all", 0xFFFFFFFF, listener.port), -1);
+    EXPECT_EQ(errno, BSD_EACCES);
+    int one = 1;
+    ASSERT_EQ(bsd_setsockopt(s, BSD_SOL_SOCKET, BSD_SO_BROADCAST, &one, sizeof one), 0);
+    EXPECT_EQ(send_to(s, "all", 0xFFFFFFFF, listener.port), 3);
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    EXPECT_EQ(host_recv(listener.fd, &ip, &port), "all");
+    EXPECT_EQ(listener.recv(nullptr, 200), "timeout");
+    // This board is listed too: its own socket on the port hears it, from
+    // its LAN address.
+    EXPECT_EQ(recv_from(r, &ip, &port), "all");
+    EXPECT_EQ(ip, mine);
+    EXPECT_EQ(recv_from(r, nullptr, nullptr, BSD_MSG_DONTWAIT), "errno " + std::to_string(BSD_EAGAIN));
+    uint32_t none = 0;
+    EXPECT_EQ(outsider.recv(&none, 100), "timeout");
+    libio_close(r);
+    libio_close(s);
+    media::landir::remove(testenv::to_net(tool));
+    media::landir::remove(testenv::to_net(other));
+  });
+}
+
 TEST(NatForwards, PairsOfPortsOrNone) {
   std::vector<bsdnet_nat_forward> f;
   EXPECT_TRUE(bsdnet_parse_nat_forwards("none", &f));
