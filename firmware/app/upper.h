@@ -34,9 +34,15 @@ struct AppUpper {
   OssiThreadFunc RedNodeThread;
   int (*RedNodeServbtnDeliver)(int32_t port);
   int (*RedTwinObjReqHandleFn)(void* packet);
-  // The web interface.
+  // The web interface: its preparation and start (0, or -1 when the
+  // server could not start), the sync of its stored configuration, the
+  // console's password dialogue, and the CSV delimiter it keeps (which a
+  // backup restores).
   void (*InitWebserver)();
-  void (*StartWebserver)();
+  int (*StartWebserver)();
+  void (*SyncWebConfig)();
+  void (*ConsoleSetWebPwd)();
+  char* WebCsvDelim;
 };
 
 extern AppUpper appUpper;

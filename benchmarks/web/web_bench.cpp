@@ -1,0 +1,277 @@
+// The board's web server: a Brisa board process (paced to the wall clock, as
+// the product runs) serving its pages to keep-alive clients on loopback,
+// beside a bare libmicrohttpd server in this process serving a page of the
+// same size.
+//
+//   BM_BoardPage/<page>/<clients>   page 0 "/device_info/device_info", 1
+//                                   "/css/global.css"; 1 or 8 clients, each
+//                                   on one keep-alive connection
+//     counters: requests/s, p50_us and p99_us (request to whole answer),
+//     cpu_us_per_req (the board process), page_bytes
+//   BM_BarePage/<page>/<clients>    the host's baseline: the same counters
+//                                   for a libmicrohttpd page of the board
+//                                   page's size; with one client also
+//                                   board_build_us, the board's p50 less
+//                                   the bare p50 (the time the board takes
+//                                   to make the page)
+//   BM_IdleWithServer               idle_pct: the board's share of a core
+//                                   while its server is on and nobody asks
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/system/board_harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kActive = "System has passed self-test and is active ...";
+const char* const kPages[] = {"/device_info/device_info", "/css/global.css"};
+
+double cpu_s(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = s.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream in(s.substr(at + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) in >> skip;
+  double ut = 0, st = 0;
+  in >> ut >> st;
+  return (ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+// A keep-alive client: one connection, one request at a time.
+struct Client {
+  int fd = -1;
+  std::string cookie;
+  bool open(uint32_t addr_net, uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr_net;
+    sa.sin_port = htons(port);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The body's length, or -1.
+  long get(const char* path) {
+    std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: bench\r\n";
+    if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+    req += "\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return -1;
+    std::string in;
+    char buf[16384];
+    size_t head_end = std::string::npos;
+    size_t length = 0;
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return -1;
+      in.append(buf, size_t(n));
+      if (head_end == std::string::npos) {
+        head_end = in.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        size_t cl = in.find("Content-Length: ");
+        if (cl == std::string::npos || cl > head_end) return -1;
+        length = std::strtoul(in.c_str() + cl + 16, nullptr, 10);
+        size_t sc = in.find("Set-Cookie: ");
+        if (sc != std::string::npos && sc < head_end) cookie = in.substr(sc + 12, in.find(';', sc) - sc - 12);
+      }
+      if (in.size() >= head_end + 4 + length) return long(length);
+    }
+  }
+};
+
+struct Figures {
+  double seconds = 0;
+  long requests = 0;
+  long bytes = 0;
+  std::vector<double> us;
+};
+
+// clients threads, each one connection, for about the given time.
+bool load(uint32_t addr, uint16_t port, const char* path, int clients, double seconds, Figures* f) {
+  std::vector<std::unique_ptr<Client>> cs;
+  for (int i = 0; i < clients; ++i) {
+    cs.push_back(std::make_unique<Client>());
+    if (!cs.back()->open(addr, port) || cs.back()->get(path) < 0) return false;  // the session's cookie first
+  }
+  std::vector<std::vector<double>> times(static_cast<size_t>(clients));
+  std::vector<long> bytes(static_cast<size_t>(clients), 0);
+  std::atomic<bool> failed{false};
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < clients; ++i) {
+    ts.emplace_back([&, i] {
+      while (Clock::now() < end) {
+        auto a = Clock::now();
+        long n = cs[size_t(i)]->get(path);
+        if (n < 0) {
+          failed = true;
+          return;
+        }
+        times[size_t(i)].push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+        bytes[size_t(i)] = n;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  f->seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (int i = 0; i < clients; ++i) {
+    f->us.insert(f->us.end(), times[size_t(i)].begin(), times[size_t(i)].end());
+    f->bytes = std::max(f->bytes, bytes[size_t(i)]);
+  }
+  f->requests = long(f->us.size());
+  std::sort(f->us.begin(), f->us.end());
+  return !failed && f->requests > 0;
+}
+
+double pct(const std::vector<double>& v, double p) { return v.empty() ? 0 : v[size_t(double(v.size() - 1) * p)]; }
+
+void report(benchmark::State& state, const Figures& f) {
+  state.counters["requests_per_s"] = double(f.requests) / f.seconds;
+  state.counters["p50_us"] = pct(f.us, 0.5);
+  state.counters["p99_us"] = pct(f.us, 0.99);
+  state.counters["page_bytes"] = double(f.bytes);
+}
+
+// ---- the board ----
+
+struct Board {
+  std::unique_ptr<systest::BoardProcess> p;
+  std::string host;
+  uint32_t addr = 0;
+  bool ok = false;
+};
+
+Board* board() {
+  static Board* b = [] {
+    auto* x = new Board;
+    x->host = systest::own_address();
+    inet_pton(AF_INET, x->host.c_str(), &x->addr);
+    x->p = std::make_unique<systest::BoardProcess>();
+    const std::string dir = systest::fresh_state_dir("web-bench");
+    const std::string ch = "webb-" + std::to_string(getpid());
+    x->ok = x->p->start({"--state", dir, "--set", "ip=" + x->host, "--set", "port1_channel=" + ch + "1", "--set",
+                         "port2_channel=" + ch + "2"}) &&
+            x->p->expect(kActive, 120000);
+    if (!x->ok) std::fprintf(stderr, "web_bench: the board did not start\n%s\n", x->p->output().c_str());
+    return x;
+  }();
+  return b;
+}
+
+double g_board_p50_one[2] = {0, 0};
+size_t g_page_bytes[2] = {0, 0};
+
+void BM_BoardPage(benchmark::State& state) {
+  Board* b = board();
+  if (!b->ok) return state.SkipWithError("no board");
+  const int page = int(state.range(0));
+  const int clients = int(state.range(1));
+  Figures f;
+  double cpu0 = 0, cpu1 = 0;
+  for (auto _ : state) {
+    cpu0 = cpu_s(b->p->pid());
+    if (!load(b->addr, 80, kPages[page], clients, 2.0, &f)) return state.SkipWithError("a request failed");
+    cpu1 = cpu_s(b->p->pid());
+  }
+  report(state, f);
+  g_page_bytes[page] = size_t(f.bytes);
+  state.counters["cpu_us_per_req"] = (cpu1 - cpu0) * 1e6 / double(f.requests);
+  if (clients == 1) g_board_p50_one[page] = pct(f.us, 0.5);
+}
+
+// ---- the baseline ----
+
+std::string g_bare_body;
+
+MHD_Result bare_page(void*, MHD_Connection* c, const char*, const char*, const char*, const char*, size_t*,
+                     void** con_cls) {
+  // Answered once the request is whole, as the board's server does (an
+  // answer queued earlier ends the connection).
+  static int seen;
+  if (*con_cls == nullptr) {
+    *con_cls = &seen;
+    return MHD_YES;
+  }
+  MHD_Response* r =
+      MHD_create_response_from_buffer(g_bare_body.size(), const_cast<char*>(g_bare_body.data()), MHD_RESPMEM_PERSISTENT);
+  MHD_add_response_header(r, "Content-Type", "text/html");
+  MHD_Result res = MHD_queue_response(c, 200, r);
+  MHD_destroy_response(r);
+  return res;
+}
+
+void BM_BarePage(benchmark::State& state) {
+  const int page = int(state.range(0));
+  const int clients = int(state.range(1));
+  // The size of the board's page (a typical one before the board ran).
+  g_bare_body.assign(g_page_bytes[page] != 0 ? g_page_bytes[page] : (page == 0 ? 6000 : 1600), 'x');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  MHD_Daemon* d = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, bare_page,
+                                   nullptr, MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_END);
+  if (d == nullptr) return state.SkipWithError("no bare server");
+  const uint16_t port = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT)->port;
+  Figures f;
+  for (auto _ : state) {
+    if (!load(sa.sin_addr.s_addr, port, "/", clients, 2.0, &f)) {
+      MHD_stop_daemon(d);
+      return state.SkipWithError("a request failed");
+    }
+  }
+  MHD_stop_daemon(d);
+  report(state, f);
+  if (clients == 1 && g_board_p50_one[page] > 0) state.counters["board_build_us"] = g_board_p50_one[page] - pct(f.us, 0.5);
+}
+
+void BM_IdleWithServer(benchmark::State& state) {
+  Board* b = board();
+  if (!b->ok) return state.SkipWithError("no board");
+  for (auto _ : state) {
+    double c0 = cpu_s(b->p->pid());
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["idle_pct"] = (cpu_s(b->p->pid()) - c0) / wall * 100.0;
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_BoardPage)->ArgsProduct({{0, 1}, {1, 8}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BarePage)->ArgsProduct({{0, 1}, {1, 8}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleWithServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  if (Board* b = board(); b->p) b->p->interrupt_and_wait(SIGINT, 10000);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,67 @@
+// What the LonMark functional blocks share: their result codes, the row of
+// a block's NV table, the creation of a block's NVs in table order, the
+// sending of an output and the lookup of a packet's NV among a block's.
+// Each block is a module of its own with its record, its recursive mutex
+// and its static tables; this module holds no state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "firmware/kdi/kdi.h"
+
+// Result codes of the blocks.
+constexpr int FB_OK = 0;
+constexpr int FB_ENOMEM = 12;    // no memory, or a timer, mutex or NV could not be created
+constexpr int FB_EBUSY = 16;
+constexpr int FB_EEXIST = 17;    // a request function of that object index is registered
+constexpr int FB_ENOTBOUND = 19;
+constexpr int FB_EINVAL = 22;    // bad argument, callback missing, no block of that node
+constexpr int FB_ENOTCONF = 134; // the option is off
+constexpr int FB_EOS = 10000;    // an OS call failed
+
+// Object request codes.
+constexpr uint8_t RQ_NORMAL = 0;
+constexpr uint8_t RQ_DISABLED = 1;
+constexpr uint8_t RQ_UPDATE_STATUS = 2;
+constexpr uint8_t RQ_SELF_TEST = 3;
+constexpr uint8_t RQ_UPDATE_ALARM = 4;
+constexpr uint8_t RQ_REPORT_MASK = 5;
+constexpr uint8_t RQ_ENABLE = 7;
+constexpr uint8_t RQ_CLEAR_ALARM = 10;
+constexpr uint8_t RQ_CLEAR_RESET = 16;
+constexpr uint8_t RQ_RESET = 17;
+
+// One NV of a block.  snvtDesc: bits 7-14 the SNVT index, bits 0-6 the
+// self-identification flags; nvEntry: the stack's NV attributes (bit 4
+// output, bits 6-10 the length, filled from the SNVT size at creation).
+// The self-documentation text is formatted with the block's values where
+// sdArgs says so (0 none, 1 the object index, 2 two NV indices of the
+// block: slots sdSlot[0] and sdSlot[1]).
+struct FbNvRow {
+  const char* nvName;
+  uint16_t snvtDesc;
+  uint16_t nvEntry;
+  const char* selfdoc;
+  uint8_t sdArgs;
+  uint8_t sdSlot[2];
+  uint8_t option;      // 0: created always; n: only when option n is on
+  uint8_t nvArrayCnt;  // 0 for a single NV
+};
+
+constexpr uint32_t fb_snvt_index(uint16_t snvtDesc) { return (snvtDesc >> 7) & 0xFF; }
+constexpr uint32_t fb_nv_length(uint16_t nvEntry) { return (nvEntry >> 6) & 0x1F; }
+
+// Whether option n (1..31) is on: bit n of the mask.
+// Creates the NVs of the rows in order; index[] gets the global NV index
+// of each slot (-1 for one not created) and entry[] the attributes word
+// with its length.  0, or 12 on the first failure (what was created stays).
+int FbCreateNvs(KdiHandle node, const FbNvRow* rows, size_t count, uint32_t options, int32_t object_index,
+                int32_t* index, uint16_t* entry);
+// The slot of a global NV index among the block's, or -1.
+int FbFindSlot(const int32_t* index, size_t count, int32_t nv_index);
+// Sends an output of the node: 0; 22 for an NV not created; 10000 when no
+// packet could be had or the stack refused it (the packet is freed).
+int FbSendNv(KdiHandle node, int32_t nv_index, const uint8_t* data, size_t length);
+// Answers an NV poll with the bytes (nothing when no response can be had).
+void FbAnswerPoll(void* poll, const uint8_t* data, size_t length);

@@ -1,0 +1,186 @@
+#include "firmware/web/webtmpl.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "firmware/storage/kbf.h"
+
+char* strncpyz(char* dst, const char* src, size_t size) {
+  if (dst == nullptr || size == 0) return dst;
+  if (src == nullptr) src = "";
+  std::strncpy(dst, src, size);
+  dst[size - 1] = '\0';
+  return dst;
+}
+
+int snprintfz(char* buf, size_t size, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(buf, size, format, ap);
+  va_end(ap);
+  if (buf != nullptr && size != 0) buf[size - 1] = '\0';
+  return n;
+}
+
+void unload_template(char** tmpl) {
+  if (tmpl == nullptr || *tmpl == nullptr) return;
+  _kbf_flashdata_unload(*tmpl);
+  *tmpl = nullptr;
+}
+
+namespace {
+char* load_template(const char* tmpl, size_t size) {
+  return static_cast<char*>(_kbf_flashdata_load(tmpl, uint32_t(size)));
+}
+}  // namespace
+
+int webvasprintf(char** out, const char* format, va_list ap) {
+  if (out == nullptr || format == nullptr) return -1;
+  va_list measure;
+  va_copy(measure, ap);
+  int n = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (n < 0) return -1;
+  char* text = static_cast<char*>(std::malloc(size_t(n) + 1));
+  if (text == nullptr) return -1;
+  if (std::vsnprintf(text, size_t(n) + 1, format, ap) != n) {
+    std::free(text);
+    return -1;
+  }
+  *out = text;
+  return n;
+}
+
+int webasprintf(char** out, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n = webvasprintf(out, format, ap);
+  va_end(ap);
+  return n;
+}
+
+// The templates are formats chosen by the page (never outside input).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+int webtemplasprintf(char** out, const char* tmpl, size_t size, ...) {
+  char* t = load_template(tmpl, size);
+  if (t == nullptr) return -1;
+  va_list ap;
+  va_start(ap, size);
+  int n = webvasprintf(out, t, ap);
+  va_end(ap);
+  unload_template(&t);
+  return n;
+}
+
+int webvtmplprintf(webs_t wp, const char* tmpl, size_t size, va_list ap) {
+  char* t = load_template(tmpl, size);
+  if (t == nullptr) return -1;
+  char* text = nullptr;
+  int n = webvasprintf(&text, t, ap);
+  unload_template(&t);
+  if (n < 0) return -1;
+  int w = websWriteBlock(wp, text, n);
+  std::free(text);
+  return w == n ? 0 : -1;
+}
+#pragma GCC diagnostic pop
+
+int webtmplprintf(webs_t wp, const char* tmpl, size_t size, ...) {
+  va_list ap;
+  va_start(ap, size);
+  int r = webvtmplprintf(wp, tmpl, size, ap);
+  va_end(ap);
+  return r;
+}
+
+int webtmplprint(webs_t wp, const char* tmpl, size_t size) {
+  char* t = load_template(tmpl, size);
+  if (t == nullptr) return -1;
+  int len = int(std::strlen(t));
+  int w = websWriteBlock(wp, t, len);
+  unload_template(&t);
+  return w == len ? 0 : -1;
+}
+
+char* webastrcat(WebGrowText* text, char** source, size_t first, size_t step) {
+  if (text == nullptr || source == nullptr || *source == nullptr) return nullptr;
+  size_t cur = text->text != nullptr ? std::strlen(text->text) : 0;
+  size_t add = std::strlen(*source);
+  size_t need = cur + add + 1;
+  if (text->capacity < need) {
+    size_t cap = text->capacity == 0 ? first : text->capacity;
+    while (cap < need) cap += step != 0 ? step : need - cap;
+    char* grown = static_cast<char*>(std::realloc(text->text, cap));
+    if (grown == nullptr) return nullptr;
+    if (text->text == nullptr) grown[0] = '\0';
+    text->text = grown;
+    text->capacity = cap;
+  }
+  std::memcpy(text->text + cur, *source, add + 1);
+  std::free(*source);
+  *source = nullptr;
+  return text->text;
+}
+
+void webgrowfree(WebGrowText* text) {
+  if (text == nullptr) return;
+  std::free(text->text);
+  text->text = nullptr;
+  text->capacity = 0;
+}
+
+char* AddErrorHeader(WebGrowText* errors, const char* message) {
+  char* line = nullptr;
+  if (webasprintf(&line, "%s<span class=\"warning\">Error: %s</span>", errors->text != nullptr ? "<br>" : "",
+                  message) < 0) {
+    return nullptr;
+  }
+  char* r = webastrcat(errors, &line, 2048, 1024);
+  std::free(line);
+  return r;
+}
+
+char* webhtmlesc(const char* text) {
+  if (text == nullptr) text = "";
+  size_t n = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    switch (*p) {
+      case '&': n += 5; break;
+      case '<':
+      case '>': n += 4; break;
+      case '"':
+      case '\'': n += 5; break;
+      default: n += 1;
+    }
+  }
+  char* out = static_cast<char*>(std::malloc(n + 1));
+  if (out == nullptr) return nullptr;
+  char* o = out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const char* e = nullptr;
+    switch (*p) {
+      case '&': e = "&amp;"; break;
+      case '<': e = "&lt;"; break;
+      case '>': e = "&gt;"; break;
+      case '"': e = "&#34;"; break;
+      case '\'': e = "&#39;"; break;
+      default: *o++ = *p; continue;
+    }
+    size_t l = std::strlen(e);
+    std::memcpy(o, e, l);
+    o += l;
+  }
+  *o = '\0';
+  return out;
+}
+
+void print_error_page(webs_t wp, const char* message) {
+  websHeader(wp);
+  websWrite(wp, "%s", message);
+  websFooter(wp);
+  websDone(wp, 200);
+}
+
+WebFree::~WebFree() { std::free(p); }

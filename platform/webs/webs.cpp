@@ -1,0 +1,666 @@
+// The board's web server over libmicrohttpd.
+//
+// The library parses requests and form bodies; it runs without threads of
+// its own, driven by the server task: the task calls MHD_run, which accepts,
+// reads, calls the access handler below and writes, all in the task, so a
+// handler is image code running in an executive task like any other.  The
+// library's epoll descriptor is watched by the CPU (not as an input: fast
+// mode still jumps the clock); when it is ready the watch releases the
+// task's semaphore at the next scheduling point.  One request at a time
+// reaches a handler since one task runs them all.
+//
+// A request is collected first (path, query, cookie, the body parsed by the
+// library's post processor into variables and the first uploaded file) and
+// handed to the handlers when it is complete; what they write is kept and
+// becomes one response at websDone.
+#include "platform/webs/webs_model.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/bsdnet/socket_model.h"
+#include "platform/executive/cpu_model.h"
+#include "platform/executive/executive.h"
+#include "platform/media/landir.h"
+
+struct websRec {
+  MHD_Connection* conn = nullptr;
+  std::string method;
+  std::string path;
+  std::string query;  // as sent, for the handlers' query argument
+  std::vector<std::pair<std::string, std::string>> query_vars;
+  std::vector<std::pair<std::string, std::string>> body_vars;
+  bool upload = false;
+  std::string upload_field;
+  std::string upload_data;
+  std::string cookie;
+  uint32_t flags = 0;
+  MHD_PostProcessor* post = nullptr;
+  size_t body_bytes = 0;
+  unsigned refused = 0;  // a status the request is refused with before any handler
+  std::string out;
+  bool out_failed = false;
+  std::vector<std::string> set_cookies;
+  bool done = false;
+  int code = 200;
+  std::string redirect;
+};
+
+struct webs_server {
+  MHD_Daemon* daemon = nullptr;
+  int epoll_fd = -1;
+  rtems_id task = 0;
+  rtems_id sem = 0;
+  std::atomic<bool> stopping{false};
+  std::string default_page;
+  int (*handler_hook)() = nullptr;
+  int (*dynpages_hook)() = nullptr;
+  uint32_t host_addr = 0;  // network order
+  uint16_t port = 0;
+  bool watched = false;
+};
+
+namespace {
+
+struct Handler {
+  std::string prefix;
+  std::string dir;
+  int arg;
+  WebsHandlerFn fn;
+};
+
+webs_server* g_server = nullptr;
+std::vector<Handler> g_handlers;
+std::atomic<uint64_t> g_requests{0};
+
+constexpr uint32_t kLoopbackNet = 0x7F000000;
+constexpr size_t kConnectionMemory = WEBS_MAX_HEAD + 16 * 1024;
+constexpr unsigned kConnectionTimeoutS = 30;
+constexpr unsigned kConnectionLimit = 32;
+constexpr size_t kDiscardLimit = 4 * WEBS_MAX_BODY;
+constexpr int kPasses = 16;
+
+// ---- waking the server task ----
+
+bool on_epoll_ready(void* ctx, int, uint32_t) {
+  auto* s = static_cast<webs_server*>(ctx);
+  // Watched again after the task has run the library.
+  cpu::unwatch_fd(s->epoll_fd);
+  s->watched = false;
+  cpu::release_later(s->sem);
+  return false;
+}
+
+void watch(webs_server* s) {
+  if (s->watched || s->epoll_fd < 0) return;
+  cpu::Guard g(cpu::platform_mutex());
+  cpu::watch_fd(s->epoll_fd, EPOLLIN, on_epoll_ready, s, false);
+  s->watched = true;
+}
+
+// ---- responses ----
+
+MHD_Response* text_response(const std::string& body, const char* type) {
+  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (r != nullptr && type != nullptr) MHD_add_response_header(r, "Content-Type", type);
+  return r;
+}
+
+const char* reason_of(unsigned code) {
+  switch (code) {
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+MHD_Result queue_error(MHD_Connection* c, unsigned code) {
+  char body[160];
+  std::snprintf(body, sizeof body, "<html><head><title>%u %s</title></head><body><h2>%u %s</h2></body></html>\n",
+                code, reason_of(code), code, reason_of(code));
+  MHD_Response* r = text_response(body, "text/html");
+  if (r == nullptr) return MHD_NO;
+  MHD_add_response_header(r, "Connection", "close");
+  MHD_Result res = MHD_queue_response(c, code, r);
+  MHD_destroy_response(r);
+  return res;
+}
+
+// A head the handler wrote itself: status line, header lines, empty line.
+// Lines end with "\n" or "\r\n".  The rest is the body.  False when the
+// text does not begin with a complete head.
+bool split_head(const std::string& out, unsigned* status, std::vector<std::pair<std::string, std::string>>* headers,
+                size_t* body_at) {
+  if (out.compare(0, 5, "HTTP/") != 0) return false;
+  size_t pos = 0;
+  bool first = true;
+  for (;;) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) return false;
+    std::string line = out.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    pos = nl + 1;
+    if (first) {
+      size_t sp = line.find(' ');
+      if (sp == std::string::npos) return false;
+      unsigned code = 0;
+      if (std::sscanf(line.c_str() + sp + 1, "%3u", &code) != 1 || code < 100 || code > 599) return false;
+      *status = code;
+      first = false;
+      continue;
+    }
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    // The value as written after the first blank: "Cache-control:  no-cache"
+    // keeps its second blank.
+    std::string value = line.substr(colon + 1);
+    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    headers->emplace_back(line.substr(0, colon), value);
+  }
+  *body_at = pos;
+  return true;
+}
+
+MHD_Result queue_written(websRec* wp) {
+  if (wp->out_failed) return queue_error(wp->conn, 500);
+  MHD_Response* r = nullptr;
+  unsigned status = unsigned(wp->code);
+  if (!wp->redirect.empty()) {
+    r = text_response("<html><body>Moved</body></html>\n", "text/html");
+    if (r == nullptr) return MHD_NO;
+    MHD_add_response_header(r, "Location", wp->redirect.c_str());
+    status = 302;
+  } else {
+    std::vector<std::pair<std::string, std::string>> headers;
+    size_t body_at = 0;
+    unsigned head_status = 0;
+    if (split_head(wp->out, &head_status, &headers, &body_at)) {
+      status = head_status;
+    } else {
+      body_at = 0;
+      headers.emplace_back("Content-Type", "text/html");
+    }
+    r = MHD_create_response_from_buffer(wp->out.size() - body_at, wp->out.data() + body_at, MHD_RESPMEM_MUST_COPY);
+    if (r == nullptr) return MHD_NO;
+    for (const auto& [name, value] : headers) {
+      if (MHD_add_response_header(r, name.c_str(), value.c_str()) != MHD_YES) {
+        MHD_destroy_response(r);
+        return queue_error(wp->conn, 500);
+      }
+    }
+  }
+  for (const std::string& c : wp->set_cookies) MHD_add_response_header(r, "Set-Cookie", c.c_str());
+  MHD_Result res = MHD_queue_response(wp->conn, status, r);
+  MHD_destroy_response(r);
+  return res;
+}
+
+// ---- what the platform serves by itself ----
+
+void default_handler(websRec* wp) {
+  const std::string& p = wp->path;
+  if (p == "/" && g_server != nullptr) {
+    websRedirect(wp, ("/" + g_server->default_page).c_str());
+    return;
+  }
+  for (const websRomPageIndexType* rom = websRomPageIndex; rom->path != nullptr; ++rom) {
+    if (p == rom->path) {
+      char head[96];
+      std::snprintf(head, sizeof head, "HTTP/1.0 200 OK\nContent-Type: %s\n\n", rom->type);
+      websWriteBlock(wp, head, int(std::strlen(head)));
+      websWriteBlock(wp, reinterpret_cast<const char*>(rom->page), int(rom->size));
+      websDone(wp, 200);
+      return;
+    }
+  }
+  static const char kNotFound[] =
+      "HTTP/1.0 404 Not Found\nContent-Type: text/html\n\n<html><body><h2>404 Not Found</h2></body></html>\n";
+  websWriteBlock(wp, kNotFound, int(sizeof kNotFound - 1));
+  websDone(wp, 404);
+}
+
+void dispatch(websRec* wp) {
+  ++g_requests;
+  const char* path = wp->path.c_str();
+  for (const Handler& h : g_handlers) {
+    if (std::strncmp(path, h.prefix.c_str(), h.prefix.size()) != 0) continue;
+    // A handler that finished the request has taken it, whatever it says.
+    int taken = h.fn(wp, h.prefix.c_str(), h.dir.c_str(), h.arg, path, path, wp->query.c_str());
+    if (taken == 1 || wp->done) {
+      if (!wp->done) websDone(wp, 200);
+      return;
+    }
+    wp->out.clear();
+    wp->set_cookies.clear();
+  }
+  default_handler(wp);
+}
+
+// ---- collecting the request ----
+
+MHD_Result collect_arg(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* wp = static_cast<websRec*>(cls);
+  if (wp->query_vars.size() >= WEBS_MAX_VARS) {
+    wp->refused = 400;
+    return MHD_NO;
+  }
+  wp->query_vars.emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
+  if (!wp->query.empty()) wp->query += '&';
+  wp->query += key != nullptr ? key : "";
+  if (value != nullptr) {
+    wp->query += '=';
+    wp->query += value;
+  }
+  return MHD_YES;
+}
+
+MHD_Result collect_post(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*, const char*,
+                        const char* data, uint64_t off, size_t size) {
+  auto* wp = static_cast<websRec*>(cls);
+  std::string k = key != nullptr ? key : "";
+  if (filename != nullptr) {
+    // The first file only; the parts of later ones are dropped.
+    if (!wp->upload) {
+      wp->upload = true;
+      wp->upload_field = k;
+    } else if (off == 0 || wp->upload_field != k) {
+      return MHD_YES;
+    }
+    if (wp->upload_field == k) wp->upload_data.append(data, size);
+    return MHD_YES;
+  }
+  if (off == 0) {
+    if (wp->body_vars.size() >= WEBS_MAX_VARS) {
+      wp->refused = 400;
+      return MHD_NO;
+    }
+    wp->body_vars.emplace_back(k, std::string());
+  }
+  // A value arrives in pieces; they continue the last variable of its name.
+  for (auto it = wp->body_vars.rbegin(); it != wp->body_vars.rend(); ++it) {
+    if (it->first == k) {
+      it->second.append(data, size);
+      break;
+    }
+  }
+  return MHD_YES;
+}
+
+// The request is sent from a page of another site: its Origin names
+// another host than the one it was sent to.
+bool cross_site(MHD_Connection* c) {
+  const char* site = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Sec-Fetch-Site");
+  if (site != nullptr && std::strcmp(site, "cross-site") == 0) return true;
+  const char* origin = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin");
+  if (origin == nullptr) return false;
+  const char* host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Host");
+  if (host == nullptr) return true;
+  const char* sep = std::strstr(origin, "://");
+  if (sep == nullptr) return true;
+  return std::strcmp(sep + 3, host) != 0;
+}
+
+websRec* begin_request(MHD_Connection* c, const char* url, const char* method) {
+  auto* wp = new websRec;
+  wp->conn = c;
+  wp->method = method;
+  wp->path = url != nullptr ? url : "";
+  if (wp->method != "GET" && wp->method != "POST" && wp->method != "HEAD") {
+    wp->refused = 405;
+    return wp;
+  }
+  const char* cookie = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Cookie");
+  if (cookie != nullptr) {
+    wp->cookie = cookie;
+    wp->flags |= WEBS_COOKIE;
+  }
+  if (wp->method == "POST") {
+    wp->flags |= WEBS_POST_REQUEST;
+    if (cross_site(c)) wp->flags |= WEBS_CROSS_SITE;
+    const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
+    if (length != nullptr && std::strtoull(length, nullptr, 10) > WEBS_MAX_BODY) {
+      wp->refused = 413;
+      return wp;
+    }
+    const char* type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Type");
+    if (type != nullptr) {
+      wp->post = MHD_create_post_processor(c, 4096, collect_post, wp);
+      // A form the library cannot read (a multipart body without its
+      // boundary) is refused rather than taken as empty.
+      if (wp->post == nullptr && (strncasecmp(type, "multipart/form-data", 19) == 0 ||
+                                  strncasecmp(type, "application/x-www-form-urlencoded", 33) == 0)) {
+        wp->refused = 400;
+      }
+    }
+  }
+  return wp;
+}
+
+MHD_Result on_request(void*, MHD_Connection* c, const char* url, const char* method, const char*,
+                      const char* upload_data, size_t* upload_size, void** con_cls) {
+  auto* wp = static_cast<websRec*>(*con_cls);
+  if (wp == nullptr) {
+    wp = begin_request(c, url, method);
+    *con_cls = wp;
+    // A refused request is answered at once; its body is not read.
+    if (wp->refused != 0) return queue_error(c, wp->refused);
+    return MHD_YES;
+  }
+  if (*upload_size != 0) {
+    // A body that is refused is read on and dropped, so that the answer
+    // comes when it has ended; one that goes on far beyond the limit ends
+    // the connection.
+    wp->body_bytes += *upload_size;
+    if (wp->body_bytes > kDiscardLimit) return MHD_NO;
+    if (wp->body_bytes > WEBS_MAX_BODY) {
+      wp->refused = 413;
+    } else if (wp->refused == 0 && wp->post != nullptr &&
+               MHD_post_process(wp->post, upload_data, *upload_size) != MHD_YES && wp->refused == 0) {
+      wp->refused = 400;
+    }
+    *upload_size = 0;
+    return MHD_YES;
+  }
+  if (wp->refused != 0) return queue_error(c, wp->refused);
+  if (wp->post != nullptr) {
+    MHD_Result fin = MHD_destroy_post_processor(wp->post);
+    wp->post = nullptr;
+    if (fin != MHD_YES || wp->refused != 0) return queue_error(c, wp->refused != 0 ? wp->refused : 400);
+  }
+  MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect_arg, wp);
+  if (wp->refused != 0) return queue_error(c, wp->refused);
+  // A body sent from another site's page is not taken.
+  if ((wp->flags & WEBS_CROSS_SITE) != 0) {
+    wp->body_vars.clear();
+    wp->upload = false;
+    wp->upload_data.clear();
+  }
+  dispatch(wp);
+  return queue_written(wp);
+}
+
+void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  auto* wp = static_cast<websRec*>(*con_cls);
+  if (wp == nullptr) return;
+  if (wp->post != nullptr) MHD_destroy_post_processor(wp->post);
+  delete wp;
+  *con_cls = nullptr;
+}
+
+// ---- the server task ----
+
+rtems_interval wait_ticks(webs_server* s) {
+  MHD_UNSIGNED_LONG_LONG ms = 0;
+  if (MHD_get_timeout(s->daemon, &ms) != MHD_YES) return RTEMS_NO_TIMEOUT;
+  // The library's own time-outs (idle connections) in host time; a tick at
+  // the least, and at most a second so that they are not missed by much.
+  rtems_interval t = rtems_interval(ms == 0 ? 1 : (ms > 1000 ? 1000 : ms));
+  return t;
+}
+
+void server_task(rtems_task_argument arg) {
+  auto* s = reinterpret_cast<webs_server*>(arg);
+  if (s->handler_hook != nullptr) s->handler_hook();
+  if (s->dynpages_hook != nullptr) s->dynpages_hook();
+  while (!s->stopping.load()) {
+    // The library says when it has more to do at once (a request whose
+    // body came in the same read as its head): it runs again before the
+    // task waits.
+    for (int pass = 0; pass < kPasses; ++pass) {
+      MHD_run(s->daemon);
+      MHD_UNSIGNED_LONG_LONG ms = 1;
+      if (MHD_get_timeout(s->daemon, &ms) != MHD_YES || ms != 0) break;
+    }
+    watch(s);
+    rtems_status_code st = rtems_semaphore_obtain(s->sem, RTEMS_WAIT, wait_ticks(s));
+    if (st != RTEMS_SUCCESSFUL && st != RTEMS_TIMEOUT) break;
+  }
+  rtems_task_delete(RTEMS_SELF);
+}
+
+uint32_t listen_host_addr(uint32_t board_ip) {
+  uint32_t net = htonl(board_ip);
+  if ((board_ip & 0xFF000000u) == kLoopbackNet) return net;
+  return bsdnet_host_address();
+}
+
+void close_server(webs_server* s) {
+  // After the executive has gone (a test's next power-on) only the host
+  // side is left to close.
+  const bool executive = rtems_task_self() != 0;
+  if (s->watched) {
+    cpu::Guard g(cpu::platform_mutex());
+    cpu::unwatch_fd(s->epoll_fd);
+    s->watched = false;
+  }
+  if (s->daemon != nullptr) MHD_stop_daemon(s->daemon);
+  s->daemon = nullptr;
+  if (s->sem != 0 && executive) rtems_semaphore_delete(s->sem);
+  s->sem = 0;
+}
+
+void log_library(void*, const char* fmt, va_list ap) { (void)fmt, (void)ap; }
+
+}  // namespace
+
+// ---- starting ----
+
+int webs_start(const webs_config* config, webs_server** server) {
+  if (config == nullptr || server == nullptr || g_server != nullptr) return -1;
+  if (config->password != nullptr && config->password[0] != '\0') {
+    // The server has no password check of its own; one asked for is not
+    // silently left out.
+    std::printf("Webserver: a server password is not supported\n");
+    return -1;
+  }
+  auto* s = new webs_server;
+  s->default_page = config->default_page != nullptr ? config->default_page : "";
+  s->handler_hook = config->handler_hook;
+  s->dynpages_hook = config->dynpages_hook;
+  s->host_addr = listen_host_addr(config->ip_addr);
+  s->port = config->port;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = s->host_addr;
+  sa.sin_port = htons(config->port);
+  errno = 0;
+  s->daemon = MHD_start_daemon(MHD_USE_EPOLL | MHD_USE_ERROR_LOG, config->port, nullptr, nullptr, on_request, nullptr,
+                               MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+                               MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS, MHD_OPTION_CONNECTION_LIMIT,
+                               kConnectionLimit, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
+                               MHD_OPTION_EXTERNAL_LOGGER, log_library, nullptr, MHD_OPTION_END);
+  if (s->daemon == nullptr) {
+    int e = errno;
+    char addr[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &s->host_addr, addr, sizeof addr);
+    std::printf("Webserver: cannot listen on %s port %u: %s\n", addr, unsigned(config->port),
+                e != 0 ? std::strerror(e) : "refused");
+    std::fflush(stdout);
+    delete s;
+    return -1;
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(s->daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  s->epoll_fd = info != nullptr ? info->epoll_fd : -1;
+  if (s->port == 0) {
+    const MHD_DaemonInfo* bound = MHD_get_daemon_info(s->daemon, MHD_DAEMON_INFO_BIND_PORT);
+    if (bound != nullptr) s->port = bound->port;
+  }
+  g_handlers.clear();
+  if (s->epoll_fd < 0 ||
+      rtems_semaphore_create(rtems_build_name('W', 'E', 'B', 'S'), 0, RTEMS_COUNTING_SEMAPHORE | RTEMS_FIFO, 0,
+                             &s->sem) != RTEMS_SUCCESSFUL ||
+      rtems_task_create(rtems_build_name('W', 'E', 'B', 'S'), config->priority, 8192, RTEMS_PREEMPT,
+                        RTEMS_DEFAULT_ATTRIBUTES, &s->task) != RTEMS_SUCCESSFUL) {
+    close_server(s);
+    delete s;
+    return -1;
+  }
+  g_server = s;
+  if (rtems_task_start(s->task, server_task, reinterpret_cast<rtems_task_argument>(s)) != RTEMS_SUCCESSFUL) {
+    rtems_task_delete(s->task);
+    g_server = nullptr;
+    close_server(s);
+    delete s;
+    return -1;
+  }
+  *server = s;
+  return 0;
+}
+
+void webs_stop(webs_server* s) {
+  // A handle of a server already stopped (by the reset of a test) is let be.
+  if (s == nullptr || s != g_server) return;
+  s->stopping = true;
+  if (s->task != 0 && rtems_task_self() != 0 && rtems_task_self() != s->task) rtems_task_delete(s->task);
+  close_server(s);
+  if (g_server == s) g_server = nullptr;
+  g_handlers.clear();
+  delete s;
+}
+
+// ---- handlers ----
+
+int websUrlHandlerDefine(const char* prefix, const char* dir, int arg, WebsHandlerFn handler, int) {
+  if (prefix == nullptr || handler == nullptr) return -1;
+  g_handlers.push_back(Handler{prefix, dir != nullptr ? dir : "", arg, handler});
+  return 0;
+}
+
+// ---- the request ----
+
+namespace {
+const char* find_var(const std::vector<std::pair<std::string, std::string>>& vars, const char* name) {
+  for (const auto& [k, v] : vars) {
+    if (k == name) return v.c_str();
+  }
+  return nullptr;
+}
+}  // namespace
+
+const char* websGetVar(webs_t wp, const char* var, const char* def) {
+  if (wp == nullptr || var == nullptr) return def;
+  if (const char* v = find_var(wp->body_vars, var)) return v;
+  if (const char* v = find_var(wp->query_vars, var)) return v;
+  return def;
+}
+
+const char* websGetFormVar(webs_t wp, const char* var, const char* def) {
+  if (wp == nullptr || var == nullptr || (wp->flags & WEBS_POST_REQUEST) == 0) return def;
+  if (const char* v = find_var(wp->body_vars, var)) return v;
+  return def;
+}
+
+int websGetUpload(webs_t wp, const char** field, const uint8_t** data, size_t* length) {
+  if (wp == nullptr || !wp->upload) return -1;
+  if (field != nullptr) *field = wp->upload_field.c_str();
+  if (data != nullptr) *data = reinterpret_cast<const uint8_t*>(wp->upload_data.data());
+  if (length != nullptr) *length = wp->upload_data.size();
+  return 0;
+}
+
+uint32_t websGetRequestFlags(webs_t wp) { return wp != nullptr ? wp->flags : 0; }
+const char* websGetCookie(webs_t wp) { return wp != nullptr ? wp->cookie.c_str() : ""; }
+const char* websGetRequestPath(webs_t wp) { return wp != nullptr ? wp->path.c_str() : ""; }
+
+// ---- the response ----
+
+void websHeader(webs_t wp) {
+  static const char kHead[] =
+      "HTTP/1.0 200 OK\nPragma: no-cache\nCache-Control: no-cache\nContent-Type: text/html\n\n<html>\n";
+  websWriteBlock(wp, kHead, int(sizeof kHead - 1));
+}
+
+int websWriteBlock(webs_t wp, const char* data, int length) {
+  if (wp == nullptr || data == nullptr || length < 0 || wp->done) return -1;
+  if (wp->out_failed || wp->out.size() + size_t(length) > WEBS_MAX_RESPONSE) {
+    wp->out_failed = true;
+    return -1;
+  }
+  wp->out.append(data, size_t(length));
+  return length;
+}
+
+int websWrite(webs_t wp, const char* format, ...) {
+  if (wp == nullptr || format == nullptr) return -1;
+  va_list ap;
+  va_start(ap, format);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, format, ap);
+  va_end(ap);
+  if (n < 0) {
+    va_end(ap2);
+    return -1;
+  }
+  std::string text(size_t(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, ap2);
+  va_end(ap2);
+  return websWriteBlock(wp, text.data(), n);
+}
+
+void websFooter(webs_t wp) { websWriteBlock(wp, "</html>\n", 8); }
+
+void websSetCookie(webs_t wp, const char* cookie) {
+  if (wp == nullptr || cookie == nullptr) return;
+  // A header value carries no line end.
+  std::string c(cookie);
+  if (c.find_first_of("\r\n") != std::string::npos) return;
+  wp->set_cookies.push_back(c);
+}
+
+void websDone(webs_t wp, int code) {
+  if (wp == nullptr || wp->done) return;
+  wp->done = true;
+  wp->code = code;
+}
+
+void websRedirect(webs_t wp, const char* url) {
+  if (wp == nullptr || url == nullptr || wp->done) return;
+  std::string u(url);
+  if (u.find_first_of("\r\n") != std::string::npos || u.empty() || u[0] != '/') u = "/";
+  wp->redirect = u;
+  websDone(wp, 302);
+}
+
+// ---- controls ----
+
+namespace webs_model {
+
+bool listen_address(uint32_t* host_addr_net, uint16_t* port) {
+  if (g_server == nullptr) return false;
+  if (host_addr_net != nullptr) *host_addr_net = g_server->host_addr;
+  if (port != nullptr) *port = g_server->port;
+  return true;
+}
+
+void kick() {
+  if (g_server != nullptr && g_server->sem != 0) rtems_semaphore_release(g_server->sem);
+}
+
+uint64_t requests() { return g_requests.load(); }
+
+void reset() {
+  if (g_server != nullptr) webs_stop(g_server);
+  g_handlers.clear();
+}
+
+}  // namespace webs_model

@@ -1,0 +1,256 @@
+// The board's web server on the simulated executive: handlers by prefix in
+// the order registered, what the platform serves by itself, form variables
+// from the query, URL-encoded and multipart bodies, the raw head a handler
+// writes, and the requests it refuses before any handler sees them.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/executive/executive.h"
+#include "platform/webs/webs_model.h"
+#include "tests/support/exec_fixture.h"
+#include "tests/support/net_env.h"
+#include "tests/support/web_client.h"
+
+namespace {
+
+rtems_id g_handler_task = 0;
+rtems_task_priority g_handler_prio = 0;
+
+// Echoes what the request carries, one "name=value" line each.
+int echo(webs_t wp, const char*, const char*, int arg, const char*, const char* path, const char*) {
+  rtems_task_priority p = 0;
+  rtems_task_set_priority(RTEMS_SELF, RTEMS_CURRENT_PRIORITY, &p);
+  g_handler_task = rtems_task_self();
+  g_handler_prio = p;
+  websHeader(wp);
+  websWrite(wp, "arg=%d\npath=%s\n", arg, path);
+  for (const char* v : {"a", "b", "pw"}) {
+    websWrite(wp, "%s=%s form=%s\n", v, websGetVar(wp, v, "(none)"), websGetFormVar(wp, v, "(none)"));
+  }
+  const char* field = nullptr;
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  if (websGetUpload(wp, &field, &data, &len) == 0) {
+    websWrite(wp, "file %s %zu:", field, len);
+    websWriteBlock(wp, reinterpret_cast<const char*>(data), int(len));
+    websWrite(wp, "\n");
+  }
+  websWrite(wp, "flags=%u cookie=%s\n", websGetRequestFlags(wp), websGetCookie(wp));
+  websFooter(wp);
+  websDone(wp, 200);
+  return 1;
+}
+
+// A head of its own, and a cookie.
+int raw_head(webs_t wp, const char*, const char*, int, const char*, const char*, const char*) {
+  websWrite(wp, "HTTP/1.0 200 OK\nPragma: no-cache\nCache-control:  no-cache\nContent-Type: application/octet-stream\n\n");
+  websWriteBlock(wp, "\x11\x22\0\x33", 4);
+  websSetCookie(wp, "id=7; Path=/; HttpOnly");
+  websDone(wp, 200);
+  return 1;
+}
+
+int pass(webs_t, const char*, const char*, int, const char*, const char*, const char*) { return 0; }
+
+int handlers() {
+  websUrlHandlerDefine("/pass", "", 0, pass, 0);
+  websUrlHandlerDefine("/echo", "", 5, echo, 0);
+  websUrlHandlerDefine("/pass/raw", "", 0, raw_head, 0);
+  websUrlHandlerDefine("/", "", 9, pass, 0);
+  return 0;
+}
+
+webs_config config(uint16_t port) {
+  return webs_config{"/web", "", "echo/start", port, testenv::host_ip(2), 129, handlers, nullptr};
+}
+
+template <typename F>
+void with_server(F&& body) {
+  testenv::use_own_network();
+  testenv::run_in_executive([&] {
+    webs_server* s = nullptr;
+    webs_config c = config(0);
+    ASSERT_EQ(webs_start(&c, &s), 0);
+    body();
+    webs_stop(s);
+  });
+  webs_model::reset();
+}
+
+TEST(Webs, HandlersByPrefixInOrderAndWhatThePlatformServes) {
+  with_server([] {
+    webtest::Response r = webtest::get("/echo/x?a=1");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_NE(r.body.find("arg=5\npath=/echo/x\n"), std::string::npos) << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "text/html");
+    EXPECT_EQ(r.body.rfind("<html>\n", 0), 0u);
+    // The handler ran in the server task at its priority.
+    EXPECT_EQ(g_handler_prio, 129u);
+    EXPECT_NE(g_handler_task, rtems_task_self());
+    // A handler that passes hands the request on: "/pass/raw" is taken by
+    // the third handler after the first passed.
+    r = webtest::get("/pass/raw");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Cache-control"), " no-cache");
+    EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(r.body, std::string("\x11\x22\0\x33", 4));
+    EXPECT_EQ(r.header("Set-Cookie"), "id=7; Path=/; HttpOnly");
+    EXPECT_EQ(r.raw.find("\r\n\r\n<html>"), std::string::npos);
+
+    r = webtest::get("/");
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.header("Location"), "/echo/start");
+    r = webtest::get("/images/kodran.gif");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "image/gif");
+    EXPECT_EQ(r.body.substr(0, 6), "GIF89a");
+    EXPECT_EQ(r.body.back(), ';');
+    r = webtest::get("/nothing/here");
+    EXPECT_EQ(r.status, 404);
+  });
+}
+
+TEST(Webs, EveryRomImageIsAWholeGif) {
+  int n = 0;
+  for (const websRomPageIndexType* p = websRomPageIndex; p->path != nullptr; ++p, ++n) {
+    ASSERT_GT(p->size, 30u) << p->path;
+    EXPECT_EQ(std::memcmp(p->page, "GIF89a", 6), 0) << p->path;
+    EXPECT_EQ(p->page[p->size - 1], 0x3B) << p->path;
+    EXPECT_EQ(p->page[p->size - 2], 0x00) << p->path;
+    EXPECT_STREQ(p->type, "image/gif");
+    EXPECT_EQ(std::strncmp(p->path, "/images/", 8), 0) << p->path;
+  }
+  EXPECT_EQ(n, 18);
+}
+
+TEST(Webs, FormVariablesFromQueryBodyAndMultipart) {
+  with_server([] {
+    // The body before the query; the first of repeated names; credentials
+    // (websGetFormVar) never from the query.
+    webtest::Response r = webtest::post("/echo?a=q&pw=inquery", {{"a", "body1"}, {"a", "body2"}, {"b", "x y&z"}});
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_NE(r.body.find("a=body1 form=body1\n"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("b=x y&z form=x y&z\n"), std::string::npos);
+    EXPECT_NE(r.body.find("pw=inquery form=(none)\n"), std::string::npos);
+    r = webtest::get("/echo?pw=secret");
+    EXPECT_NE(r.body.find("pw=secret form=(none)\n"), std::string::npos);
+    EXPECT_NE(r.body.find("flags=0 cookie=\n"), std::string::npos);
+
+    std::string bytes("\x11\x22\x33\x44\x55\x66\0\x01\r\n--x", 13);
+    r = webtest::post_file("/echo", {{"a", "m1"}, {"b", ""}}, "file", "x.bak", bytes, "lang=de; id=12");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_NE(r.body.find("a=m1 form=m1\n"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("b= form=\n"), std::string::npos);
+    EXPECT_NE(r.body.find("file file 13:" + bytes + "\n"), std::string::npos);
+    EXPECT_NE(r.body.find("flags=3 cookie=lang=de; id=12\n"), std::string::npos);
+  });
+}
+
+// Requests refused before any handler: an error status, and no handler
+// saw them.
+TEST(Webs, BadRequestsAreRefusedBeforeAnyHandler) {
+  with_server([] {
+    const std::string many = [] {
+      std::string b;
+      for (int i = 0; i < 70; ++i) b += "v" + std::to_string(i) + "=1&";
+      return b;
+    }();
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    struct Case {
+      const char* what;
+      std::string request;
+      int status;
+    } cases[] = {
+        // A line without a blank is not HTTP at all: the connection is
+        // closed without an answer.
+        {"request line without blanks", "GARBAGE\r\n\r\n", 0},
+        {"HTTP version", "GET /x HTTP/9.9\r\nHost: b\r\n\r\n", 505},
+        {"HTTP/0.9 request line", "GET /x\r\n\r\n", 400},
+        {"request line with more words", "GET /x HTTP/1.1 extra\r\nHost: b\r\n\r\n", 400},
+        {"request line without a path", "GET  HTTP/1.1\r\nHost: b\r\n\r\n", 400},
+        {"control character in the method", "G\x01T /x HTTP/1.1\r\nHost: b\r\n\r\n", 405},
+        {"method", "DELETE /echo HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n", 405},
+        {"huge header", "GET /echo HTTP/1.1\r\nHost: b\r\nX-Big: " + std::string(40000, 'x') + "\r\n\r\n", 431},
+        {"body too large (declared)",
+         "POST /echo HTTP/1.1\r\nHost: b\r\nConnection: close\r\n" + form + "Content-Length: 300000\r\n\r\n", 413},
+        {"body too large (chunked)",
+         "POST /echo HTTP/1.1\r\nHost: b\r\nConnection: close\r\n" + form + "Transfer-Encoding: chunked\r\n\r\n" +
+             [] {
+               std::string c;
+               for (int i = 0; i < 70; ++i) c += "1000\r\n" + std::string(4096, 'a') + "\r\n";
+               return c + "0\r\n\r\n";
+             }(),
+         413},
+        {"too many variables",
+         "POST /echo HTTP/1.1\r\nHost: b\r\nConnection: close\r\n" + form + "Content-Length: " +
+             std::to_string(many.size()) + "\r\n\r\n" + many,
+         400},
+        {"multipart without boundary",
+         "POST /echo HTTP/1.1\r\nHost: b\r\nConnection: close\r\nContent-Type: multipart/form-data\r\n"
+         "Content-Length: 4\r\n\r\nabcd",
+         400},
+    };
+    for (const Case& c : cases) {
+      uint64_t before = webs_model::requests();
+      webtest::Response r = webtest::raw(c.request);
+      EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.raw.substr(0, 300);
+      EXPECT_EQ(webs_model::requests(), before) << c.what;
+    }
+    // A long path is served (the page decides what it makes of it).
+    webtest::Response r = webtest::get("/echo/" + std::string(3000, 'p'));
+    EXPECT_EQ(r.status, 200);
+  });
+}
+
+// A post from another site's page is served without its body.
+TEST(Webs, CrossSitePostsLoseTheirBody) {
+  with_server([] {
+    webtest::Response r =
+        webtest::post("/echo", {{"a", "evil"}}, "", "Origin: http://elsewhere.example\r\n");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("a=(none) form=(none)\n"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("flags=6 "), std::string::npos);
+    r = webtest::post("/echo", {{"a", "mine"}}, "", "Origin: http://board\r\n");
+    EXPECT_NE(r.body.find("a=mine form=mine\n"), std::string::npos) << r.body;
+  });
+}
+
+TEST(Webs, APortInUseIsRefusedAndSaid) {
+  testenv::use_own_network();
+  testenv::run_in_executive([] {
+    webs_server* a = nullptr;
+    webs_config c = config(0);
+    ASSERT_EQ(webs_start(&c, &a), 0);
+    uint16_t port = 0;
+    ASSERT_TRUE(webs_model::listen_address(nullptr, &port));
+    webs_stop(a);
+    // Someone else holds the port now.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = testenv::to_net(testenv::host_ip(2));
+    sa.sin_port = htons(port);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    testing::internal::CaptureStdout();
+    webs_server* b = nullptr;
+    c = config(port);
+    EXPECT_EQ(webs_start(&c, &b), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Webserver: cannot listen on"), std::string::npos) << out;
+    EXPECT_NE(out.find("port " + std::to_string(port)), std::string::npos) << out;
+    ::close(fd);
+    ASSERT_EQ(webs_start(&c, &b), 0);
+    webs_stop(b);
+  });
+  webs_model::reset();
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""The web pages in Chromium: a Brisa board process (paced, as the product
+runs) on an address of its own, driven by headless Chromium through its
+driver.  Logs in, submits forms, uploads a file, follows the reset, keeps a
+screenshot of every page in the output directory and checks the pages'
+texts.
+
+Usage: chromium_suite.py BOARD_BINARY OUTPUT_DIR
+"""
+import os
+import pty
+import random
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+ACTIVE = b"System has passed self-test and is active ..."
+WALL_LIMIT = 120  # seconds a board may take to come up, reported when it does not
+
+
+class Board:
+    def __init__(self, binary, state, ip):
+        self.binary, self.state, self.ip = binary, state, ip
+        self.out = b""
+        self.proc = None
+
+    def start(self):
+        master, slave = pty.openpty()
+        self.master = master
+        self.proc = subprocess.Popen(
+            [self.binary, "--state", self.state, "--set", "ip=" + self.ip, "--set",
+             "port1_channel=webc1-%d" % os.getpid(), "--set", "port2_channel=webc2-%d" % os.getpid()],
+            stdin=slave, stdout=slave, stderr=slave, close_fds=True)
+        os.close(slave)
+
+    def expect(self, text, limit=WALL_LIMIT, since=0):
+        end = time.time() + limit
+        while text not in self.out[since:]:
+            left = end - time.time()
+            if left <= 0:
+                raise AssertionError("board: %r not seen in %d s; it said:\n%s" %
+                                     (text, limit, self.out[-3000:].decode(errors="replace")))
+            r, _, _ = select.select([self.master], [], [], min(left, 0.5))
+            if r:
+                try:
+                    self.out += os.read(self.master, 65536)
+                except OSError:
+                    raise AssertionError("board ended:\n%s" % self.out[-3000:].decode(errors="replace"))
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(2)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+def browser(profile, board_ip):
+    opts = webdriver.ChromeOptions()
+    for a in ["--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+              "--disable-sync", "--no-first-run", "--user-data-dir=" + profile,
+              "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE " + board_ip, "--window-size=1100,900"]:
+        opts.add_argument(a)
+    if os.geteuid() == 0:
+        opts.add_argument("--no-sandbox")
+    opts.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    driver = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    return webdriver.Chrome(service=Service(driver), options=opts)
+
+
+def main():
+    binary, outdir = sys.argv[1], sys.argv[2]
+    os.makedirs(outdir, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="brisa-chromium-")
+    ip = "127.%d.%d.%d" % (random.randint(20, 250), random.randint(1, 250), random.randint(2, 250))
+    board = Board(binary, os.path.join(work, "state"), ip)
+    board.start()
+    drv = None
+    shots = 0
+
+    def shot(name):
+        nonlocal shots
+        shots += 1
+        drv.save_screenshot(os.path.join(outdir, "%02d-%s.png" % (shots, name)))
+
+    def page():
+        return drv.page_source
+
+    def check(text, name):
+        if text not in page():
+            shot(name + "-failed")
+            raise AssertionError("%s: %r not on the page %s" % (name, text, drv.current_url))
+
+    def submit(name):
+        # Clicks a submit button (the login form has the button's name too)
+        # and waits for the page it brings.
+        old = drv.find_element(By.TAG_NAME, "html")
+        drv.find_element(By.CSS_SELECTOR, "input[type=submit][name=%s]" % name).click()
+        WebDriverWait(drv, 30).until(expected_conditions.staleness_of(old))
+
+    def login(password):
+        drv.find_element(By.NAME, "password").send_keys(password)
+        submit("login")
+
+    try:
+        board.expect(ACTIVE)
+        drv = browser(os.path.join(work, "profile"), ip)
+        base = "http://%s" % ip
+        drv.get(base + "/")
+        assert drv.current_url == base + "/device_info/device_info", drv.current_url
+        check("Logged in as", "device-info")
+        check("<strong>Guest</strong>", "device-info")
+        check("EIA709 Port 1 Info", "device-info")
+        shot("device-info")
+
+        drv.get(base + "/config/system")
+        options = [o.text for o in Select(drv.find_element(By.NAME, "username")).options]
+        assert options == ["Administrator"], options
+        shot("login")
+        login("wrong")
+        check("The password you entered is not valid.", "login-refused")
+        shot("login-refused")
+        login("admin")
+        check("Config System", "config-system")
+        check("<strong>Administrator</strong>", "config-system")
+        # The system page's script boxes follow the router mode.
+        mode = Select(drv.find_element(By.NAME, "router_mode"))
+        mode.select_by_visible_text("Smart Switch Mode")
+        assert drv.find_element(By.ID, "Layer1").value_of_css_property("visibility") == "visible"
+        assert drv.find_element(By.ID, "Layer2").value_of_css_property("visibility") == "hidden"
+        mode.select_by_visible_text("According to DIP Switch")
+        assert drv.find_element(By.ID, "Layer2").value_of_css_property("visibility") == "visible"
+        shot("config-system-boxes")
+        mode.select_by_visible_text("Configured Router Mode")
+        port = drv.find_element(By.NAME, "web_port")
+        port.clear()
+        port.send_keys("65536")
+        submit("save")
+        check("Webserver Port invalid!", "config-system-port")
+        shot("config-system-port")
+
+        # The session holds across pages.
+        drv.get(base + "/config/overview")
+        check("System Configuration", "overview")
+        shot("overview")
+        drv.get(base + "/config/passwords")
+        check("Change password", "passwords")
+        shot("passwords")
+        Select(drv.find_element(By.NAME, "account")).select_by_visible_text("Guest")
+        drv.find_element(By.NAME, "password").send_keys("x" * 16)
+        drv.find_element(By.NAME, "password2").send_keys("x" * 16)
+        submit("login")
+        check("<strong>Error: Passwords too long</strong>", "passwords-long")
+
+        # A file that is no backup changes nothing.
+        drv.get(base + "/config/backup")
+        shot("backup")
+        junk = os.path.join(work, "junk.bak")
+        with open(junk, "wb") as f:
+            f.write(b"\x11\x22\x33\x44\x55\x66\x01\x00\x00\x40short")
+        drv.find_element(By.NAME, "file").send_keys(junk)
+        submit("restore")
+        check("<strong>Error: Specified invalid file</strong>", "backup-invalid")
+        shot("backup-invalid")
+
+        drv.get(base + "/contact/contact")
+        check("Technical Support", "contact")
+        shot("contact")
+
+        drv.get(base + "/logout/logout")
+        check("User Administrator logged out", "logout")
+        shot("logout")
+        drv.get(base + "/logout/logout")
+        check("Not logged in", "logout-again")
+
+        # The reset: the page first, the board restarts 2 s later; after it
+        # (a login first: the sessions went with it) the reload says so.
+        drv.get(base + "/reset/reset")
+        login("admin")
+        check("Do you really want to reset the Device?", "reset")
+        shot("reset")
+        mark = len(board.out)
+        submit("reset")
+        check("Resetting device...", "resetting")
+        shot("resetting")
+        board.expect(b"board: reset", since=mark)
+        board.expect(ACTIVE, since=mark)
+        drv.get(base + "/reset/reset?refreshed=refreshed")
+        login("admin")
+        check("Successfully reset device", "reset-done")
+        shot("reset-done")
+        print("chromium suite: passed, %d screenshots in %s" % (shots, outdir))
+        return 0
+    finally:
+        if drv is not None:
+            drv.quit()
+        board.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
