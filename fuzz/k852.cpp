@@ -79,10 +79,12 @@ void setup() {
 
 template <typename Rec>
 void decode(const uint8_t* p, size_t n, int (*dec)(const uint8_t*, int, Rec*)) {
-  // A copy of exactly the length, so that a read past it is seen.
-  std::vector<uint8_t> copy(p, p + n);
+  // A copy of exactly the length, so that a read past it is seen (never
+  // an empty buffer: a decoder's buffer is never null).
+  std::vector<uint8_t> copy(n != 0 ? n : 1, 0);
+  if (n != 0) std::memcpy(copy.data(), p, n);
   Rec r{};
-  int got = dec(copy.data(), int(copy.size()), &r);
+  int got = dec(copy.data(), int(n), &r);
   if (got < 0 || size_t(got) > n) fail("a decoder read past its length");
 }
 
@@ -95,9 +97,10 @@ void decoders(const uint8_t* p, size_t n) {
   decode<k852_diag_auth_res>(p, n, k852_buffer_to_diag_auth_res);
   decode<k852_diag_nat>(p, n, k852_buffer_to_diag_nat_req);
   decode<k852_diag_nat>(p, n, k852_buffer_to_diag_nat_res);
-  std::vector<uint8_t> copy(p, p + n);
+  std::vector<uint8_t> copy(n != 0 ? n : 1, 0);
+  if (n != 0) std::memcpy(copy.data(), p, n);
   k852_fmw_push push{};
-  int got = k852_buffer_to_fmw_push_req(copy.data(), int(copy.size()), &push);
+  int got = k852_buffer_to_fmw_push_req(copy.data(), int(n), &push);
   if (got < 0 || size_t(got) > n) fail("the push decoder read past its length");
   std::free(push.data);
 }
