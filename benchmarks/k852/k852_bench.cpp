@@ -11,6 +11,9 @@
 //       sockets, in the same run
 //   BM_K852DispatchPerEvent  events nobody handles posted to the back-end's
 //       queue in bursts of 16 and drained by its thread: CPU per event
+//   BM_KdiscoIdleTick  a KDISCO back-end idle (its 3 s tick, the watchdog
+//       supervision), host CPU per simulated minute, beside the same
+//       board without it
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -29,6 +32,7 @@
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/k852/k852.h"
 #include "firmware/k852/k852_be.h"
+#include "firmware/k852/kdisco_be.h"
 #include "firmware/ossi/ossi.h"
 #include "firmware/ossi/ossi_wdt.h"
 #include "platform/bsdnet/socket_model.h"
@@ -219,6 +223,32 @@ void BM_K852DispatchPerEvent(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_K852DispatchPerEvent)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_KdiscoIdleTick(benchmark::State& state) {
+  with_backend([&](uint32_t, k852_bectx*) {
+    double with = 0, without = 0;
+    for (auto _ : state) {
+      kdisco_be_init_cfg c{};
+      c.own.device_type = 10;
+      kdisco_bectx* kd = nullptr;
+      if (kdisco_be_init(&c, &kd) != 0) {
+        state.SkipWithError("no KDISCO back-end");
+        return;
+      }
+      double c0 = cpu_s();
+      rtems_task_wake_after(60000);
+      with += cpu_s() - c0;
+      kdisco_be_shutdown(kd);
+      c0 = cpu_s();
+      rtems_task_wake_after(60000);
+      without += cpu_s() - c0;
+    }
+    const double n = double(state.iterations());
+    state.counters["cpu_ms/sim_min"] = with * 1000 / n;
+    state.counters["bare_cpu_ms/sim_min"] = without * 1000 / n;
+  });
+}
+BENCHMARK(BM_KdiscoIdleTick)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -132,6 +132,15 @@ void kdisco_dhcp_update() {
   ip.nat_ip = CnipConfig.nat_ip;
   ip.port = CnipDevPort(CnipConfig);
   std::memcpy(ip.mac, CnipConfig.mac, sizeof ip.mac);
+  // The answers keep what the start record gave them: the router's flags
+  // and the product's web server settings.
+  ip.flags |= KDISCO_F_APPLICATION;
+  if (bootArg.pfnGetKDiscoParam != nullptr) {
+    kdisco_be_init_cfg k{};
+    k.ip = ip;
+    bootArg.pfnGetKDiscoParam(&k);
+    ip = k.ip;
+  }
   if (kdisco_be_config_set(kdiscoBeCtx, &c) < 0) report(0x53, "Could not update kdisco (DHCP)");
 }
 

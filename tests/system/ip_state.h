@@ -10,6 +10,10 @@
 
 namespace systest {
 
+// Runs the state writer on the board's state directory with the plan's
+// lines: "" when written, else what it said.
+std::string run_state_writer(const std::string& state_dir, const std::string& host, const std::string& plan);
+
 // "" when written, else what the state writer said.
 std::string write_router_state(const std::string& state_dir, const std::string& host, const std::string& lan,
                                const std::string& host_name, bool server, const std::vector<std::string>& members);
