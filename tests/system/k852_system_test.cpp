@@ -172,6 +172,13 @@ TEST(K852System, TheToolReadsTheDcSetsTheLocationAsTheServerAndReboots) {
   EXPECT_NE(dc.find("address: " + b.lan + ":1628"), std::string::npos) << dc;
   EXPECT_NE(dc.find("configuration byte: 20"), std::string::npos) << dc;
   EXPECT_NE(dc.find("location: unknown"), std::string::npos) << dc;
+  // A device signal (the application winks for mode 1), the diagnostics
+  // at the member and at the server's port.
+  EXPECT_NE(tool({"signal", b.lan, "1"}).find("ACK 0 (accepted)"), std::string::npos);
+  std::string auth = tool({"auth", a.lan + ":1629"});
+  EXPECT_NE(auth.find("authentication: off"), std::string::npos) << auth;
+  EXPECT_NE(auth.find("device id: 10"), std::string::npos) << auth;
+  EXPECT_NE(tool({"nat", b.lan}).find("tool as seen: " + tool_host() + ":"), std::string::npos);
   // From elsewhere: refused.
   int status = 0;
   EXPECT_NE(tool({"set-dc", b.lan, "--location", "Hall 7"}, &status).find("ACK 3 (refused)"), std::string::npos);
