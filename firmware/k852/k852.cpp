@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/storage/systag.h"
 #include "platform/libc/libc.h"
 
 uint16_t k852_vendor_code = K852_VENDOR_CODE_DEFAULT;
@@ -131,6 +132,13 @@ cnip_msg* alloc_diag_nat(uint8_t sub, const k852_diag_nat* nat, uint16_t req_id)
 
 uint16_t k852_vendor_code_of(uint32_t setting) {
   return setting > 1 && setting <= 0xFFFF ? uint16_t(setting) : K852_VENDOR_CODE_DEFAULT;
+}
+
+void k852_vendor_code_load() {
+  uint8_t b[4] = {};
+  const int n = _systag_read(SYSTAG_K852_VENDOR, b, sizeof b);
+  const uint32_t v = n >= 2 ? uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24 : 0;
+  k852_vendor_code = k852_vendor_code_of(v);
 }
 
 bool k852_is_vendor_msg(const cnip_msg* msg) {

@@ -28,6 +28,9 @@ constexpr uint16_t K852_VENDOR_CODE_DEFAULT = 0x0852;
 extern uint16_t k852_vendor_code;
 // The code of a board setting, or the default for 0, 1 or no setting.
 uint16_t k852_vendor_code_of(uint32_t setting);
+// Takes the board's setting into `k852_vendor_code` (the back-ends call it
+// when they start).
+void k852_vendor_code_load();
 // True when the message is a CEA-852 packet under `k852_vendor_code`.
 bool k852_is_vendor_msg(const cnip_msg* msg);
 // The K852 packet type of a message (header byte 3).

@@ -11,7 +11,6 @@
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/cnip/cnip_sar.h"
-#include "firmware/storage/systag.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -96,19 +95,6 @@ void set_dest(cnip_msg* m, const cnip_addr& dest) {
 void reset_k852_be() {
   for (k852_bectx*& l : g_live) l = nullptr;
   g_lock = nullptr;
-}
-
-// The vendor code setting of the board.
-void read_vendor_code() {
-  uint8_t b[4] = {};
-  int n = _systag_read(SYSTAG_K852_VENDOR, b, sizeof b);
-  uint32_t v = n >= 2 ? uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24 : 0;
-  k852_vendor_code = k852_vendor_code_of(v);
-}
-
-void construct_k852_be() {
-  reset_k852_be();
-  read_vendor_code();
 }
 
 // ---------------------------------------------------------------- stored extended configuration
@@ -764,6 +750,7 @@ bool k852_be_valid(const k852_bectx* be) {
 
 int32_t k852_be_init(cnip_ccrtr_inst* device, const k852_be_init_cfg* cfg, k852_bectx** out) {
   if (device == nullptr || cfg == nullptr || out == nullptr) return -22;
+  k852_vendor_code_load();
   if (_OssiExec(nullptr, 0, 0, nullptr, 0) != OSSI_OK) {
     say("ERR: can't init OSSI!\n");
     return -1;
@@ -970,4 +957,4 @@ int32_t k852_bectx_leave_chnl(k852_bectx* be) {
 
 int32_t k852_bectx_trigger_natpoll(k852_bectx* be) { return post(be, K852_EV_NATPOLL, be); }
 
-BSP_STARTUP_ENTRY(k852_be, "k852_be", 60, construct_k852_be, reset_k852_be);
+BSP_STARTUP_ENTRY(k852_be, "k852_be", 60, nullptr, reset_k852_be);

@@ -148,6 +148,7 @@ void k852_cs_ext_rcv_msg(cnip_cs_ctx*, cnip_msg* msg, uint32_t user) {
 
 int32_t k852_cs_ext_register(cnip_cs_ctx* cs, uint16_t device_id) {
   if (cnip_cs_check_ctx(cs) != 0) return -22;
+  k852_vendor_code_load();
   auto* ext = static_cast<k852_cs_ext*>(std::calloc(1, sizeof(k852_cs_ext)));
   if (ext == nullptr) return -12;
   ext->device_id = device_id;

@@ -303,6 +303,7 @@ bool kdisco_be_valid(const kdisco_bectx* be) {
 
 int32_t kdisco_be_init(const kdisco_be_init_cfg* cfg, kdisco_bectx** out) {
   if (cfg == nullptr || out == nullptr) return -1;
+  k852_vendor_code_load();
   if (cnip_msg_pool_init() != 0) return -1;
   if (cnip_rto_init() != 0) {
     cnip_msg_pool_free();

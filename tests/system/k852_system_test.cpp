@@ -213,4 +213,14 @@ TEST(K852System, TheToolReadsTheDcSetsTheLocationAsTheServerAndReboots) {
   EXPECT_TRUE(again) << b2.output();
 }
 
+TEST(K852System, TheVendorCodeIsTheBoardsSetting) {
+  own_lan();
+  Board b{"vc", "", "192.168.1.23", "", {}};
+  write_state(&b, false, {});
+  ASSERT_TRUE(b.p.start(args(b, {"--set", "k852_vendor_code=0x3456"})));
+  ASSERT_TRUE(b.p.expect(kActive, kBoot)) << b.p.output();
+  EXPECT_TRUE(tool_says({"--vendor-code", "0x3456", "dc", b.lan}, "location: unknown"));
+  EXPECT_NE(tool({"--timeout", "300", "dc", b.lan}).find("no answer"), std::string::npos);
+}
+
 }  // namespace
