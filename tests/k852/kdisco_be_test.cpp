@@ -5,6 +5,10 @@
 // shutdown.
 #include "firmware/k852/kdisco_be.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -257,21 +261,28 @@ TEST_F(KdiscoTest, TheSupervisionFiresOnlyWhenTheThreadIsHeldUp) {
     EXPECT_EQ(kdisco_be_shutdown(be), 0);
   });
   // A callback that holds the thread beyond its supervision: the board
-  // resets.
-  devtest::forget_supervision();
-  devtest::g_stop = {};
-  run([&] {
-    cs_.close();  // nothing of the board is left to close after the reset
-    kdisco_bectx* be = start_kdisco();
-    ASSERT_NE(be, nullptr);
-    g_block_ms = 120000;
-    Peer tool(cstest::addr(3), 0);
-    tool.send(kdisco_pkt({1, 1, KDISCO_SET, KDISCO_KIND_IP, own_addr()}, ip_item(0x0A000007)), kdisco_port());
-    sleep_ms(100000);
-    ADD_FAILURE() << "no reset";
-  });
-  EXPECT_TRUE(devtest::g_stop.stopped);
-  EXPECT_EQ(devtest::g_stop.why, cpu::Stop::Reset);
+  // resets (in a process of its own, which the reset leaves as it is).
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    devtest::forget_supervision();
+    devtest::g_stop = {};
+    run([&] {
+      kdisco_bectx* be = start_kdisco();
+      if (be == nullptr) return;
+      g_block_ms = 120000;
+      Peer tool(cstest::addr(3), 0);
+      tool.send(kdisco_pkt({1, 1, KDISCO_SET, KDISCO_KIND_IP, own_addr()}, ip_item(0x0A000007)), kdisco_port());
+      sleep_ms(100000);
+    });
+    std::fflush(nullptr);
+    _exit(devtest::g_stop.why == cpu::Stop::Reset ? 42 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 42) << "the board did not reset";
 }
 
 TEST_F(KdiscoTest, ShutdownOfAHeldUpThreadGivesUpAfterTwentySeconds) {
