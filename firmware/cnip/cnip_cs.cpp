@@ -454,6 +454,9 @@ void cnip_cs_exit(cnip_cs_ctx* cs) {
   }
   if (cs->demux != nullptr) cnip_demux_shutdown(cs->demux);
   cs->demux = nullptr;
+  // The plug-in hears that the server stops (it frees what it keeps).
+  if (cs->vendor_cb != nullptr) cs->vendor_cb(cs, nullptr, cs->vendor_user);
+  cs->vendor_cb = nullptr;
   if (cs->tick > 0) cnip_rto_del(cs->tick);
   cs->tick = 0;
   // What is still queued: packets are freed, waiting calls are answered
@@ -2694,11 +2697,24 @@ void cnip_cs_process_cs_set(cnip_cs_ctx* cs, evqueue_event* ev) {
       req->result = 0;
       break;
     case CNIP_CS_OP_VNDR_CB: {
+      uint16_t vendor = uint16_t(req->arg1);
+      if (req->data == nullptr) {
+        // No callback withdraws the plug-in of that vendor code.
+        if (cs->vendor_cb == nullptr || cs->vendor != vendor) {
+          req->result = -1;
+          break;
+        }
+        cnip_demux_register_vendor(cs->demux, vendor, nullptr, nullptr);
+        cs->vendor = 0;
+        cs->vendor_cb = nullptr;
+        cs->vendor_user = 0;
+        req->result = 0;
+        break;
+      }
       if (cs->vendor_cb != nullptr) {
         req->result = -1;
         break;
       }
-      uint16_t vendor = uint16_t(req->arg1);
       int r = cnip_demux_register_vendor(cs->demux, vendor, cnip_cs_rcv_msg, cs);
       if (r < 0) {
         req->result = r;

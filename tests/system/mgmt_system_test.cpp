@@ -423,10 +423,11 @@ TEST(MgmtSystem, AServersBackupRestoredIntoANewRouterTakesItsMembers) {
   pw.replace(0, 2, "pw");
   s[0].second.replace(19, 16, pw);
   std::string& cs = s[2].second;
-  // The location is the section's last string, empty so far.
-  const size_t empty_location = cs.rfind(std::string("\0\0", 2));
-  ASSERT_EQ(empty_location, cs.size() - 2);
-  cs.replace(empty_location, 2, std::string("\0\x06Hall 3", 8));
+  // The location is the section's last string, the K852 default so far.
+  const std::string unknown("\0\x07unknown", 9);
+  const size_t old_location = cs.rfind(unknown);
+  ASSERT_EQ(old_location, cs.size() - unknown.size());
+  cs.replace(old_location, unknown.size(), std::string("\0\x06Hall 3", 8));
   const std::string edited = file_of(s);
   EXPECT_NE(upload(a, ca, edited).find("Successfully restored Brisa \nconfiguration"), std::string::npos);
   const std::string f1 = download(a, ca);
