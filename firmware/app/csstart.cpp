@@ -160,6 +160,18 @@ int CSStart() {
   return 0;
 }
 
+void CSDeviceAuth(cnip_ccrtr_init_cfg* start) {
+  if (pCsCtx == nullptr || start == nullptr) return;
+  cnip_cs_chnl_info chnl{};
+  if (cnip_cs_chnl_get(pCsCtx, 0, &chnl) < 0) {
+    report(0x6b, "Could not set security in CC");
+    return;
+  }
+  start->auth_known = 1;
+  start->auth_md5 = (chnl.md5 & 1) ? 1 : 0;
+  std::memcpy(start->auth_secret, chnl.secret, sizeof start->auth_secret);
+}
+
 int CSStop() {
   cnipCsPingAddrFn = nullptr;
   if (pCnipCtx != nullptr) change_options(0, kOptFixedCs, "Could not unlock local CC", "Could not unlock local CC");

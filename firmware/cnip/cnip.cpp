@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "firmware/board/startup.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -27,11 +28,7 @@ void cnip_assert_failed(const char* source, int line, const char* function) {
   // The pause lets the line out before the program goes on; it cannot be
   // taken inside a critical section or from an interrupt.
   if (_Thread_Dispatch_disable_level != 0 || rtems_interrupt_is_in_progress()) return;
-  uint32_t ticks_per_second = 0;
-  if (rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &ticks_per_second) == RTEMS_SUCCESSFUL &&
-      ticks_per_second != 0) {
-    rtems_task_wake_after(ticks_per_second * 200 / 1000);
-  }
+  rtems_task_wake_after(rtems_interval(time_ms_to_ticks(200)));
 }
 
 uint32_t cnip_get_dbg_mask() { return cnip_dbg_mask; }
@@ -610,8 +607,9 @@ int cnip_stat_to_buffer(const uint32_t* words, uint8_t* buf, int len) {
 
 int cnip_buffer_to_stat(const uint8_t* buf, int len, uint32_t* words) {
   if (!CNIP_CHECK(kSrc, buf != nullptr && words != nullptr)) return 0;
-  if (len < 4) return 0;
-  int n = std::min(len, CNIP_STAT_SIZE) / 4;
+  // Words the body does not hold are unknown, also when it holds none:
+  // nothing of an earlier record is left to pass for a counter.
+  int n = len > 0 ? std::min(len, CNIP_STAT_SIZE) / 4 : 0;
   for (int i = 0; i < CNIP_STAT_WORDS; ++i) words[i] = i < n ? cnip_rd32(buf + 4 * i) : CNIP_STAT_UNKNOWN;
   return 4 * n;
 }

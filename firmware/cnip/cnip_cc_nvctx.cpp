@@ -9,6 +9,7 @@
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/ossi/ossi_file.h"
 #include "firmware/ossi/ossi_nvmem.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -39,12 +40,6 @@ bool is_volatile(const cnip_ccrtr_inst* inst) { return (inst->flags & CNIP_IF_VO
 
 uint32_t area_id(const cnip_ccrtr_inst* inst) { return CNIP_NVCTX_AREA_BASE + 4 * uint32_t(inst->number); }
 uint32_t file_id(const cnip_ccrtr_inst* inst) { return CNIP_NVCTX_CR_FILE_BASE + 4 * uint32_t(inst->number); }
-
-uint32_t ticks_per_second() {
-  uint32_t t = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &t);
-  return t != 0 ? t : 1000;
-}
 
 // ---------------------------------------------------------------- the DC image
 
@@ -132,7 +127,15 @@ void write_image(cnip_ccrtr_inst* inst, uint8_t* img, int size, int tlv_len) {
   std::memset(img, 0xFF, size_t(size));
   put32(img + 0, inst->session_id);
   put16(img + 4, inst->req_id);
-  dc_to_image(inst->dc, img + CNIP_NVCTX_DC_OFS);
+  cnip_dc dc = inst->dc;
+  if (inst->roam_from_ip != 0) {
+    // A server taken on a foreign DC is stored once it has answered; until
+    // then a restart comes back to the one before it.
+    dc.cs_ip = inst->roam_from_ip;
+    dc.cs_port = inst->roam_from_port;
+    dc.datetime = 0;
+  }
+  dc_to_image(dc, img + CNIP_NVCTX_DC_OFS);
   put32(img + 124, inst->cm.datetime);
   put32(img + 128, inst->cm.sl_datetime);
   put32(img + 132, 0);
@@ -335,7 +338,7 @@ int cnip_ccrtr_nvctx_sync(cnip_ccrtr_inst* inst, int mode) {
   if ((inst->flags & CNIP_IF_NV_NOW) == 0) {
     if (mode == CNIP_NVCTX_SYNC_NOW) {
       inst->nv_write_open = 0;
-      if (inst->syncto_timer > 0) cnip_rto_after(inst->syncto_timer, CNIP_CCRTR_SYNCTO_S * ticks_per_second());
+      if (inst->syncto_timer > 0) cnip_rto_after(inst->syncto_timer, CNIP_CCRTR_SYNCTO_S * time_ticks_per_second());
     } else if (inst->nv_write_open == 1) {
       inst->nv_write_open = 0;
     } else {

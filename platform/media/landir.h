@@ -4,12 +4,17 @@
 // user share it beside the CEA-709 channels: <runtime_dir()>/.lan/ holds a
 // file per LAN address ("a.b.c.d", content "host a.b.c.d pid N") and a
 // file per host name ("name.<host name>", content "addr a.b.c.d pid N").
-// An entry whose process has ended counts as absent.  Addresses are in
+// An entry whose process has ended (also one not yet reaped) counts as
+// absent, and an entry naming the host address of the board that adds its
+// own is taken over (that board holds the address's ports, so the holder
+// has gone).  Addresses are in
 // network order.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace media::landir {
 
@@ -31,6 +36,9 @@ bool lan_of(uint32_t host_addr, uint32_t* lan_addr);
 bool add_name(const std::string& name, uint32_t addr);
 void remove_name(const std::string& name);
 bool addr_of_name(const std::string& name, uint32_t* addr);
+
+// Every living LAN entry: {LAN address, host address}, by LAN address.
+std::vector<std::pair<uint32_t, uint32_t>> entries();
 
 // Forgets what was read (tests that change the runtime directory).
 void forget();

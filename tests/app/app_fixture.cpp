@@ -16,6 +16,7 @@
 #include "firmware/app/sysmon.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/k852/k852_be_wendelr.h"
+#include "firmware/k852/kdisco_be.h"
 #include "firmware/drivers/dinput.h"
 #include "firmware/drivers/led.h"
 #include "firmware/lonmark/rednode.h"
@@ -69,6 +70,7 @@ tavrotest::Board stack_board(const Board& b) {
   tavrotest::Board s = tavrotest::ports_board(b.backing_file);
   s.write_boot_flash = b.write_boot_flash;
   s.channel = b.channel;
+  s.channel2 = b.channel2;
   uint32_t flags1 = (b.bootldr_flags & ~0x7F00u) | (b.dips & 0x7F) << 8;
   s.tags = {{2, u16v(b.device_id)}, {15, u16v(b.platform)}, {7, u32v({0, flags1})}};
   for (uint32_t k = 0; k < 2; ++k) {
@@ -140,6 +142,10 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
     TavroWaitStackGone(OSSI_WAIT_FOREVER);
     CNIPServerStop();
     CNIPStop();
+    // Nothing in the product stops KDISCO; the test does, before the
+    // executive goes.
+    if (kdiscoBeCtx != nullptr) kdisco_be_shutdown(kdiscoBeCtx);
+    kdiscoBeCtx = nullptr;
     for (const char* name : {"tavro", "kdi_rmtbe", "test-a", "test-b"}) cbm_remove_from_list("shutdown", name, 0);
     led_shutdown();
     dinput_shutdown();

@@ -7,6 +7,7 @@
 
 #include "firmware/cnip/cnip.h"
 #include "tests/cnip/cnip_testutil.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -73,11 +74,11 @@ Bytes dc_body(int n, int nid_len, const std::string& name, uint32_t ip = 0xC0A80
   cnip_wr16(&b[12], uint16_t(nid_len));
   for (int i = 0; i < n; ++i) {
     uint8_t e[8] = {0xEF, 0, 0, uint8_t(i + 1), 0x06, 0x5E, 0, 0};
-    b.insert(b.end(), e, e + 8);
+    testbytes::append(b, e, e + 8);
   }
   for (int i = 0; i < nid_len; ++i) b.push_back(uint8_t(0x40 + i));
   b.push_back(uint8_t(name.size()));
-  b.insert(b.end(), name.begin(), name.end());
+  testbytes::append(b, name);
   return b;
 }
 
@@ -269,6 +270,11 @@ TEST_F(CnipCodec, StatisticsBytesAndAShortBody) {
   EXPECT_EQ(cnip_buffer_to_stat(m->payload, 63, back), 60) << "whole words only";
   EXPECT_EQ(cnip_buffer_to_stat(m->payload, 200, back), 120);
   EXPECT_EQ(back[29], words[29]);
+  // Under one word nothing is read and nothing of the record is kept.
+  for (int len : {0, 3}) {
+    EXPECT_EQ(cnip_buffer_to_stat(m->payload, len, back), 0) << len;
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(back[i], CNIP_STAT_UNKNOWN) << len << " " << i;
+  }
   cnip_free_msg(m);
 }
 
@@ -285,9 +291,11 @@ TEST_F(CnipCodec, RequestWithAndWithoutPort) {
   EXPECT_EQ(back.seg, 2);
   EXPECT_EQ(back.ip, 0xC0A80105u);
   // The port is read only from a body that holds both its bytes.
-  back.port = 99;
-  EXPECT_EQ(cnip_buffer_to_req(m->payload, 18, &back), 16);
-  EXPECT_EQ(back.port, 0);
+  for (int len : {18, 19}) {
+    back.port = 99;
+    EXPECT_EQ(cnip_buffer_to_req(m->payload, len, &back), 16) << len;
+    EXPECT_EQ(back.port, 0) << len;
+  }
   EXPECT_EQ(cnip_buffer_to_req(m->payload, 15, &back), 0);
   cnip_free_msg(m);
 
@@ -349,7 +357,8 @@ TEST_F(CnipCodec, AcknowledgeSegmentHeadAndNatHeader) {
 }
 
 // Every decoder, given a body cut short of what it needs: 0, and the
-// caller's record as it was.
+// caller's record as it was; the statistics record is all unknown words
+// instead (a counter the body does not hold is never shown from before).
 TEST_F(CnipCodec, ShortBodiesDecodeToZeroAndLeaveTheRecordAlone) {
   struct Decoder {
     const char* what;
@@ -401,6 +410,7 @@ TEST_F(CnipCodec, ShortBodiesDecodeToZeroAndLeaveTheRecordAlone) {
       // An exact-size copy, so that a read past the length is caught.
       Bytes copy(d.body.begin(), d.body.begin() + std::max(len, 0));
       std::vector<uint8_t> rec(d.record_size, 0xC3), before = rec;
+      if (std::string(d.what) == "stat") before.assign(d.record_size, 0xFF);
       ASSERT_EQ(d.decode(copy.data() == nullptr ? d.body.data() : copy.data(), len, rec.data()), 0) << len;
       ASSERT_EQ(rec, before) << len;
     }
