@@ -33,14 +33,9 @@ bool g_ended = false;
 
 uint32_t ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
-void say(const char* line) {
-  std::printf("%s\n", line);
-  std::fflush(stdout);
-}
-
 bool eth() { return EthPresent() != 0; }
 
-void later() { say("This menu comes with a later firmware version!"); }
+void later() { ConsoleLine("This menu comes with a later firmware version!"); }
 
 void show_device_info() {
   UiShowProductInfo();
@@ -155,7 +150,7 @@ struct SystemMenu {
   // "According to DIP switch": the switches decide now, and the switch
   // configuration they chose is written at once (the menu shows it).
   void follow_dips(const char* text, uint32_t bit) {
-    say(text);
+    ConsoleLine(text);
     SetConfigSource(bit, 1);
     RecalcDip();
     TavroSwConfig now{};
@@ -182,13 +177,13 @@ struct SystemMenu {
                 "[3]  Set router configuration according to DIP switch\n\nPlease choose: ");
     switch (ConsoleChoose()) {
       case '1':
-        say("Enabling Configured Router Mode!");
+        ConsoleLine("Enabling Configured Router Mode!");
         clear_src(DEVCFG_SRC_ROUTER);
         clear_src(DEVCFG_SRC_LEARNING);
         deviceConfig.mode |= DEVCFG_MODE_ROUTER;
         break;
       case '2':
-        say("Enabling Smart Switch Mode!");
+        ConsoleLine("Enabling Smart Switch Mode!");
         clear_src(DEVCFG_SRC_ROUTER);
         clear_src(DEVCFG_SRC_LEARNING);
         deviceConfig.mode &= uint8_t(~DEVCFG_MODE_ROUTER);
@@ -197,7 +192,7 @@ struct SystemMenu {
         follow_router_dips();
         break;
       default:
-        if (!ConsoleInputEnded()) say(kInvalid);
+        if (!ConsoleInputEnded()) ConsoleLine(kInvalid);
     }
   }
 
@@ -209,17 +204,17 @@ struct SystemMenu {
     const int c = ConsoleChoose();
     switch (c) {
       case '1':
-        say("Setting mode to subnet/node learning!");
+        ConsoleLine("Setting mode to subnet/node learning!");
         sw.flags |= kLearningBits;
         leave_dips(DEVCFG_SRC_LEARNING);
         break;
       case '2':
-        say("Setting mode to subnet learning!");
+        ConsoleLine("Setting mode to subnet learning!");
         sw.flags = uint8_t((sw.flags | TAVRO_SW_SN_LEARNING) & ~TAVRO_SW_SB_FLOODING);
         leave_dips(DEVCFG_SRC_LEARNING);
         break;
       case '3':
-        say("Disabling subnet/node learning!");
+        ConsoleLine("Disabling subnet/node learning!");
         sw.flags = uint8_t((sw.flags & ~TAVRO_SW_SN_LEARNING) | TAVRO_SW_SB_FLOODING);
         leave_dips(DEVCFG_SRC_LEARNING);
         break;
@@ -227,7 +222,7 @@ struct SystemMenu {
         if (bRtrAvailable) {
           follow_router_dips();
         } else {
-          say("Set subnet/node learning mode according to DIP switch!");
+          ConsoleLine("Set subnet/node learning mode according to DIP switch!");
           SetConfigSource(DEVCFG_SRC_LEARNING, 1);
           RecalcDip();
           TavroSwConfig now{};
@@ -235,7 +230,7 @@ struct SystemMenu {
         }
         break;
       default:
-        if (!ConsoleInputEnded()) say(kInvalid);
+        if (!ConsoleInputEnded()) ConsoleLine(kInvalid);
     }
   }
 
@@ -246,12 +241,12 @@ struct SystemMenu {
                               : "[3]  Set group learning mode according to DIP switch");
     switch (ConsoleChoose()) {
       case '1':
-        say("Enabling group learning!");
+        ConsoleLine("Enabling group learning!");
         sw.flags |= TAVRO_SW_GP_LEARNING;
         leave_dips(DEVCFG_SRC_ROUTER);
         break;
       case '2':
-        say("Disabling group learning!");
+        ConsoleLine("Disabling group learning!");
         sw.flags &= uint8_t(~TAVRO_SW_GP_LEARNING);
         leave_dips(DEVCFG_SRC_ROUTER);
         break;
@@ -259,7 +254,7 @@ struct SystemMenu {
         if (bRtrAvailable) {
           follow_router_dips();
         } else {
-          say("Set group learning mode according to DIP switch!");
+          ConsoleLine("Set group learning mode according to DIP switch!");
           SetConfigSource(DEVCFG_SRC_ROUTER, 1);
           RecalcDip();
           TavroSwConfig now{};
@@ -267,7 +262,7 @@ struct SystemMenu {
         }
         break;
       default:
-        if (!ConsoleInputEnded()) say(kInvalid);
+        if (!ConsoleInputEnded()) ConsoleLine(kInvalid);
     }
   }
 
@@ -275,7 +270,7 @@ struct SystemMenu {
     std::printf("Enter new webserver port: ");
     unsigned int port = deviceConfig.web_port;
     if (ui_scan_int(&port) != 0 || port >= 65536) {
-      say("Invalid port number!");
+      ConsoleLine("Invalid port number!");
       return;
     }
     deviceConfig.web_port = uint16_t(port == 80 ? 0 : port);
@@ -320,21 +315,21 @@ struct SystemMenu {
         return true;
       case '6':
         if (rtr || bEia709Rtr) break;
-        say(block_zero ? "Unblocking zero length domain!" : "Blocking zero length domain!");
+        ConsoleLine(block_zero ? "Unblocking zero length domain!" : "Blocking zero length domain!");
         block_zero = !block_zero;
         return true;
       case '7':
         if (rtr) break;
-        say(sw.flags & TAVRO_SW_BLOCK_DOMAINS ? "Unblocking unknown domains!" : "Blocking unknown domains!");
+        ConsoleLine(sw.flags & TAVRO_SW_BLOCK_DOMAINS ? "Unblocking unknown domains!" : "Blocking unknown domains!");
         sw.flags ^= TAVRO_SW_BLOCK_DOMAINS;
         return true;
       case '8':
         if (eth()) {
-          say(deviceConfig.mode & DEVCFG_MODE_WEB ? "Disabling webserver!" : "Enabling webserver!");
+          ConsoleLine(deviceConfig.mode & DEVCFG_MODE_WEB ? "Disabling webserver!" : "Enabling webserver!");
           deviceConfig.mode ^= DEVCFG_MODE_WEB;
         } else {
           deviceConfig.mode ^= DEVCFG_MODE_NO_BUTTON_RESET;
-          say(deviceConfig.mode & DEVCFG_MODE_NO_BUTTON_RESET ? "Disabling factory reset with status button!"
+          ConsoleLine(deviceConfig.mode & DEVCFG_MODE_NO_BUTTON_RESET ? "Disabling factory reset with status button!"
                                                                 : "Enabling factory reset with status button!");
         }
         return true;
@@ -343,7 +338,7 @@ struct SystemMenu {
         if (appUpper.ConsoleSetWebPwd != nullptr) {
           appUpper.ConsoleSetWebPwd();
         } else {
-          say("The webserver passwords come with the web interface!");
+          ConsoleLine("The webserver passwords come with the web interface!");
         }
         return true;
       case '0':
@@ -363,7 +358,7 @@ struct SystemMenu {
         }
         break;
     }
-    say(kInvalid);
+    ConsoleLine(kInvalid);
     return true;
   }
 };
@@ -385,6 +380,11 @@ const ConsoleMenuEntry kConsoleMainMenu[11] = {
 };
 
 bool ConsoleInputEnded() { return g_ended; }
+
+void ConsoleLine(const char* text) {
+  std::printf("%s\n", text);
+  std::fflush(stdout);
+}
 
 int ConsoleChoose() {
   const int c = ui_choose();
@@ -424,7 +424,7 @@ bool ConsoleMainMenu() {
     }
     return true;
   }
-  say(kInvalid);
+  ConsoleLine(kInvalid);
   return true;
 }
 
@@ -453,7 +453,7 @@ void ConsoleResetMenu() {
       case '1':
         std::printf("Reset everything to factory defaults (y/n)? ");
         if (ConsoleChoose() == 'y') {
-          say("Resetting all configuration items to factory defaults ...");
+          ConsoleLine("Resetting all configuration items to factory defaults ...");
           KarmShutdownRequest req{0, KARM_ERASE | KARM_RESET};
           karm_shutdown(&req);
           return;
@@ -462,7 +462,7 @@ void ConsoleResetMenu() {
       case '2':
         std::printf("Reset switch configuration to factory defaults (y/n)? ");
         if (ConsoleChoose() == 'y') {
-          say("Resetting switch configuration to factory defaults ...");
+          ConsoleLine("Resetting switch configuration to factory defaults ...");
           ResetSwitchConfigThread(0, 0);
         }
         break;
@@ -470,7 +470,7 @@ void ConsoleResetMenu() {
         return;
       default:
         if (ConsoleInputEnded()) return;
-        say(kInvalid);
+        ConsoleLine(kInvalid);
     }
     if (ConsoleInputEnded()) return;
   }

@@ -45,3 +45,5 @@ void ConsoleTempText(uint16_t snvt_temp, char* out, uint32_t size);
 bool ConsoleInputEnded();
 // ui_choose, and the end of input noted for ConsoleInputEnded.
 int ConsoleChoose();
+// A line of the console, sent at once.
+void ConsoleLine(const char* text);

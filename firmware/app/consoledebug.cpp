@@ -7,12 +7,11 @@
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/console.h"
 #include "firmware/app/devcfg.h"
+#include "firmware/app/ffsmgmt.h"
 #include "firmware/app/ident.h"
 #include "firmware/app/product.h"
 #include "firmware/board/startup.h"
 #include "firmware/cnip/cnip.h"
-#include "firmware/cnip/cnip_cc_nvctx.h"
-#include "firmware/cnip/cnip_cs.h"
 #include "firmware/drivers/led.h"
 #include "firmware/drivers/rtc.h"
 #include "firmware/kdi/kdi.h"
@@ -23,7 +22,6 @@
 #include "firmware/storage/ffs.h"
 #include "firmware/tavro/nodestate.h"
 #include "firmware/tavro/tavro_dev.h"
-#include "firmware/tavro/unitmem.h"
 #include "firmware/util/timeh.h"
 #include "firmware/util/ui.h"
 #include "platform/executive/executive.h"
@@ -46,10 +44,6 @@ constexpr unsigned int kNoFile = 0xFFFFFFFFu;
 constexpr uint32_t kRamSize = 2048;
 constexpr uint32_t kRamPiece = 16;
 
-// Files with secrets, by their id in the system partition.
-constexpr uint32_t kDeviceConfigFile = DEVCFG_NV_ID;
-constexpr uint32_t kWebConfigFile = 769;
-
 // Offsets in the node status record: the CRC error count and the layer-2
 // received count (16 bits), the chip's incomplete-frame count (32 bits).
 constexpr uint32_t kStatusCrc = 2;
@@ -59,11 +53,6 @@ constexpr uint32_t kStatusIncomplete = 36 + 19 * 4;
 OssiThreadId g_emc = 0;  // the running EMC thread, 0 none
 
 uint32_t ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
-
-void say(const char* line) {
-  std::printf("%s\n", line);
-  std::fflush(stdout);
-}
 
 void set_emc_mode(uint32_t mode) {
   deviceConfig.mode = uint8_t((deviceConfig.mode & ~(3u << DEVCFG_MODE_EMC_SHIFT)) | (mode & 3) << DEVCFG_MODE_EMC_SHIFT);
@@ -83,7 +72,7 @@ void wait_emc_gone() {
 
 void debug_mask() {
   if (!EthPresent()) {
-    say("Debug option not enabled!");
+    ConsoleLine("Debug option not enabled!");
     return;
   }
   const uint32_t old = cnip_get_dbg_mask();
@@ -92,7 +81,7 @@ void debug_mask() {
   if (ui_scan_str(line, sizeof line) != 0 || line[0] == '\0') return;  // kept
   uint8_t b[4] = {};
   if (ui_get_hex_addr(line, b, sizeof b) != 0) {
-    say("Invalid input!");
+    ConsoleLine("Invalid input!");
     return;
   }
   const uint32_t mask = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
@@ -143,7 +132,7 @@ void write_register(KdiHandle h) {
   if (ui_scan_str(line, sizeof line) != 0 || line[0] == '\0') return;
   uint8_t b[2] = {};
   if (ui_get_hex_addr(line, b, sizeof b) != 0) {
-    say("Invalid input!");
+    ConsoleLine("Invalid input!");
     return;
   }
   uint32_t e = KdiWriteRegister(h, b[0], &b[1], 1);
@@ -164,13 +153,13 @@ void dump_rtc() {
   RtcHandle* h = rtc_open("rtc_0");
   const bool ok = h != nullptr && rtc_dump_regs(h) == 0;
   if (h != nullptr) rtc_close(h);
-  say(ok ? "OK" : "FAIL");
+  ConsoleLine(ok ? "OK" : "FAIL");
 }
 
 void system_statistics() {
   TavroSysStats s{};
   if (TavroStatGetSysStats(&s) != 0) {
-    say("FAILED!");
+    ConsoleLine("FAILED!");
     return;
   }
   std::printf("\nMemory: %u/%u (Current/Peak)\nCPU   : %u/%u (Current/Peak)\n\n", unsigned(s.memory),
@@ -195,11 +184,13 @@ void dump_file() {
   std::printf("Enter file number: ");
   unsigned int file = kNoFile;
   if (ui_scan_int(&file) != 0) {
-    say("Invalid input!");
+    ConsoleLine("Invalid input!");
     return;
   }
   if (file == kNoFile) return;  // an empty line
-  if (ConsoleFileHoldsSecret(file)) {
+  // The files that hold secrets are those the file system module
+  // withholds too.
+  if (FFSMgmtFileWithheld(file)) {
     std::printf("File %u holds secrets and is not shown!\n", file);
     return;
   }
@@ -317,22 +308,10 @@ void emc_thread(uintptr_t, uintptr_t) {
   _OssiThreadDelete(rtems_task_self());
 }
 
-bool ConsoleFileHoldsSecret(uint32_t file) {
-  if (file >= UNITMEM_FILE_BASE && file < UNITMEM_FILE_BASE + KDI_DEVICE_COUNT) return true;
-  if (file == kDeviceConfigFile || file == kWebConfigFile) return true;
-  // The CEA-852 device contexts (256 + 4i) and the channels of a storing
-  // configuration server (257 + 4i) hold the channels' MD5 secrets.
-  if (file >= CNIP_NVCTX_AREA_BASE && file < CNIP_CS_CHNL_UID_END) {
-    const uint32_t k = (file - CNIP_NVCTX_AREA_BASE) % CNIP_CS_CHNL_UID_STEP;
-    return k == 0 || k == CNIP_CS_FIRST_CHNL_UID - CNIP_NVCTX_AREA_BASE;
-  }
-  return false;
-}
-
 void print_heap(uint32_t limit) {
   auto* rec = static_cast<libc_heap_block*>(std::malloc(sizeof(libc_heap_block) * (limit == 0 ? 1 : limit)));
   if (rec == nullptr) {
-    say("print_heap: No memory");
+    ConsoleLine("print_heap: No memory");
     return;
   }
   bool more = false;
@@ -340,7 +319,7 @@ void print_heap(uint32_t limit) {
   const long n = libc_heap_walk(rec, limit, &more);
   _Thread_Enable_dispatch();
   if (n < 0) {
-    say("print_heap: The heap cannot be walked on this build");
+    ConsoleLine("print_heap: The heap cannot be walked on this build");
     std::free(rec);
     return;
   }
@@ -369,10 +348,10 @@ void ConsoleDebug() {
       case '2':
       case '5':
       case 'd':
-        say("Debug option not enabled!");
+        ConsoleLine("Debug option not enabled!");
         break;
       case '3':
-        if (TavroRtrDumpTables(stdout) != 0) say("FAILED!");
+        if (TavroRtrDumpTables(stdout) != 0) ConsoleLine("FAILED!");
         break;
       case '4':
         print_heap(kHeapLimit);
@@ -411,7 +390,7 @@ void ConsoleDebug() {
         break;
       default:
         if (ConsoleInputEnded()) return;
-        say("Invalid choice!");
+        ConsoleLine("Invalid choice!");
     }
     std::fflush(stdout);
   }

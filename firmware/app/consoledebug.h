@@ -1,7 +1,9 @@
 // The console's hidden debug menu (key "d" of the main menu): the CN/IP
 // debug mask, the router's tables, the heap's blocks, a chip's registers
 // and transfer buffer, the real-time clock's registers, the system
-// statistics, the EMC test mode and the files of the system partition.
+// statistics, the EMC test mode and the files of the system partition
+// (but none that holds secrets: those the file system's management module
+// withholds).
 //
 // The EMC test: in mode XMT a thread sends a service pin message on every
 // active chip port every 200 ms, in mode RCV it prints every port's
@@ -30,9 +32,3 @@ int EmcThreadStart();
 // Whether an EMC thread runs.
 bool EmcThreadRunning();
 void emc_thread(uintptr_t arg1, uintptr_t arg2);
-
-// Files of the system partition that hold secrets (the nodes'
-// authentication keys, the configuration password, the web accounts, the
-// CEA-852 device contexts and the configuration server's channels): the
-// debug menu does not show them.
-bool ConsoleFileHoldsSecret(uint32_t file);

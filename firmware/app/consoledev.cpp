@@ -31,11 +31,6 @@ constexpr uint32_t kTp1250 = 3;
 constexpr uint32_t kPlt22 = 6;
 constexpr uint32_t kPlt22Alt = 10;
 
-void say(const char* line) {
-  std::printf("%s\n", line);
-  std::fflush(stdout);
-}
-
 uint32_t external_ports() {
   const uint32_t n = appConfig.uiQnPorts + appConfig.uiIpPorts;
   return n < APP_XCVR_PORTS ? n : APP_XCVR_PORTS;
@@ -194,7 +189,7 @@ struct Eia709Menu {
       w.detected[p] = 0;
       w.cfg.auto_mask = uint8_t(w.cfg.auto_mask | 1u << p);
     } else if (!ConsoleInputEnded()) {
-      say(kInvalid);
+      ConsoleLine(kInvalid);
     }
   }
 
@@ -221,12 +216,12 @@ struct Eia709Menu {
       std::printf("Please enter backbone ID: ");
       unsigned int id = w.cfg.backbone_id[p] & 7u;
       if (ui_scan_int(&id) != 0 || id > 7) {
-        say("Invalid backbone ID!");
+        ConsoleLine("Invalid backbone ID!");
         return;
       }
       w.cfg.backbone_id[p] = uint8_t(id);
     } else if (!ConsoleInputEnded()) {
-      say(kInvalid);
+      ConsoleLine(kInvalid);
     }
   }
 
@@ -240,7 +235,7 @@ struct Eia709Menu {
     } else if (c == '2') {
       w.selected[p] = kind == kPlt22 ? 1102 : 1106;
     } else if (!ConsoleInputEnded()) {
-      say(kInvalid);
+      ConsoleLine(kInvalid);
     }
   }
 
@@ -254,7 +249,7 @@ struct Eia709Menu {
     } else if (c == '2') {
       w.cfg.source = uint8_t(w.cfg.source & ~(1u << src.autodetect));
     } else if (!ConsoleInputEnded()) {
-      say(kInvalid);
+      ConsoleLine(kInvalid);
     }
   }
 
@@ -272,7 +267,7 @@ struct Eia709Menu {
     } else if (c == '2') {
       for (int b : bits) w.cfg.source = uint8_t(w.cfg.source & ~(1u << b));
     } else if (!ConsoleInputEnded()) {
-      say(kInvalid);
+      ConsoleLine(kInvalid);
     }
   }
 
@@ -306,7 +301,7 @@ struct Eia709Menu {
       } else if (kind == kPlt22 || kind == kPlt22Alt) {
         plt22(p, kind);
       } else {
-        say(kInvalid);
+        ConsoleLine(kInvalid);
       }
       return !ConsoleInputEnded();
     }
@@ -331,7 +326,7 @@ struct Eia709Menu {
         if (ConsoleInputEnded()) return false;
         break;
     }
-    say(kInvalid);
+    ConsoleLine(kInvalid);
     return true;
   }
 };
@@ -377,7 +372,7 @@ void UiShowNodeIdInfo() {
 void UiConsoleFmwUpdate() {
   uint8_t area[8] = {};
   if (_systag_read(SYSTAG_PRIMARY_AREA, area, sizeof area) < 4) {
-    say("Cannot read primary application offset!");
+    ConsoleLine("Cannot read primary application offset!");
     return;
   }
   const uint32_t offset = _systag_read32(area, 0);
@@ -387,13 +382,13 @@ void UiConsoleFmwUpdate() {
   const bool known = d != nullptr && fda_devinfo(d, &info) == 0;
   if (d != nullptr) fda_close(d);
   if (!known) {
-    say("Cannot read flash size!");
+    ConsoleLine("Cannot read flash size!");
     return;
   }
   size = info.size;
   if (offset >= size) {
     // The area would begin beyond the flash.
-    say("Cannot read primary application offset!");
+    ConsoleLine("Cannot read primary application offset!");
     return;
   }
   std::printf("platform: 0x%04x device: 0x%04x vendor: 0x%04x\n", unsigned(GetPlatformId()), unsigned(GetDeviceId()),

@@ -140,7 +140,7 @@ std::string hex_dump(const std::vector<uint8_t>& bytes) {
 TEST(DebugMenu, FilesAreDumpedButNotTheSecretOnes) {
   apptest::run(board(7), [] {
     ASSERT_TRUE(apptest::start_product());
-    for (uint32_t id : {784u, 769u, 256u, 257u, 260u, 261u, 12u, 13u}) {
+    for (uint32_t id : {784u, 769u, 256u, 257u, 260u, 261u, 511u, 12u, 13u}) {
       const std::string out = typed("f\n" + std::to_string(id) + "\nq\n");
       EXPECT_NE(out.find("Enter file number: File " + std::to_string(id) + " holds secrets and is not shown!\n"),
                 std::string::npos)
