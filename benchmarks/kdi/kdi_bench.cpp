@@ -63,6 +63,7 @@
 #include "platform/media/cea709.h"
 #include "tests/support/board_process.h"
 #include "tests/support/exec_fixture.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -320,8 +321,7 @@ pid_t spawn_self(const std::vector<std::string>& extra) {
 
 void make_dir() {
   if (!g_dir.empty()) return;
-  char tmpl[] = "/tmp/kdi-bench-XXXXXX";
-  g_dir = ::mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+  g_dir = testenv::temp_dir("kdi-bench");
   g_channel = "bench" + std::to_string(::getpid());
 }
 

@@ -41,6 +41,7 @@
 #include "platform/media/lan.h"
 #include "tests/support/board_process.h"
 #include "tests/support/net_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace apptest {
 namespace {
@@ -94,8 +95,7 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
   // The simulated LAN's directory (and the channels beside it) of this
   // test process alone: its boards' IP addresses meet no other process's.
   if (has_ethernet(b.platform)) {
-    const std::string dir = "/tmp/brisa-apptest-" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
+    static const std::string dir = testenv::temp_dir("brisa-apptest");
     media::cea709::set_runtime_dir(dir);
   }
   tavrotest::StopSeen stop = tavrotest::run(stack_board(b), [&] {
@@ -200,7 +200,8 @@ bool launch_product(const std::function<void(BootArg&)>& edit, bool run_loop) {
 }
 
 void type_on_console(const std::string& text) {
-  char name[] = "/tmp/apptest_console_XXXXXX";
+  std::string file = testenv::temp_root() + "/apptest_console_XXXXXX";
+  char* name = file.data();
   const int fd = mkstemp(name);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));

@@ -25,6 +25,7 @@
 #include "tests/cnip/line_board.h"
 #include "tests/support/exec_fixture.h"
 #include "tests/support/net_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ void pump(std::vector<Device>& devs, Board& board, int ms) {
 
 TEST(CsSystem, KilledMidChangeTheServerComesBackAsStoredAndDevicesRegisterAgain) {
   ::setenv("BRISA_CEA709_DIR", testenv::fresh_runtime_dir().c_str(), 1);
-  std::string state = ::testing::TempDir() + "/cs_system_flash" + std::to_string(getpid());
+  std::string state = testenv::temp_path("cs_system_flash" + std::to_string(getpid()));
   uint32_t board_ip = testenv::host_ip(2);
   constexpr uint16_t kPort = 1629;
   std::vector<Device> devs(4);

@@ -20,6 +20,7 @@
 #include "platform/executive/cpu_model.h"
 #include "platform/media/cea709.h"
 #include "tests/support/exec_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -105,11 +106,7 @@ TEST_F(Cea709, ADisconnectedEndpointNeitherHearsNorReaches) {
   ch::detach(b);
 }
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/cea709-test-XXXXXX";
-  char* d = ::mkdtemp(tmpl);
-  return d != nullptr ? d : "/tmp";
-}
+std::string temp_dir() { return testenv::temp_dir("cea709-test"); }
 
 template <typename Pred>
 bool within_a_second(Pred p) {

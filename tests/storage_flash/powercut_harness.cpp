@@ -306,8 +306,10 @@ int main(int argc, char** argv) {
   // killed process leaves them exactly as on disk, and writes are cheap.
   struct stat sb {};
   bool shm = stat("/dev/shm", &sb) == 0 && S_ISDIR(sb.st_mode) && access("/dev/shm", W_OK) == 0;
-  char dir_template[64];
-  std::snprintf(dir_template, sizeof(dir_template), "%s/brisa-powercut-XXXXXX", shm ? "/dev/shm" : "/tmp");
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp == nullptr || tmp[0] == '\0') tmp = "/tmp";
+  char dir_template[4096];
+  std::snprintf(dir_template, sizeof(dir_template), "%s/brisa-powercut-XXXXXX", shm ? "/dev/shm" : tmp);
   char* dir = mkdtemp(dir_template);
   if (dir == nullptr) {
     std::perror("mkdtemp");

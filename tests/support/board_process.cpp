@@ -21,6 +21,7 @@
 #include <filesystem>
 
 #include "tests/support/net_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace testenv {
 namespace {
@@ -74,8 +75,9 @@ bool BoardProcess::make_clock() {
     for (size_t i = 0; i < kClockWords; ++i) std::atomic_ref<uint64_t>(const_cast<uint64_t*>(clock_map_)[i]).store(0);
     return true;
   }
-  char path[] = "/tmp/brisa-clock-XXXXXX";
-  int fd = ::mkstemp(path);
+  namespace fs = std::filesystem;
+  std::string path = (fs::temp_directory_path() / "brisa-clock-XXXXXX").string();
+  int fd = ::mkstemp(path.data());
   if (fd < 0) return false;
   bool ok = ::ftruncate(fd, kClockWords * sizeof(uint64_t)) == 0;
   void* m = ok ? ::mmap(nullptr, kClockWords * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
@@ -501,7 +503,9 @@ std::string board_binary() {
 
 std::string fresh_state_dir(const std::string& name) {
   namespace fs = std::filesystem;
-  fs::path p = fs::temp_directory_path() / ("brisa-systest-" + std::to_string(::getpid())) / name;
+  // One directory of this process for all its boards, removed when it ends.
+  static const std::string root = temp_dir("brisa-systest");
+  fs::path p = fs::path(root) / name;
   fs::remove_all(p);
   fs::create_directories(p);
   return p.string();

@@ -22,6 +22,7 @@
 #include "firmware/app/cnipstart.h"
 #include "tests/support/board_process.h"
 #include "tests/system/ip_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -41,8 +42,7 @@ std::string tag() { return std::to_string(getpid()); }
 // alone (the boards and tools it starts inherit it): its boards' LAN
 // addresses meet no other test's.
 void own_lan() {
-  static const std::string dir = "/tmp/brisa-ipsys-" + tag();
-  mkdir(dir.c_str(), 0700);
+  static const std::string dir = testenv::temp_dir("brisa-ipsys");
   setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
 }
 

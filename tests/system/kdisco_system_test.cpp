@@ -19,6 +19,7 @@
 #include "firmware/app/cnipstart.h"
 #include "tests/support/board_process.h"
 #include "tests/system/ip_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ struct Board {
 std::string tag() { return std::to_string(getpid()); }
 
 void own_lan() {
-  static const std::string dir = "/tmp/brisa-kdiscosys-" + tag();
-  mkdir(dir.c_str(), 0700);
+  static const std::string dir = testenv::temp_dir("brisa-kdiscosys");
   setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
 }
 

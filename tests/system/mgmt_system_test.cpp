@@ -32,6 +32,7 @@
 #include "tests/support/nm_tool.h"
 #include "tests/support/board_process.h"
 #include "tests/system/ip_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -253,8 +254,7 @@ struct Router {
 // The channels and the simulated LAN's directory of this test process
 // alone (the boards it starts inherit it).
 void own_lan() {
-  static const std::string dir = "/tmp/brisa-mgmtsys-" + tag();
-  mkdir(dir.c_str(), 0700);
+  static const std::string dir = testenv::temp_dir("brisa-mgmtsys");
   setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
 }
 

@@ -22,6 +22,7 @@
 #include "tests/storage_tags/flash_fixture.h"
 #include "tests/support/board_process.h"
 #include "tests/support/exec_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavrotest {
 namespace {
@@ -72,9 +73,8 @@ void detach_ports() {
 }  // namespace
 
 std::string state_file(const char* name) {
-  std::string dir = ::testing::TempDir();
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir + "tavro-" + name + "-" + std::to_string(getpid());
+  static const std::string dir = testenv::temp_dir("tavro-state");
+  return dir + "/" + name;
 }
 
 StopSeen run(const Board& s, const std::function<void()>& body, uint32_t priority) {
