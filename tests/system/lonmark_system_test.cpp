@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/media/cea709.h"
@@ -188,16 +190,26 @@ TEST(LonMarkSystem, TheAlarmLogMovesToAnotherBoardInWindowsWithAResendFromTheRec
   // Packet 4 of the first window is lost on its way into B.
   ASSERT_EQ(run(&b, "drop 04 1"), "ok drop");
   const size_t from = b.p.output().size();
-  b.p.send("copy 4 0\n");
+  // The tap is read on a thread of its own, so that a loaded host that
+  // holds this one up does not leave it full (a peer that takes nothing
+  // for a second loses what waits for it).
   std::vector<Bytes> frames;
-  for (int waited = 0; b.p.output().find("fti done", from) == std::string::npos && waited < 120000; waited += 10) {
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
     Bytes f;
-    while (media::cea709::wire_recv(&tap, &f, 0)) {
-      if (f.size() >= 2) f.resize(f.size() - 2);
-      frames.push_back(f);
+    while (reading.load()) {
+      while (media::cea709::wire_recv(&tap, &f, 20)) {
+        if (f.size() >= 2) f.resize(f.size() - 2);
+        frames.push_back(f);
+      }
     }
+  });
+  b.p.send("copy 4 0\n");
+  for (int waited = 0; b.p.output().find("fti done", from) == std::string::npos && waited < 120000; waited += 10) {
     b.p.run_for(10);
   }
+  reading = false;
+  reader.join();
   media::cea709::wire_close(&tap);
   const size_t done = b.p.output().find("fti done", from);
   ASSERT_NE(done, std::string::npos) << b.p.output().substr(from);
