@@ -465,10 +465,13 @@ TEST(MgmtSystem, AServersBackupRestoredIntoANewRouterTakesItsMembers) {
   }
   EXPECT_EQ(now, (std::vector<std::pair<std::string, uint32_t>>{{"m1", 2}, {"m2", 2}}));
   EXPECT_TRUE(green_soon(d, d2)) << d2.output();
-  bool first = false;
+  // Each way is tried three times: a member may still be taking the new
+  // server's lists when the first frame goes.
+  bool first = false, second = false;
   for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(d, 1), channel(b, 1));
   EXPECT_TRUE(first);
-  EXPECT_TRUE(crosses(channel(c, 2), channel(d, 1)));
+  for (int i = 0; i < 3 && !second; ++i) second = crosses(channel(c, 2), channel(d, 1));
+  EXPECT_TRUE(second);
 }
 
 }  // namespace
