@@ -134,7 +134,17 @@ TEST(DataSystem, FramesReachEveryOtherDeviceOnceAndInOrderOnACommonClock) {
 
   // From A: every frame once and in order at B and C.
   EXPECT_EQ(dev[0].ask("cn_send 1 60", "CNSENT"), (std::vector<long>{60, 0}));
-  for (int i = 1; i < 3; ++i) EXPECT_EQ(dev[i].ask("cn_got 1 60 5000", "CNGOT"), (std::vector<long>{60, 1, 0}));
+  for (int i = 1; i < 3; ++i) {
+    const std::vector<long> got = dev[i].ask("cn_got 1 60 5000", "CNGOT");
+    if (got == std::vector<long>{60, 1, 0}) continue;
+    // What the device counted says where the others went (dropped, out
+    // of date, unstamped, stale).
+    std::string counted;
+    for (long v : dev[i].ask("dev_stat", "DEVSTAT")) counted += " " + std::to_string(v);
+    ADD_FAILURE() << "device " << i << " got " << (got.empty() ? -1 : got[0]) << " of 60 frames"
+                  << (got.size() == 3 && got[1] != 1 ? ", out of order" : "")
+                  << (got.size() == 3 && got[2] != 0 ? ", some twice" : "") << "; it counted" << counted;
+  }
   EXPECT_EQ(dev[0].ask("cn_got 1 1 100", "CNGOT")[0], 0) << "a device never gets its own";
 
   // From the scripted member: out of order, gaps, repeats; one unstamped
