@@ -5,6 +5,7 @@
 // each other's way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -168,7 +169,7 @@ TEST(Cpu, AnIdleHourIsAccountedWithoutAnInterruptPerTick) {
 // A host call runs on a host thread; meanwhile the other tasks have the
 // CPU, and the caller gets the call's errno.
 TEST(Cpu, AHostCallGivesTheCpuToOtherTasksAndKeepsItsErrno) {
-  static int others_ran = 0;
+  static std::atomic<int> others_ran{0};
   static int err = 0;
   static bool other_thread = false;
   others_ran = 0;
@@ -185,13 +186,15 @@ TEST(Cpu, AHostCallGivesTheCpuToOtherTasksAndKeepsItsErrno) {
     errno = 0;
     cpu::host_call([&] {
       other_thread = std::this_thread::get_id() != cpu_thread;
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      // Until the other task has run a few times (five seconds at most,
+      // however slowly a loaded host runs the CPU meanwhile).
+      for (int i = 0; i < 5000 && others_ran.load() <= 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       errno = ETIMEDOUT;
     });
     err = errno;
   }, {.priority = 10, .fast = false});
   EXPECT_TRUE(other_thread);
-  EXPECT_GT(others_ran, 5);
+  EXPECT_GT(others_ran.load(), 5);
   EXPECT_EQ(err, ETIMEDOUT);
 }
 
