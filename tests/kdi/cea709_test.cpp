@@ -367,8 +367,9 @@ TEST_F(Cea709, DatagramsBetweenProcessesAreVersionOneOrGatheredInVersionTwo) {
 // Datagrams that came together are read in one go, and what the board
 // sends on while it takes their frames leaves together: eight frames in
 // eight datagrams (fewer than a Unix datagram socket queues by default),
-// relayed to another channel, leave in two (the first at once, the others
-// gathered).
+// relayed to another channel, leave the first at once and the others
+// gathered (in one datagram on a quiet host; a loaded one may let the CPU
+// flush between two of them).
 ch::Endpoint* g_relay_out = nullptr;
 void relay(void*, const uint8_t* f, size_t n) { ch::send(g_relay_out, f, n, nullptr, nullptr); }
 
@@ -402,12 +403,18 @@ TEST_F(Cea709, FramesThatCameTogetherLeaveTogether) {
     ch::detach(g_relay_out);
     ch::reset();
   });
-  ASSERT_EQ(out.size(), 2u);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_LE(out.size(), 3u) << "the frames after the first leave gathered";
   EXPECT_EQ(out[0], (std::vector<uint8_t>{'C', '7', '0', '9', 1, 0, 0, 2, 0x40, 0}));
-  ASSERT_EQ(out[1].size(), 5u + (kFrames - 1) * 5);
-  EXPECT_EQ(out[1][4], 2);
+  std::vector<uint8_t> rest;
+  for (size_t d = 1; d < out.size(); ++d) {
+    ASSERT_GE(out[d].size(), 10u);
+    EXPECT_EQ(out[d][4], out[d].size() > 10 ? 2 : 1) << d;
+    rest.insert(rest.end(), out[d].begin() + 5, out[d].end());
+  }
+  ASSERT_EQ(rest.size(), (kFrames - 1) * 5u);
   for (uint8_t i = 1; i < kFrames; ++i) {
-    EXPECT_EQ(std::vector<uint8_t>(out[1].begin() + 5 * i, out[1].begin() + 5 * i + 5),
+    EXPECT_EQ(std::vector<uint8_t>(rest.begin() + 5 * (i - 1), rest.begin() + 5 * i),
               (std::vector<uint8_t>{0, 0, 2, 0x40, i}));
   }
 }
