@@ -140,7 +140,10 @@ TEST(DataSystem, FramesReachEveryOtherDeviceOnceAndInOrderOnACommonClock) {
     // What the device counted says where the others went (dropped, out
     // of date, unstamped, stale).
     std::string counted;
-    for (long v : dev[i].ask("dev_stat", "DEVSTAT")) counted += " " + std::to_string(v);
+    for (long v : dev[i].ask("dev_stat", "DEVSTAT")) {
+      counted += ' ';
+      counted += std::to_string(v);
+    }
     ADD_FAILURE() << "device " << i << " got " << (got.empty() ? -1 : got[0]) << " of 60 frames"
                   << (got.size() == 3 && got[1] != 1 ? ", out of order" : "")
                   << (got.size() == 3 && got[2] != 0 ? ", some twice" : "") << "; it counted" << counted;
