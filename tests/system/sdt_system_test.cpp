@@ -192,10 +192,11 @@ TEST(SdtSystem, AnImageDamagedInItsDataIsReportedAndNeverStarted) {
   testenv::BoardProcess again;
   ASSERT_TRUE(start(again, dir));
   ASSERT_TRUE(again.expect(kFirstImage, kBoot)) << again.output();
-  EXPECT_NE(again.output().find("boot: image 2 at 00006000: Update 3.0.0, priority 1, 30128 bytes: skipped (data "
-                                "CRC does not match)"),
-            std::string::npos)
-      << again.output();
+  // The line of image 2 follows that of image 1: waited for, not looked up.
+  EXPECT_TRUE(again.expect("boot: image 2 at 00006000: Update 3.0.0, priority 1, 30128 bytes: skipped (data "
+                           "CRC does not match)",
+                           kBoot))
+      << again.seen();
   EXPECT_EQ(again.stop(SIGINT, 10000), 0) << again.output();
 }
 
