@@ -23,6 +23,7 @@
 
 #include "firmware/include/cnip_records.h"
 #include "firmware/ossi/ossi_buffer.h"
+#include "platform/executive/executive.h"
 
 // ---------------------------------------------------------------- checks and debug output
 
@@ -66,6 +67,15 @@ void cnip_dbg_printf(uint32_t bits, const char* function, const char* format, ..
   } while (0)
 // Lines of "%04x " and up to four "%02x " bytes, when a bit is set.
 void cnip_dbg_hexdump(uint32_t bits, const void* data, size_t length);
+
+// Task dispatching disabled for a scope: the short sections that the
+// owner threads share with their callers (reference counts, counters).
+struct CnipDispatchOff {
+  CnipDispatchOff() { _Thread_Disable_dispatch(); }
+  ~CnipDispatchOff() { _Thread_Enable_dispatch(); }
+  CnipDispatchOff(const CnipDispatchOff&) = delete;
+  CnipDispatchOff& operator=(const CnipDispatchOff&) = delete;
+};
 
 // ---------------------------------------------------------------- wire helpers
 

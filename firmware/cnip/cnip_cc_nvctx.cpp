@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "firmware/cnip/cnip_cc_rtr.h"
+#include "firmware/cnip/cnip_cc_inst.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/ossi/ossi_file.h"
 #include "firmware/ossi/ossi_nvmem.h"
