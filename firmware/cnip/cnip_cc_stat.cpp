@@ -39,11 +39,10 @@ constexpr const char* kStatLabels[CNIP_STAT_WORDS] = {
     "",
 };
 
-// Words the device keeps as counters (cleared to 0); every other word but
-// 0 to 2 is not kept or is refreshed from the transport (0xFFFFFFFF).
-
 }  // namespace
 
+// Words the device keeps as counters (cleared to 0); every other word but
+// 0 to 2 is not kept or is refreshed from the transport (0xFFFFFFFF).
 constexpr int kCounted[] = {4, 7, 9, 10, 11, 12, 13, 14, 20, 23, 24};
 
 // Dispatching is off.

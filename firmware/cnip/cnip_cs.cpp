@@ -1,8 +1,7 @@
-// The CEA-852 configuration server: context, owner thread and dispatcher;
-// channels and lists; messages to and from members; the member state
-// machine; registration, roaming and membership changes; update
-// propagation and answers to list requests; the configuration requests and
-// the synchronous API.
+// The CEA-852 configuration server: start, stop, owner thread and
+// dispatcher; channels; the member state machine; registration, roaming
+// and membership changes; update propagation and answers to list
+// requests; the configuration requests carried out on the owner thread.
 #include "firmware/cnip/cnip_cs.h"
 
 #include <algorithm>
@@ -20,7 +19,6 @@
 namespace {
 
 constexpr const char* kSrc = "cnip_cs";
-constexpr uint32_t kSecondsFrom1900To1970 = 2208988800u;
 constexpr uint32_t kEvApi = 0x1;
 constexpr uint32_t kEvTimer = 0x2;
 constexpr uint32_t kEvIp = 0x4;
@@ -32,49 +30,6 @@ constexpr uint32_t kSnapshotIdleS = 30;   // a fetch idle this long is forgotten
 
 // ---- small helpers ----
 
-struct DispatchOff {
-  DispatchOff() { _Thread_Disable_dispatch(); }
-  ~DispatchOff() { _Thread_Enable_dispatch(); }
-  DispatchOff(const DispatchOff&) = delete;
-  DispatchOff& operator=(const DispatchOff&) = delete;
-};
-
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::vprintf(format, ap);
-  va_end(ap);
-  std::fflush(stdout);
-}
-
-bool is_special(const cnip_chnl* c) { return (c->uid & CNIP_CS_DEL_CHNL_UID) != 0; }
-uint32_t pub_ip(const cnip_devctx* d) { return d->nat_ip != 0 ? d->nat_ip : d->ip; }
-uint16_t pub_port(const cnip_devctx* d) { return d->nat_ip != 0 ? d->nat_port : d->port; }
-uint32_t dev_key(const cnip_devctx* d) { return d->nat_ip != 0 ? d->nat_ip : d->ip; }
-bool dev_listed(const cnip_devctx* d) {
-  return d->dc_datetime != 0 && d->state != CNIP_CSDEV_DONE && (d->flags & CNIP_CSDEV_DISABLED) == 0;
-}
-uint8_t msg_type(const cnip_msg* m) { return m->pkt[CNIP_HDR_TYPE_OFS]; }
-uint16_t msg_vendor(const cnip_msg* m) { return cnip_rd16(m->pkt + CNIP_HDR_VENDOR_OFS); }
-
-// A name of at most 15 characters, taken up to its first NUL, the rest of
-// the 16 bytes zero.
-void take_name(char* dst, const char* src) {
-  std::memset(dst, 0, 16);
-  if (src == nullptr) return;
-  for (int i = 0; i < 15 && src[i] != '\0'; ++i) dst[i] = src[i];
-}
-
-// Zeroes a 16-byte name from its first NUL on (at most 15 characters stay).
-void clean_name(char* name) {
-  bool end = false;
-  for (int i = 0; i < 16; ++i) {
-    if (name[i] == '\0' || i == 15) end = true;
-    if (end) name[i] = '\0';
-  }
-}
-
 const char* state_name(uint32_t s) {
   static const char* const names[] = {"WAIT_DC", "WAIT_DCACK", "WAIT_CR", "READY", "DEL_WAIT", "ERROR", "DONE"};
   return s < 7 ? names[s] : "???";
@@ -85,67 +40,6 @@ const char* event_name(const evqueue_event* ev) {
                                       "UPD_DC",  "QRY_CR",    "UPD_LISTS",  "ENABLE_DEV",  "DISABLE_DEV", "SHDN"};
   return ev->type < 12 ? names[ev->type] : names[0];
 }
-
-const char* op_name(uint32_t op) {
-  static const char* const names[] = {"CS",         "CHNL",           "CHNL_ADD",       "CHNL_DEL",
-                                      "CHNL_INDEX", "CHNL_REG_CB",    "MEMBER_ADD",     "MEMBER_GET",
-                                      "MEMBER_SET", "MEMBER_DEL",     "MEMBER_MOVE",    "MEMBER_ENABLE",
-                                      "MEMBER_DISABLE", "MEMBER_RESTART", "PROPAGATE",  "ACC_DCUPD",
-                                      "VNDR_CB",    "NONAUTH_MSG"};
-  return op < 18 ? names[op] : "???";
-}
-
-void msg_to(cnip_msg* m, const cnip_addr& a) {
-  m->peer = a;
-  m->dest_cnt = 1;
-  m->dest_list = &m->peer;
-}
-
-// ---- the call record of a synchronous request ----
-//
-// Shared by the caller and the owner thread: each holds a reference, and
-// the one that lets go last frees it with its semaphore.  The owner thread
-// works only on the copies inside it.
-struct cs_call {
-  cnip_cs_api_req req;
-  uint32_t refs;
-  cnip_cs_config cfg;
-  cnip_cs_chnl_info chnl;
-  cnip_cs_member_info member;
-  cnip_cr cr;                    // the decoded CR of a MEMBER_GET
-  cnip_cs_member_index index;    // the member list of a CHNL_INDEX
-  uint32_t acc;                  // ACC_DCUPD
-  bool stop;                     // the stop request: the last side drops the
-                                 // server's pool and timer references
-};
-
-void call_free(cs_call* c) {
-  if (c->req.sem != 0) _OssiSemDelete(c->req.sem);
-  std::free(c->index.entries);
-  cri_clear(&c->cr.cri);
-  bool stop = c->stop;
-  std::free(c);
-  if (stop) {
-    cnip_rto_shutdown();
-    cnip_msg_pool_free();
-  }
-}
-
-// The owner thread is done with the call.
-void call_done(cs_call* c) {
-  bool last;
-  {
-    DispatchOff off;
-    last = --c->refs == 0;
-  }
-  if (last) {
-    call_free(c);
-  } else if (_OssiSemRelease(c->req.sem) != OSSI_OK) {
-    CNIP_DBG(CNIP_DBG_CS, ": ERROR: can't release semaphore.\n");
-  }
-}
-
-cs_call* call_of(cnip_cs_api_req* req) { return reinterpret_cast<cs_call*>(req); }
 
 // ---- forward declarations of the inner steps ----
 void cnip_cs_process(uintptr_t arg, uintptr_t);
@@ -177,72 +71,8 @@ int dev_index(const cnip_chnl* chnl, const cnip_devctx* dev) {
   return int(dev - chnl->devs);
 }
 
-// Binary search by UID; the index or -1.
-int find_uid(const cnip_chnl* chnl, uint32_t uid) {
-  int lo = 0;
-  int hi = int(chnl->members) - 1;
-  while (lo <= hi) {
-    int mid = (lo + hi) / 2;
-    uint32_t u = chnl->devs[mid].uid;
-    if (u == uid) return mid;
-    if (u < uid) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return -1;
-}
-
-uint32_t chnl_index_of(const cnip_cs_ctx* cs, const cnip_chnl* chnl) { return uint32_t(chnl - cs->chnls); }
-uint32_t num_all_chnls(const cnip_cs_ctx* cs) { return cs->num_chnls + cs->num_spchnls; }
-
-cnip_chnl* chnl_of_uid(cnip_cs_ctx* cs, uint32_t uid) { return cnip_cs_access_chnl_uid(cs, uid); }
-
-// ---- DC buffers ----
-
-bool dcbuf_take(cnip_chnl* chnl, cnip_devctx* dev) {
-  if (dev->dcbuf != nullptr) return true;
-  if (chnl->dcbufs_free == 0 || chnl->dcbuf_pool == nullptr) return false;
-  auto* b = static_cast<cnip_dc*>(OssiBufferPoolAlloc(chnl->dcbuf_pool, sizeof(cnip_dc)));
-  if (b == nullptr) return false;
-  std::memset(b, 0, sizeof *b);
-  --chnl->dcbufs_free;
-  dev->dcbuf = b;
-  dev->dcbuf_uid = chnl->uid;
-  return true;
-}
-
-// Returns the buffer to the pool of the channel it came from.
-void dcbuf_put(cnip_cs_ctx* cs, cnip_devctx* dev) {
-  if (dev->dcbuf == nullptr) return;
-  cnip_chnl* owner = chnl_of_uid(cs, dev->dcbuf_uid);
-  if (owner != nullptr) ++owner->dcbufs_free;
-  OssiBufferPoolFree(dev->dcbuf);
-  dev->dcbuf = nullptr;
-  dev->dcbuf_uid = 0;
-}
-
-void pending_free(cnip_devctx* dev) {
-  cnip_sar_free(dev->pending);
-  dev->pending = nullptr;
-}
-
 }  // namespace
 
-// ---------------------------------------------------------------- time
-
-uint32_t cnip_cs_now() {
-  OssiTimeval tv{};
-  if (_OssiClockGetTOD(&tv) != OSSI_OK) return 0;
-  return tv.tv_sec + kSecondsFrom1900To1970;
-}
-
-uint32_t cnip_cs_update_datetime(uint32_t old) {
-  uint32_t now = cnip_cs_now();
-  uint32_t next = old + 1;
-  return now > next ? now : next;
-}
 
 // ---------------------------------------------------------------- start and stop
 
@@ -256,10 +86,6 @@ struct cs_start_rec {
 
 }  // namespace
 
-int cnip_cs_check_ctx(const cnip_cs_ctx* cs) {
-  if (cs == nullptr || (reinterpret_cast<uintptr_t>(cs) & 3) != 0 || cs->tag != CNIP_CS_TAG) return -1;
-  return 0;
-}
 
 int cnip_cs_init(const cnip_cs_init_cfg* cfg, cnip_cs_ctx** out) {
   if (!CNIP_CHECK(kSrc, cfg != nullptr && out != nullptr)) return -1;
@@ -325,7 +151,7 @@ int cnip_cs_init(const cnip_cs_init_cfg* cfg, cnip_cs_ctx** out) {
 
 int cnip_cs_shutdown(cnip_cs_ctx* cs) {
   if (cnip_cs_check_ctx(cs) != 0) return 0;
-  auto* c = static_cast<cs_call*>(std::calloc(1, sizeof(cs_call)));
+  auto* c = static_cast<cnip_cs_call*>(std::calloc(1, sizeof(cnip_cs_call)));
   evqueue_event ev{0, CNIP_CS_EV_SHDN, 0, nullptr};
   if (c != nullptr && _OssiSemCreate(&c->req.sem, 0) == OSSI_OK) {
     c->refs = 2;
@@ -339,7 +165,7 @@ int cnip_cs_shutdown(cnip_cs_ctx* cs) {
   if (evqueue_add(cs->api_queue, &ev) < 0) {
     if (c != nullptr) {
       c->stop = false;
-      call_free(c);
+      cnip_cs_call_free(c);
     }
     return -1;
   }
@@ -351,14 +177,14 @@ int cnip_cs_shutdown(cnip_cs_ctx* cs) {
   _OssiSemObtain(c->req.sem, CNIP_CS_SHUTDOWN_TIMEOUT_S * time_ticks_per_second());
   bool last;
   {
-    DispatchOff off;
+    CnipDispatchOff off;
     last = --c->refs == 0;
   }
   if (!last) {
     CNIP_DBG(CNIP_DBG_CS, ": ERROR: CS shutdown failed. Keeping sem!\n");
     return -62;
   }
-  call_free(c);
+  cnip_cs_call_free(c);
   return 0;
 }
 
@@ -417,7 +243,7 @@ int cnip_cs_start(cnip_cs_ctx* cs) {
 
   if (cnip_demux_init(cs->ip, cs->port, 0, cnip_cs_rcv_msg, cs, &cs->demux) != 0) {
     cs->demux = nullptr;
-    say("ERR: cannot create DEMUX on port %d.\n", int(cs->port));
+    cnip_cs_say("ERR: cannot create DEMUX on port %d.\n", int(cs->port));
     return -1;
   }
   if (cs->port == 0) cs->port = cs->demux->port;
@@ -435,7 +261,7 @@ int cnip_cs_start(cnip_cs_ctx* cs) {
     int idx = cnip_cs_chnl_elem_ins(cs, CNIP_CS_DEL_CHNL_UID);
     uint32_t cap = std::min(cs->max_members, CNIP_CS_DEL_CHNL_MAX);
     if (idx < 0 || cnip_cs_chnl_init(cs, &cs->chnls[idx], CNIP_CS_DEL_CHNL_UID, cap, cap) < 0) {
-      say("ERR: cannot allocate deletion channel.\n");
+      cnip_cs_say("ERR: cannot allocate deletion channel.\n");
       if (idx >= 0) {
         cnip_cs_chnl_shutdown(cs, &cs->chnls[idx]);
         --cs->num_spchnls;
@@ -450,7 +276,7 @@ void cnip_cs_exit(cnip_cs_ctx* cs) {
   // From here on no call reaches the queues.
   cs->tag = 0;
   if (cs->chnls != nullptr) {
-    for (uint32_t i = 0; i < num_all_chnls(cs); ++i) cnip_cs_chnl_shutdown(cs, &cs->chnls[i]);
+    for (uint32_t i = 0; i < cnip_cs_num_all_chnls(cs); ++i) cnip_cs_chnl_shutdown(cs, &cs->chnls[i]);
   }
   if (cs->demux != nullptr) cnip_demux_shutdown(cs->demux);
   cs->demux = nullptr;
@@ -461,7 +287,7 @@ void cnip_cs_exit(cnip_cs_ctx* cs) {
   cs->tick = 0;
   // What is still queued: packets are freed, waiting calls are answered
   // with -1 (the server is gone), the stop request is answered last.
-  cs_call* shdn = nullptr;
+  cnip_cs_call* shdn = nullptr;
   evqueue_event ev{};
   if (cs->ip_queue != nullptr) {
     while (evqueue_get(cs->ip_queue, &ev) > 0) {
@@ -472,14 +298,14 @@ void cnip_cs_exit(cnip_cs_ctx* cs) {
     evqueue_unsave_all(cs->api_queue);
     while (evqueue_get(cs->api_queue, &ev) > 0) {
       if ((ev.type == CNIP_CS_EV_SET || ev.type == CNIP_CS_EV_QRY) && ev.ptr != nullptr) {
-        auto* c = static_cast<cs_call*>(ev.ptr);
+        auto* c = static_cast<cnip_cs_call*>(ev.ptr);
         c->req.result = -1;
-        call_done(c);
+        cnip_cs_call_done(c);
       } else if (ev.type == CNIP_CS_EV_SHDN && ev.ptr != nullptr) {
         if (shdn == nullptr) {
-          shdn = static_cast<cs_call*>(ev.ptr);
+          shdn = static_cast<cnip_cs_call*>(ev.ptr);
         } else {
-          call_done(static_cast<cs_call*>(ev.ptr));
+          cnip_cs_call_done(static_cast<cnip_cs_call*>(ev.ptr));
         }
       }
     }
@@ -492,15 +318,15 @@ void cnip_cs_exit(cnip_cs_ctx* cs) {
   std::free(cs->workbuf);
   std::free(cs->kept_uids);
   OssiBufferPoolDestroy(cs->sar_pool);
-  cs_call* requester = static_cast<cs_call*>(cs->shdn);
+  cnip_cs_call* requester = static_cast<cnip_cs_call*>(cs->shdn);
   if (requester == nullptr) {
     requester = shdn;
   } else if (shdn != nullptr) {
-    call_done(shdn);
+    cnip_cs_call_done(shdn);
   }
   std::memset(cs, 0, sizeof *cs);
   std::free(cs);
-  if (requester != nullptr) call_done(requester);
+  if (requester != nullptr) cnip_cs_call_done(requester);
 }
 
 }  // namespace
@@ -513,7 +339,7 @@ void cnip_cs_rcv_msg(cnip_msg* msg, void* user) {
   evqueue_event ev{0, CNIP_CS_EV_RCV, 0, msg};
   if (cs == nullptr || cs->ip_queue == nullptr || evqueue_add(cs->ip_queue, &ev) < 0) {
     if (cs != nullptr) {
-      DispatchOff off;
+      CnipDispatchOff off;
       ++cs->cnt.ip_queue_full;
     }
     cnip_free_msg(msg);
@@ -585,7 +411,7 @@ uint32_t cnip_cs_process_event(cnip_cs_ctx* cs, evqueue_event* ev) {
       if (cs->shdn == nullptr) {
         cs->shdn = ev->ptr;
       } else if (ev->ptr != nullptr) {
-        call_done(static_cast<cs_call*>(ev->ptr));
+        cnip_cs_call_done(static_cast<cnip_cs_call*>(ev->ptr));
       }
       return 2;
     default:
@@ -607,8 +433,8 @@ void cnip_cs_rcv_dispatch(cnip_cs_ctx* cs, evqueue_event* ev) {
     ev->ptr = nullptr;
     return;
   }
-  uint16_t vendor = msg_vendor(msg);
-  uint8_t type = msg_type(msg);
+  uint16_t vendor = cnip_cs_msg_vendor(msg);
+  uint8_t type = cnip_cs_msg_type(msg);
   if (vendor != 0 && !(vendor == 1 && type == CNIP_PKT_CR_REQ)) {
     if (cs->vendor_cb != nullptr && vendor == cs->vendor) {
       ev->ptr = nullptr;
@@ -647,7 +473,7 @@ void cnip_cs_rcv_dispatch(cnip_cs_ctx* cs, evqueue_event* ev) {
         ++cs->cnt.foreign;
         return;
       }
-      if (!is_special(chnl)) cnip_cs_send_response(cs, chnl, dev, msg);
+      if (!cnip_cs_is_special(chnl)) cnip_cs_send_response(cs, chnl, dev, msg);
       return;
     case CNIP_PKT_CR:
     case CNIP_PKT_SEGMENT:
@@ -656,7 +482,7 @@ void cnip_cs_rcv_dispatch(cnip_cs_ctx* cs, evqueue_event* ev) {
         ++cs->cnt.foreign;
         return;
       }
-      if (!is_special(chnl)) cnip_csdev_process_event(cs, chnl, dev, ev);
+      if (!cnip_cs_is_special(chnl)) cnip_csdev_process_event(cs, chnl, dev, ev);
       return;
     default:
       // Types the server does not serve (devices send vendor-private ones
@@ -669,106 +495,6 @@ void cnip_cs_rcv_dispatch(cnip_cs_ctx* cs, evqueue_event* ev) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- lookups
-
-cnip_chnl* cnip_cs_access_chnl(cnip_cs_ctx* cs, uint32_t index) {
-  if (cs == nullptr || cs->chnls == nullptr || index >= num_all_chnls(cs)) return nullptr;
-  return &cs->chnls[index];
-}
-
-cnip_chnl* cnip_cs_access_chnl_uid(cnip_cs_ctx* cs, uint32_t uid) {
-  if (cs == nullptr || cs->chnls == nullptr) return nullptr;
-  for (uint32_t i = 0; i < num_all_chnls(cs); ++i) {
-    if (cs->chnls[i].uid == uid) return &cs->chnls[i];
-  }
-  return nullptr;
-}
-
-cnip_devctx* cnip_cs_access_devctx_uid(cnip_cs_ctx* cs, uint32_t uid, cnip_chnl** chnl) {
-  for (uint32_t i = 0; i < num_all_chnls(cs); ++i) {
-    cnip_chnl* c = &cs->chnls[i];
-    int at = find_uid(c, uid);
-    if (at >= 0) {
-      if (chnl != nullptr) *chnl = c;
-      return &c->devs[at];
-    }
-  }
-  return nullptr;
-}
-
-int cnip_chnl_find_devctx(cnip_chnl* chnl, const cnip_addr* addr, uint32_t compat_ip, cnip_devctx** out) {
-  int hits = 0;
-  cnip_devctx* first = nullptr;
-  for (uint32_t i = 0; i < chnl->members; ++i) {
-    cnip_devctx* d = &chnl->devs[i];
-    bool match;
-    if (chnl->mode == 0) {
-      // cnip_chnl_find_devctx_compatible: the port is not looked at.
-      uint32_t ip = compat_ip != 0 ? compat_ip : addr->ip;
-      match = d->ip == ip || (d->nat_ip != 0 && d->nat_ip == ip);
-    } else if (addr->port != 0) {
-      // cnip_chnl_find_devctx_extnat
-      match = (d->nat_ip == 0 && d->ip == compat_ip && d->port == addr->port) ||
-              (d->nat_ip != 0 && d->nat_ip == addr->ip && d->nat_port == addr->port) ||
-              (d->ip == addr->ip && d->port == addr->port && (d->nat_ip == 0 || d->nat_ip == compat_ip));
-    } else {
-      match = (d->nat_ip == 0 && d->ip == compat_ip) || (d->nat_ip != 0 && d->nat_ip == addr->ip) ||
-              (d->ip == addr->ip && (d->nat_ip == 0 || d->nat_ip == compat_ip));
-    }
-    if (match) {
-      if (first == nullptr) first = d;
-      ++hits;
-    }
-  }
-  if (out != nullptr) *out = first;
-  return hits;
-}
-
-cnip_devctx* cnip_cs_find_devctx(cnip_cs_ctx* cs, const cnip_addr* addr, uint32_t compat_ip, cnip_chnl** chnl) {
-  cnip_devctx* kept = nullptr;
-  cnip_chnl* kept_chnl = nullptr;
-  for (uint32_t i = 0; i < num_all_chnls(cs); ++i) {
-    cnip_devctx* d = nullptr;
-    if (cnip_chnl_find_devctx(&cs->chnls[i], addr, compat_ip, &d) == 0) continue;
-    kept = d;
-    kept_chnl = &cs->chnls[i];
-    if (d->port == addr->port) break;
-  }
-  if (kept != nullptr && kept->port != addr->port && (cs->flags & CNIP_CS_EXACT_PORT)) kept = nullptr;
-  if (chnl != nullptr) *chnl = kept != nullptr ? kept_chnl : nullptr;
-  return kept;
-}
-
-cnip_devctx* cnip_cs_find_devctx_for_msg(cnip_cs_ctx* cs, const cnip_msg* msg, cnip_chnl** chnl) {
-  cnip_exthdr_nat nat{};
-  if (cnip_msg_get_exthdr_nat(&nat, msg) == 0) {
-    cnip_addr a{nat.priv_ip, nat.priv_port, 0};
-    // The header's public address is the sender's claim; a packet that
-    // comes neither from it nor from the private address is taken for the
-    // address it really comes from, as registrations are.
-    uint32_t pub = nat.pub_ip;
-    if (msg->peer.ip != nat.pub_ip && msg->peer.ip != nat.priv_ip) pub = msg->peer.ip;
-    return cnip_cs_find_devctx(cs, &a, pub, chnl);
-  }
-  return cnip_cs_find_devctx(cs, &msg->peer, 0, chnl);
-}
-
-// ---------------------------------------------------------------- work buffer
-
-uint8_t* cnip_cs_workbuf_alloc(cnip_cs_ctx* cs, uint32_t size) {
-  if (size <= cs->workbuf_size && cs->workbuf_used == 0) {
-    cs->workbuf_used = 1;
-    return cs->workbuf + 4;
-  }
-  say("*** workbuf alloc failed: sz=%d, used=%d\n", int(size), int(cs->workbuf_used));
-  cnip_assert_failed(kSrc, __LINE__, __func__);
-  return nullptr;
-}
-
-void cnip_cs_workbuf_free(cnip_cs_ctx* cs, uint8_t* p) {
-  if (p == cs->workbuf + 4) cs->workbuf_used = 0;
-}
-
 // ---------------------------------------------------------------- channels
 
 namespace {
@@ -780,14 +506,14 @@ void cnip_chnl_mode_calc(cnip_chnl* chnl) {
   for (uint32_t i = 0; i < chnl->members; ++i) {
     cnip_devctx* d = &chnl->devs[i];
     if (d->flags & CNIP_CSDEV_MARK) continue;
-    uint32_t key = dev_key(d);
+    uint32_t key = cnip_cs_dev_key(d);
     uint32_t n = 0;
     for (uint32_t j = 0; j < chnl->members; ++j) {
-      if (dev_key(&chnl->devs[j]) == key) ++n;
+      if (cnip_cs_dev_key(&chnl->devs[j]) == key) ++n;
     }
     for (uint32_t j = 0; j < chnl->members; ++j) {
       cnip_devctx* p = &chnl->devs[j];
-      if (dev_key(p) != key) continue;
+      if (cnip_cs_dev_key(p) != key) continue;
       p->nat_share = uint8_t(std::min<uint32_t>(n - 1, 0xFF));
       p->flags |= CNIP_CSDEV_MARK;
     }
@@ -855,7 +581,7 @@ int chnl_begin(cnip_cs_ctx* cs, cnip_chnl* chnl) {
   uint32_t stored_sl = chnl->stored_sl_datetime;
   cnip_chnl_mode_calc(chnl);
   cnip_cs_chnl_local_addr_update(cs, chnl);
-  if (!is_special(chnl)) cnip_demux_set_security(cs->demux, chnl->md5 ? 1 : 0, chnl->secret, 16);
+  if (!cnip_cs_is_special(chnl)) cnip_demux_set_security(cs->demux, chnl->md5 ? 1 : 0, chnl->secret, 16);
   bool new_uids = false;
   for (uint32_t i = 0; i < chnl->members; ++i) {
     cnip_devctx* d = &chnl->devs[i];
@@ -898,9 +624,9 @@ void cnip_cs_chnl_shutdown(cnip_cs_ctx* cs, cnip_chnl* chnl) {
     cnip_devctx* d = &chnl->devs[i];
     if (d->rto > 0) cnip_rto_del(d->rto);
     d->rto = 0;
-    pending_free(d);
+    cnip_cs_pending_free(d);
     snapshot_drop(cs, d);
-    if (d->dcbuf != nullptr) dcbuf_put(cs, d);
+    if (d->dcbuf != nullptr) cnip_cs_dcbuf_put(cs, d);
   }
   if (chnl->sl != nullptr) {
     std::free(chnl->sl->entries);
@@ -927,7 +653,7 @@ void cnip_cs_chnl_shutdown(cnip_cs_ctx* cs, cnip_chnl* chnl) {
 }
 
 int cnip_cs_chnl_elem_ins(cnip_cs_ctx* cs, uint32_t uid) {
-  uint32_t all = num_all_chnls(cs);
+  uint32_t all = cnip_cs_num_all_chnls(cs);
   // The table has room for the maximum of ordinary channels; a special
   // channel adds a slot.
   if (uid & CNIP_CS_DEL_CHNL_UID) {
@@ -989,10 +715,10 @@ void cnip_cs_chnl_member_elem_del(cnip_chnl* chnl, cnip_devctx* dev) {
 
 void cnip_chnl_mode_calc_incremental_add(cnip_chnl* chnl, cnip_devctx* dev) {
   dev->nat_share = 0;
-  uint32_t key = dev_key(dev);
+  uint32_t key = cnip_cs_dev_key(dev);
   for (uint32_t i = 0; i < chnl->members; ++i) {
     cnip_devctx* p = &chnl->devs[i];
-    if (p == dev || dev_key(p) != key) continue;
+    if (p == dev || cnip_cs_dev_key(p) != key) continue;
     ++p->nat_share;
     dev->nat_share = p->nat_share;
   }
@@ -1014,10 +740,10 @@ void cnip_chnl_mode_calc_incremental_add(cnip_chnl* chnl, cnip_devctx* dev) {
 }
 
 void cnip_chnl_mode_calc_incremental_del(cnip_chnl* chnl, cnip_devctx* dev) {
-  uint32_t key = dev_key(dev);
+  uint32_t key = cnip_cs_dev_key(dev);
   for (uint32_t i = 0; i < chnl->members; ++i) {
     cnip_devctx* p = &chnl->devs[i];
-    if (p == dev || dev_key(p) != key) continue;
+    if (p == dev || cnip_cs_dev_key(p) != key) continue;
     if (CNIP_CHECK(kSrc, p->nat_share > 0)) --p->nat_share;
   }
   dev->nat_share = 0;
@@ -1031,367 +757,6 @@ void cnip_chnl_mode_calc_incremental_del(cnip_chnl* chnl, cnip_devctx* dev) {
   }
 }
 
-// ---------------------------------------------------------------- lists
-
-namespace {
-
-// cnip_csdev_cm_dest: how a member is listed for a destination.
-cnip_addr cnip_csdev_cm_dest(const cnip_devctx* d, const cnip_devctx* dest) {
-  if (d->nat_ip == 0 || (dest != nullptr && d != dest && d->nat_ip == dest->nat_ip)) return {d->ip, d->port, 0};
-  return {d->nat_ip, d->nat_port, 0};
-}
-
-}  // namespace
-
-int cnip_cs_fill_cm_list(cnip_cm_entry* entries, uint32_t capacity, const cnip_chnl* chnl, const cnip_devctx* dest) {
-  if (!CNIP_CHECK(kSrc, capacity >= chnl->members)) return 0;
-  uint32_t n = 0;
-  for (uint32_t i = 0; i < chnl->members && n < capacity; ++i) {
-    const cnip_devctx* d = &chnl->devs[i];
-    if (!dev_listed(d)) continue;
-    cnip_addr a = cnip_csdev_cm_dest(d, dest);
-    entries[n++] = cnip_cm_entry{a.ip, a.port, 0, d->cr_listed};
-  }
-  return int(n);
-}
-
-int cnip_cs_fill_sl(cnip_sl_entry* entries, uint32_t capacity, const cnip_chnl* chnl, const cnip_devctx* dest) {
-  if (!CNIP_CHECK(kSrc, capacity >= chnl->members)) return 0;
-  uint32_t n = 0;
-  for (uint32_t i = 0; i < chnl->members && n < capacity; ++i) {
-    const cnip_devctx* d = &chnl->devs[i];
-    if (!dev_listed(d) || d->mcast_ip == 0) continue;
-    bool dup = false;
-    for (uint32_t j = 0; j < n && !dup; ++j) dup = entries[j].ip == d->mcast_ip && entries[j].port == d->mcast_port;
-    if (!dup) entries[n++] = cnip_sl_entry{d->mcast_ip, d->mcast_port, 0};
-  }
-  for (uint32_t i = 0; i < chnl->members && n < capacity; ++i) {
-    const cnip_devctx* d = &chnl->devs[i];
-    if (!dev_listed(d) || d->mcast_ip != 0) continue;
-    cnip_addr a = cnip_csdev_cm_dest(d, dest);
-    entries[n++] = cnip_sl_entry{a.ip, a.port, 0};
-  }
-  return int(n);
-}
-
-int cnip_cs_update_cm(cnip_cs_ctx* cs, cnip_chnl* chnl) {
-  cnip_cm* cm = chnl->cm;
-  if (!CNIP_CHECK(kSrc, cm != nullptr)) return 0;
-  auto* wb = reinterpret_cast<cnip_cm_entry*>(cnip_cs_workbuf_alloc(cs, 12 * chnl->capacity));
-  // Without the work buffer the list stays as it is: an empty list under a
-  // new datetime would reach every member.
-  if (wb == nullptr) return cm->count;
-  int n = cnip_cs_fill_cm_list(wb, chnl->capacity, chnl, nullptr);
-  uint32_t sl_dt = chnl->sl != nullptr ? chnl->sl->datetime : 0;
-  bool changed = uint32_t(n) != cm->count ||
-                 (n > 0 && std::memcmp(wb, cm->entries, sizeof(cnip_cm_entry) * size_t(n)) != 0) ||
-                 (chnl->sl != nullptr && cm->sl_datetime < sl_dt) || (chnl->sl == nullptr && cm->sl_datetime != 0);
-  if (changed) {
-    std::memcpy(cm->entries, wb, sizeof(cnip_cm_entry) * size_t(n));
-    cm->sl_datetime = sl_dt;
-    cm->count = uint16_t(n);
-    cm->datetime = cnip_cs_update_datetime(cm->datetime);
-  }
-  cnip_cs_workbuf_free(cs, reinterpret_cast<uint8_t*>(wb));
-  if (changed && chnl->cb != nullptr) chnl->cb(cs, chnl_index_of(cs, chnl), chnl->cb_user);
-  return n;
-}
-
-int cnip_cs_update_sl(cnip_cs_ctx* cs, cnip_chnl* chnl) {
-  auto* wb = reinterpret_cast<cnip_sl_entry*>(cnip_cs_workbuf_alloc(cs, 8 * chnl->capacity));
-  if (wb == nullptr) return chnl->sl != nullptr ? chnl->sl->count : -2;
-  int n = cnip_cs_fill_sl(wb, chnl->capacity, chnl, nullptr);
-  int result = n;
-  if (uint32_t(n) == chnl->cm->count || n > 255) {
-    if (chnl->sl != nullptr) {
-      std::free(chnl->sl->entries);
-      std::free(chnl->sl);
-      chnl->sl = nullptr;
-    }
-    chnl->stored_sl_datetime = 0;
-    result = -2;
-  } else {
-    bool fresh = false;
-    if (chnl->sl == nullptr) {
-      chnl->sl = static_cast<cnip_sl*>(std::calloc(1, sizeof(cnip_sl)));
-      // A send list made anew counts on from the membership list's
-      // datetime, which is never behind any send list the members saw.
-      if (chnl->sl != nullptr) chnl->sl->datetime = chnl->cm->datetime;
-      fresh = true;
-    }
-    if (chnl->sl == nullptr) {
-      result = -1;
-    } else if (chnl->sl->capacity < uint32_t(n)) {
-      uint32_t cap = uint32_t(n) + 8;
-      auto* e = static_cast<cnip_sl_entry*>(std::realloc(chnl->sl->entries, sizeof(cnip_sl_entry) * cap));
-      if (e == nullptr) {
-        result = -1;
-      } else {
-        chnl->sl->entries = e;
-        chnl->sl->capacity = uint16_t(cap);
-      }
-    }
-    if (result >= 0) {
-      cnip_sl* sl = chnl->sl;
-      if (fresh || uint32_t(n) != sl->count ||
-          (n > 0 && std::memcmp(wb, sl->entries, sizeof(cnip_sl_entry) * size_t(n)) != 0)) {
-        if (n > 0) std::memcpy(sl->entries, wb, sizeof(cnip_sl_entry) * size_t(n));
-        sl->count = uint8_t(n);
-        sl->datetime = cnip_cs_update_datetime(sl->datetime);
-      }
-    }
-  }
-  cnip_cs_workbuf_free(cs, reinterpret_cast<uint8_t*>(wb));
-  return result;
-}
-
-int cnip_cs_update_lists_sync(cnip_cs_ctx* cs, cnip_chnl* chnl) {
-  int sl = cnip_cs_update_sl(cs, chnl);
-  int cm = cnip_cs_update_cm(cs, chnl);
-  if (!(cm == 0 && (sl == 0 || sl == -1))) cnip_cs_nvctx_chnl_write(cs, chnl);
-  return cm;
-}
-
-int cnip_cs_post_update_lists_sync(cnip_cs_ctx* cs, cnip_chnl* chnl) {
-  CNIP_DBG(CNIP_DBG_CS, ": enqueue UPD_LISTS event\n");
-  evqueue_event ev{0, CNIP_CS_EV_UPD_LISTS, 0, reinterpret_cast<void*>(uintptr_t(chnl->uid))};
-  return evqueue_add(cs->api_queue, &ev);
-}
-
-// ---------------------------------------------------------------- messages to and from members
-
-int cnip_cs_xmt_msg(cnip_cs_ctx* cs, uint8_t mode, cnip_msg* msg) {
-  if (mode == 1) {
-    cnip_exthdr_nat nat{cs->ip, cs->nat_ip, cs->port, 0};
-    if (cnip_msg_add_exthdr_nat(&nat, msg) != 0) {
-      cnip_free_msg(msg);
-      return -1;
-    }
-  }
-  cnip_demux_xmt_msg(cs->demux, msg);
-  return 0;
-}
-
-cnip_addr cnip_csdev_cc_dest_from_cs(const cnip_cs_ctx* cs, const cnip_devctx* dev) {
-  if (dev->nat_ip != 0 && (cs->nat_ip == 0 || cs->nat_ip != dev->nat_ip)) return {dev->nat_ip, dev->nat_port, 0};
-  return {dev->ip, dev->port, 0};
-}
-
-cnip_addr cnip_csdev_cs_dest_from_cc(const cnip_cs_ctx* cs, const cnip_devctx* dev) {
-  if (cs->nat_ip == 0 || dev->nat_ip == cs->nat_ip) return {cs->ip, cs->port, 0};
-  return {cs->nat_ip, cs->nat_port, 0};
-}
-
-namespace {
-
-cnip_sar_ctx* cnip_cs_alloc_request(cnip_cs_ctx* cs, cnip_devctx* dev, uint8_t type, uint32_t ip) {
-  pending_free(dev);
-  ++cs->req_id;
-  cnip_addr dest = cnip_csdev_cc_dest_from_cs(cs, dev);
-  dev->pending = cnip_sar_alloc(type, cs->req_id, &dest, 0, ip, 0, cs->sar_pool);
-  return dev->pending;
-}
-
-int cnip_cs_send_request(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev) {
-  if (dev->pending == nullptr) return -1;
-  cnip_msg* m = cnip_sar_build_req_msg(dev->pending);
-  if (m == nullptr) return -1;
-  CNIP_DBG(CNIP_DBG_CS, ": send request 0x%02x, len=%d to '%s' (0x%08x:%d)\n", unsigned(dev->pending->req_type),
-           int(cnip_rd16(m->pkt)), dev->name, unsigned(dev->ip), int(dev->port));
-  return cnip_cs_xmt_msg(cs, chnl->mode, m);
-}
-
-}  // namespace
-
-int cnip_cs_send_ack(cnip_cs_ctx* cs, uint8_t mode, const cnip_addr* addr, uint8_t reason) {
-  cnip_ack ack{0, reason, 0, 0};
-  cnip_msg* m = cnip_alloc_acknowledge(&ack);
-  if (m == nullptr) return -1;
-  msg_to(m, *addr);
-  CNIP_DBG(CNIP_DBG_CS, ": send ACK(%d) to host 0x%08x:%d.\n", int(reason), unsigned(addr->ip), int(addr->port));
-  return cnip_cs_xmt_msg(cs, mode, m);
-}
-
-int cnip_cs_send_dev_config(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev) {
-  if (dev->dcbuf == nullptr) return -1;
-  cnip_msg* m = cnip_alloc_dc_devreg(dev->dcbuf, CNIP_PKT_DC);
-  if (m == nullptr) return -1;
-  msg_to(m, cnip_csdev_cc_dest_from_cs(cs, dev));
-  CNIP_DBG(CNIP_DBG_CS, ": send DC: CS=0x%08x:%d, CTO=%d, name='%s'\n", unsigned(dev->dcbuf->cs_ip),
-           int(dev->dcbuf->cs_port), int(dev->dcbuf->cto), dev->dcbuf->name);
-  return cnip_cs_xmt_msg(cs, chnl->mode, m);
-}
-
-namespace {
-
-bool mcast_agree(const cnip_devctx* d, const cnip_dc* dc) {
-  uint32_t ip = dc->mcast_cnt != 0 ? dc->mcast.ip : 0;
-  uint16_t port = dc->mcast_cnt != 0 ? dc->mcast.port : 0;
-  return d->mcast_ip == ip && (ip == 0 || d->mcast_port == port);
-}
-
-uint32_t cnip_cs_update_dc(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, const cnip_msg* msg) {
-  cnip_dc dc{};
-  if (cnip_buffer_to_dc(msg->payload, msg->payload_len, &dc) <= 0) return dev->state;
-  clean_name(dc.name);
-  if (dc.datetime == 0) dc.datetime = chnl->cm->datetime != 0 ? chnl->cm->datetime : cnip_cs_now();
-  if (msg_type(msg) == CNIP_PKT_DEVREG) {
-    ++dev->regs;
-    if (cnip_cs_devctx_cfg_state(cs, dev) == CNIP_CS_CFG_REGISTERED && dc.name[0] != '\0') take_name(dev->name, dc.name);
-  } else {
-    ++dev->dc_rsp;
-  }
-  if (dev->dc_datetime != dc.datetime || !mcast_agree(dev, &dc)) {
-    if (dev->dc_datetime == 0 && dc.datetime > chnl->cm->datetime) chnl->cm->datetime = dc.datetime;
-    dev->dc_datetime = dc.datetime;
-    dev->mcast_ip = dc.mcast_cnt != 0 ? dc.mcast.ip : 0;
-    dev->mcast_port = dc.mcast_cnt != 0 ? dc.mcast.port : 0;
-    cnip_cs_update_cm(cs, chnl);
-    cnip_cs_update_sl(cs, chnl);
-  }
-  if (!dcbuf_take(chnl, dev)) return CNIP_CSDEV_READY;
-
-  uint32_t next;
-  dc.ip = pub_ip(dev);
-  dc.port = pub_port(dev);
-  take_name(dc.name, dev->name);
-  if (is_special(chnl)) {
-    dc.cm_datetime = 0;
-    dc.sl_datetime = 0;
-    dc.cs_ip = 0;
-    next = CNIP_CSDEV_DEL_WAIT;
-  } else {
-    cnip_addr cs_addr = cnip_csdev_cs_dest_from_cc(cs, dev);
-    dc.cs_ip = cs_addr.ip;
-    dc.cs_port = cs_addr.port;
-    dc.cto = uint16_t(chnl->cto);
-    dc.ts_ip[0] = chnl->ts_ip[0];
-    dc.ts_ip[1] = chnl->ts_ip[1];
-    dc.ts_port[0] = uint16_t(chnl->ts_port[0]);
-    dc.ts_port[1] = uint16_t(chnl->ts_port[1]);
-    dc.cm_datetime = chnl->cm->datetime;
-    dc.sl_datetime = chnl->sl != nullptr ? chnl->sl->datetime : 0;
-    next = CNIP_CSDEV_WAIT_DCACK;
-  }
-  pending_free(dev);
-  *dev->dcbuf = dc;
-  cnip_cs_send_dev_config(cs, chnl, dev);
-  cnip_rto_start(dev->rto);
-  return next;
-}
-
-void cnip_cs_update_dc_commit(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev) {
-  (void)chnl;
-  if (dev->dcbuf != nullptr) {
-    dev->cm_datetime = dev->dcbuf->cm_datetime;
-    dev->sl_datetime = dev->dcbuf->sl_datetime;
-    ++dev->dc_upd;
-    dcbuf_put(cs, dev);
-  }
-  dev->state_flags &= uint8_t(~CNIP_CSDEV_DC_UPDATE);
-}
-
-uint32_t cnip_cs_update_cr(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, const cnip_msg* msg) {
-  const uint8_t* body = msg->payload;
-  int len = msg->payload_len;
-  cnip_cr cr{};
-  // A body shorter than its own counts is no CR.
-  if (len < 28 || cnip_buffer_to_cr(body, len, &cr) <= 0) {
-    cri_clear(&cr.cri);
-    ++cs->cnt.undecodable;
-    return dev->state;
-  }
-  uint32_t ip = cnip_rd32(body + 12);
-  uint16_t port = cnip_rd16(body + 6);
-  if (ip != pub_ip(dev) || port != pub_port(dev)) {
-    CNIP_DBG(CNIP_DBG_CS, ": IGNORE CR for '%s' (0x%08x:%d): invalid address 0x%08x:%d\n", dev->name,
-             unsigned(dev->ip), int(dev->port), unsigned(ip), int(port));
-    cri_clear(&cr.cri);
-    return dev->state;
-  }
-  uint32_t dt = cnip_rd32(body);
-  if (dt > dev->cr_listed) {
-    cnip_cs_nvctx_cr_write(cs, chnl, &dev->cr_rec, body, len);
-    dev->cr_datetime = dt;
-    dev->cr_listed = dt;
-    ++dev->crs;
-    if (!(dev->state_flags & CNIP_CSDEV_NID_KNOWN) && cr.cri.nid_cnt > 0) {
-      std::memcpy(dev->nid, cr.cri.nids[0].id, 6);
-      dev->state_flags |= CNIP_CSDEV_NID_KNOWN;
-    }
-    cnip_cs_update_cm(cs, chnl);
-    cnip_cs_nvctx_chnl_write(cs, chnl);
-  }
-  cri_clear(&cr.cri);
-  cnip_addr to = cnip_csdev_cc_dest_from_cs(cs, dev);
-  cnip_cs_send_ack(cs, chnl->mode, &to, CNIP_ACK_ACCEPTED);
-  return CNIP_CSDEV_READY;
-}
-
-cnip_sar_ctx* cnip_cs_build_unsolicited_cr_sar(cnip_cs_ctx* cs, cnip_devctx* dev, cnip_msg* seg) {
-  (void)dev;
-  cnip_seg_info info{};
-  if (cnip_msg_seg_0_info(seg, &info) < 0) {
-    CNIP_DBG(CNIP_DBG_CS, ": DROP unsolicited segment: segment invalid.\n");
-    ++cs->cnt.undecodable;
-    cnip_free_msg(seg);
-    return nullptr;
-  }
-  if (info.head.seg != 0 || info.type != CNIP_PKT_CR) {
-    CNIP_DBG(CNIP_DBG_CS, ": DROP unsolicited segment: not CR response.\n");
-    cnip_free_msg(seg);
-    return nullptr;
-  }
-  cnip_sar_ctx* ctx = cnip_sar_alloc(CNIP_PKT_CR_REQ, info.head.req_id, &seg->peer, 0, 0, 0, cs->sar_pool);
-  if (ctx == nullptr) {
-    cnip_free_msg(seg);
-    return nullptr;
-  }
-  if (cnip_sar_add_seg(ctx, seg) != 0) cnip_free_msg(seg);
-  return ctx;
-}
-
-struct nat_addr {
-  uint32_t ip;      // private
-  uint32_t nat_ip;
-  uint16_t port;
-};
-
-nat_addr cnip_cs_fixup_dc_extnat(cnip_cs_ctx* cs, const cnip_msg* msg, const cnip_dc* dc) {
-  nat_addr out{};
-  cnip_exthdr_nat hdr{};
-  if (cnip_msg_get_exthdr_nat(&hdr, msg) != 0) {
-    out.ip = msg->peer.ip;
-    out.port = dc->port;
-    out.nat_ip = 0;
-    cnip_addr a{out.ip, out.port, 0};
-    if (!(cs->nat_ip != 0 && cnip_cs_find_devctx(cs, &a, 0, nullptr) != nullptr)) {
-      if (dc->cs_ip == cs->ip && dc->cs_port == cs->port) out.nat_ip = cs->nat_ip;
-    }
-    CNIP_DBG(CNIP_DBG_CS, ": no ext hdr, use 0x%08x:%d, NAT=0x%08x\n", unsigned(out.ip), int(out.port),
-             unsigned(out.nat_ip));
-    return out;
-  }
-  out.ip = hdr.priv_ip;
-  out.nat_ip = hdr.pub_ip;
-  out.port = hdr.priv_port;
-  if (hdr.priv_ip == msg->peer.ip) {
-    cnip_addr a{out.ip, out.port, 0};
-    if (cs->nat_ip != 0 && cnip_cs_find_devctx(cs, &a, 0, nullptr) != nullptr) {
-      out.nat_ip = 0;
-    } else if (hdr.pub_ip != cs->nat_ip) {
-      CNIP_DBG(CNIP_DBG_CS, ": fixup ext NAT for dev 0x%08x:%d on private LAN\n", unsigned(out.ip), int(out.port));
-      out.nat_ip = cs->nat_ip;
-    }
-  } else if (msg->peer.ip != hdr.pub_ip) {
-    CNIP_DBG(CNIP_DBG_CS, ": fixup ext NAT for public dev 0x%08x:%d\n", unsigned(out.ip), int(out.port));
-    out.nat_ip = msg->peer.ip;
-  }
-  return out;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- the member state machine
 
 namespace {
@@ -1401,7 +766,7 @@ cnip_msg* ev_msg(const evqueue_event* ev) {
 }
 bool is_pkt(const evqueue_event* ev, uint8_t type) {
   const cnip_msg* m = ev_msg(ev);
-  return m != nullptr && msg_type(m) == type;
+  return m != nullptr && cnip_cs_msg_type(m) == type;
 }
 bool has_nat_hdr(const cnip_msg* m) {
   cnip_exthdr_nat n{};
@@ -1412,7 +777,7 @@ void give_up(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev) {
   CNIP_DBG(CNIP_DBG_CS, ": '%s' (0x%08x:%d): disable member (flags 0x%02x,  chnl 0x%x)\n", dev->name,
            unsigned(dev->ip), int(dev->port), unsigned(dev->flags), unsigned(chnl->uid));
   cnip_rto_stop(dev->rto);
-  dcbuf_put(cs, dev);
+  cnip_cs_dcbuf_put(cs, dev);
   cnip_cs_post_update_lists_sync(cs, chnl);
 }
 
@@ -1425,7 +790,7 @@ int dc_request(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, bool start_ti
 }
 
 int cr_request(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev) {
-  if (cnip_cs_alloc_request(cs, dev, CNIP_PKT_CR_REQ, pub_ip(dev)) == nullptr) return -1;
+  if (cnip_cs_alloc_request(cs, dev, CNIP_PKT_CR_REQ, cnip_cs_pub_ip(dev)) == nullptr) return -1;
   cnip_cs_send_request(cs, chnl, dev);
   cnip_rto_start(dev->rto);
   return 0;
@@ -1438,7 +803,7 @@ void resend(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, uint8_t kind) {
     cnip_cs_send_request(cs, chnl, dev);
   } else if (kind == CNIP_PKT_DC_REQ) {
     dc_request(cs, chnl, dev, false);
-  } else if (cnip_cs_alloc_request(cs, dev, CNIP_PKT_CR_REQ, pub_ip(dev)) != nullptr) {
+  } else if (cnip_cs_alloc_request(cs, dev, CNIP_PKT_CR_REQ, cnip_cs_pub_ip(dev)) != nullptr) {
     cnip_cs_send_request(cs, chnl, dev);
   }
 }
@@ -1456,11 +821,11 @@ uint32_t cnip_csdev_state_wait_dc(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx*
         resend(cs, chnl, dev, CNIP_PKT_DC_REQ);
         return CNIP_CSDEV_WAIT_DC;
       }
-      if ((dev->flags & CNIP_CSDEV_AUTO) || is_special(chnl)) {
+      if ((dev->flags & CNIP_CSDEV_AUTO) || cnip_cs_is_special(chnl)) {
         give_up(cs, chnl, dev);
         return CNIP_CSDEV_DONE;
       }
-      dcbuf_put(cs, dev);
+      cnip_cs_dcbuf_put(cs, dev);
       resend(cs, chnl, dev, CNIP_PKT_DC_REQ);
       return CNIP_CSDEV_WAIT_DC;
     case CNIP_CS_EV_DISABLE_DEV:
@@ -1480,7 +845,7 @@ uint32_t cnip_csdev_state_wait_dcack(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devc
   }
   if (is_pkt(ev, CNIP_PKT_ACK)) {
     uint8_t reason = m->payload[4];
-    if (is_special(chnl)) {
+    if (cnip_cs_is_special(chnl)) {
       // A member being deleted has taken its final DC: it is done, whatever
       // the DC it was sent before it moved.
       cnip_cs_update_dc_commit(cs, chnl, dev);
@@ -1504,7 +869,7 @@ uint32_t cnip_csdev_state_wait_dcack(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devc
       CNIP_DBG(CNIP_DBG_CS, ": Stalling device.\n");
       dev->retries = 0;
       cnip_rto_stop(dev->rto);
-      dcbuf_put(cs, dev);
+      cnip_cs_dcbuf_put(cs, dev);
       cnip_cs_post_update_lists_sync(cs, chnl);
       return CNIP_CSDEV_DONE;
     }
@@ -1513,8 +878,8 @@ uint32_t cnip_csdev_state_wait_dcack(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devc
     // timer, not the device, paces the next request.
     CNIP_DBG(CNIP_DBG_CS, ": Ignore ACK.\n");
     ++cs->cnt.ack_refused;
-    pending_free(dev);
-    dcbuf_put(cs, dev);
+    cnip_cs_pending_free(dev);
+    cnip_cs_dcbuf_put(cs, dev);
     return CNIP_CSDEV_WAIT_DC;
   }
   if (is_pkt(ev, CNIP_PKT_CR)) {
@@ -1540,11 +905,11 @@ uint32_t cnip_csdev_state_wait_dcack(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devc
         cnip_cs_send_dev_config(cs, chnl, dev);
         return CNIP_CSDEV_WAIT_DCACK;
       }
-      if ((dev->flags & (CNIP_CSDEV_AUTO | CNIP_CSDEV_NO_EXTNAT)) || is_special(chnl)) {
+      if ((dev->flags & (CNIP_CSDEV_AUTO | CNIP_CSDEV_NO_EXTNAT)) || cnip_cs_is_special(chnl)) {
         give_up(cs, chnl, dev);
         return CNIP_CSDEV_DONE;
       }
-      dcbuf_put(cs, dev);
+      cnip_cs_dcbuf_put(cs, dev);
       dc_request(cs, chnl, dev, false);
       return CNIP_CSDEV_WAIT_DC;
     case CNIP_CS_EV_DISABLE_DEV:
@@ -1558,7 +923,7 @@ uint32_t cnip_csdev_state_wait_dcack(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devc
 // The CR of WAIT_CR, as received or reassembled.
 uint32_t wait_cr_take(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, const cnip_msg* cr) {
   if (cnip_cs_update_cr(cs, chnl, dev, cr) != CNIP_CSDEV_READY) return CNIP_CSDEV_WAIT_CR;
-  pending_free(dev);
+  cnip_cs_pending_free(dev);
   cnip_rto_stop(dev->rto);
   dev->retries = 0;
   dev->state_flags &= uint8_t(~CNIP_CSDEV_UCR_PENDING);
@@ -1568,7 +933,7 @@ uint32_t wait_cr_take(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, const 
 uint32_t cnip_csdev_state_wait_cr(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, evqueue_event* ev) {
   cnip_msg* m = ev_msg(ev);
   if (is_pkt(ev, CNIP_PKT_DEVREG)) {
-    pending_free(dev);
+    cnip_cs_pending_free(dev);
     dev->cr_listed = 0;
     dev->retries = 0;
     return cnip_cs_update_dc(cs, chnl, dev, m);
@@ -1584,7 +949,7 @@ uint32_t cnip_csdev_state_wait_cr(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx*
     if (whole == nullptr) return CNIP_CSDEV_WAIT_CR;
     CNIP_DBG(CNIP_DBG_CS, ": CR response reassembled, handle it now.\n");
     uint32_t next = CNIP_CSDEV_WAIT_CR;
-    if (msg_type(whole) == CNIP_PKT_CR) next = wait_cr_take(cs, chnl, dev, whole);
+    if (cnip_cs_msg_type(whole) == CNIP_PKT_CR) next = wait_cr_take(cs, chnl, dev, whole);
     cnip_free_msg(whole);
     return next;
   }
@@ -1595,19 +960,19 @@ uint32_t cnip_csdev_state_wait_cr(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx*
       resend(cs, chnl, dev, CNIP_PKT_CR_REQ);
       return CNIP_CSDEV_WAIT_CR;
     case CNIP_CS_EV_UPD_DC:
-      if (!dcbuf_take(chnl, dev)) return CNIP_CSDEV_WAIT_CR;
+      if (!cnip_cs_dcbuf_take(chnl, dev)) return CNIP_CSDEV_WAIT_CR;
       CNIP_DBG(CNIP_DBG_CS, ": need to update DC.\n");
       cnip_rto_stop(dev->rto);
-      pending_free(dev);
+      cnip_cs_pending_free(dev);
       dev->retries = 0;
       if (dc_request(cs, chnl, dev) != 0) {
-        dcbuf_put(cs, dev);
+        cnip_cs_dcbuf_put(cs, dev);
         return CNIP_CSDEV_ERROR;
       }
       return CNIP_CSDEV_WAIT_DC;
     case CNIP_CS_EV_DISABLE_DEV:
       CNIP_DBG(CNIP_DBG_CS, ": disabling member.\n");
-      pending_free(dev);
+      cnip_cs_pending_free(dev);
       dev->retries = 0;
       cnip_rto_stop(dev->rto);
       cnip_cs_post_update_lists_sync(cs, chnl);
@@ -1633,7 +998,7 @@ uint32_t cnip_csdev_state_ready(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* d
     ev->ptr = nullptr;
     cnip_sar_ctx* ctx = cnip_cs_build_unsolicited_cr_sar(cs, dev, m);
     if (ctx == nullptr) return CNIP_CSDEV_READY;
-    pending_free(dev);
+    cnip_cs_pending_free(dev);
     dev->pending = ctx;
     cnip_cs_send_request(cs, chnl, dev);
     dev->retries = 0;
@@ -1642,10 +1007,10 @@ uint32_t cnip_csdev_state_ready(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* d
   }
   switch (ev->type) {
     case CNIP_CS_EV_UPD_DC:
-      if (!dcbuf_take(chnl, dev)) return CNIP_CSDEV_READY;
+      if (!cnip_cs_dcbuf_take(chnl, dev)) return CNIP_CSDEV_READY;
       CNIP_DBG(CNIP_DBG_CS, ": need to update DC.\n");
       if (dc_request(cs, chnl, dev) != 0) {
-        dcbuf_put(cs, dev);
+        cnip_cs_dcbuf_put(cs, dev);
         return CNIP_CSDEV_ERROR;
       }
       return CNIP_CSDEV_WAIT_DC;
@@ -1681,7 +1046,7 @@ uint32_t cnip_csdev_state_del_wait(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx
     CNIP_DBG(CNIP_DBG_CS, ": '%s' (0x%08x:%d): disable being deleted\n", dev->name, unsigned(dev->ip),
              int(dev->port));
     cnip_rto_stop(dev->rto);
-    dcbuf_put(cs, dev);
+    cnip_cs_dcbuf_put(cs, dev);
     return CNIP_CSDEV_DONE;
   }
   return CNIP_CSDEV_WAIT_DCACK;
@@ -1698,10 +1063,10 @@ uint32_t cnip_csdev_state_done(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* de
   if (ev->type != CNIP_CS_EV_ENABLE_DEV) return CNIP_CSDEV_DONE;
   CNIP_DBG(CNIP_DBG_CS, ": enable device '%s' (0x%08x:%d), it needs to register.\n", dev->name, unsigned(dev->ip),
            int(dev->port));
-  dcbuf_take(chnl, dev);
+  cnip_cs_dcbuf_take(chnl, dev);
   dev->dc_datetime = 0;
   if (dc_request(cs, chnl, dev) != 0) {
-    dcbuf_put(cs, dev);
+    cnip_cs_dcbuf_put(cs, dev);
     return CNIP_CSDEV_ERROR;
   }
   cnip_cs_post_update_lists_sync(cs, chnl);
@@ -1729,8 +1094,8 @@ void cnip_csdev_process_event(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev
   }
   if (dev->dcbuf != nullptr && next != CNIP_CSDEV_WAIT_DC && next != CNIP_CSDEV_WAIT_DCACK &&
       next != CNIP_CSDEV_DEL_WAIT) {
-    say("*** WARNING: DC not freed; do it now.\n");
-    dcbuf_put(cs, dev);
+    cnip_cs_say("*** WARNING: DC not freed; do it now.\n");
+    cnip_cs_dcbuf_put(cs, dev);
   }
   dev->state = next;
 }
@@ -1738,7 +1103,7 @@ void cnip_csdev_process_event(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev
 uint32_t cnip_csdev_start(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, uint32_t chnl_uid, uint32_t uid) {
   if (uid == 0) {
     uint32_t top = cs->last_uid;
-    for (uint32_t i = 0; i < num_all_chnls(cs); ++i) {
+    for (uint32_t i = 0; i < cnip_cs_num_all_chnls(cs); ++i) {
       const cnip_chnl* c = &cs->chnls[i];
       if (c->members > 0 && c->devs != nullptr) top = std::max(top, c->devs[c->members - 1].uid);
     }
@@ -1763,19 +1128,19 @@ uint32_t cnip_csdev_start(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, ui
   } else if (dev->dc_datetime == 0 || dev->cr_datetime == 0 || (dev->flags & CNIP_CSDEV_LOCAL)) {
     CNIP_DBG(CNIP_DBG_CS, ": dev UID %d '%s' (0x%08x:%d) needs to register.\n", int(uid), dev->name,
              unsigned(dev->ip), int(dev->port));
-    if (!dcbuf_take(chnl, dev)) {
+    if (!cnip_cs_dcbuf_take(chnl, dev)) {
       dev->state = CNIP_CSDEV_READY;
       return dev->state;
     }
     if (cnip_cs_alloc_request(cs, dev, CNIP_PKT_DC_REQ, 0) == nullptr) {
-      dcbuf_put(cs, dev);
+      cnip_cs_dcbuf_put(cs, dev);
       dev->state = CNIP_CSDEV_ERROR;
       return dev->state;
     }
     cnip_cs_send_request(cs, chnl, dev);
     if (cnip_rto_start(dev->rto) != 0) {
       CNIP_DBG(CNIP_DBG_CS, ": ERR: can't start RTO.\n");
-      dcbuf_put(cs, dev);
+      cnip_cs_dcbuf_put(cs, dev);
       dev->state = CNIP_CSDEV_ERROR;
       return dev->state;
     }
@@ -1787,7 +1152,7 @@ uint32_t cnip_csdev_start(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, ui
   }
   // cnip_cs_chnl_sp_del_conflicts: a device that is a member again no
   // longer waits for its deletion.
-  for (uint32_t i = cs->num_chnls; i < num_all_chnls(cs); ++i) {
+  for (uint32_t i = cs->num_chnls; i < cnip_cs_num_all_chnls(cs); ++i) {
     cnip_chnl* sp = &cs->chnls[i];
     if (sp == chnl) continue;
     for (uint32_t j = 0; j < sp->members;) {
@@ -1805,9 +1170,9 @@ uint32_t cnip_csdev_start(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, ui
 int cnip_cs_devctx_restart(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev) {
   if (dev->rto > 0) cnip_rto_del(dev->rto);
   dev->rto = 0;
-  pending_free(dev);
+  cnip_cs_pending_free(dev);
   snapshot_drop(cs, dev);
-  dcbuf_put(cs, dev);
+  cnip_cs_dcbuf_put(cs, dev);
   dev->dc_datetime = 0;
   dev->cr_listed = 0;
   dev->cr_datetime = 0;
@@ -1845,21 +1210,6 @@ int cnip_cs_chnl_enable_members(cnip_cs_ctx* cs, cnip_chnl* chnl, uint16_t mask,
 
 }  // namespace
 
-uint32_t cnip_cs_devctx_cfg_state(const cnip_cs_ctx* cs, const cnip_devctx* dev) {
-  (void)cs;
-  if (dev->state == CNIP_CSDEV_DEL_WAIT || dev->state == CNIP_CSDEV_DONE) return CNIP_CS_CFG_DISABLED;
-  if (dev->cr_datetime == 0 || dev->state > CNIP_CSDEV_DONE) return CNIP_CS_CFG_UNREGISTERED;
-  if (dev->state == CNIP_CSDEV_ERROR) return CNIP_CS_CFG_INTERNAL_ERROR;
-  if (dev->retries > 2) return CNIP_CS_CFG_NOT_RESPONDING;
-  if (dev->dc_rsp > 0 || dev->regs > 0) return CNIP_CS_CFG_REGISTERED;
-  return CNIP_CS_CFG_NOT_CONTACTED;
-}
-
-const char* cnip_cs_str_devcfgstate(uint32_t state) {
-  static const char* const names[] = {"unregistered", "not contacted", "registered",
-                                      "not responding", "disabled", "internal error"};
-  return state < 6 ? names[state] : "unknown";
-}
 
 // ---------------------------------------------------------------- registration and membership
 
@@ -1916,7 +1266,7 @@ int cnip_cs_devctx_local_addr_update(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devc
     uint32_t uid = dev->uid;
     cnip_cs_devctx_del(cs, chnl, other);
     if (in_array) {
-      int at = find_uid(chnl, uid);
+      int at = cnip_cs_find_uid(chnl, uid);
       *devp = at >= 0 ? &chnl->devs[at] : nullptr;
     }
   }
@@ -1930,10 +1280,10 @@ int cnip_cs_devctx_del(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev) {
            unsigned(dev->ip), int(dev->port));
   if (dev->rto > 0) cnip_rto_del(dev->rto);
   dev->rto = 0;
-  pending_free(dev);
+  cnip_cs_pending_free(dev);
   snapshot_drop(cs, dev);
   if (chnl->nvblm != nullptr) cnip_cs_nvctx_member_del(cs, chnl, dev);
-  dcbuf_put(cs, dev);
+  cnip_cs_dcbuf_put(cs, dev);
   cnip_chnl_mode_calc_incremental_del(chnl, dev);
   cnip_cs_chnl_member_elem_del(chnl, dev);
   if (chnl->mode == 0) cnip_cs_chnl_enable_members(cs, chnl, CNIP_CSDEV_NO_EXTNAT, true);
@@ -1950,7 +1300,7 @@ int cnip_cs_devctx_move(cnip_cs_ctx* cs, cnip_chnl* from, cnip_chnl* to, cnip_de
   if (to->members >= to->capacity) return -2;
   // A DC buffer goes back to the pool it came from now: that pool goes
   // with its channel, which may end first.
-  dcbuf_put(cs, dev);
+  cnip_cs_dcbuf_put(cs, dev);
   cnip_devctx copy = *dev;
   copy.rec = 0;
   copy.cr_rec = 0;
@@ -1967,7 +1317,7 @@ int cnip_cs_devctx_move(cnip_cs_ctx* cs, cnip_chnl* from, cnip_chnl* to, cnip_de
   if (from->mode == 0) cnip_cs_chnl_enable_members(cs, from, CNIP_CSDEV_NO_EXTNAT, true);
   cnip_cs_update_lists_sync(cs, from);
   cnip_cs_update_lists_sync(cs, to);
-  int at = find_uid(to, copy.uid);
+  int at = cnip_cs_find_uid(to, copy.uid);
   *devp = at >= 0 ? &to->devs[at] : nullptr;
   return at;
 }
@@ -1990,7 +1340,7 @@ int cnip_cs_member_add_internal(cnip_cs_ctx* cs, uint32_t index, cnip_cs_member_
   d.nat_ip = info->nat_ip;
   d.nat_port = info->nat_ip != 0 ? (info->nat_port != 0 ? info->nat_port : info->port) : 0;
   d.flags = uint16_t(info->flags & ~CNIP_CSDEV_MARK);
-  take_name(d.name, info->name);
+  cnip_cs_take_name(d.name, info->name);
   d.chnl_uid = chnl->uid;
   if (d.flags & CNIP_CSDEV_LOCAL) {
     d.ip = 0;
@@ -2009,8 +1359,8 @@ int cnip_cs_member_add_internal(cnip_cs_ctx* cs, uint32_t index, cnip_cs_member_
   if (pos < 0) {
     cnip_chnl_mode_calc_incremental_del(chnl, &d);
     if (d.rto > 0) cnip_rto_del(d.rto);
-    pending_free(&d);
-    dcbuf_put(cs, &d);
+    cnip_cs_pending_free(&d);
+    cnip_cs_dcbuf_put(cs, &d);
     return pos;
   }
   info->uid = d.uid;
@@ -2049,7 +1399,7 @@ bool nids_meet(const uint8_t* a, int a_len, const uint8_t* b, int b_len) {
 // ids.
 cnip_devctx* cnip_cs_find_devctx_dc_nid(cnip_cs_ctx* cs, const cnip_dc* dc, cnip_chnl** chnl) {
   if (dc->nid_len < 6) return nullptr;
-  for (uint32_t i = 0; i < num_all_chnls(cs); ++i) {
+  for (uint32_t i = 0; i < cnip_cs_num_all_chnls(cs); ++i) {
     cnip_chnl* c = &cs->chnls[i];
     for (uint32_t j = 0; j < c->members; ++j) {
       uint8_t ids[CNIP_DC_NID_MAX];
@@ -2064,11 +1414,11 @@ cnip_devctx* cnip_cs_find_devctx_dc_nid(cnip_cs_ctx* cs, const cnip_dc* dc, cnip
 }
 
 bool addr_is(const cnip_devctx* d, uint32_t ip, uint16_t port) {
-  return (pub_ip(d) == ip && pub_port(d) == port) || (d->ip == ip && d->port == port);
+  return (cnip_cs_pub_ip(d) == ip && cnip_cs_pub_port(d) == port) || (d->ip == ip && d->port == port);
 }
 
 // The roaming rules: which member a registration belongs to.
-cnip_devctx* cnip_cs_devctx_roam(cnip_cs_ctx* cs, const cnip_dc* dc, const nat_addr& dev_addr, cnip_devctx* a,
+cnip_devctx* cnip_cs_devctx_roam(cnip_cs_ctx* cs, const cnip_dc* dc, const cnip_cs_nat_addr& dev_addr, cnip_devctx* a,
                                  cnip_chnl* a_chnl, cnip_chnl** out_chnl) {
   uint32_t s_ip = dc->ip;
   uint16_t s_port = dc->port;
@@ -2120,7 +1470,7 @@ cnip_devctx* cnip_cs_devctx_roam(cnip_cs_ctx* cs, const cnip_dc* dc, const nat_a
       CNIP_DBG(CNIP_DBG_CS, ": ROAMING: fail for address ambiguity\n");
       return nullptr;
     }
-    int at = find_uid(m_chnl, m_uid);
+    int at = cnip_cs_find_uid(m_chnl, m_uid);
     if (at < 0) return nullptr;
     m = &m_chnl->devs[at];
     cnip_chnl_devctx_set_ip(m_chnl, m, ip, port, nat_ip, nat_port);
@@ -2146,15 +1496,15 @@ cnip_devctx* cnip_cs_devctx_roam(cnip_cs_ctx* cs, const cnip_dc* dc, const nat_a
 }
 
 // The member a registration or DC response belongs to, by its address.
-cnip_devctx* devctx_of_dc(cnip_cs_ctx* cs, const nat_addr& a, cnip_chnl** chnl) {
+cnip_devctx* devctx_of_dc(cnip_cs_ctx* cs, const cnip_cs_nat_addr& a, cnip_chnl** chnl) {
   cnip_addr addr{a.ip, a.port, 0};
   cnip_devctx* d = cnip_cs_find_devctx(cs, &addr, a.nat_ip, chnl);
   if (d != nullptr && d->nat_ip == a.nat_ip && d->port == a.port && d->ip != a.ip) d = nullptr;
   return d;
 }
 
-bool cnip_cs_devctx_auto_add(cnip_cs_ctx* cs, const cnip_dc* dc, const nat_addr& a) {
-  if (num_all_chnls(cs) == 0) return false;
+bool cnip_cs_devctx_auto_add(cnip_cs_ctx* cs, const cnip_dc* dc, const cnip_cs_nat_addr& a) {
+  if (cnip_cs_num_all_chnls(cs) == 0) return false;
   cnip_cs_member_info info{};
   info.ip = a.ip;
   info.port = a.port;
@@ -2162,7 +1512,7 @@ bool cnip_cs_devctx_auto_add(cnip_cs_ctx* cs, const cnip_dc* dc, const nat_addr&
   info.nat_port = a.nat_ip != 0 ? a.port : 0;
   info.flags = CNIP_CSDEV_AUTO;
   if (dc->name[0] != '\0') {
-    take_name(info.name, dc->name);
+    cnip_cs_take_name(info.name, dc->name);
   } else {
     std::snprintf(info.name, sizeof info.name, "auto-%08x", unsigned(a.ip));
   }
@@ -2180,7 +1530,7 @@ void cnip_cs_devreg(cnip_cs_ctx* cs, evqueue_event* ev) {
     ++cs->cnt.undecodable;
     return;
   }
-  clean_name(dc.name);
+  cnip_cs_clean_name(dc.name);
   if (dc.nid_len == 0) CNIP_DBG(CNIP_DBG_CS, ": WARNING: DC w/o NIDs\n");
   if (dc.ip != msg->peer.ip && !(cs->nat_ip != 0 && dc.ip == cs->nat_ip)) {
     CNIP_DBG(CNIP_DBG_CS, ": DROP DEVREG: DC addr (0x%08x) != source (0x%08x)\n", unsigned(dc.ip),
@@ -2188,7 +1538,7 @@ void cnip_cs_devreg(cnip_cs_ctx* cs, evqueue_event* ev) {
     ++cs->cnt.foreign;
     return;
   }
-  nat_addr a = cnip_cs_fixup_dc_extnat(cs, msg, &dc);
+  cnip_cs_nat_addr a = cnip_cs_fixup_dc_extnat(cs, msg, &dc);
   cnip_chnl* chnl = nullptr;
   cnip_devctx* dev = devctx_of_dc(cs, a, &chnl);
   if (cs->flags & CNIP_CS_ROAMING) dev = cnip_cs_devctx_roam(cs, &dc, a, dev, chnl, &chnl);
@@ -2209,7 +1559,7 @@ void cnip_cs_dc_response(cnip_cs_ctx* cs, evqueue_event* ev) {
     ++cs->cnt.undecodable;
     return;
   }
-  nat_addr a = cnip_cs_fixup_dc_extnat(cs, msg, &dc);
+  cnip_cs_nat_addr a = cnip_cs_fixup_dc_extnat(cs, msg, &dc);
   cnip_chnl* chnl = nullptr;
   cnip_devctx* dev = devctx_of_dc(cs, a, &chnl);
   if (dev == nullptr) {
@@ -2234,7 +1584,7 @@ bool cnip_cs_update_dc_needed(const cnip_chnl* chnl, const cnip_devctx* d) {
 void cnip_cs_chnl_purge_members(cnip_cs_ctx* cs, cnip_chnl* chnl) {
   for (uint32_t i = 0; i < chnl->members;) {
     cnip_devctx* d = &chnl->devs[i];
-    if (d->state == CNIP_CSDEV_DONE && ((d->flags & CNIP_CSDEV_AUTO) || is_special(chnl))) {
+    if (d->state == CNIP_CSDEV_DONE && ((d->flags & CNIP_CSDEV_AUTO) || cnip_cs_is_special(chnl))) {
       cnip_cs_devctx_del(cs, chnl, d);
       continue;
     }
@@ -2395,7 +1745,7 @@ void snapshots_expire(cnip_cs_ctx* cs, cnip_chnl* chnl) {
 }  // namespace
 
 int cnip_cs_propagate_updates(cnip_cs_ctx* cs) {
-  for (uint32_t i = 0; i < num_all_chnls(cs); ++i) {
+  for (uint32_t i = 0; i < cnip_cs_num_all_chnls(cs); ++i) {
     cnip_chnl* c = &cs->chnls[i];
     if (cs->snapshots > 0) snapshots_expire(cs, c);
     cnip_cs_chnl_purge_members(cs, c);
@@ -2411,7 +1761,7 @@ int cnip_cs_send_response(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, co
     ++cs->cnt.undecodable;
     return 0;
   }
-  uint8_t type = msg_type(msg);
+  uint8_t type = cnip_cs_msg_type(msg);
   uint32_t dev_uid = dev->uid;
   cnip_msg* answer = nullptr;
   switch (type) {
@@ -2422,7 +1772,7 @@ int cnip_cs_send_response(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, co
   }
   if (answer == nullptr) return 0;
   // The requester may have moved in its array while its CR was asked for.
-  int at = find_uid(chnl, dev_uid);
+  int at = cnip_cs_find_uid(chnl, dev_uid);
   if (at < 0) {
     cnip_free_msg(answer);
     return 0;
@@ -2434,9 +1784,9 @@ int cnip_cs_send_response(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, co
   answer->reply_flags = r.flags;
   answer->reply_seg = r.seg;
   answer->xport_flags |= msg->xport_flags;
-  msg_to(answer, cnip_csdev_cc_dest_from_cs(cs, dev));
+  cnip_cs_msg_to(answer, cnip_csdev_cc_dest_from_cs(cs, dev));
   int len = cnip_rd16(answer->pkt + CNIP_HDR_SIZE_OFS);
-  CNIP_DBG(CNIP_DBG_CS, ": send response 0x%02x, len=%d to '%s' (0x%08x:%d).\n", unsigned(msg_type(answer)), len,
+  CNIP_DBG(CNIP_DBG_CS, ": send response 0x%02x, len=%d to '%s' (0x%08x:%d).\n", unsigned(cnip_cs_msg_type(answer)), len,
            dev->name, unsigned(dev->ip), int(dev->port));
   if (cnip_sar_build_segments(&answer, &r) < 0) {
     cnip_free_msg(answer);
@@ -2487,7 +1837,7 @@ int set_chnl(cnip_cs_ctx* cs, uint32_t index, const cnip_cs_chnl_info* info) {
   cnip_chnl* chnl = cnip_cs_access_chnl(cs, index);
   // The deletion channel keeps its settings: its MD5 flag would switch the
   // authentication of the whole endpoint.
-  if (chnl == nullptr || is_special(chnl)) return -1;
+  if (chnl == nullptr || cnip_cs_is_special(chnl)) return -1;
   chnl->md5 = info->md5 != 0 ? 1 : 0;
   chnl->cto = info->cto;
   chnl->ts_ip[0] = info->ts_ip[0];
@@ -2495,7 +1845,7 @@ int set_chnl(cnip_cs_ctx* cs, uint32_t index, const cnip_cs_chnl_info* info) {
   chnl->ts_port[0] = info->ts_port[0];
   chnl->ts_port[1] = info->ts_port[1];
   std::memcpy(chnl->secret, info->secret, 16);
-  take_name(chnl->name, info->name);
+  cnip_cs_take_name(chnl->name, info->name);
   cnip_demux_set_security(cs->demux, chnl->md5, chnl->secret, 16);
   chnl->cm->datetime = cnip_cs_update_datetime(chnl->cm->datetime);
   cnip_cs_chnl_propagate_lists(cs, chnl);
@@ -2522,15 +1872,15 @@ int cnip_cs_chnl_add_internal(cnip_cs_ctx* cs, const cnip_cs_chnl_info* info) {
   if (cnip_cs_chnl_init(cs, chnl, uid, cs->max_members, cs->max_dcbufs) < 0) {
     CNIP_DBG(CNIP_DBG_CS, ": chnl add: error initializing new channel.\n");
     cnip_cs_chnl_shutdown(cs, chnl);
-    std::memmove(&cs->chnls[idx], &cs->chnls[idx + 1], sizeof(cnip_chnl) * (num_all_chnls(cs) - uint32_t(idx) - 1));
+    std::memmove(&cs->chnls[idx], &cs->chnls[idx + 1], sizeof(cnip_chnl) * (cnip_cs_num_all_chnls(cs) - uint32_t(idx) - 1));
     --cs->num_chnls;
-    std::memset(&cs->chnls[num_all_chnls(cs)], 0, sizeof(cnip_chnl));
+    std::memset(&cs->chnls[cnip_cs_num_all_chnls(cs)], 0, sizeof(cnip_chnl));
     return -1;
   }
   cnip_cs_nvctx_sync(cs);
   CNIP_DBG(CNIP_DBG_CS, ": chnl UID 0x%08x added (num_chnls=%d, num_spchnls=%d)\n", unsigned(uid),
            int(cs->num_chnls), int(cs->num_spchnls));
-  take_name(chnl->name, info != nullptr ? info->name : nullptr);
+  cnip_cs_take_name(chnl->name, info != nullptr ? info->name : nullptr);
   cnip_cs_nvctx_chnl_write(cs, chnl);
   CNIP_DBG(CNIP_DBG_CS, ": chnl UID 0x%08x '%s' added.\n", unsigned(uid), chnl->name);
   return 0;
@@ -2538,7 +1888,7 @@ int cnip_cs_chnl_add_internal(cnip_cs_ctx* cs, const cnip_cs_chnl_info* info) {
 
 int cnip_cs_chnl_del_internal(cnip_cs_ctx* cs, uint32_t index) {
   cnip_chnl* chnl = cnip_cs_access_chnl(cs, index);
-  if (chnl == nullptr || is_special(chnl)) {
+  if (chnl == nullptr || cnip_cs_is_special(chnl)) {
     CNIP_DBG(CNIP_DBG_CS, ": chnl del: chnl idx %u does not exist.\n", unsigned(index));
     return -1;
   }
@@ -2548,7 +1898,7 @@ int cnip_cs_chnl_del_internal(cnip_cs_ctx* cs, uint32_t index) {
   }
   cnip_cs_nvctx_chnl_del(cs, chnl);
   cnip_cs_chnl_shutdown(cs, chnl);
-  uint32_t all = num_all_chnls(cs);
+  uint32_t all = cnip_cs_num_all_chnls(cs);
   std::memmove(&cs->chnls[index], &cs->chnls[index + 1], sizeof(cnip_chnl) * (all - index - 1));
   std::memset(&cs->chnls[all - 1], 0, sizeof(cnip_chnl));
   --cs->num_chnls;
@@ -2571,7 +1921,7 @@ int cnip_cs_member_update_internal(cnip_cs_ctx* cs, const cnip_cs_member_info* i
   if (nat_ip == 0) nat_port = dev->nat_port;
   uint16_t flags = uint16_t(info->flags & ~CNIP_CSDEV_MARK);
   char name[16];
-  take_name(name, info->name);
+  cnip_cs_take_name(name, info->name);
   bool same = ip == dev->ip && port == dev->port && nat_ip == dev->nat_ip && (nat_ip == 0 || nat_port == dev->nat_port);
   if ((dev->flags & CNIP_CSDEV_LOCAL) && !same) return -22;
   if (same && !(flags & CNIP_CSDEV_LOCAL)) {
@@ -2590,7 +1940,7 @@ int cnip_cs_member_update_internal(cnip_cs_ctx* cs, const cnip_cs_member_info* i
     if (cnip_chnl_check_address_ambiguity(chnl, ip, port, nat_ip, dev) != nullptr) return -22;
     cnip_chnl_devctx_set_ip(chnl, dev, ip, port, nat_ip, nat_port);
   }
-  int at = find_uid(chnl, uid);
+  int at = cnip_cs_find_uid(chnl, uid);
   if (at < 0) return -22;
   dev = &chnl->devs[at];
   std::memcpy(dev->name, name, 16);
@@ -2734,7 +2084,7 @@ void cnip_cs_process_cs_set(cnip_cs_ctx* cs, evqueue_event* ev) {
       CNIP_CHECK(kSrc, req->op <= CNIP_CS_OP_NONAUTH_MSG && req->op != 4 && req->op != 7 && req->op != 15);
       break;
   }
-  call_done(call_of(req));
+  cnip_cs_call_done(cnip_cs_call_of(req));
 }
 
 void member_info_fill(cnip_cs_ctx* cs, const cnip_chnl* chnl, const cnip_devctx* d, cnip_cs_member_info* out) {
@@ -2870,362 +2220,8 @@ void cnip_cs_process_cs_qry(cnip_cs_ctx* cs, evqueue_event* ev) {
       CNIP_CHECK(kSrc, req->op == 0 || req->op == 1 || req->op == 4 || req->op == 7 || req->op == 15);
       break;
   }
-  call_done(call_of(req));
+  cnip_cs_call_done(cnip_cs_call_of(req));
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------- the API
-
-namespace {
-
-// What the caller's records receive once the request is done.
-struct call_out {
-  cnip_cs_config* cfg = nullptr;
-  cnip_cs_chnl_info* chnl = nullptr;
-  cnip_cs_member_info* member = nullptr;
-  cnip_cr* cr = nullptr;
-  cnip_cs_member_index** list = nullptr;
-  uint32_t* acc = nullptr;
-};
-
-cs_call* call_new(uint32_t op) {
-  auto* c = static_cast<cs_call*>(std::calloc(1, sizeof(cs_call)));
-  if (c == nullptr) return nullptr;
-  c->req.op = op;
-  return c;
-}
-
-// Hands the owner thread's results to the caller's records; the result of
-// the request (or -12 when the caller's list cannot take the members).
-int call_copy_out(cs_call* c, const call_out& out) {
-  int r = c->req.result;
-  if (r < 0 && c->req.op != CNIP_CS_OP_CHNL_INDEX) return r;
-  if (out.cfg != nullptr) *out.cfg = c->cfg;
-  if (out.chnl != nullptr) *out.chnl = c->chnl;
-  if (out.member != nullptr) {
-    cnip_cr* keep = out.member->cr;
-    *out.member = c->member;
-    out.member->cr = keep;
-  }
-  if (out.cr != nullptr) {
-    cri_clear(&out.cr->cri);
-    *out.cr = c->cr;
-    std::memset(&c->cr, 0, sizeof c->cr);
-  }
-  if (out.acc != nullptr) *out.acc = c->acc;
-  if (out.list != nullptr && r >= 0) {
-    cnip_cs_member_index* list = *out.list;
-    uint32_t count = c->index.count;
-    if (list == nullptr) {
-      list = static_cast<cnip_cs_member_index*>(std::calloc(1, sizeof(cnip_cs_member_index)));
-      if (list == nullptr) return -12;
-      list->entries = static_cast<cnip_cs_member_index_entry*>(
-          std::calloc(count + 32, sizeof(cnip_cs_member_index_entry)));
-      if (list->entries == nullptr) {
-        std::free(list);
-        return -12;
-      }
-      list->capacity = uint16_t(count + 32);
-    } else if (list->capacity < count) {
-      auto* e = static_cast<cnip_cs_member_index_entry*>(
-          std::realloc(list->entries, sizeof(cnip_cs_member_index_entry) * (count + 32)));
-      if (e == nullptr) return -12;
-      list->entries = e;
-      list->capacity = uint16_t(count + 32);
-    }
-    if (count > 0) std::memcpy(list->entries, c->index.entries, sizeof(cnip_cs_member_index_entry) * count);
-    list->count = uint16_t(count);
-    *out.list = list;
-  }
-  return r;
-}
-
-// Posts the call and waits; the result, -1 when it could not be posted,
-// -62 after the time-out.
-int call_run(cnip_cs_ctx* cs, cs_call* c, uint8_t kind, const call_out& out) {
-  int r = cnip_cs_config_event_sync(cs, &c->req, kind);
-  if (r == -62) return r;  // the owner thread frees the call
-  if (c->req.sem == 0 && r == -1) {
-    std::free(c);
-    return r;
-  }
-  int result = call_copy_out(c, out);
-  call_free(c);
-  return result;
-}
-
-bool handle_ok(const cnip_cs_ctx* cs) { return cnip_cs_check_ctx(cs) == 0; }
-
-}  // namespace
-
-int cnip_cs_config_event_sync(cnip_cs_ctx* cs, cnip_cs_api_req* req, uint8_t kind) {
-  CNIP_CHECK(kSrc, cnip_cs_check_ctx(cs) == 0);
-  CNIP_CHECK(kSrc, req != nullptr);
-  CNIP_CHECK(kSrc, kind == CNIP_CS_EV_SET || kind == CNIP_CS_EV_QRY);
-  if (cnip_cs_check_ctx(cs) != 0 || req == nullptr) return -1;
-  cs_call* c = call_of(req);
-  CNIP_DBG(CNIP_DBG_CS, ": config event requested: %s (%d).\n", op_name(req->op), int(req->op));
-  if (_OssiSemCreate(&req->sem, 0) != OSSI_OK) {
-    req->sem = 0;
-    CNIP_DBG(CNIP_DBG_CS, ": ERROR: can't create semaphore.\n");
-    return -1;
-  }
-  c->refs = 2;
-  evqueue_event ev{0, kind, 0, req};
-  if (evqueue_add(cs->api_queue, &ev) < 0) {
-    _OssiSemDelete(req->sem);
-    req->sem = 0;
-    CNIP_DBG(CNIP_DBG_CS, ": ERROR: API queue add failed.\n");
-    return -1;
-  }
-  _OssiSemObtain(req->sem, CNIP_CS_API_TIMEOUT_S * time_ticks_per_second());
-  bool last;
-  {
-    DispatchOff off;
-    last = --c->refs == 0;
-  }
-  if (!last) {
-    CNIP_DBG(CNIP_DBG_CS, ": ERROR: operation timed out. Keep sem!\n");
-    return -62;
-  }
-  CNIP_DBG(CNIP_DBG_CS, ": config event has been processed, rc = %d.\n", int(req->result));
-  return req->result;
-}
-
-int cnip_cs_config_get(cnip_cs_ctx* cs, cnip_cs_config* cfg) {
-  if (!handle_ok(cs) || cfg == nullptr) return -1;
-  cs_call* c = call_new(CNIP_CS_OP_CS);
-  if (c == nullptr) return -1;
-  c->req.data = &c->cfg;
-  call_out out;
-  out.cfg = cfg;
-  return call_run(cs, c, CNIP_CS_EV_QRY, out);
-}
-
-int cnip_cs_config_set(cnip_cs_ctx* cs, const cnip_cs_config* cfg) {
-  if (!handle_ok(cs) || cfg == nullptr) return -1;
-  cs_call* c = call_new(CNIP_CS_OP_CS);
-  if (c == nullptr) return -1;
-  c->cfg = *cfg;
-  c->req.data = &c->cfg;
-  return call_run(cs, c, CNIP_CS_EV_SET, {});
-}
-
-int cnip_cs_chnl_add(cnip_cs_ctx* cs, const char* name) {
-  if (!handle_ok(cs)) return -1;
-  cs_call* c = call_new(CNIP_CS_OP_CHNL_ADD);
-  if (c == nullptr) return -1;
-  take_name(c->chnl.name, name);
-  c->req.data = &c->chnl;
-  return call_run(cs, c, CNIP_CS_EV_SET, {});
-}
-
-int cnip_cs_chnl_del(cnip_cs_ctx* cs, uint32_t index) {
-  if (!handle_ok(cs)) return -1;
-  cs_call* c = call_new(CNIP_CS_OP_CHNL_DEL);
-  if (c == nullptr) return -1;
-  c->req.arg1 = index;
-  return call_run(cs, c, CNIP_CS_EV_SET, {});
-}
-
-int cnip_cs_chnl_get(cnip_cs_ctx* cs, uint32_t index, cnip_cs_chnl_info* info) {
-  if (!handle_ok(cs) || info == nullptr) return -1;
-  cs_call* c = call_new(CNIP_CS_OP_CHNL);
-  if (c == nullptr) return -1;
-  c->req.arg1 = index;
-  c->req.data = &c->chnl;
-  call_out out;
-  out.chnl = info;
-  return call_run(cs, c, CNIP_CS_EV_QRY, out);
-}
-
-int cnip_cs_chnl_set(cnip_cs_ctx* cs, uint32_t index, const cnip_cs_chnl_info* info) {
-  if (!handle_ok(cs) || info == nullptr) return -1;
-  cs_call* c = call_new(CNIP_CS_OP_CHNL);
-  if (c == nullptr) return -1;
-  c->req.arg1 = index;
-  c->chnl = *info;
-  c->req.data = &c->chnl;
-  return call_run(cs, c, CNIP_CS_EV_SET, {});
-}
-
-int cnip_cs_chnl_index_get(cnip_cs_ctx* cs, uint32_t index, cnip_cs_member_index** list) {
-  if (!handle_ok(cs) || list == nullptr) return -1;
-  cs_call* c = call_new(CNIP_CS_OP_CHNL_INDEX);
-  if (c == nullptr) return -1;
-  c->req.arg1 = index;
-  c->req.data = &c->index;
-  call_out out;
-  out.list = list;
-  return call_run(cs, c, CNIP_CS_EV_QRY, out);
-}
-
-int cnip_cs_chnl_index_free(cnip_cs_member_index* list) {
-  if (list == nullptr) return 0;
-  std::free(list->entries);
-  std::free(list);
-  return 0;
-}
-
-int cnip_cs_chnl_register_cb(cnip_cs_ctx* cs, uint32_t index, cnip_cs_chnl_cb cb, uint32_t user) {
-  if (!handle_ok(cs)) return -1;
-  cs_call* c = call_new(CNIP_CS_OP_CHNL_REG_CB);
-  if (c == nullptr) return -1;
-  c->req.arg1 = index;
-  c->req.arg2 = user;
-  c->req.data = reinterpret_cast<void*>(cb);
-  return call_run(cs, c, CNIP_CS_EV_SET, {});
-}
-
-namespace {
-
-int acc_dcupd(cnip_cs_ctx* cs, uint32_t index, uint32_t* sum) {
-  cs_call* c = call_new(CNIP_CS_OP_ACC_DCUPD);
-  if (c == nullptr) return -1;
-  c->req.arg1 = index;
-  c->req.data = &c->acc;
-  call_out out;
-  out.acc = sum;
-  return call_run(cs, c, CNIP_CS_EV_QRY, out);
-}
-
-}  // namespace
-
-int cnip_cs_chnl_refresh(cnip_cs_ctx* cs, uint32_t index) {
-  if (!handle_ok(cs)) return -1;
-  cnip_cs_chnl_info info{};
-  if (cnip_cs_chnl_get(cs, index, &info) != 0) return -1;
-  uint32_t s0 = 0;
-  if (acc_dcupd(cs, index, &s0) != 0) return -1;
-  if (cnip_cs_chnl_set(cs, index, &info) != 0) return -1;
-  for (int i = 0; i < 16; ++i) {
-    _OssiThreadDelay(time_ticks_per_second() / 2);
-    uint32_t s = 0;
-    if (acc_dcupd(cs, index, &s) == 0 && s - s0 >= info.members) break;
-  }
-  return 0;
-}
-
-int cnip_cs_member_add(cnip_cs_ctx* cs, uint32_t index, cnip_cs_member_info* member) {
-  if (!handle_ok(cs) || member == nullptr) return -1;
-  cs_call* c = call_new(CNIP_CS_OP_MEMBER_ADD);
-  if (c == nullptr) return -1;
-  c->req.arg1 = index;
-  c->member = *member;
-  c->member.cr = nullptr;
-  c->req.data = &c->member;
-  int r = cnip_cs_config_event_sync(cs, &c->req, CNIP_CS_EV_SET);
-  if (r == -62) return r;
-  if (c->req.sem == 0 && r == -1) {
-    std::free(c);
-    return r;
-  }
-  if (r == 0) member->uid = c->member.uid;
-  call_free(c);
-  return r;
-}
-
-int cnip_cs_member_get_ex(cnip_cs_ctx* cs, uint32_t uid, int32_t offset, cnip_cs_member_info* member, cnip_cr* cr) {
-  if (!handle_ok(cs) || member == nullptr || uid == 0) return -22;
-  cs_call* c = call_new(CNIP_CS_OP_MEMBER_GET);
-  if (c == nullptr) return -22;
-  c->req.arg1 = uid;
-  c->req.arg3 = offset;
-  c->member.cr = cr != nullptr ? &c->cr : nullptr;
-  c->req.data = &c->member;
-  call_out out;
-  out.member = member;
-  out.cr = cr;
-  return call_run(cs, c, CNIP_CS_EV_QRY, out);
-}
-
-int cnip_cs_member_get(cnip_cs_ctx* cs, uint32_t uid, cnip_cs_member_info* member) {
-  return cnip_cs_member_get_ex(cs, uid, 0, member, nullptr);
-}
-
-int cnip_cs_member_get_cri(cnip_cs_ctx* cs, uint32_t uid, cnip_cs_member_info* member, cnip_cr* cr) {
-  return cnip_cs_member_get_ex(cs, uid, 0, member, cr);
-}
-
-int cnip_cs_member_get_next(cnip_cs_ctx* cs, uint32_t uid, int32_t offset, cnip_cs_member_info* member) {
-  return cnip_cs_member_get_ex(cs, uid, offset, member, nullptr);
-}
-
-int cnip_cs_member_set(cnip_cs_ctx* cs, const cnip_cs_member_info* member) {
-  if (!handle_ok(cs) || member == nullptr) return -1;
-  cs_call* c = call_new(CNIP_CS_OP_MEMBER_SET);
-  if (c == nullptr) return -1;
-  c->member = *member;
-  c->member.cr = nullptr;
-  c->req.data = &c->member;
-  return call_run(cs, c, CNIP_CS_EV_SET, {});
-}
-
-int cnip_cs_member_del(cnip_cs_ctx* cs, uint32_t uid) {
-  if (!handle_ok(cs) || uid == 0) return -22;
-  cs_call* c = call_new(CNIP_CS_OP_MEMBER_DEL);
-  if (c == nullptr) return -22;
-  c->req.arg1 = uid;
-  return call_run(cs, c, CNIP_CS_EV_SET, {});
-}
-
-int cnip_cs_member_move(cnip_cs_ctx* cs, uint32_t uid, uint32_t index) {
-  if (!handle_ok(cs)) return -1;
-  cs_call* c = call_new(CNIP_CS_OP_MEMBER_MOVE);
-  if (c == nullptr) return -1;
-  c->req.arg1 = uid;
-  c->req.arg3 = int32_t(index);
-  c->req.data = &c->member;
-  return call_run(cs, c, CNIP_CS_EV_SET, {});
-}
-
-int cnip_cs_member_enable(cnip_cs_ctx* cs, uint32_t uid, int on) {
-  if (!handle_ok(cs)) return -1;
-  cs_call* c = call_new(on != 0 ? CNIP_CS_OP_MEMBER_ENABLE : CNIP_CS_OP_MEMBER_DISABLE);
-  if (c == nullptr) return -1;
-  c->req.arg1 = uid;
-  return call_run(cs, c, CNIP_CS_EV_SET, {});
-}
-
-int cnip_cs_member_restart(cnip_cs_ctx* cs, uint32_t uid) {
-  if (!handle_ok(cs)) return -1;
-  cs_call* c = call_new(CNIP_CS_OP_MEMBER_RESTART);
-  if (c == nullptr) return -1;
-  c->req.arg1 = uid;
-  return call_run(cs, c, CNIP_CS_EV_SET, {});
-}
-
-int cnip_cs_propagate_now(cnip_cs_ctx* cs) {
-  if (!handle_ok(cs)) return -22;
-  cs_call* c = call_new(CNIP_CS_OP_PROPAGATE);
-  if (c == nullptr) return -22;
-  return call_run(cs, c, CNIP_CS_EV_SET, {});
-}
-
-int cnip_cs_register_vendor(cnip_cs_ctx* cs, uint16_t vendor, cnip_cs_vendor_cb cb, uint32_t user) {
-  if (!handle_ok(cs)) return -1;
-  cs_call* c = call_new(CNIP_CS_OP_VNDR_CB);
-  if (c == nullptr) return -1;
-  c->req.arg1 = vendor;
-  c->req.arg2 = user;
-  c->req.data = reinterpret_cast<void*>(cb);
-  return call_run(cs, c, CNIP_CS_EV_SET, {});
-}
-
-int cnip_cs_register_nonauth_msg(cnip_cs_ctx* cs, uint16_t vendor, uint8_t type) {
-  if (!handle_ok(cs)) return -1;
-  cs_call* c = call_new(CNIP_CS_OP_NONAUTH_MSG);
-  if (c == nullptr) return -1;
-  c->req.arg1 = uint32_t(vendor) | (uint32_t(type) << 16);
-  return call_run(cs, c, CNIP_CS_EV_SET, {});
-}
-
-int cnip_cs_xmt_vendor_msg(cnip_cs_ctx* cs, cnip_msg* msg) { return cnip_demux_xmt_msg(cs->demux, msg); }
-
-int cnip_cs_counters_get(const cnip_cs_ctx* cs, cnip_cs_counters* out) {
-  if (cnip_cs_check_ctx(cs) != 0 || out == nullptr) return -1;
-  DispatchOff off;
-  *out = cs->cnt;
-  return 0;
-}
