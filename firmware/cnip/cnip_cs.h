@@ -21,10 +21,10 @@
 //
 // The server is made of: its records and lookups (cnip_cs_ctx), the lists
 // (cnip_cs_lists), the packets (cnip_cs_msg), the requests of the calls
-// (cnip_cs_call), the calls themselves (cnip_cs_api), and, here, its start
-// and stop, the owner thread, the channels, the member state machine,
-// registration and membership, update propagation and the requests carried
-// out on the owner thread; its stored state is cnip_cs_nvctx.  Callers
+// (cnip_cs_call), the calls themselves (cnip_cs_api), the channels and
+// their members (cnip_cs_member), the requests carried out on the owner
+// thread (cnip_cs_config), and, here, its start and stop and the owner
+// thread; its stored state is cnip_cs_nvctx.  Callers
 // include this header, which brings in the records and calls of the parts.
 #pragma once
 
@@ -34,6 +34,7 @@
 #include "firmware/cnip/cnip_cs_call.h"
 #include "firmware/cnip/cnip_cs_ctx.h"
 #include "firmware/cnip/cnip_cs_lists.h"
+#include "firmware/cnip/cnip_cs_member.h"
 #include "firmware/cnip/cnip_cs_msg.h"
 
 // ---------------------------------------------------------------- called from other threads
@@ -43,29 +44,7 @@ int cnip_cs_init(const cnip_cs_init_cfg* cfg, cnip_cs_ctx** out);
 // 0 once the owner thread has stopped and released everything (0 at once
 // for a null or invalid handle); -62 when it did not confirm within 20 s.
 int cnip_cs_shutdown(cnip_cs_ctx* cs);
-// The endpoint's receive callback: posts the packet to the IP queue.
-void cnip_cs_rcv_msg(cnip_msg* msg, void* cs);
 
 // ---------------------------------------------------------------- inside the owner thread
 
 uint32_t cnip_cs_process_event(cnip_cs_ctx* cs, evqueue_event* ev);
-void cnip_cs_internal_event(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, uint8_t type);
-
-// Channels.
-int cnip_cs_chnl_init(cnip_cs_ctx* cs, cnip_chnl* chnl, uint32_t uid, uint32_t capacity, uint32_t dcbuf_limit);
-void cnip_cs_chnl_shutdown(cnip_cs_ctx* cs, cnip_chnl* chnl);
-int cnip_cs_chnl_elem_ins(cnip_cs_ctx* cs, uint32_t uid);
-int cnip_cs_chnl_member_elem_ins(cnip_chnl* chnl, const cnip_devctx* dev);
-void cnip_cs_chnl_member_elem_del(cnip_chnl* chnl, cnip_devctx* dev);
-void cnip_chnl_mode_calc_incremental_add(cnip_chnl* chnl, cnip_devctx* dev);
-void cnip_chnl_mode_calc_incremental_del(cnip_chnl* chnl, cnip_devctx* dev);
-
-// Member state machine.
-void cnip_csdev_process_event(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, evqueue_event* ev);
-uint32_t cnip_csdev_start(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, uint32_t chnl_uid, uint32_t uid);
-int cnip_cs_devctx_restart(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev);
-
-// Membership.
-int cnip_cs_devctx_del(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev);
-int cnip_cs_propagate_updates(cnip_cs_ctx* cs);
-int cnip_cs_send_response(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, const cnip_msg* req);

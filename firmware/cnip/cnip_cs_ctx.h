@@ -281,4 +281,9 @@ inline uint16_t cnip_cs_msg_vendor(const cnip_msg* m) { return cnip_rd16(m->pkt 
 inline uint32_t cnip_cs_chnl_index_of(const cnip_cs_ctx* cs, const cnip_chnl* chnl) {
   return uint32_t(chnl - cs->chnls);
 }
+// Position of a member in its channel's array, or -1.
+inline int cnip_cs_dev_index(const cnip_chnl* chnl, const cnip_devctx* dev) {
+  if (dev < chnl->devs || dev >= chnl->devs + chnl->members) return -1;
+  return int(dev - chnl->devs);
+}
 inline uint32_t cnip_cs_num_all_chnls(const cnip_cs_ctx* cs) { return cs->num_chnls + cs->num_spchnls; }

@@ -6,6 +6,7 @@
 #include "firmware/cnip/cnip_cs_lists.h"
 #include "firmware/cnip/cnip_cs_nvctx.h"
 #include "firmware/cnip/cnip_rto.h"
+#include "platform/executive/executive.h"
 
 void cnip_cs_msg_to(cnip_msg* m, const cnip_addr& a) {
   m->peer = a;
@@ -233,4 +234,17 @@ cnip_cs_nat_addr cnip_cs_fixup_dc_extnat(cnip_cs_ctx* cs, const cnip_msg* msg, c
     out.nat_ip = msg->peer.ip;
   }
   return out;
+}
+
+void cnip_cs_rcv_msg(cnip_msg* msg, void* user) {
+  auto* cs = static_cast<cnip_cs_ctx*>(user);
+  if (msg == nullptr) return;
+  evqueue_event ev{0, CNIP_CS_EV_RCV, 0, msg};
+  if (cs == nullptr || cs->ip_queue == nullptr || evqueue_add(cs->ip_queue, &ev) < 0) {
+    if (cs != nullptr) {
+      CnipDispatchOff off;
+      ++cs->cnt.ip_queue_full;
+    }
+    cnip_free_msg(msg);
+  }
 }

@@ -37,3 +37,6 @@ struct cnip_cs_nat_addr {
   uint16_t port;
 };
 cnip_cs_nat_addr cnip_cs_fixup_dc_extnat(cnip_cs_ctx* cs, const cnip_msg* msg, const cnip_dc* dc);
+
+// The endpoint's receive callback: posts the packet to the IP queue.
+void cnip_cs_rcv_msg(cnip_msg* msg, void* cs);
