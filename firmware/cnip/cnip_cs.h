@@ -21,10 +21,12 @@
 //
 // The server is made of: its records and lookups (cnip_cs_ctx), the lists
 // (cnip_cs_lists), the packets (cnip_cs_msg), the requests of the calls
-// (cnip_cs_call), the calls themselves (cnip_cs_api), the channels and
-// their members (cnip_cs_member), the requests carried out on the owner
-// thread (cnip_cs_config), and, here, its start and stop and the owner
-// thread; its stored state is cnip_cs_nvctx.  Callers
+// (cnip_cs_call), the calls themselves (cnip_cs_api), the member state
+// machine (cnip_cs_state), the channels and their member records
+// (cnip_cs_chnl), registration and membership changes (cnip_cs_reg),
+// update propagation and answers (cnip_cs_propagate), the requests carried
+// out on the owner thread (cnip_cs_config), and, here, its start and stop
+// and the owner thread; its stored state is cnip_cs_nvctx.  Callers
 // include this header, which brings in the records and calls of the parts.
 #pragma once
 
@@ -34,7 +36,10 @@
 #include "firmware/cnip/cnip_cs_call.h"
 #include "firmware/cnip/cnip_cs_ctx.h"
 #include "firmware/cnip/cnip_cs_lists.h"
-#include "firmware/cnip/cnip_cs_member.h"
+#include "firmware/cnip/cnip_cs_chnl.h"
+#include "firmware/cnip/cnip_cs_propagate.h"
+#include "firmware/cnip/cnip_cs_reg.h"
+#include "firmware/cnip/cnip_cs_state.h"
 #include "firmware/cnip/cnip_cs_msg.h"
 
 // ---------------------------------------------------------------- called from other threads

@@ -6,7 +6,10 @@
 #include <cstring>
 
 #include "firmware/cnip/cnip_cs_lists.h"
-#include "firmware/cnip/cnip_cs_member.h"
+#include "firmware/cnip/cnip_cs_chnl.h"
+#include "firmware/cnip/cnip_cs_propagate.h"
+#include "firmware/cnip/cnip_cs_reg.h"
+#include "firmware/cnip/cnip_cs_state.h"
 #include "firmware/cnip/cnip_cs_msg.h"
 #include "firmware/cnip/cnip_cs_nvctx.h"
 #include "firmware/cnip/cnip_rto.h"

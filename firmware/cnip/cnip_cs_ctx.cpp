@@ -225,3 +225,11 @@ const char* cnip_cs_str_devcfgstate(uint32_t state) {
                                       "not responding", "disabled", "internal error"};
   return state < 6 ? names[state] : "unknown";
 }
+
+void cnip_cs_snapshot_drop(cnip_cs_ctx* cs, cnip_devctx* dev) {
+  if (dev->snap == nullptr) return;
+  cnip_free_msg(dev->snap->answer);
+  std::free(dev->snap);
+  dev->snap = nullptr;
+  if (cs->snapshots > 0) --cs->snapshots;
+}

@@ -268,6 +268,8 @@ bool cnip_cs_dcbuf_take(cnip_chnl* chnl, cnip_devctx* dev);
 void cnip_cs_dcbuf_put(cnip_cs_ctx* cs, cnip_devctx* dev);
 // Frees the member's request or unsolicited CR in progress.
 void cnip_cs_pending_free(cnip_devctx* dev);
+// Frees the segmented answer the member was fetching.
+void cnip_cs_snapshot_drop(cnip_cs_ctx* cs, cnip_devctx* dev);
 
 inline bool cnip_cs_is_special(const cnip_chnl* c) { return (c->uid & CNIP_CS_DEL_CHNL_UID) != 0; }
 inline uint32_t cnip_cs_pub_ip(const cnip_devctx* d) { return d->nat_ip != 0 ? d->nat_ip : d->ip; }
