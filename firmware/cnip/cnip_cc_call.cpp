@@ -83,6 +83,19 @@ bool grow_list(E** entries, uint16_t* capacity, uint16_t wanted) {
   return true;
 }
 
+// Registers a callback of the owner thread: `put` stores it in the
+// request, beside the user value.
+template <typename F>
+int32_t set_callback(cnip_ccrtr_inst* handle, uint16_t item, void* user, F&& put) {
+  if (!cnip_ccrtr_valid(handle)) return -1;
+  cnip_ccrtr_cfg_req* req = new_req(item);
+  if (req != nullptr) {
+    put(req);
+    req->user = user;
+  }
+  return run_request(handle, req, CNIP_EV_CC_SET, result_of);
+}
+
 }  // namespace
 
 int32_t cnip_ccrtr_config_get(cnip_ccrtr_inst* handle, cnip_dc* dc) {
@@ -186,42 +199,17 @@ int32_t cnip_ccrtr_cr_get(cnip_ccrtr_inst* handle, const cnip_ccrtr_dev_addr* de
 }
 
 int32_t cnip_cc_register_opstate_cb(cnip_ccrtr_inst* handle, cnip_ccrtr_opstate_cb cb, void* user) {
-  if (!cnip_ccrtr_valid(handle)) return -1;
-  cnip_ccrtr_cfg_req* req = new_req(CNIP_CFG_OPSTATE_CB);
-  if (req != nullptr) {
-    req->opstate_cb = cb;
-    req->user = user;
-  }
-  return run_request(handle, req, CNIP_EV_CC_SET, result_of);
+  return set_callback(handle, CNIP_CFG_OPSTATE_CB, user, [&](cnip_ccrtr_cfg_req* req) { req->opstate_cb = cb; });
 }
 
 int32_t cnip_cc_register_cfgupd_cb(cnip_ccrtr_inst* handle, cnip_ccrtr_dc_cb cb, void* user) {
-  if (!cnip_ccrtr_valid(handle)) return -1;
-  cnip_ccrtr_cfg_req* req = new_req(CNIP_CFG_CFGUPD_CB);
-  if (req != nullptr) {
-    req->dc_cb = cb;
-    req->user = user;
-  }
-  return run_request(handle, req, CNIP_EV_CC_SET, result_of);
+  return set_callback(handle, CNIP_CFG_CFGUPD_CB, user, [&](cnip_ccrtr_cfg_req* req) { req->dc_cb = cb; });
 }
 
 int32_t cnip_cc_register_newcs_cb(cnip_ccrtr_inst* handle, cnip_ccrtr_dc_cb cb, void* user) {
-  if (!cnip_ccrtr_valid(handle)) return -1;
-  cnip_ccrtr_cfg_req* req = new_req(CNIP_CFG_NEWCS_CB);
-  if (req != nullptr) {
-    req->dc_cb = cb;
-    req->user = user;
-  }
-  return run_request(handle, req, CNIP_EV_CC_SET, result_of);
+  return set_callback(handle, CNIP_CFG_NEWCS_CB, user, [&](cnip_ccrtr_cfg_req* req) { req->dc_cb = cb; });
 }
 
 int32_t cnip_ccrtr_register_cn_cb(cnip_ccrtr_inst* handle, cnip_cn_cb cb, void* user) {
-  if (!cnip_ccrtr_valid(handle)) return -1;
-  cnip_ccrtr_cfg_req* req = new_req(CNIP_CFG_CN_CB);
-  if (req != nullptr) {
-    req->cn_cb = cb;
-    req->user = user;
-  }
-  return run_request(handle, req, CNIP_EV_CC_SET, result_of);
+  return set_callback(handle, CNIP_CFG_CN_CB, user, [&](cnip_ccrtr_cfg_req* req) { req->cn_cb = cb; });
 }
-
