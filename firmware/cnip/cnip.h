@@ -93,6 +93,21 @@ inline void cnip_wr32(uint8_t* p, uint32_t v) {
   p[2] = uint8_t(v >> 8);
   p[3] = uint8_t(v);
 }
+// The stored contexts keep their fields little-endian.
+inline uint16_t cnip_rd16_le(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t cnip_rd32_le(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline void cnip_wr16_le(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void cnip_wr32_le(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
 
 // ---------------------------------------------------------------- the common header
 
