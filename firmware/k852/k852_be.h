@@ -5,7 +5,9 @@
 //
 // Until the back-end itself is built its start and plug-ins succeed doing
 // nothing: it answers no peer, so the router's IP side runs without the
-// extensions.
+// extensions.  Its configuration (the own K852 device configuration with
+// the location string) and its options are kept in RAM only: they last
+// until the back-end stops.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,43 @@ struct k852_be_init_cfg {
   uint32_t four;  // always 4
 };
 
+constexpr int K852_LOCATION_MAX = 255;
+constexpr const char* K852_LOCATION_DEFAULT = "unknown";
+
+// The back-end's configuration: the router's own K852 device configuration
+// (300 bytes), of which the application sets the location string
+// (terminated, at most 255 characters).
+struct k852_dc {
+  uint16_t req_id;
+  uint8_t dc_flags;
+  uint32_t stored_word;
+  uint16_t device_id;
+  uint16_t platform_id;
+  uint8_t fmw_version[4];  // most significant byte first
+  uint16_t vendor_id;
+  uint32_t ip;
+  uint16_t port;
+  uint8_t ato;  // aggregation timeout, ms
+  uint8_t eto;  // escrow timeout, ms
+  uint8_t feature_flags1;
+  uint8_t feature_flags2;
+  uint8_t dev_flags;
+  uint8_t cfg_byte;
+  uint8_t serial[9];
+  char location[K852_LOCATION_MAX + 1];
+};
+static_assert(sizeof(k852_dc) == 300);
+
+// Back-end flags of the options record: bits 0 and 2 together switch the
+// automatic NAT router discovery on.
+constexpr uint32_t K852_BEF_PROBING = 0x0001;
+constexpr uint32_t K852_BEF_NAT_IP_ONLY = 0x0004;
+
+struct k852_be_options {
+  uint32_t flags;
+  uint32_t probe[2];  // NAT probe destination: IPv4 address, port (0: none)
+};
+
 // A device-signal message from a tool: byte 2 is the signal (1 wink).
 using k852_be_devsignal_cb = int32_t (*)(void* user, const uint8_t* message);
 
@@ -35,3 +74,9 @@ using k852_be_devsignal_cb = int32_t (*)(void* user, const uint8_t* message);
 int32_t k852_be_init(cnip_ccrtr_inst* cnip, const k852_be_init_cfg* cfg, k852_bectx** out);
 int32_t k852_be_shutdown(k852_bectx* be);
 int32_t k852_be_register_devsignal_cb(k852_bectx* be, k852_be_devsignal_cb cb, void* user);
+// 0, or -1 for a handle that is not the running back-end or a null record.
+int32_t k852_be_config_get(k852_bectx* be, k852_dc* dc);
+// Takes the DC flags, device flags, configuration byte and location.
+int32_t k852_be_config_set(k852_bectx* be, const k852_dc* dc);
+int32_t k852_be_options_get(k852_bectx* be, k852_be_options* options);
+int32_t k852_be_options_set(k852_bectx* be, const k852_be_options* options);
