@@ -1,8 +1,5 @@
 #include "firmware/k852/k852_be.h"
 
-#include <cstdio>
-#include <cstring>
-
 #include "firmware/board/startup.h"
 
 struct k852_bectx {
@@ -10,7 +7,7 @@ struct k852_bectx {
   k852_be_init_cfg cfg;
   k852_be_devsignal_cb devsignal;
   void* devsignal_user;
-  k852_dc own_dc;
+  k852_dc dc;
   k852_be_options options;
 };
 
@@ -24,25 +21,11 @@ void reset_k852_be() { g_running = false; }
 
 bool running(const k852_bectx* be) { return be == &g_be && g_running; }
 
-// The own DC as the start record describes the router.
-k852_dc own_dc(const k852_be_init_cfg& cfg) {
-  k852_dc dc{};
-  dc.device_id = cfg.device_id;
-  dc.platform_id = cfg.platform_id;
-  std::memcpy(dc.fmw_version, cfg.fmw_version, sizeof dc.fmw_version);
-  dc.vendor_id = cfg.vendor_id;
-  dc.ip = cfg.ip;
-  dc.port = cfg.port;
-  std::memcpy(dc.serial, cfg.serial, sizeof dc.serial);
-  std::snprintf(dc.location, sizeof dc.location, "%s", K852_LOCATION_DEFAULT);
-  return dc;
-}
-
 }  // namespace
 
 int32_t k852_be_init(cnip_ccrtr_inst* cnip, const k852_be_init_cfg* cfg, k852_bectx** out) {
   if (cnip == nullptr || cfg == nullptr || out == nullptr || g_running) return -22;
-  g_be = k852_bectx{cnip, *cfg, nullptr, nullptr, own_dc(*cfg), k852_be_options{cfg->flags, {0, 0}}};
+  g_be = k852_bectx{cnip, *cfg, nullptr, nullptr, {}, k852_be_options{cfg->flags, {0, 0}}};
   g_running = true;
   *out = &g_be;
   return 0;
@@ -63,18 +46,14 @@ int32_t k852_be_register_devsignal_cb(k852_bectx* be, k852_be_devsignal_cb cb, v
 
 int32_t k852_be_config_get(k852_bectx* be, k852_dc* dc) {
   if (!running(be) || dc == nullptr) return -1;
-  *dc = be->own_dc;
+  *dc = be->dc;
   return 0;
 }
 
 int32_t k852_be_config_set(k852_bectx* be, const k852_dc* dc) {
   if (!running(be) || dc == nullptr) return -1;
-  be->own_dc.dc_flags = dc->dc_flags;
-  be->own_dc.dev_flags = dc->dev_flags;
-  be->own_dc.cfg_byte = dc->cfg_byte;
-  const size_t n = strnlen(dc->location, K852_LOCATION_MAX);
-  std::memcpy(be->own_dc.location, dc->location, n);
-  be->own_dc.location[n] = 0;
+  be->dc = *dc;
+  be->dc.location[sizeof be->dc.location - 1] = '\0';
   return 0;
 }
 

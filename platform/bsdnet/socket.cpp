@@ -570,6 +570,7 @@ long do_recv(Sock* s, void* buf, size_t len, int flags, bsd_sockaddr* from, bsd_
           write_board_addr(from, fromlen, board_view(sa.sin_addr.s_addr), ntohs(sa.sin_port));
         } else {
           g.stats.tcp_received += uint32_t(n);
+          if (n > 0) ++g.stats.tcp_received_segments;
           write_board_addr(from, fromlen, board_view(s->peer), s->peer_port);
         }
         return long(n);
@@ -641,6 +642,7 @@ long do_send(Sock* s, const void* buf, size_t len, int flags, const bsd_sockaddr
         return long(n);
       }
       g.stats.tcp_sent += uint32_t(n);
+      if (n > 0) ++g.stats.tcp_sent_segments;
       if (done == len || nonblocking(s, flags)) {
         look(receivers);
         return long(done);
@@ -711,6 +713,12 @@ void bsdnet_socket_look() { look(); }
 uint32_t bsdnet_sockets_open() { return uint32_t(g.socks.size()); }
 
 const bsdnet_stats& bsdnet_stats_get() { return g.stats; }
+
+void rtems_bsdnet_proto_counters(bsd_proto_counters* out) {
+  if (out == nullptr) return;
+  *out = bsd_proto_counters{g.stats.tcp_received_segments, g.stats.tcp_sent_segments, g.stats.udp_received,
+                            g.stats.udp_sent};
+}
 void bsdnet_stats_clear() { g.stats = bsdnet_stats{}; }
 void bsdnet_stats_echo(bool reply) { ++(reply ? g.stats.icmp_echo_replies : g.stats.icmp_echo_sent); }
 

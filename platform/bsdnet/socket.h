@@ -217,3 +217,13 @@ void rtems_bsdnet_show_inet_routes();
 void rtems_bsdnet_show_tcp_stats();
 void rtems_bsdnet_show_udp_stats();
 void rtems_bsdnet_show_icmp_stats();
+// The stack's counters as a management tool reads them: TCP segments
+// received and data segments sent (each receive and each send that moved
+// bytes on a connection), UDP datagrams received and sent.
+struct bsd_proto_counters {
+  uint32_t tcp_received_segments;
+  uint32_t tcp_sent_data_segments;
+  uint32_t udp_received;
+  uint32_t udp_sent;
+};
+void rtems_bsdnet_proto_counters(bsd_proto_counters* out);

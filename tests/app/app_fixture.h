@@ -31,6 +31,7 @@ struct Board {
   // as OSSI's start opens it).
   bool board_devices = true;
   std::string channel = "app";
+  std::string channel2;  // port 2's own channel; empty: the same as port 1's
   std::string backing_file;  // empty: the flash lives in memory
   bool write_boot_flash = true;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> tags;  // further tags

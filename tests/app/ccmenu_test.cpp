@@ -136,7 +136,7 @@ TEST(DeviceMenu, WithTheRouterAsItsOwnServer) {
                     "     Config client port       : 1628 (default)\n     Device name              : "))
         << out;
     EXPECT_TRUE(has(out, "     MD5 authentication       : off\n     MD5 secret               : same as for config "
-                         "server\n[9]  Location string          : unknown\n"))
+                         "server\n[9]  Location string          : \n"))
         << out;
     EXPECT_EQ(count(out, "Invalid choice!\n"), 6u) << out;
   });
@@ -150,6 +150,8 @@ TEST(DeviceMenu, ACopyThatCouldNotBeReadIsNotWrittenBack) {
     ASSERT_TRUE(apptest::start_product());
     k852_dc before{};
     ASSERT_EQ(k852_be_config_get(cnipBeCtx, &before), 0);
+    std::snprintf(before.location, sizeof before.location, "Hall 3");
+    ASSERT_EQ(k852_be_config_set(cnipBeCtx, &before), 0);
     k852_bectx* be = cnipBeCtx;
     cnipBeCtx = nullptr;
     const std::string out = menu("5\n20\nx\n");
@@ -162,7 +164,7 @@ TEST(DeviceMenu, ACopyThatCouldNotBeReadIsNotWrittenBack) {
     EXPECT_EQ(dc.eto, 20);
     k852_dc after{};
     ASSERT_EQ(k852_be_config_get(cnipBeCtx, &after), 0);
-    EXPECT_STREQ(after.location, before.location);
+    EXPECT_STREQ(after.location, "Hall 3");
   });
 }
 
