@@ -113,7 +113,7 @@ TEST(IpMenu, AddressNetmaskAndGatewayFollowTheirRules) {
       if (c.says[0] != 0) {
         EXPECT_TRUE(has(out, c.says)) << out;
       }
-      EXPECT_EQ(count(out, "WARNING"), c.says[1] == 'W' ? 1u : 0u) << out;
+      EXPECT_EQ(count(out, "WARNING"), std::string(c.says).find("WARNING") != std::string::npos ? 1u : 0u) << out;
       // Only a change is stored, with the reset notice.
       const bool changed = c.ip_after != kIp || c.mask_after != c.mask || c.gateway_after != c.gateway;
       EXPECT_EQ(has(out, "Changes will take effect after a reset!\nPress <RETURN> to continue "), changed) << out;
