@@ -179,7 +179,7 @@ int ui_scan_hex_secret(uint8_t* bytes, size_t count) {
   uint8_t tmp[31];
   int result = -1;
   if (read && line[0] == '\0') {
-    result = 0;
+    result = 1;
   } else if (read && ui_get_hex_addr(line, tmp, count) == 0 && hex_digits(line) <= 2 * count) {
     std::memcpy(bytes, tmp, count);
     result = 0;

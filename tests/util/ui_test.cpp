@@ -139,7 +139,7 @@ TEST_F(Console, ScanHexBytesRereadsShortLinesAndComplains) {
   EXPECT_EQ(Output(), "Invalid input!\nInvalid input!\n");
 }
 
-// A secret is one line: the right number of bytes or nothing.  Nothing of
+// A secret is one line: the right number of bytes, or nothing (1).  Nothing of
 // what was typed is printed, only the line end the unechoed line lacks.
 TEST_F(Console, ScanSecretTakesOneLineOfExactlyItsBytes) {
   const uint8_t kKey[4] = {0xA1, 0xB2, 0xC3, 0xD4};
@@ -148,7 +148,7 @@ TEST_F(Console, ScanSecretTakesOneLineOfExactlyItsBytes) {
     int result;
     bool taken;
   } cases[] = {{"a1b2c3d4", 0, true},      {"A1:B2:C3:D4", 0, true}, {"a1 b2 c3 d4", 0, true},
-               {"", 0, false},             {"a1b2c3", -1, false},    {"a1b2c3d4e5", -1, false},
+               {"", 1, false},             {"a1b2c3", -1, false},    {"a1b2c3d4e5", -1, false},
                {"a1b2c3zz", -1, false},    {"0xa1b2c3d4", -1, false}};
   std::string input;
   for (const Case& c : cases) input += std::string(c.line) + "\n";
