@@ -403,7 +403,12 @@ void InitStack() {
   }
   if (bEia709Rtr) {
     // The router reaches the CEA-852 device of its CN/IP port through these.
-    static const RtrCnipOps kCnipOps{cnip_ccrtr_open, cnip_cc_cri_register, cnip_cc_cri_set, cnip_cc_cri_release};
+    static const RtrCnipOps kCnipOps{
+        .open = cnip_ccrtr_open,
+        .cri_register = cnip_cc_cri_register,
+        .cri_set = cnip_cc_cri_set,
+        .cri_release = cnip_cc_cri_release,
+    };
     RouterSetCnipOps(&kCnipOps);
     TavroRtrInitParams rp{
         int32_t(external_ports()), int32_t(bMPRouter), PortMaxIdx() + 1, RouterErrorCb, RouterStatusCb, nullptr, 0};

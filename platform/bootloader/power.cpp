@@ -194,6 +194,13 @@ void attach_board_devices(const PowerOptions& opt) {
   in_addr host{};
   if (inet_pton(AF_INET, opt.desc.str("ip").c_str(), &host) == 1) bsdnet_set_host_address(host.s_addr);
   at_power_off(bsdnet_lan_leave);
+  in_addr nat_ip{}, nat_host{};
+  if (inet_pton(AF_INET, opt.desc.str("nat_ip").c_str(), &nat_ip) == 1 &&
+      inet_pton(AF_INET, opt.desc.str("nat_host").c_str(), &nat_host) == 1) {
+    std::vector<bsdnet_nat_forward> forwards;
+    bsdnet_parse_nat_forwards(opt.desc.str("nat_forward").c_str(), &forwards);
+    bsdnet_set_nat(nat_ip.s_addr, nat_host.s_addr, forwards.data(), forwards.size());
+  }
   bsdnet_dhcp_lease lease;
   bool none = true;
   if (bsdnet_dhcp_parse_lease(opt.desc.str("dhcp_lease").c_str(), &lease, &none) && !none) {

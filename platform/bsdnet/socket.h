@@ -17,7 +17,9 @@
 // to them receive what is sent to any of them, and multicast groups joined
 // on them.  Other addresses in 127/8 are used as they are.  An address
 // outside 127/8 reaches a board only when that board has configured it on
-// its interface; any other one is unreachable (BSD_EHOSTUNREACH).
+// its interface; any other one is unreachable (BSD_EHOSTUNREACH).  A send to
+// 255.255.255.255 (with SO_BROADCAST) reaches every board and tool listed in
+// the simulated LAN's directory at that port, once each, and nothing else.
 #pragma once
 
 #include <bit>

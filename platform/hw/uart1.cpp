@@ -317,7 +317,10 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned) {
   update_irq();
 }
 
-const DeviceOps kOps = {reg_read, reg_write};
+const DeviceOps kOps = {
+    .read = reg_read,
+    .write = reg_write,
+};
 
 // ---- host threads ----
 void reader_main() {

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace media::landir {
 
@@ -43,6 +45,9 @@ bool take_conflict(uint32_t lan_addr, uint8_t mac[6]);
 bool add_name(const std::string& name, uint32_t addr);
 void remove_name(const std::string& name);
 bool addr_of_name(const std::string& name, uint32_t* addr);
+
+// Every living LAN entry: {LAN address, host address}, by LAN address.
+std::vector<std::pair<uint32_t, uint32_t>> entries();
 
 // Forgets what was read (tests that change the runtime directory).
 void forget();

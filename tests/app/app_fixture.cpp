@@ -16,6 +16,7 @@
 #include "firmware/app/sysmon.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/k852/k852_be_wendelr.h"
+#include "firmware/k852/kdisco_be.h"
 #include "firmware/drivers/dinput.h"
 #include "firmware/drivers/led.h"
 #include "firmware/lonmark/rednode.h"
@@ -142,6 +143,10 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
     TavroWaitStackGone(OSSI_WAIT_FOREVER);
     CNIPServerStop();
     CNIPStop();
+    // Nothing in the product stops KDISCO; the test does, before the
+    // executive goes.
+    if (kdiscoBeCtx != nullptr) kdisco_be_shutdown(kdiscoBeCtx);
+    kdiscoBeCtx = nullptr;
     for (const char* name : {"tavro", "kdi_rmtbe", "test-a", "test-b"}) cbm_remove_from_list("shutdown", name, 0);
     led_shutdown();
     dinput_shutdown();

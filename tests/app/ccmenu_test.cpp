@@ -136,7 +136,7 @@ TEST(DeviceMenu, WithTheRouterAsItsOwnServer) {
                     "     Config client port       : 1628 (default)\n     Device name              : "))
         << out;
     EXPECT_TRUE(has(out, "     MD5 authentication       : off\n     MD5 secret               : same as for config "
-                         "server\n[9]  Location string          : \n"))
+                         "server\n[9]  Location string          : unknown\n"))
         << out;
     EXPECT_EQ(count(out, "Invalid choice!\n"), 6u) << out;
   });

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <fstream>
 #include <memory>
 #include <iterator>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "firmware/app/cnipstart.h"
+#include "tests/support/bytes.h"
 #include "tests/support/nm_tool.h"
 #include "tests/system/board_harness.h"
 #include "tests/system/ip_state.h"
@@ -55,7 +57,9 @@ std::string run_tool(const std::string& command, int* status) {
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << f.rdbuf();
+  return text.str();
 }
 
 // An image made with kbf-pack of a payload of n bytes.
@@ -80,7 +84,7 @@ Bytes pack(const std::string& dir, const std::string& name, const std::string& v
 // An escape request with its checksum byte.
 Bytes esc(uint8_t module, const Bytes& args) {
   Bytes a{0x7D, module};
-  a.insert(a.end(), args.begin(), args.end());
+  testbytes::append(a, args);
   uint8_t sum = 0;
   for (size_t i = 1; i < a.size(); ++i) sum = uint8_t(sum + a[i]);
   a.push_back(uint8_t(-sum));
@@ -419,10 +423,11 @@ TEST(MgmtSystem, AServersBackupRestoredIntoANewRouterTakesItsMembers) {
   pw.replace(0, 2, "pw");
   s[0].second.replace(19, 16, pw);
   std::string& cs = s[2].second;
-  // The location is the section's last string, empty so far.
-  const size_t empty_location = cs.rfind(std::string("\0\0", 2));
-  ASSERT_EQ(empty_location, cs.size() - 2);
-  cs.replace(empty_location, 2, std::string("\0\x06Hall 3", 8));
+  // The location is the section's last string, the K852 default so far.
+  const std::string unknown("\0\x07unknown", 9);
+  const size_t old_location = cs.rfind(unknown);
+  ASSERT_EQ(old_location, cs.size() - unknown.size());
+  cs.replace(old_location, unknown.size(), std::string("\0\x06Hall 3", 8));
   const std::string edited = file_of(s);
   EXPECT_NE(upload(a, ca, edited).find("Successfully restored Brisa \nconfiguration"), std::string::npos);
   const std::string f1 = download(a, ca);

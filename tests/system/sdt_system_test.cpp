@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ std::string run_tool(const std::string& command, int* status) {
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << f.rdbuf();
+  return text.str();
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
