@@ -355,6 +355,23 @@ TEST(K852System, TwoToolsAttachedToAPortGetItsFramesInOrder) {
   EXPECT_TRUE(f1 != std::string::npos && f1 < f2 && f2 < f3 && f3 != std::string::npos) << got;
   EXPECT_NE(got.find("frames: 3"), std::string::npos) << got;
 
+  // A frame the router sends out on the port comes with its CRC and the
+  // sending trailer.
+  systest::BoardProcess t3;
+  t3.use_binary(K852_TOOL);
+  ASSERT_TRUE(t3.start({"--host", tool_host(), "--frames", "1", "--seconds", "60", "rni", a.lan, "attach", "0"}));
+  ASSERT_TRUE(t3.expect("ACK 0 (accepted)", 20000)) << t3.output();
+  for (int i = 0; i < 3 && t3.output().find("frames: 1") == std::string::npos; ++i) {
+    systest::BoardProcess send;
+    send.use_binary(CEA709_TAP);
+    ASSERT_TRUE(send.start({"--send", "00090181058711340404", channel(a, 2)}));
+    EXPECT_EQ(send.wait_exit(5000), 0);
+    t3.expect("frames: 1", 5000);
+  }
+  EXPECT_EQ(t3.wait_exit(60000), 0) << t3.output();
+  EXPECT_NE(t3.output().find("00 09 01 81 05 87 11 34 04 04 | 76 62 00 01 00 00"), std::string::npos)
+      << t3.output();
+
   // The port's chip and its settings through the same requests.
   EXPECT_NE(tool({"rni", a.lan, "counters", "0"}).find("counters: "), std::string::npos);
   EXPECT_NE(tool({"rni", a.lan, "xcvrs", "0"}).find("transceiver "), std::string::npos);
