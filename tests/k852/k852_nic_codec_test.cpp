@@ -31,7 +31,14 @@ TEST_F(K852NicCodec, HeadersAndTheInterfaceList) {
             "01 02 03 04 04 be ef 02 00 00 77 03 00 00 00 00");
   k852_nic_req back{};
   EXPECT_EQ(k852_buffer_to_nic_req(m->payload, m->payload_len, &back), 16);
-  EXPECT_EQ(std::memcmp(&back, &req, sizeof req), 0);
+  // Field by field: the record has padding.
+  EXPECT_EQ(back.datetime, req.datetime);
+  EXPECT_EQ(back.flags, req.flags);
+  EXPECT_EQ(back.seg, req.seg);
+  EXPECT_EQ(back.req_id, req.req_id);
+  EXPECT_EQ(back.op, req.op);
+  EXPECT_EQ(back.tag, req.tag);
+  EXPECT_EQ(back.index, req.index);
   cnip_free_msg(m);
 
   // An empty list: the 4-byte head, a 16-byte response.
