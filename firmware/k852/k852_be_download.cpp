@@ -256,11 +256,13 @@ void k852_bectx_process_dlsession_event(k852_bectx* be, k852_dl_module* mod, uin
     return;
   }
   // The timer runs while the tool is to act: from the start and every plain
-  // block in ACTV, in FAIL; never while the application holds the buffer.
+  // block in ACTV, and from the failure in FAIL (what the tool sends then
+  // does not keep the session); never while the application holds the
+  // buffer.
   if (next == K852_DL_STALL) {
     cnip_rto_stop(s.timer);
-  } else if ((event == kEvRequest && rq->control == K852_FMW_DATA) || before == K852_DL_STALL ||
-             (next == K852_DL_FAIL && before != K852_DL_FAIL)) {
+  } else if ((event == kEvRequest && before == K852_DL_ACTV && rq->control == K852_FMW_DATA) ||
+             before == K852_DL_STALL || (next == K852_DL_FAIL && before != K852_DL_FAIL)) {
     cnip_rto_after(s.timer, timeout_ticks());
   }
   if (next != before) {

@@ -263,10 +263,14 @@ TEST_F(Push, AFailedSessionWaitsForAnAbortOrTwentySeconds) {
       Peer tool(cstest::addr(3), 0);
       g_app.start_result = 100;
       ASSERT_EQ(ask(tool, dev(), push_pkt(9, K852_FMW_START, 1000)), 0);
+      const uint32_t t0 = devtest::now();
       EXPECT_EQ(ask(tool, dev(), push_pkt(9, K852_FMW_DATA, 0, block(0, 101))), K852_FMW_ST_FAILED);
       EXPECT_EQ(state_of(be), K852_DL_FAIL);
+      // What the tool sends meanwhile is not answered and does not keep
+      // the session.
       EXPECT_EQ(ask(tool, dev(), push_pkt(9, K852_FMW_DATA, 0, block(0, 10))), -1);
-      const uint32_t t0 = devtest::now();
+      sleep_ms(12000);
+      EXPECT_EQ(ask(tool, dev(), push_pkt(9, K852_FMW_DATA, 0, block(0, 10))), -1);
       for (uint32_t t = 0; t < 25000 && g_app.controls(K852_FMW_ABORT) == 0; t += 100) sleep_ms(100);
       const uint32_t took = devtest::now() - t0;
       EXPECT_EQ(g_app.controls(K852_FMW_ABORT), 1);
