@@ -12,7 +12,7 @@
 //   BM_K852DispatchPerEvent  events nobody handles posted to the back-end's
 //       queue in bursts of 16 and drained by its thread: CPU per event
 //   BM_K852NicData/N  a chip port's frames (12 bytes with a 6-byte trailer)
-//       mirrored to N tools attached over TCP, in bursts of 64: items/s
+//       mirrored to N tools attached over TCP, in bursts of 16: items/s
 //       frames per second, cpu_us/frame the process's CPU per frame (every
 //       tool gets each one as a 48-byte data message)
 //   BM_BaselineTcpFanOut/N  the same 48-byte messages written to N bare
@@ -232,7 +232,7 @@ void BM_K852DispatchPerEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_K852DispatchPerEvent)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-constexpr int kFrameBurst = 64;
+constexpr int kFrameBurst = 16;  // within what the back-end's queue holds
 constexpr size_t kDataMsg = 48;  // header, 12-byte frame, 6-byte trailer, stamp, index, tail length
 
 bool read_exactly(int s, uint8_t* p, size_t n) {
