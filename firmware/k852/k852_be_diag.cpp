@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/board/startup.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
@@ -250,6 +251,9 @@ void k852_bectx_diag_shutdown(k852_bectx* be, k852_diag_module* mod, bool leave)
   CNIP_DBG(CNIP_DBG_K852, ": BE: diag module shut down.\n");
 }
 
+// A power-on numbers its tests from 1 again.
+void reset_diag() { diag_nat_uid = 1; }
+
 int32_t diag_config(k852_bectx* be, uint32_t code, k852_diag_result* inout) {
   if (!k852_be_valid(be)) return -1;
   const uint32_t size = inout != nullptr ? uint32_t(sizeof *inout) : 0;
@@ -354,3 +358,5 @@ int32_t k852_be_diag_nat_exec(k852_bectx* be, const cnip_addr* peer, k852_diag_r
 }
 
 int32_t k852_be_diag_shutdown(k852_bectx* be) { return diag_config(be, K852_CFG_DIAG_SHUTDOWN, nullptr); }
+
+BSP_STARTUP_ENTRY(k852_be_diag, "k852_be_diag", 60, nullptr, reset_diag);
