@@ -5,7 +5,8 @@
 // router its NAT address is none.  k852-tool reads B's DC, sets its
 // location from the server's address (and is refused from elsewhere), and
 // reboots it; over TCP it pushes firmware images to a board, and two of
-// its remote interface sessions see the frames of a board's port.  Each
+// its remote interface sessions see the frames of a board's port.  Behind
+// a NAT router B's console tests its server and the way back to its port.  Each
 // board has its own loopback address, LAN address and channels.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -381,6 +382,73 @@ TEST(K852System, TwoToolsAttachedToAPortGetItsFramesInOrder) {
   EXPECT_NE(tool({"rni", a.lan, "set-config", "0", "00"}).find("result: "), std::string::npos);
   // A port that is not exported.
   EXPECT_NE(tool({"rni", a.lan, "counters", "5"}).find("ACK 2 (malformed)"), std::string::npos);
+}
+
+// Types a line at the board's console and waits for what must follow.
+bool typed(systest::BoardProcess& p, const std::string& line, const std::string& then) {
+  const size_t from = p.output().size();
+  p.send(line + "\r");
+  return expect_after(p, then, from, 30000);
+}
+
+// The row of the board's configuration server in its console's
+// communications test ("" when the test did not run).
+std::string server_row(systest::BoardProcess& p) {
+  const size_t from = p.output().size();
+  p.send("9\r");
+  if (!expect_after(p, "Device Statistics Menu", from, 30000)) return "";
+  const size_t menu = p.output().find("Device Statistics Menu", from);
+  if (!expect_after(p, "Please choose: ", menu, 30000)) return "";
+  const size_t test = p.output().size();
+  p.send("6\r");
+  if (!expect_after(p, "Enhanced Communications Test", test, 30000)) return "";
+  const size_t rows = p.output().find("Enhanced Communications Test", test);
+  if (!expect_after(p, "Please choose: ", rows, 60000)) return "";
+  p.send("q\r");
+  const std::string& out = p.output();
+  const size_t at = out.find("(CS)", rows);
+  if (at == std::string::npos) return "";
+  const size_t begin = out.rfind('\n', at) + 1;
+  return out.substr(begin, out.find('\n', at) - begin);
+}
+
+TEST(K852System, BehindANatRouterTheConsoleTestsItsServerAndItsReturnPath) {
+  own_lan();
+  Board a{"ca", "", "192.168.1.52", "", {}};
+  Board b{"cb", "", "192.168.1.53", "", {}};
+  write_state(&a, true, {a.lan, kPublic});
+  write_state(&b, false, {});
+  const std::string nat_host = systest::own_address();
+  ASSERT_TRUE(a.p.start(args(a)));
+  ASSERT_TRUE(a.p.expect(kActive, kBoot)) << a.p.output();
+  // Without a forwarding entry the server's answers reach B only where B
+  // asked from: its own port stays closed to them.
+  ASSERT_TRUE(
+      b.p.start(args(b, {"--set", std::string("nat_ip=") + kPublic, "--set", "nat_host=" + nat_host})));
+  ASSERT_TRUE(b.p.expect(kActive, kBoot)) << b.p.output();
+  ASSERT_TRUE(expect_after(b.p, "Please choose: ", 0, kBoot)) << b.p.output();
+  // Unreached by its server, B is given it at its console.
+  ASSERT_TRUE(typed(b.p, "6", "[1]  Config server address    : none")) << b.p.output();
+  ASSERT_TRUE(typed(b.p, "1", "Enter new configuration server address: ")) << b.p.output();
+  ASSERT_TRUE(typed(b.p, a.lan, "[2]  Config server port       : 1629")) << b.p.output();
+  ASSERT_TRUE(typed(b.p, "x", "Please choose: ")) << b.p.output();
+  std::string row = server_row(b.p);
+  EXPECT_NE(row.find("192.168.1.52:1629 (CS)"), std::string::npos) << b.p.output();
+  EXPECT_NE(row.find("FAILED"), std::string::npos) << row;
+  EXPECT_NE(row.find("Local NAT config. error"), std::string::npos) << row;
+
+  // With the entry the return path is open: OK and a round trip.
+  kill(b.p.pid(), SIGKILL);
+  b.p.wait_exit(5000);
+  systest::BoardProcess b2;
+  ASSERT_TRUE(b2.start(args(b, {"--set", std::string("nat_ip=") + kPublic, "--set", "nat_host=" + nat_host, "--set",
+                                "nat_forward=1628:1628"})));
+  ASSERT_TRUE(b2.expect(kActive, kBoot)) << b2.output();
+  ASSERT_TRUE(expect_after(b2, "Please choose: ", 0, kBoot)) << b2.output();
+  row = server_row(b2);
+  EXPECT_NE(row.find(" OK "), std::string::npos) << b2.output();
+  EXPECT_EQ(row.find("n/a"), std::string::npos) << row;
+  EXPECT_EQ(row.find("error"), std::string::npos) << row;
 }
 
 }  // namespace
