@@ -41,17 +41,6 @@ struct Board {
 
 std::string tag() { return std::to_string(getpid()); }
 
-// The program's LAN directory and its boards' state directories go when
-// it ends.
-struct Cleanup : ::testing::Environment {
-  void TearDown() override {
-    std::error_code e;
-    std::filesystem::remove_all("/tmp/brisa-k852sys-" + tag(), e);
-    std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("brisa-systest-" + tag()), e);
-  }
-};
-[[maybe_unused]] const ::testing::Environment* const g_cleanup = ::testing::AddGlobalTestEnvironment(new Cleanup);
-
 void own_lan() {
   static const std::string dir = testenv::temp_dir("brisa-k852sys");
   setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
@@ -238,9 +227,9 @@ std::string pack(const Board& b, const std::string& name, const std::string& ver
     c = char(x >> 24);
   }
   std::ofstream(in, std::ios::binary) << payload;
-  systest::BoardProcess p;
-  p.use_binary(KBF_PACK);
-  EXPECT_TRUE(p.start({"--name", name, "--version", version, "--timestamp", "1700000000", in, out}));
+  testenv::BoardProcess p;
+  EXPECT_TRUE(p.start(KBF_PACK, {"--name", name, "--version", version, "--timestamp", "1700000000", in, out},
+                      testenv::tool_options()));
   EXPECT_EQ(p.wait_exit(30000), 0) << p.output();
   if (damage_at >= 0) {
     std::fstream f(out, std::ios::binary | std::ios::in | std::ios::out);
@@ -254,7 +243,7 @@ std::string pack(const Board& b, const std::string& name, const std::string& ver
 }
 
 // Waits (wall-clock ms) until the console shows the text after offset.
-bool expect_after(systest::BoardProcess& b, const std::string& text, size_t offset, int timeout_ms) {
+bool expect_after(testenv::BoardProcess& b, const std::string& text, size_t offset, int timeout_ms) {
   for (int waited = 0; b.output().find(text, offset) == std::string::npos; waited += 100) {
     if (waited >= timeout_ms) return false;
     b.expect("\x01never\x01", 100);
@@ -266,7 +255,7 @@ TEST(K852System, APushedImageBootsAfterAResetAndADamagedOneNever) {
   own_lan();
   Board b{"pu", "", "192.168.1.33", "", {}};
   write_state(&b, false, {});
-  ASSERT_TRUE(b.p.start(args(b)));
+  ASSERT_TRUE(b.p.start_board(args(b)));
   ASSERT_TRUE(b.p.expect(kActive, kBoot)) << b.p.output();
   ASSERT_TRUE(tool_says({"dc", b.lan}, "location: unknown"));
 
@@ -297,9 +286,9 @@ TEST(K852System, APushedImageBootsAfterAResetAndADamagedOneNever) {
   // A tool killed mid-push: its session holds the download (another
   // start of it is refused) until the router gives up on it.
   ASSERT_TRUE(tool_says({"dc", b.lan}, "location: unknown"));
-  systest::BoardProcess t;
-  t.use_binary(K852_TOOL);
-  ASSERT_TRUE(t.start({"--host", tool_host(), "--block", "1024", "push", b.lan, good}));
+  testenv::BoardProcess t;
+  ASSERT_TRUE(
+      t.start(K852_TOOL, {"--host", tool_host(), "--block", "1024", "push", b.lan, good}, testenv::tool_options()));
   ASSERT_TRUE(t.expect("start: status 0", 20000)) << t.output();
   kill(t.pid(), SIGKILL);
   t.wait_exit(5000);
@@ -312,24 +301,23 @@ TEST(K852System, TwoToolsAttachedToAPortGetItsFramesInOrder) {
   own_lan();
   Board a{"ri", "", "192.168.1.43", "", {}};
   write_state(&a, false, {});
-  ASSERT_TRUE(a.p.start(args(a)));
+  ASSERT_TRUE(a.p.start_board(args(a)));
   ASSERT_TRUE(a.p.expect(kActive, kBoot)) << a.p.output();
   ASSERT_TRUE(tool_says({"rni", a.lan, "list"}, "0: kind")) << a.p.output();
   std::string list = tool({"rni", a.lan, "list"});
   EXPECT_NE(list.find("interfaces: 2"), std::string::npos) << list;
 
-  systest::BoardProcess t1, t2;
-  t1.use_binary(K852_TOOL);
-  t2.use_binary(K852_TOOL);
-  ASSERT_TRUE(t1.start({"--host", tool_host(), "--frames", "3", "--seconds", "60", "rni", a.lan, "attach", "0"}));
-  ASSERT_TRUE(t2.start({"--host", systest::own_address(), "--frames", "3", "--seconds", "60", "rni", a.lan, "attach",
-                        "0"}));
+  testenv::BoardProcess t1, t2;
+  ASSERT_TRUE(t1.start(K852_TOOL, {"--host", tool_host(), "--frames", "3", "--seconds", "60", "rni", a.lan, "attach", "0"},
+                       testenv::tool_options()));
+  ASSERT_TRUE(t2.start(K852_TOOL,
+                       {"--host", testenv::own_address(), "--frames", "3", "--seconds", "60", "rni", a.lan, "attach", "0"},
+                       testenv::tool_options()));
   ASSERT_TRUE(t1.expect("ACK 0 (accepted)", 20000)) << t1.output();
   ASSERT_TRUE(t2.expect("ACK 0 (accepted)", 20000)) << t2.output();
   for (const char* f : {"00090181058711340101", "00090181058711340202", "00090181058711340303"}) {
-    systest::BoardProcess send;
-    send.use_binary(CEA709_TAP);
-    ASSERT_TRUE(send.start({"--send", f, channel(a, 1)}));
+    testenv::BoardProcess send;
+    ASSERT_TRUE(send.start(CEA709_TAP, {"--send", f, channel(a, 1)}, testenv::tool_options()));
     EXPECT_EQ(send.wait_exit(5000), 0);
   }
   EXPECT_EQ(t1.wait_exit(60000), 0) << t1.output();
@@ -346,14 +334,13 @@ TEST(K852System, TwoToolsAttachedToAPortGetItsFramesInOrder) {
 
   // A frame the router sends out on the port comes with its CRC and the
   // sending trailer.
-  systest::BoardProcess t3;
-  t3.use_binary(K852_TOOL);
-  ASSERT_TRUE(t3.start({"--host", tool_host(), "--frames", "1", "--seconds", "60", "rni", a.lan, "attach", "0"}));
+  testenv::BoardProcess t3;
+  ASSERT_TRUE(t3.start(K852_TOOL, {"--host", tool_host(), "--frames", "1", "--seconds", "60", "rni", a.lan, "attach", "0"},
+                       testenv::tool_options()));
   ASSERT_TRUE(t3.expect("ACK 0 (accepted)", 20000)) << t3.output();
   for (int i = 0; i < 3 && t3.output().find("frames: 1") == std::string::npos; ++i) {
-    systest::BoardProcess send;
-    send.use_binary(CEA709_TAP);
-    ASSERT_TRUE(send.start({"--send", "00090181058711340404", channel(a, 2)}));
+    testenv::BoardProcess send;
+    ASSERT_TRUE(send.start(CEA709_TAP, {"--send", "00090181058711340404", channel(a, 2)}, testenv::tool_options()));
     EXPECT_EQ(send.wait_exit(5000), 0);
     t3.expect("frames: 1", 5000);
   }
@@ -373,7 +360,7 @@ TEST(K852System, TwoToolsAttachedToAPortGetItsFramesInOrder) {
 }
 
 // Types a line at the board's console and waits for what must follow.
-bool typed(systest::BoardProcess& p, const std::string& line, const std::string& then) {
+bool typed(testenv::BoardProcess& p, const std::string& line, const std::string& then) {
   const size_t from = p.output().size();
   p.send(line + "\r");
   return expect_after(p, then, from, 30000);
@@ -381,7 +368,7 @@ bool typed(systest::BoardProcess& p, const std::string& line, const std::string&
 
 // The row of the board's configuration server in its console's
 // communications test ("" when the test did not run).
-std::string server_row(systest::BoardProcess& p) {
+std::string server_row(testenv::BoardProcess& p) {
   const size_t from = p.output().size();
   p.send("9\r");
   if (!expect_after(p, "Device Statistics Menu", from, 30000)) return "";
@@ -406,13 +393,13 @@ TEST(K852System, BehindANatRouterTheConsoleTestsItsServerAndItsReturnPath) {
   Board b{"cb", "", "192.168.1.53", "", {}};
   write_state(&a, true, {a.lan, kPublic});
   write_state(&b, false, {});
-  const std::string nat_host = systest::own_address();
-  ASSERT_TRUE(a.p.start(args(a)));
+  const std::string nat_host = testenv::own_address();
+  ASSERT_TRUE(a.p.start_board(args(a)));
   ASSERT_TRUE(a.p.expect(kActive, kBoot)) << a.p.output();
   // Without a forwarding entry the server's answers reach B only where B
   // asked from: its own port stays closed to them.
   ASSERT_TRUE(
-      b.p.start(args(b, {"--set", std::string("nat_ip=") + kPublic, "--set", "nat_host=" + nat_host})));
+      b.p.start_board(args(b, {"--set", std::string("nat_ip=") + kPublic, "--set", "nat_host=" + nat_host})));
   ASSERT_TRUE(b.p.expect(kActive, kBoot)) << b.p.output();
   ASSERT_TRUE(expect_after(b.p, "Please choose: ", 0, kBoot)) << b.p.output();
   // Unreached by its server, B is given it at its console.
@@ -428,8 +415,8 @@ TEST(K852System, BehindANatRouterTheConsoleTestsItsServerAndItsReturnPath) {
   // With the entry the return path is open: OK and a round trip.
   kill(b.p.pid(), SIGKILL);
   b.p.wait_exit(5000);
-  systest::BoardProcess b2;
-  ASSERT_TRUE(b2.start(args(b, {"--set", std::string("nat_ip=") + kPublic, "--set", "nat_host=" + nat_host, "--set",
+  testenv::BoardProcess b2;
+  ASSERT_TRUE(b2.start_board(args(b, {"--set", std::string("nat_ip=") + kPublic, "--set", "nat_host=" + nat_host, "--set",
                                 "nat_forward=1628:1628"})));
   ASSERT_TRUE(b2.expect(kActive, kBoot)) << b2.output();
   ASSERT_TRUE(expect_after(b2, "Please choose: ", 0, kBoot)) << b2.output();
