@@ -18,6 +18,7 @@
 #include "firmware/util/ui.h"
 #include "firmware/web/page_admin.h"
 #include "firmware/web/page_device.h"
+#include "firmware/web/page_eia709ip.h"
 #include "firmware/web/webtmpl.h"
 #include "platform/executive/executive.h"
 #include "platform/libc/libc.h"
@@ -162,6 +163,8 @@ constexpr Document kDocuments[] = {
     {"/device_info/device_info", print_device_info, nullptr, false},
     {"/config/overview", print_config_overview, nullptr, false},
     {"/config/system", print_config_system, nullptr, false},
+    {"/config/eia709", print_config_eia709, nullptr, false},
+    {"/config/ip", print_config_ip, nullptr, false},
     {"/config/backup", print_config_backup, nullptr, false},
     {"/config/brisaconfig.bak", nullptr, print_config_brisa_back, false},
     {"/config/passwords", print_config_passwords, nullptr, false},

@@ -184,3 +184,33 @@ void print_error_page(webs_t wp, const char* message) {
 }
 
 WebFree::~WebFree() { std::free(p); }
+
+bool web_read_int(const char* text, int* value) {
+  if (text == nullptr || value == nullptr) return false;
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p == '\0') {
+    *value = 0;
+    return true;
+  }
+  // The sign and the digits, kept inside an int.
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p < '0' || *p > '9') return false;
+  long long v = 0;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + (*p++ - '0');
+    if (v > 2147483648LL) v = 2147483648LL;
+  }
+  if (negative) v = -v;
+  if (v > 2147483647LL) v = 2147483647LL;
+  *value = int(v);
+  return true;
+}
+
+bool web_read_range(const char* text, int lo, int hi, int* value) {
+  int v = 0;
+  if (!web_read_int(text, &v) || v < lo || v > hi) return false;
+  *value = v;
+  return true;
+}
