@@ -19,6 +19,7 @@
 #include "firmware/web/page_admin.h"
 #include "firmware/web/page_device.h"
 #include "firmware/web/page_eia709ip.h"
+#include "firmware/web/page_eia852.h"
 #include "firmware/web/webtmpl.h"
 #include "platform/executive/executive.h"
 #include "platform/libc/libc.h"
@@ -165,6 +166,10 @@ constexpr Document kDocuments[] = {
     {"/config/system", print_config_system, nullptr, false},
     {"/config/eia709", print_config_eia709, nullptr, false},
     {"/config/ip", print_config_ip, nullptr, false},
+    {"/config/eia852dev", print_config_eia852dev, nullptr, false},
+    {"/config/eia852serv", print_config_eia852serv, nullptr, false},
+    {"/config/eia852chlist", print_config_eia852chlist, nullptr, false},
+    {"/config/eia852chlist_stats", print_config_eia852chlist_stats, nullptr, false},
     {"/config/backup", print_config_backup, nullptr, false},
     {"/config/brisaconfig.bak", nullptr, print_config_brisa_back, false},
     {"/config/passwords", print_config_passwords, nullptr, false},

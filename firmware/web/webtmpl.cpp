@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "firmware/storage/kbf.h"
 
@@ -184,6 +185,18 @@ void print_error_page(webs_t wp, const char* message) {
 }
 
 WebFree::~WebFree() { std::free(p); }
+
+char* web_ctime(uint32_t seconds, char* buffer, size_t size) {
+  std::time_t t = std::time_t(seconds);
+  std::tm tm{};
+  char text[32];
+  if (gmtime_r(&t, &tm) == nullptr || asctime_r(&tm, text) == nullptr) {
+    strncpyz(buffer, "unknown", size);
+  } else {
+    strncpyz(buffer, text, size);
+  }
+  return buffer;
+}
 
 bool web_read_int(const char* text, int* value) {
   if (text == nullptr || value == nullptr) return false;

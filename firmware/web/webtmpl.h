@@ -11,6 +11,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/webs/webs.h"
 
@@ -76,6 +77,11 @@ struct WebErrors {
   bool any() const { return oom || text.text != nullptr; }
   const char* get() const { return text.text != nullptr ? text.text : ""; }
 };
+
+// A time of day (seconds since 1970) as ctime writes it on the board,
+// whose clock is UTC: "Sun Dec 27 10:23:18 2026" and a line feed; "unknown"
+// for a time that cannot be written.  The buffer; at least 26 bytes.
+char* web_ctime(uint32_t seconds, char* buffer, size_t size);
 
 // A form number as the pages read it: a leading decimal number is enough
 // and an empty field is 0 ("%d").  False when the text holds no number.
