@@ -262,7 +262,7 @@ int ProcessApplMgmtRequest(TavroMsgIn* r) {
       a.u32(kbf_my_version());
       a.u32(kbf_my_timestamp());
       char name[kNameBytes] = {};
-      if (const char* s = kbf_my_name()) std::strncpy(name, s, sizeof name);
+      if (const char* s = kbf_my_name()) std::memcpy(name, s, strnlen(s, sizeof name));
       a.bytes(name, sizeof name);
       break;
     }

@@ -345,7 +345,7 @@ constexpr uint8_t kDevFlagBits = CNIP_DEV_MD5 | CNIP_DEV_ESCROW | CNIP_DEV_AGGRE
 
 void take_name(char* dst, uint32_t size, const char* src) {
   std::memset(dst, 0, size);
-  std::strncpy(dst, src, size - 1);
+  std::memcpy(dst, src, strnlen(src, size - 1));
 }
 
 int apply_cc(const CcSection& s) {

@@ -37,7 +37,7 @@ void free_list(PortRecord* p) {
 
 void copy_name(char* dst, const char* src) {
   std::memset(dst, 0, PORT_NAME_SIZE);
-  std::strncpy(dst, src, PORT_NAME_SIZE - 1);
+  std::memcpy(dst, src, strnlen(src, PORT_NAME_SIZE - 1));
 }
 
 void free_table() {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/executive/cpu_model.h"
@@ -50,12 +51,19 @@ namespace bootloader {
 namespace {
 
 PowerOptions g_opt;
+// A stop signal may come while the power-on still adds hooks: the list is
+// taken whole under its lock, and each hook runs once.
+std::mutex g_power_off_lock;
 std::vector<void (*)()> g_power_off;
 
 void run_power_off_hooks() {
   std::fflush(nullptr);
-  for (auto it = g_power_off.rbegin(); it != g_power_off.rend(); ++it) (*it)();
-  g_power_off.clear();
+  std::vector<void (*)()> hooks;
+  {
+    std::lock_guard<std::mutex> lk(g_power_off_lock);
+    hooks.swap(g_power_off);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
 }
 
 void on_stop(cpu::Stop why, uint32_t code) {
@@ -239,7 +247,10 @@ bool prepare_state_dir(const std::string& dir, std::string* error) { return mkdi
 const BoardDesc& board() { return g_opt.desc; }
 const std::string& state_dir() { return g_opt.state_dir; }
 
-void at_power_off(void (*fn)()) { g_power_off.push_back(fn); }
+void at_power_off(void (*fn)()) {
+  std::lock_guard<std::mutex> lk(g_power_off_lock);
+  g_power_off.push_back(fn);
+}
 
 void power_on(const PowerOptions& opt, ResetEntry entry) {
   g_opt = opt;

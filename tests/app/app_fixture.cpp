@@ -213,6 +213,9 @@ bool launch_product(const std::function<void(BootArg&)>& edit, bool run_loop) {
   static BootArg arg;
   FillBootArg(&arg);
   arg.pfnApplication = test_application;
+  // The console's menus read the test process's standard input: a test
+  // that wants them sets the hook again (after typing on the console).
+  arg.pfnConsole = nullptr;
   if (edit) edit(arg);
   g_run_loop = run_loop;
   OssiThreadId tid = 0;

@@ -18,6 +18,7 @@
 #include "platform/executive/executive.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/mgmt_fixture.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -144,8 +145,8 @@ TEST(DownloadModule, IdentityAndTheLock) {
     for (uint8_t c : be32(kbf_my_version())) id.push_back(c);
     for (uint8_t c : be32(kbf_my_timestamp())) id.push_back(c);
     char name[32] = {};
-    std::strncpy(name, kbf_my_name(), sizeof name);
-    id.insert(id.end(), name, name + 32);
+    std::memcpy(name, kbf_my_name(), strnlen(kbf_my_name(), sizeof name));
+    testbytes::append(id, name, name + 32);
     std::strcpy(deviceConfig.password, "pw");
     // Commands 5-7 answer while locked.
     EXPECT_EQ(hx(ask("05")), hx(id));

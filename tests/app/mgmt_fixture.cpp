@@ -6,6 +6,7 @@
 
 #include "firmware/tavro/escmod.h"
 #include "firmware/tavro/tavro_pkt.h"
+#include "tests/support/bytes.h"
 #include "tests/tavro/tavro_fixture.h"
 #include "tests/tavro/wire_fixture.h"
 
@@ -64,7 +65,7 @@ Bytes hex(const char* text) { return wiretest::hex(text); }
 
 Bytes esc(uint8_t module, const Bytes& args, uint8_t code) {
   Bytes a{code, module};
-  a.insert(a.end(), args.begin(), args.end());
+  testbytes::append(a, args);
   uint8_t sum = 0;
   for (size_t i = 1; i < a.size(); ++i) sum = uint8_t(sum + a[i]);
   a.push_back(uint8_t(-sum));

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <fstream>
 #include <memory>
 #include <iterator>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "firmware/app/cnipstart.h"
+#include "tests/support/bytes.h"
 #include "tests/support/nm_tool.h"
 #include "tests/system/board_harness.h"
 #include "tests/system/ip_state.h"
@@ -55,7 +57,9 @@ std::string run_tool(const std::string& command, int* status) {
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << f.rdbuf();
+  return text.str();
 }
 
 // An image made with kbf-pack of a payload of n bytes.
@@ -80,7 +84,7 @@ Bytes pack(const std::string& dir, const std::string& name, const std::string& v
 // An escape request with its checksum byte.
 Bytes esc(uint8_t module, const Bytes& args) {
   Bytes a{0x7D, module};
-  a.insert(a.end(), args.begin(), args.end());
+  testbytes::append(a, args);
   uint8_t sum = 0;
   for (size_t i = 1; i < a.size(); ++i) sum = uint8_t(sum + a[i]);
   a.push_back(uint8_t(-sum));
