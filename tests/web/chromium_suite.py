@@ -5,7 +5,7 @@ driver.  Logs in, submits forms, uploads a file, follows the reset, keeps a
 screenshot of every page in the output directory and checks the pages'
 texts.
 
-Usage: chromium_suite.py BOARD_BINARY OUTPUT_DIR
+Usage: chromium_suite.py BOARD_BINARY TAP_BINARY OUTPUT_DIR
 """
 import os
 import pty
@@ -30,6 +30,7 @@ WALL_LIMIT = 120  # seconds a board may take to come up, reported when it does n
 class Board:
     def __init__(self, binary, state, ip):
         self.binary, self.state, self.ip = binary, state, ip
+        self.channels = ["webc%d-%d" % (k, os.getpid()) for k in (1, 2)]
         self.out = b""
         self.proc = None
 
@@ -38,7 +39,7 @@ class Board:
         self.master = master
         self.proc = subprocess.Popen(
             [self.binary, "--state", self.state, "--set", "ip=" + self.ip, "--set",
-             "port1_channel=webc1-%d" % os.getpid(), "--set", "port2_channel=webc2-%d" % os.getpid()],
+             "port1_channel=" + self.channels[0], "--set", "port2_channel=" + self.channels[1]],
             stdin=slave, stdout=slave, stderr=slave, close_fds=True)
         os.close(slave)
 
@@ -65,6 +66,24 @@ class Board:
                 self.proc.kill()
 
 
+def service_pins(tap_output):
+    """The unique node ids of the service pin messages a tap showed."""
+    ids = []
+    for line in tap_output.splitlines():
+        if line.startswith("#") and "| 7F " in line:
+            ids.append(line.split("| 7F ", 1)[1][:17])
+    return ids
+
+
+def send_service_pin(tap_binary, channels, press):
+    """What taps on the channels show in the 3 s after the press."""
+    taps = [subprocess.Popen([tap_binary, "--count", "4", "--timeout", "3000", c], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT) for c in channels]
+    time.sleep(0.5)
+    press()
+    return [t.communicate(timeout=30)[0].decode(errors="replace") for t in taps]
+
+
 def browser(profile, board_ip):
     opts = webdriver.ChromeOptions()
     for a in ["--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
@@ -79,11 +98,12 @@ def browser(profile, board_ip):
 
 
 def main():
-    binary, outdir = sys.argv[1], sys.argv[2]
+    binary, tap_binary, outdir = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(outdir, exist_ok=True)
     work = tempfile.mkdtemp(prefix="brisa-chromium-")
     ip = "127.%d.%d.%d" % (random.randint(20, 250), random.randint(1, 250), random.randint(2, 250))
     board = Board(binary, os.path.join(work, "state"), ip)
+    port1_channel, port2_channel = board.channels
     board.start()
     drv = None
     shots = 0
@@ -108,6 +128,14 @@ def main():
         drv.find_element(By.CSS_SELECTOR, "input[type=submit][name=%s]" % name).click()
         WebDriverWait(drv, 30).until(expected_conditions.staleness_of(old))
 
+    def visible(element_id):
+        return drv.find_element(By.ID, element_id).value_of_css_property("visibility") == "visible"
+
+    def type_into(name, text):
+        field = drv.find_element(By.NAME, name)
+        field.clear()
+        field.send_keys(text)
+
     def login(password):
         drv.find_element(By.NAME, "password").send_keys(password)
         submit("login")
@@ -122,6 +150,15 @@ def main():
         check("<strong>Guest</strong>", "device-info")
         check("EIA709 Port 1 Info", "device-info")
         shot("device-info")
+        # "Send Service Pin Message" of port 1 on a multi-port router: the
+        # message of port 1's node on its channel (that of its internal
+        # node stays inside the router), none on port 2's.
+        ids = [" ".join(drv.find_element(By.XPATH, "//td[text()='%s unique node ID']/following-sibling::td[1]"
+                                         % kind).text.split()) for kind in ("External", "Internal")]
+        heard = send_service_pin(tap_binary, (port1_channel, port2_channel), lambda: submit("send0"))
+        check("EIA709 Port 1 Info", "device-info-send")
+        assert service_pins(heard[0]) == [ids[0]], (ids, heard)
+        assert service_pins(heard[1]) == [], heard
 
         drv.get(base + "/config/system")
         options = [o.text for o in Select(drv.find_element(By.NAME, "username")).options]
@@ -172,6 +209,56 @@ def main():
         submit("restore")
         check("<strong>Error: Specified invalid file</strong>", "backup-invalid")
         shot("backup-invalid")
+
+        # The EIA-709 and IP pages.
+        drv.get(base + "/config/eia709")
+        check("EIA-709 Port 1", "config-eia709")
+        shot("config-eia709")
+        drv.get(base + "/config/ip")
+        check("Config IP", "config-ip")
+        auto_ip = Select(drv.find_element(By.NAME, "auto_ip"))
+        auto_ip.select_by_index(0)
+        drv.execute_script("config_ip_boxes();")
+        assert visible("Layer2_1") and not visible("Layer1_1")
+        shot("config-ip")
+        type_into("hostname", "h" * 300)
+        submit("save")
+        check("Hostname too long!", "config-ip-hostname")
+        shot("config-ip-hostname")
+
+        # The CEA-852 pages: the device page refuses an escrow time-out of
+        # 256; the server is switched on from its page, its channel box
+        # follows the selection; a device added to the channel list; its
+        # statistics (it does not answer).
+        drv.get(base + "/config/eia852dev")
+        check("Config EIA-852 Device", "config-eia852dev")
+        type_into("escrow_to", "256")
+        submit("save")
+        check("Escrow time-out invalid!", "config-eia852dev-escrow")
+        shot("config-eia852dev-escrow")
+        drv.get(base + "/config/eia852serv")
+        shot("config-eia852serv-off")
+        Select(drv.find_element(By.NAME, "cs_stat")).select_by_visible_text("enabled")
+        type_into("cs_port", "")
+        submit("save")
+        check("Successfully saved configuration", "config-eia852serv-on")
+        assert visible("ChnlConfig")
+        shot("config-eia852serv-on")
+        Select(drv.find_element(By.NAME, "cs_stat")).select_by_visible_text("disabled")
+        assert not visible("ChnlConfig")
+        drv.get(base + "/config/eia852chlist")
+        check("Config Channel List", "config-eia852chlist")
+        submit("add")
+        type_into("dev_name", "hall 7")
+        type_into("ip_addr", "10.1.2.3")
+        submit("save")
+        check("Device successfully saved", "config-eia852chlist-saved")
+        check("hall 7", "config-eia852chlist-saved")
+        shot("config-eia852chlist")
+        submit("stats1")
+        check("did not answer the statistics request.", "config-eia852chlist-stats")
+        assert "member_get=" in drv.current_url, drv.current_url
+        shot("config-eia852chlist-stats")
 
         drv.get(base + "/contact/contact")
         check("Technical Support", "contact")
