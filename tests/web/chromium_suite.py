@@ -260,6 +260,19 @@ def main():
         assert "member_get=" in drv.current_url, drv.current_url
         shot("config-eia852chlist-stats")
 
+        # The statistics pages; the Administrator may clear.
+        drv.get(base + "/stat/overview")
+        check("Status Overview", "stat-overview")
+        drv.get(base + "/stat/eia852")
+        check("Extended EIA-852 Device Statistics", "stat-eia852")
+        submit("clear")
+        check("Seconds since cleared", "stat-eia852-clear")
+        shot("stat-eia852")
+        drv.get(base + "/stat/ip")
+        check("Ethernet Interface Statistics", "stat-ip")
+        check("TCP/IP Statistics", "stat-ip")
+        shot("stat-ip")
+
         drv.get(base + "/contact/contact")
         check("Technical Support", "contact")
         shot("contact")
