@@ -70,13 +70,14 @@ std::vector<Page> pages() {
         "keep_alive_ip", "ping_int", "media_type"}},
       {"/config/eia852dev",
        {"cs_addr", "cs_port", "cc_port", "dev_name", "escrow_to", "agg_to", "md5_auth", "md5_secret", "location"}},
-      {"/config/eia852serv",
-       {"cs_stat", "cs_port", "ch_name", "pri_sntp_serv_addr", "pri_sntp_serv_port", "sec_sntp_serv_addr",
-        "sec_sntp_serv_port", "ch_to", "md5_auth", "md5_secret", "auto_mem", "roaming_mem"}},
       {"/config/eia852chlist",
        {"ip_addr", "port", "dev_name", "add", "reload", "recontact", "execute", "select", "page_type", "cancel",
         "save_nat", "cancel_nat", "uid_edit", "page_post", "uid%d", "checkbox%d", "new_nat%d", "edit%d",
         "edit_nat%d", "stats%d"}},
+      // Last: it may switch the server off.
+      {"/config/eia852serv",
+       {"cs_stat", "cs_port", "ch_name", "pri_sntp_serv_addr", "pri_sntp_serv_port", "sec_sntp_serv_addr",
+        "sec_sntp_serv_port", "ch_to", "md5_auth", "md5_secret", "auto_mem", "roaming_mem"}},
   };
 }
 
@@ -99,6 +100,12 @@ std::string random_value(std::mt19937& rng) {
 Fields random_form(const Page& p, std::mt19937& rng) {
   Fields f;
   if (std::uniform_int_distribution<int>(0, 3)(rng) != 0) f.emplace_back("save", "Save Settings");
+  // The channel list's saves: a device row or a NAT router row, of a
+  // member that may exist.
+  if (std::strcmp(p.path, "/config/eia852chlist") == 0 && std::uniform_int_distribution<int>(0, 1)(rng) == 0) {
+    f.emplace_back("page_type", std::uniform_int_distribution<int>(0, 1)(rng) == 0 ? "dev_edit" : "nat_edit");
+    f.emplace_back("uid_edit", std::to_string(std::uniform_int_distribution<int>(0, 30)(rng)));
+  }
   const int n = std::uniform_int_distribution<int>(0, 8)(rng);
   for (int k = 0; k < n; ++k) {
     std::string name = p.names[size_t(std::uniform_int_distribution<int>(0, int(p.names.size()) - 1)(rng))];
