@@ -3,13 +3,16 @@
 runs) on an address of its own, driven by headless Chromium through its
 driver.  Logs in, submits forms, uploads a file, follows the reset, keeps a
 screenshot of every page in the output directory and checks the pages'
-texts.
+texts.  A second board, set up through its own pages, becomes a member of
+the first one's CEA-852 channel; cea709-tap hears the service pin
+message sent from the device page.
 
 Usage: chromium_suite.py BOARD_BINARY TAP_BINARY OUTPUT_DIR
 """
 import os
 import pty
 import random
+import re
 import select
 import shutil
 import subprocess
@@ -20,17 +23,19 @@ import time
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 ACTIVE = b"System has passed self-test and is active ..."
 WALL_LIMIT = 120  # seconds a board may take to come up, reported when it does not
+MEMBER_LAN = "192.168.1.200"  # the second board's address on the simulated LAN
 
 
 class Board:
-    def __init__(self, binary, state, ip):
+    def __init__(self, binary, state, ip, name="webc", extra=()):
         self.binary, self.state, self.ip = binary, state, ip
-        self.channels = ["webc%d-%d" % (k, os.getpid()) for k in (1, 2)]
+        self.extra = list(extra)
+        self.channels = ["%s%d-%d" % (name, k, os.getpid()) for k in (1, 2)]
         self.out = b""
         self.proc = None
 
@@ -39,7 +44,7 @@ class Board:
         self.master = master
         self.proc = subprocess.Popen(
             [self.binary, "--state", self.state, "--set", "ip=" + self.ip, "--set",
-             "port1_channel=" + self.channels[0], "--set", "port2_channel=" + self.channels[1]],
+             "port1_channel=" + self.channels[0], "--set", "port2_channel=" + self.channels[1]] + self.extra,
             stdin=slave, stdout=slave, stderr=slave, close_fds=True)
         os.close(slave)
 
@@ -84,11 +89,11 @@ def send_service_pin(tap_binary, channels, press):
     return [t.communicate(timeout=30)[0].decode(errors="replace") for t in taps]
 
 
-def browser(profile, board_ip):
+def browser(profile, board_ips):
     opts = webdriver.ChromeOptions()
     for a in ["--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
               "--disable-sync", "--no-first-run", "--user-data-dir=" + profile,
-              "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE " + board_ip, "--window-size=1100,900"]:
+              "--host-resolver-rules=MAP * ~NOTFOUND" + "".join(", EXCLUDE " + a for a in board_ips), "--window-size=1100,900"]:
         opts.add_argument(a)
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")
@@ -101,10 +106,20 @@ def main():
     binary, tap_binary, outdir = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(outdir, exist_ok=True)
     work = tempfile.mkdtemp(prefix="brisa-chromium-")
+    # The channels and the simulated LAN of this run alone (the boards and
+    # the taps inherit it): its boards' LAN addresses meet no other run's.
+    os.environ["BRISA_CEA709_DIR"] = os.path.join(work, "media")
+    os.makedirs(os.environ["BRISA_CEA709_DIR"])
     ip = "127.%d.%d.%d" % (random.randint(20, 250), random.randint(1, 250), random.randint(2, 250))
     board = Board(binary, os.path.join(work, "state"), ip)
     port1_channel, port2_channel = board.channels
     board.start()
+    # A second board: a member of the first one's channel.
+    ip2 = "127.%d.%d.%d" % (random.randint(20, 250), random.randint(1, 250), random.randint(2, 250))
+    while ip2 == ip:
+        ip2 = "127.%d.%d.%d" % (random.randint(20, 250), random.randint(1, 250), random.randint(2, 250))
+    member = Board(binary, os.path.join(work, "state2"), ip2, "webd", ["--set", "mac=00:0c:4a:00:0d:00"])
+    member.start()
     drv = None
     shots = 0
 
@@ -126,7 +141,16 @@ def main():
         # and waits for the page it brings.
         old = drv.find_element(By.TAG_NAME, "html")
         drv.find_element(By.CSS_SELECTOR, "input[type=submit][name=%s]" % name).click()
-        WebDriverWait(drv, 30).until(expected_conditions.staleness_of(old))
+
+        def replaced(_):
+            # The driver may also say so by not finding the old page's node.
+            try:
+                old.is_enabled()
+                return False
+            except WebDriverException:
+                return True
+
+        WebDriverWait(drv, 30).until(replaced)
 
     def visible(element_id):
         return drv.find_element(By.ID, element_id).value_of_css_property("visibility") == "visible"
@@ -142,7 +166,7 @@ def main():
 
     try:
         board.expect(ACTIVE)
-        drv = browser(os.path.join(work, "profile"), ip)
+        drv = browser(os.path.join(work, "profile"), (ip, ip2))
         base = "http://%s" % ip
         drv.get(base + "/")
         assert drv.current_url == base + "/device_info/device_info", drv.current_url
@@ -259,6 +283,52 @@ def main():
         check("did not answer the statistics request.", "config-eia852chlist-stats")
         assert "member_get=" in drv.current_url, drv.current_url
         shot("config-eia852chlist-stats")
+        # The second board: another LAN address on its IP page, the first
+        # board as its configuration server on its device page, a reset;
+        # added to the first board's channel, it registers there.
+        member.expect(ACTIVE)
+        # The first board's own address: its channel's local member.
+        drv.get(base + "/config/eia852chlist")
+        server_lan = re.search(r"<td>local</td><td>([0-9.]+):", page()).group(1)
+        base2 = "http://%s" % ip2
+        drv.get(base2 + "/config/ip")
+        login("admin")
+        Select(drv.find_element(By.NAME, "auto_ip")).select_by_index(0)
+        type_into("ip_addr", MEMBER_LAN)
+        type_into("ip_gateway", "")
+        submit("save")
+        check("Successfully saved settings", "member-ip")
+        drv.get(base2 + "/config/eia852dev")
+        type_into("cs_addr", server_lan)
+        submit("save")
+        check("Successfully saved settings", "member-eia852dev")
+        shot("member-eia852dev")
+        drv.get(base2 + "/reset/reset")
+        mark = len(member.out)
+        submit("reset")
+        member.expect(b"board: reset", since=mark)
+        member.expect(ACTIVE, since=mark)
+        drv.get(base + "/config/eia852chlist")
+        submit("add")
+        type_into("dev_name", "second")
+        type_into("ip_addr", MEMBER_LAN)
+        submit("save")
+        check("Device successfully saved", "config-eia852chlist-member")
+        drv.get(base + "/config/eia852chlist")
+        start = time.time()
+        while True:
+            src = page()
+            at = src.find(MEMBER_LAN + ":1628</a>")
+            row = src[at:src.find("</tr>", at)] if at >= 0 else ""
+            if ">registered<" in row:
+                break
+            if time.time() > start + WALL_LIMIT:
+                shot("config-eia852chlist-member-failed")
+                raise AssertionError("the second board did not register in %d s: %r" % (WALL_LIMIT, row))
+            time.sleep(1)
+            submit("reload")
+        print("the second board registered after %.1f s" % (time.time() - start))
+        shot("config-eia852chlist-member")
 
         # The statistics pages; the Administrator may clear.
         drv.get(base + "/stat/overview")
@@ -305,6 +375,7 @@ def main():
         if drv is not None:
             drv.quit()
         board.stop()
+        member.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 
