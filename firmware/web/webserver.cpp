@@ -20,6 +20,7 @@
 #include "firmware/web/page_device.h"
 #include "firmware/web/page_eia709ip.h"
 #include "firmware/web/page_eia852.h"
+#include "firmware/web/page_enhcom.h"
 #include "firmware/web/page_stat.h"
 #include "firmware/web/webtmpl.h"
 #include "platform/executive/executive.h"
@@ -174,6 +175,7 @@ constexpr Document kDocuments[] = {
     {"/stat/overview", print_stat_overview, nullptr, false},
     {"/stat/eia852", print_stat_eia852, nullptr, false},
     {"/stat/ip", print_stat_ip, nullptr, false},
+    {"/stat/enhcomtest", print_stat_enhcomtest, nullptr, false},
     {"/config/backup", print_config_backup, nullptr, false},
     {"/config/brisaconfig.bak", nullptr, print_config_brisa_back, false},
     {"/config/passwords", print_config_passwords, nullptr, false},
