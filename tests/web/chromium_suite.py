@@ -283,13 +283,19 @@ def main():
         check("did not answer the statistics request.", "config-eia852chlist-stats")
         assert "member_get=" in drv.current_url, drv.current_url
         shot("config-eia852chlist-stats")
-        # The second board: another LAN address on its IP page, the first
-        # board as its configuration server on its device page, a reset;
-        # added to the first board's channel, it registers there.
+        # The second board, added to the first board's channel: another LAN
+        # address on its IP page, the first board as its configuration
+        # server on its device page, a reset; it registers there.
         member.expect(ACTIVE)
         # The first board's own address: its channel's local member.
         drv.get(base + "/config/eia852chlist")
         server_lan = re.search(r"<td>local</td><td>([0-9.]+):", page()).group(1)
+        # In the list first, so that its first registration is taken.
+        submit("add")
+        type_into("dev_name", "second")
+        type_into("ip_addr", MEMBER_LAN)
+        submit("save")
+        check("Device successfully saved", "config-eia852chlist-member")
         base2 = "http://%s" % ip2
         drv.get(base2 + "/config/ip")
         login("admin")
@@ -308,12 +314,6 @@ def main():
         submit("reset")
         member.expect(b"board: reset", since=mark)
         member.expect(ACTIVE, since=mark)
-        drv.get(base + "/config/eia852chlist")
-        submit("add")
-        type_into("dev_name", "second")
-        type_into("ip_addr", MEMBER_LAN)
-        submit("save")
-        check("Device successfully saved", "config-eia852chlist-member")
         drv.get(base + "/config/eia852chlist")
         start = time.time()
         while True:
@@ -342,6 +342,18 @@ def main():
         check("Ethernet Interface Statistics", "stat-ip")
         check("TCP/IP Statistics", "stat-ip")
         shot("stat-ip")
+        # The communication test: the server first.
+        drv.get(base + "/stat/enhcomtest")
+        check(":1629 (CS)</td>", "stat-enhcomtest")
+        start = time.time()
+        while "Enhanced Communication Test finished" not in page():
+            if time.time() > start + WALL_LIMIT:
+                shot("stat-enhcomtest-failed")
+                raise AssertionError("the communication test did not end in %d s" % WALL_LIMIT)
+            time.sleep(1)
+            drv.get(base + "/stat/enhcomtest?refreshed=1")
+        check("Enhanced Communication Test Summary", "stat-enhcomtest")
+        shot("stat-enhcomtest")
 
         drv.get(base + "/contact/contact")
         check("Technical Support", "contact")
