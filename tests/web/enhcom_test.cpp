@@ -112,8 +112,16 @@ TEST(WebEnhComTest, TheServerAndEveryMemberInTurnThenTheSummary) {
     EXPECT_TRUE(has(r, dotted(silent) + ":1720</td><td><img src=\"../images/sym_excla.gif\" width=\"8\" height=\"8\" "
                                         "alt=\"\"></td><td></td><td>n/a</td><td>Peer not reachable</td>"));
     EXPECT_TRUE(has(r, "Enhanced Communication Test Summary"));
-    EXPECT_TRUE(has(r, "OK (return path not tested)</td><td>2 Device(s)</td>"));
-    EXPECT_TRUE(has(r, "FAILED</td><td>2 Device(s)</td>")) << r.body;  // the server and the silent member
+    // The stand-in probe answers as a peer without the extension: the
+    // server counts as failed (1) while the router's own device is busy
+    // with it, else as not tested (3), and so does its picture.
+    EXPECT_TRUE(has(r, ":1629 (CS)</td>"));
+    EXPECT_TRUE(has(r, "<td>n/a</td><td>Not reachable/not supported</td>"));
+    const bool server_failed = has(r, ":1629 (CS)</td><td><img src=\"../images/sym_excla.gif\"");
+    EXPECT_TRUE(server_failed || has(r, ":1629 (CS)</td><td><img src=\"../images/sym_cross.gif\""));
+    EXPECT_TRUE(has(r, std::string("OK (return path not tested)</td><td>") + (server_failed ? "2" : "3") +
+                           " Device(s)</td>"));
+    EXPECT_TRUE(has(r, std::string("FAILED</td><td>") + (server_failed ? "2" : "1") + " Device(s)</td>")) << r.body;
     // 31 s after the end: a new test.
     apptest::sleep_ms(31000);
     EXPECT_FALSE(bEnhComTestActive);
