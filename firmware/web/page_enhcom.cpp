@@ -78,20 +78,20 @@ bool terminate_asked() {
 
 // The result of an entry from the K852 NAT diagnostic.
 int32_t probe(uint32_t ip, uint16_t port, bool server, int32_t* rtt) {
-  k852_be_diag_nat_res res{};
+  k852_diag_result res{};
   const cnip_addr peer{ip, port, 0};
-  if (cnipBeCtx == nullptr || k852_be_diag_nat_exec(cnipBeCtx, &peer, &res) < 0) return ENHCOM_INTERNAL;
-  *rtt = res.rtt_ms >= 0 ? res.rtt_ms : -1;
+  if (cnipBeCtx == nullptr || k852_be_diag_nat_exec(cnipBeCtx, &peer, &res) != 0) return ENHCOM_INTERNAL;
+  *rtt = res.rtt >= 0 ? res.rtt : -1;
   if (res.seen_ip != 0 && !(CnipConfig.flags & CNIPCFG_AUTO_NAT) && res.seen_ip != CnipConfig.nat_ip) {
     SemHold hold;
     bEnhComTestNATWarning = true;
   }
-  switch (res.code) {
-    case K852_NAT_OK: return ENHCOM_OK;
-    case K852_NAT_NO_ANSWER:
+  switch (res.result) {
+    case K852_DIAG_OK: return ENHCOM_OK;
+    case K852_DIAG_UNREACHABLE:
       if (server) return cnip_cc_get_opstate(pCnipCtx) != 0 ? ENHCOM_NO_ANSWER : ENHCOM_OK_ONE_WAY;
       return ENHCOM_OK_ONE_WAY;
-    case K852_NAT_LOCAL_ERROR: return ENHCOM_LOCAL_NAT;
+    case K852_DIAG_LOCAL_NAT: return ENHCOM_LOCAL_NAT;
     default: return ENHCOM_INTERNAL;
   }
 }

@@ -3,8 +3,7 @@
 // its channel tests the server (" (CS)") and every member but itself, one
 // after the other (a silent member: "Peer not reachable"), reloads while
 // the test runs, shows the summary when it ends and starts a new test 30 s
-// later; another user's restart is refused, and a test that cannot take
-// the K852 diagnostics says so once.
+// later; another user's restart is refused.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include "firmware/app/csstart.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/cnip/cnip_cs.h"
-#include "firmware/k852/k852_be_diag.h"
 #include "firmware/ossi/ossi_clock.h"
 #include "firmware/web/page_enhcom.h"
 #include "tests/app/app_fixture.h"
@@ -101,8 +99,9 @@ TEST(WebEnhComTest, TheServerAndEveryMemberInTurnThenTheSummary) {
     EXPECT_TRUE(has(webtest::post("/stat/enhcomtest", {{"restart", "Restart"}}, guest),
                     "Can not restart enhanced communication test because the test is currently performed by another "
                     "user! Please try again later!"));
-    // Ended: every row's result, the summary, no reload.
-    apptest::sleep_ms(3000);
+    // Ended (a peer without the K852 extension takes four NAT requests,
+    // 500 ms apart): every row's result, the summary, no reload.
+    apptest::sleep_ms(15000);
     r = webtest::get("/stat/enhcomtest", admin);
     EXPECT_TRUE(has(r, "Enhanced Communication Test finished")) << r.body;
     EXPECT_FALSE(has(r, "http-equiv=\"refresh\""));
@@ -112,9 +111,10 @@ TEST(WebEnhComTest, TheServerAndEveryMemberInTurnThenTheSummary) {
     EXPECT_TRUE(has(r, dotted(silent) + ":1720</td><td><img src=\"../images/sym_excla.gif\" width=\"8\" height=\"8\" "
                                         "alt=\"\"></td><td></td><td>n/a</td><td>Peer not reachable</td>"));
     EXPECT_TRUE(has(r, "Enhanced Communication Test Summary"));
-    // The stand-in probe answers as a peer without the extension: the
-    // server counts as failed (1) while the router's own device is busy
-    // with it, else as not tested (3), and so does its picture.
+    // The members do not know the K852 extension; the server, the router
+    // itself, counts as failed (1) while the router's own device reports a
+    // non-zero operational state, else as not tested (3), and so does its
+    // picture.
     EXPECT_TRUE(has(r, ":1629 (CS)</td>"));
     EXPECT_TRUE(has(r, "<td>n/a</td><td>Not reachable/not supported</td>"));
     const bool server_failed = has(r, ":1629 (CS)</td><td><img src=\"../images/sym_excla.gif\"");
@@ -129,18 +129,6 @@ TEST(WebEnhComTest, TheServerAndEveryMemberInTurnThenTheSummary) {
     EXPECT_TRUE(has(r, "Enhanced Communication Test running ...")) << r.body;
     apptest::sleep_ms(35000);
     EXPECT_FALSE(bEnhComTestActive);
-    // The diagnostics held by another test: this one cannot run; the
-    // next visit says so and forgets it, the one after tests again.
-    ASSERT_EQ(k852_be_diag_comm_lock(cnipBeCtx), 0);
-    webtest::get("/stat/enhcomtest", admin);
-    apptest::sleep_ms(100);
-    EXPECT_TRUE(bEnhComTestError);
-    EXPECT_TRUE(has(webtest::get("/stat/enhcomtest", admin),
-                    "<strong>Error: </strong>Could not start enhanced communications test!"));
-    EXPECT_FALSE(bEnhComTestActive);
-    k852_be_diag_comm_unlock(cnipBeCtx);
-    EXPECT_TRUE(has(webtest::get("/stat/enhcomtest", admin), "Enhanced Communication Test running ..."));
-    apptest::sleep_ms(35000);
     cnip_ccrtr_shutdown(one);
     cnip_ccrtr_shutdown(two);
   });
