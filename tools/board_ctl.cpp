@@ -23,7 +23,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: board-ctl STATE_DIR LINE...\n"
                "  steps of a line, separated by ';': button press | button release, dip N on|off,\n"
-               "  dips MASK, wait MS, leds, changes N, time\n");
+               "  dips MASK, wait MS, leds, changes N, time, volts V, temp C, converter on|off,\n"
+               "  sensor on|off\n");
   return 2;
 }
 

@@ -4,7 +4,7 @@
 // attaches at a position and breaks and mends the ring.
 //
 //   cea709-tap [--dir DIR] [--at POS] [--break POS]... [--mend POS]... [--count N] [--timeout MS]
-//              [--send HEX]... [--with-crc] [--wait-answer] CHANNEL
+//              [--send HEX]... [--with-crc] [--wait-answer] [--station [--lan ADDR]] CHANNEL
 //
 // Without --send it listens until interrupted, or until N frames were shown
 // or MS milliseconds passed without one.  --send puts the frame on the
@@ -18,6 +18,12 @@
 // response, the one with its TID back to its source, and shows "answer HEX"
 // (the response's APDU: code and data), or "no answer" when none came
 // within MS (default 2000) milliseconds; the exit status is then 1.
+// --station makes the tap the test station of a board's self-test: it
+// answers every frame addressed to it (subnet 1, node 127) with the same
+// frame, source and destination exchanged, until interrupted (or N
+// answers, or MS without a frame); --lan ADDR also puts the station on the
+// simulated LAN at ADDR (such as 192.168.1.204) while it runs, where the
+// host answers the board's pings.
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,25 +34,33 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include "platform/media/cea709.h"
+#include "platform/media/landir.h"
 
 namespace {
 
 char g_socket_path[256];
+uint32_t g_lan = 0;  // the station's LAN address (network order), 0 none
 
-// Ctrl-C: leave no socket behind.
+// Ctrl-C: leave no socket and no LAN address behind.
 void on_signal(int) {
   if (g_socket_path[0] != '\0') ::unlink(g_socket_path);
+  if (g_lan != 0) media::landir::remove(g_lan);
   ::_exit(0);
 }
 
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: cea709-tap [--dir DIR] [--at POS] [--break POS]... [--mend POS]... [--count N]\n"
-               "                  [--timeout MS] [--send HEX]... [--with-crc] [--wait-answer] CHANNEL\n"
+               "                  [--timeout MS] [--send HEX]... [--with-crc] [--wait-answer]\n"
+               "                  [--station [--lan ADDR]] CHANNEL\n"
                "Shows the frames of a CEA-709 channel shared between board processes and sends\n"
                "frames given in hex (\"00 30 01 81 00 7F\"); the CRC is added unless --with-crc.\n"
                "--wait-answer: each request sent waits for its response (\"answer HEX\").\n"
+               "--station: the self-test's station (1/127) answers each frame to it with source and\n"
+               "destination exchanged; --lan ADDR puts it on the simulated LAN at ADDR for pings.\n"
                "On a ring-wired channel (ends 0 and %u) --at POS attaches at a position, --break POS\n"
                "cuts the ring between POS and POS + 1 and --mend POS joins it again.\n"
                "The channel's sockets are in DIR (default %s).\n",
@@ -195,6 +209,8 @@ int main(int argc, char** argv) {
   long timeout_ms = -1;
   bool with_crc = false;
   bool wait_answer = false;
+  bool station = false;
+  std::string lan;
   std::vector<std::vector<uint8_t>> sends;
   uint16_t at = media::cea709::kNoPosition;
   std::vector<std::pair<uint16_t, bool>> ring_changes;  // position, broken
@@ -233,6 +249,10 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--wait-answer") {
       wait_answer = true;
+    } else if (a == "--station") {
+      station = true;
+    } else if (a == "--lan") {
+      lan = value();
     } else if (a == "--send") {
       std::vector<uint8_t> f;
       std::string h = value();
@@ -253,6 +273,15 @@ int main(int argc, char** argv) {
   }
   if (channel.empty()) {
     usage(stderr);
+    return 2;
+  }
+  in_addr lan_addr{};
+  if (!lan.empty() && (!station || inet_pton(AF_INET, lan.c_str(), &lan_addr) != 1)) {
+    std::fprintf(stderr, "cea709-tap: --lan takes an address a.b.c.d, with --station\n");
+    return 2;
+  }
+  if (station && (!sends.empty() || wait_answer)) {
+    std::fprintf(stderr, "cea709-tap: a station sends only its answers\n");
     return 2;
   }
   if (!dir.empty()) media::cea709::set_runtime_dir(dir);
@@ -304,6 +333,35 @@ int main(int argc, char** argv) {
     }
     std::printf("answer %s\n", hex(apdu.data(), apdu.size()).c_str());
     std::fflush(stdout);
+  }
+  if (station) {
+    if (lan_addr.s_addr != 0) {
+      uint32_t holder = 0;
+      if (!media::landir::add(lan_addr.s_addr, htonl(INADDR_LOOPBACK), &holder)) {
+        char h[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &holder, h, sizeof h);
+        std::fprintf(stderr, "cea709-tap: %s is taken on the LAN (by %s)\n", lan.c_str(), h);
+        media::cea709::wire_close(&wire);
+        return 1;
+      }
+      g_lan = lan_addr.s_addr;
+      std::printf("station at %s on the LAN\n", lan.c_str());
+    }
+    std::printf("station 1/127 on %s\n", channel.c_str());
+    std::fflush(stdout);
+    long answered = 0;
+    std::vector<uint8_t> frame, answer;
+    while (count < 0 || answered < count) {
+      if (!media::cea709::wire_recv(&wire, &frame, int(timeout_ms))) break;
+      if (!media::cea709::station_answer(frame.data(), frame.size(), &answer)) continue;
+      media::cea709::wire_send(&wire, answer.data(), answer.size());
+      ++answered;
+      std::printf("answered %s\n", decode(answer).c_str());
+      std::fflush(stdout);
+    }
+    if (g_lan != 0) media::landir::remove(g_lan);
+    media::cea709::wire_close(&wire);
+    return 0;
   }
   if ((!sends.empty() || !ring_changes.empty()) && count < 0) count = 0;
   if (wait_answer && count == 0) {

@@ -3,6 +3,8 @@
 //
 //   kbf-pack [--name NAME] [--version X.Y.Z] [--priority N] [--timestamp SECONDS] INPUT OUTPUT
 //
+// Without --timestamp the image carries the build's own time stamp.
+//
 // The image is a 128-byte header (magic, "KBF1", the header length, the
 // priority, the timestamp, the data length, the data CRC, the version and
 // the name, then the header CRC; all little-endian) followed by the file's
@@ -14,9 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
+
+#include "brisa_build_stamp.h"
 
 namespace {
 
@@ -49,7 +52,9 @@ void usage(FILE* out) {
   std::fprintf(out,
                "usage: kbf-pack [--name NAME] [--version X.Y.Z] [--priority N] [--timestamp SECONDS] INPUT OUTPUT\n"
                "Makes a KBF1 firmware image of INPUT.  Defaults: the name \"Brisa\", version 1.0.0,\n"
-               "priority 1, the current time.  The name has at most 31 characters.\n");
+               "priority 1, the time stamp of this build (%lu; see the README).\n"
+               "The name has at most 31 characters.\n",
+               (unsigned long)BRISA_BUILD_STAMP);
 }
 
 bool parse_version(const std::string& s, uint32_t* out) {
@@ -86,7 +91,7 @@ int main(int argc, char** argv) {
   std::string name = "Brisa";
   uint32_t version = 0x01000000;
   uint32_t priority = 1;
-  uint32_t timestamp = uint32_t(std::time(nullptr));
+  uint32_t timestamp = BRISA_BUILD_STAMP;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -21,31 +21,16 @@ AppConfig appConfig{};
 
 namespace {
 
-constexpr uint32_t kTagVendorId = 1;
-constexpr uint32_t kTagDeviceId = 2;
 constexpr uint32_t kTagBootLdrFlags = 7;
 constexpr uint32_t kTagBootLdrOffset = 8;
 constexpr uint32_t kTagBootLdrLength = 9;
 constexpr uint32_t kTagAreaOffset = 11;
 constexpr uint32_t kTagAreaLength = 12;
-constexpr uint32_t kTagPlatformId = 15;
 constexpr uint32_t kBootFlash = 0x04000000;
 constexpr uint32_t kResetCode = 7;
 constexpr uint32_t kStatusLed = 6;
 constexpr uint32_t kEraseFlags = FDA_NOSUSPEND | FDA_VERIFY | FDA_SYNC;
 constexpr int kStatusColumn = 59;
-
-uint16_t uwPlatformId = 0;
-uint16_t uwDeviceId = 0;
-uint16_t uwVendorId = 0;
-
-uint16_t cached_id(uint16_t* cache, uint32_t tag) {
-  if (*cache == 0) {
-    uint8_t b[2] = {};
-    if (_systag_read(tag, b, 2) == 2) *cache = uint16_t(b[0] | b[1] << 8);
-  }
-  return *cache;
-}
 
 void delay_ms(uint32_t ms) { _OssiThreadDelay(uint32_t(time_ms_to_ticks(ms))); }
 
@@ -81,16 +66,6 @@ void InitBootArg(BootArg* arg) {
   arg->uiDefXcvrRs485 = 9;
   arg->uiDefXcvrPlt22 = 1105;
   arg->uiDefXcvrTp1250 = 114;
-}
-
-uint16_t GetPlatformId() { return cached_id(&uwPlatformId, kTagPlatformId); }
-uint16_t GetDeviceId() { return cached_id(&uwDeviceId, kTagDeviceId); }
-uint16_t GetVendorId() { return cached_id(&uwVendorId, kTagVendorId); }
-
-void BootForgetIds() {
-  uwPlatformId = 0;
-  uwDeviceId = 0;
-  uwVendorId = 0;
 }
 
 void ReadBootLdrFlags(uint32_t out[2]) {
@@ -276,7 +251,6 @@ namespace {
 void reset_boot() {
   bootArg = BootArg{};
   appConfig = AppConfig{};
-  BootForgetIds();
 }
 
 }  // namespace

@@ -4,14 +4,15 @@
 // Everything after Boot reads the product's choices through bootArg only;
 // every hook is optional and called only when it is set.
 //
-// Also the support routines that framework and product share: the cached
-// board identities, the image checks, the fatal-error and warning
+// Also the support routines that framework and product share: the image
+// checks, the fatal-error and warning
 // printers, the self-test status printer, the boot banner and the board's
 // availability answers.
 #pragma once
 
 #include <cstdint>
 
+#include "firmware/app/ident.h"
 #include "firmware/tavro/tavro_stack.h"
 
 // ---- blocks of the device configuration the framework uses -------------------
@@ -134,11 +135,6 @@ void InitBootArg(BootArg* arg);
 // Returns only when the OS services layer returned 0.
 int Boot(const BootArg* arg);
 
-// Board identities (system tags 15, 2 and 1), cached once read; 0 = not set.
-uint16_t GetPlatformId();
-uint16_t GetDeviceId();
-uint16_t GetVendorId();
-
 // The image checks: each returns or ends in a reset.
 void CheckBoardId();
 void CheckDeviceId(const uint32_t* ids, uint32_t count);
@@ -186,6 +182,3 @@ int RtcAvailable();
 int TempSensAvailable();
 int CheckSystags();
 uint32_t GetWatchdogTimeout();
-
-// For tests: forget the cached identities.
-void BootForgetIds();

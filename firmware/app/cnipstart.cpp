@@ -437,6 +437,10 @@ int CNIPStart(int from_dhcp) {
   // The start record has room for one group.
   c.mcast_cnt = CnipConfig.mcast_cnt != 0 ? 1 : 0;
   if (c.mcast_cnt != 0) c.mcast = cnip_addr{CnipConfig.mcast_ip, c.port, 0};
+  // The server started by the hook above runs the device's channel: the
+  // device takes the channel's authentication before its first packet
+  // (CSStart could not give it to a device that did not run yet).
+  CSDeviceAuth(&c);
   if (bootArg.pfnCnipInitCfg != nullptr) bootArg.pfnCnipInitCfg(&c);
 
   if (cbm_add_to_list("shutdown", "cnip_cc", CNIPShutdown, nullptr, nullptr) != 0) {

@@ -120,7 +120,9 @@ int CSStart() {
   }
   pCsCtx = cs;
   if (k852_cs_ext_register(pCsCtx, GetDeviceId()) < 0) report(0x6c, "Error registering CS Plug-In");
-  if (GetNumChnls() == 0 && cnip_cs_chnl_add(pCsCtx, "default") < 0) {
+  cnip_cs_config cs_cfg{};
+  const bool no_channel = cnip_cs_config_get(pCsCtx, &cs_cfg) < 0 || cs_cfg.num_chnls == 0;
+  if (no_channel && cnip_cs_chnl_add(pCsCtx, "default") < 0) {
     report(0x68, "Error adding default channel to CS");
   }
   cnip_cs_chnl_info chnl{};
@@ -156,6 +158,18 @@ int CSStart() {
   cnipCsPingAddrFn = CnipCsPingAddrFn;
   BoardLedDirect(kCsLed, LED_FIRST);
   return 0;
+}
+
+void CSDeviceAuth(cnip_ccrtr_init_cfg* start) {
+  if (pCsCtx == nullptr || start == nullptr) return;
+  cnip_cs_chnl_info chnl{};
+  if (cnip_cs_chnl_get(pCsCtx, 0, &chnl) < 0) {
+    report(0x6b, "Could not set security in CC");
+    return;
+  }
+  start->auth_known = 1;
+  start->auth_md5 = (chnl.md5 & 1) ? 1 : 0;
+  std::memcpy(start->auth_secret, chnl.secret, sizeof start->auth_secret);
 }
 
 int CSStop() {

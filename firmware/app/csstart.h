@@ -9,12 +9,17 @@
 #include <cstdint>
 
 struct cnip_cs_ctx;
+struct cnip_ccrtr_init_cfg;
 
 extern cnip_cs_ctx* pCsCtx;  // the running server, null when none
 // The keep-alive ping's source of addresses while a server runs.
 extern int (*cnipCsPingAddrFn)(uint32_t* address);
 
 int CSStart();
+// With a server running: the start record of the router's own device takes
+// the first channel's authentication (flag and secret), so that the device
+// signs from its first packet on.  Nothing without a server.
+void CSDeviceAuth(cnip_ccrtr_init_cfg* start);
 int CSStop();
 // The "cnip_cs" entry of the "shutdown" list.
 int CSShutdown(const char* list, void* arg, void* arg2, void* user);

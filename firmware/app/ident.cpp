@@ -5,32 +5,52 @@
 #include <cstring>
 #include <ctime>
 
-#include "firmware/app/boot.h"
-#include "firmware/app/csstart.h"
-#include "firmware/app/mainthread.h"
-#include "firmware/cnip/cnip_cs.h"
+#include "firmware/board/startup.h"
 #include "firmware/kdi/kdi.h"
 #include "firmware/routing/ports.h"
 #include "firmware/storage/kbf.h"
 #include "firmware/storage/systag.h"
 #include "firmware/tavro/nodestate.h"
 
+char sTransceiverCodeString[16] = {};
+
+const char* const sBitrate[15] = {"0.6",   "1.2",   "2.4", "4.9",  "9.8",  "19.5", "39.1",   "78.1",
+                                  "156.3", "312.5", "625", "1250", "2500", "5000", "unknown"};
+
+const char* const sXcverName[11] = {"none",   "unknown",  "FT-10",      "RS-485", "XF/TP-1250", "PLT-22",
+                                    "XF/TP-78", "FiberOptic", "IP-852", "FT",      "VBACKPLANE"};
+
+const char* const sProductNameString[17] = {
+    "unknown", "Ambrel", "Dravel",     "Quessa",     "Brisa",           "Tolvane", "Sarnel", "Ferrin",   "Dravel Max",
+    "Mestor",  "Brisa",  "Dravel Max", "Mestor Max", "Mestor Max Trio", "Pirsk",   "Gantel", "Brisa Duo"};
+const char* const sProductMenuString[17] = {"unknown",    "Ambrel", "Dravel",     "Quessa", "Brisa",    "Tolvane",
+                                            "Sarnel",     "Ferrin", "Dravel Max", "Mestor", "Brisa",    "Dravel Max",
+                                            "Mestor Max", "Brisa",  "Pirsk",      "Gantel", "Brisa Duo"};
+
 namespace {
 
+constexpr uint32_t kTagVendorId = 1;
+constexpr uint32_t kTagDeviceId = 2;
+constexpr uint32_t kTagPlatformId = 15;
 constexpr uint32_t kSerialTag = 14;
+
+uint16_t uwPlatformId = 0;
+uint16_t uwDeviceId = 0;
+uint16_t uwVendorId = 0;
+
+uint16_t cached_id(uint16_t* cache, uint32_t tag) {
+  if (*cache == 0) {
+    uint8_t b[2] = {};
+    if (_systag_read(tag, b, 2) == 2) *cache = uint16_t(b[0] | b[1] << 8);
+  }
+  return *cache;
+}
 
 // Channel code -> transceiver id (0: none).
 constexpr uint32_t kChnl2Xcvr[15] = {0, 114, 115, 201, 9, 10, 14, 15, 1105, 1106, 0, 110, 1214, 1215, 2001};
 
-constexpr const char* kBitrate[15] = {"0.6",   "1.2",   "2.4", "4.9",  "9.8",  "19.5", "39.1",   "78.1",
-                                      "156.3", "312.5", "625", "1250", "2500", "5000", "unknown"};
-
-constexpr const char* kProductName[17] = {
-    "unknown", "Ambrel", "Dravel",     "Quessa",     "Brisa",           "Tolvane", "Sarnel", "Ferrin",   "Dravel Max",
-    "Mestor",  "Brisa",  "Dravel Max", "Mestor Max", "Mestor Max Trio", "Pirsk",   "Gantel", "Brisa Duo"};
-constexpr const char* kProductMenu[17] = {"unknown",    "Ambrel", "Dravel",     "Quessa", "Brisa",    "Tolvane",
-                                          "Sarnel",     "Ferrin", "Dravel Max", "Mestor", "Brisa",    "Dravel Max",
-                                          "Mestor Max", "Brisa",  "Pirsk",      "Gantel", "Brisa Duo"};
+// The row of sXcverName for each transceiver kind 0..10.
+constexpr uint8_t kXcverRow[11] = {0, 3, 6, 4, 2, 9, 5, 7, 8, 10, 5};
 // The product code's prefix by device id.
 constexpr const char* kProductPrefix[17] = {"UNK", "AMB", "DRV", "QSA", "BRS",  "TOL", "SAR", "FER", "DMX",
                                             "MST", "BRS", "DMX", "MSX", "MST3", "PRK", "GNT", "BRD"};
@@ -48,6 +68,16 @@ uint32_t device_row() {
 }
 
 }  // namespace
+
+uint16_t GetPlatformId() { return cached_id(&uwPlatformId, kTagPlatformId); }
+uint16_t GetDeviceId() { return cached_id(&uwDeviceId, kTagDeviceId); }
+uint16_t GetVendorId() { return cached_id(&uwVendorId, kTagVendorId); }
+
+void BootForgetIds() {
+  uwPlatformId = 0;
+  uwDeviceId = 0;
+  uwVendorId = 0;
+}
 
 uint8_t Xcvr2Chnl(uint32_t xcvr_id) {
   switch (xcvr_id) {
@@ -90,7 +120,7 @@ uint32_t Chnl2Xcvr(uint32_t code) {
   return c < 15 ? kChnl2Xcvr[c] : 0;
 }
 
-const char* GetBitrateStr(uint32_t index) { return index < 15 ? kBitrate[index] : "unknown"; }
+const char* GetBitrateStr(uint32_t index) { return index < 15 ? sBitrate[index] : "unknown"; }
 
 const char* GetDefaultBitrateString(uint32_t kind) {
   switch (kind) {
@@ -112,33 +142,7 @@ const char* GetDefaultBitrateString(uint32_t kind) {
   }
 }
 
-const char* GetTransceiverName(uint32_t kind) {
-  switch (kind) {
-    case 0:
-      return "none";
-    case 1:
-      return "RS-485";
-    case 2:
-      return "XF/TP-78";
-    case 3:
-      return "XF/TP-1250";
-    case 4:
-      return "FT-10";
-    case 5:
-      return "FT";
-    case 6:
-    case 10:
-      return "PLT-22";
-    case 7:
-      return "FiberOptic";
-    case 8:
-      return "IP-852";
-    case 9:
-      return "VBACKPLANE";
-    default:
-      return "unknown";
-  }
-}
+const char* GetTransceiverName(uint32_t kind) { return sXcverName[kind < 11 ? kXcverRow[kind] : 1]; }
 
 const char* GetSerialString() {
   std::snprintf(g_serial, sizeof g_serial, "Unknown");
@@ -225,9 +229,9 @@ const char* GetProductCodeString() {
   return g_code;
 }
 
-const char* GetProductNameString() { return kProductName[device_row()]; }
+const char* GetProductNameString() { return sProductNameString[device_row()]; }
 
-const char* GetProductMenuString() { return kProductMenu[device_row()]; }
+const char* GetProductMenuString() { return sProductMenuString[device_row()]; }
 
 const char* GetFmwNameString() { return kbf_my_name(); }
 
@@ -253,14 +257,13 @@ const char* GetBuildDateString() {
 
 uint32_t PortLed(int32_t port) { return PortGetClass(port) == PORT_CLASS_IP ? 5 : uint32_t(port); }
 
-uint32_t GetNumChnls() {
-  cnip_cs_config cfg{};
-  if (pCsCtx == nullptr || cnip_cs_config_get(pCsCtx, &cfg) < 0) return 0;
-  return cfg.num_chnls;
+namespace {
+
+void reset_ident() {
+  BootForgetIds();
+  std::memset(sTransceiverCodeString, 0, sizeof sTransceiverCodeString);
 }
 
-uint32_t GetNumChnlMembers() {
-  cnip_cs_chnl_info chnl{};
-  if (pCsCtx == nullptr || cnip_cs_chnl_get(pCsCtx, 0, &chnl) < 0) return 0;
-  return chnl.members;
-}
+}  // namespace
+
+BSP_STARTUP_ENTRY(app_ident, "ident", 90, nullptr, reset_ident);

@@ -36,14 +36,12 @@ OssiMutexId autodetectMutex = 0;
 uint32_t buttonPressedEvent = 0;
 uint32_t buttonReleasedEvent = 0;
 uint32_t packetRcvEvent = 0;
-char sTransceiverCodeString[16] = {};
 
 const uint32_t kodran_xcvr_list[17] = {9,    10,   14,   15,   114,  115,  154,  201, 210,
                                        1101, 1102, 1105, 1106, 1214, 1215, 2001, 3001};
 
 namespace {
 
-constexpr uint32_t kWatchdogMs = 20000;
 constexpr uint32_t kButtonWatchMs = 10000;
 constexpr uint32_t kLedLevels = 11;
 constexpr int kMainPriority = 128;
@@ -449,7 +447,7 @@ void InitSystemPre() {
   }
   if (bootArg.pfnEvalFactoryShell != nullptr) bootArg.pfnEvalFactoryShell();
   if (TavroInitErrorLog(0) != 0) FatalError("Cannot initialize error log!");
-  if (OssiWdtStart(ticks(kWatchdogMs), nullptr) != OSSI_OK) report(0x3000000, "Could not start watch dog");
+  if (OssiWdtStart(ticks(MAIN_WATCHDOG_MS), nullptr) != OSSI_OK) report(0x3000000, "Could not start watch dog");
   tickle();
   if (led_init(kLedLevels, bootArg.uiLedFlashMs) < 0) report(0x3000002, "Could not initialize LED library");
   if (dinput_init() < 0) report(0x3000023, "Could not initialize switch library");
@@ -813,7 +811,6 @@ void reset_mainthread() {
   bPostFailedCritical = bPostFailedNonCritical = 0;
   autodetectMutex = 0;
   buttonPressedEvent = buttonReleasedEvent = packetRcvEvent = 0;
-  std::memset(sTransceiverCodeString, 0, sizeof sTransceiverCodeString);
   std::memset(uiDipSwitch, 0, sizeof uiDipSwitch);
   valid = 0;
   g_bist = 0;

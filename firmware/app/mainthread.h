@@ -16,14 +16,15 @@
 #include "firmware/ossi/ossi.h"
 #include "firmware/tavro/tavro_stack.h"
 
+// The main thread's watchdog period.
+constexpr uint32_t MAIN_WATCHDOG_MS = 20000;
+
 extern uint32_t bPostFailedCritical;
 extern uint32_t bPostFailedNonCritical;
 extern OssiMutexId autodetectMutex;
 extern uint32_t buttonPressedEvent;
 extern uint32_t buttonReleasedEvent;
 extern uint32_t packetRcvEvent;
-// One hexadecimal channel code per chip port position ("0" without a chip).
-extern char sTransceiverCodeString[16];
 
 // The maker's transceiver ids that a port may list.
 extern const uint32_t kodran_xcvr_list[17];

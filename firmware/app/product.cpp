@@ -7,6 +7,7 @@
 
 #include "firmware/app/appevent.h"
 #include "firmware/app/application.h"
+#include "firmware/app/bist.h"
 #include "firmware/app/boot.h"
 #include "firmware/app/brisacfgmgmt.h"
 #include "firmware/app/cnipstart.h"
@@ -14,6 +15,7 @@
 #include "firmware/app/console.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/dravelrtrmgmt.h"
+#include "firmware/app/factoryshell.h"
 #include "firmware/app/ident.h"
 #include "firmware/app/mainthread.h"
 #include "firmware/app/sysmon.h"
@@ -52,10 +54,10 @@ uint32_t uiPortIndicators = 0;
 uint8_t nvoOverload[2] = {};
 int32_t nvIdx[5] = {-1, -1, -1, -1, -1};
 uint32_t* port_status = nullptr;
+const uint32_t uiDeviceIds[3] = {10, 11, 16};
 
 namespace {
 
-constexpr uint32_t kDeviceIds[3] = {10, 11, 16};
 constexpr uint32_t kAvailTag = 519;
 constexpr uint32_t kMniTag = 520;
 constexpr uint32_t kLedFlashLevel = 9;
@@ -243,10 +245,13 @@ void OverloadBytes(uint8_t out[2]) {
 
 void FillBootArg(BootArg* arg) {
   InitBootArg(arg);
+  arg->pfnDefaultBist = DefaultBist;
   arg->pfnStatusButtonPressed = StatusButtonPressed;
   arg->pfnStatusButtonReleased = StatusButtonReleased;
   arg->pfnProcessIncomingPacket = ProcessIncomingPacket;
   arg->pfnApplication = Application;
+  arg->pfnStartFactoryShell = StartFactoryShell;
+  arg->pfnEvalFactoryShell = EvalFactoryShell;
   arg->pfnInitSystemPre = InitSystemPre;
   arg->pfnInitDevConfig = InitDevConfig;
   arg->pfnEvalDip = EvalDip;
@@ -259,11 +264,12 @@ void FillBootArg(BootArg* arg) {
   arg->pfnInitDone = InitDone;
   arg->pfnGetPortAvailableMask = GetPortAvailableMask;
   arg->pfnGetPortMNIMask = GetPortMNIMask;
+  arg->pfnDefaultDetermineBist = DefaultDetermineBist;
   arg->pfnGetDefaultDipMask = GetDefaultDipMask;
   arg->pfnGetStackInit = GetStackInit;
   arg->pfnGetNDPortAvailable = GetNDPortAvailable;
   arg->pfnGetQnInit = GetQnInit;
-  arg->pDeviceIds = kDeviceIds;
+  arg->pDeviceIds = uiDeviceIds;
   arg->uiDeviceIdCount = 3;
   arg->uiVendorId = 1;
   arg->uiMinPorts = 2;
@@ -588,8 +594,8 @@ void ActivatePort(int32_t port) {
   if (SysMonAddIf(h, nvIdx[NV_SYSTEM_TEMP], nvIdx[NV_SUPPLY_VOLT]) != 0) {
     report(0x3000028, "Could not add interface for monitoring");
   }
-  SysMonSendNvoSystemTemp(h);
-  SysMonSendNvoSupplyVolt(h);
+  SysMonSendNvoSystemTemp(h, nvIdx[NV_SYSTEM_TEMP]);
+  SysMonSendNvoSupplyVolt(h, nvIdx[NV_SUPPLY_VOLT]);
   const uint32_t cls = PortGetClass(port);
   if (bEia709Rtr && (cls == PORT_CLASS_CHIP || cls == PORT_CLASS_IP) && port_status != nullptr &&
       uint32_t(port) < external_ports()) {

@@ -37,6 +37,9 @@ constexpr int32_t NV_UPTIME = 2;
 constexpr int32_t NV_OVERLOAD = 3;
 constexpr int32_t NV_SYSTEM_TIME = 4;
 
+// The device ids the image runs on: Brisa, Dravel Max, Brisa Duo.
+extern const uint32_t uiDeviceIds[3];
+
 // The product's main: fills the record and runs Boot.
 void FillBootArg(BootArg* arg);
 

@@ -610,8 +610,9 @@ int cnip_stat_to_buffer(const uint32_t* words, uint8_t* buf, int len) {
 
 int cnip_buffer_to_stat(const uint8_t* buf, int len, uint32_t* words) {
   if (!CNIP_CHECK(kSrc, buf != nullptr && words != nullptr)) return 0;
-  if (len < 4) return 0;
-  int n = std::min(len, CNIP_STAT_SIZE) / 4;
+  // Words the body does not hold are unknown, also when it holds none:
+  // nothing of an earlier record is left to pass for a counter.
+  int n = len > 0 ? std::min(len, CNIP_STAT_SIZE) / 4 : 0;
   for (int i = 0; i < CNIP_STAT_WORDS; ++i) words[i] = i < n ? cnip_rd32(buf + 4 * i) : CNIP_STAT_UNKNOWN;
   return 4 * n;
 }

@@ -303,6 +303,7 @@ struct cnip_cr_member {
   cnip_cr cr;
   uint16_t block;
   uint16_t store_flags;
+  uint32_t got_cm;  // datetime of the CM held when this CR came in
 };
 
 // Appends a node id; its index, or -1.

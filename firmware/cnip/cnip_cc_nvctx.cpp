@@ -132,7 +132,15 @@ void write_image(cnip_ccrtr_inst* inst, uint8_t* img, int size, int tlv_len) {
   std::memset(img, 0xFF, size_t(size));
   put32(img + 0, inst->session_id);
   put16(img + 4, inst->req_id);
-  dc_to_image(inst->dc, img + CNIP_NVCTX_DC_OFS);
+  cnip_dc dc = inst->dc;
+  if (inst->roam_from_ip != 0) {
+    // A server taken on a foreign DC is stored once it has answered; until
+    // then a restart comes back to the one before it.
+    dc.cs_ip = inst->roam_from_ip;
+    dc.cs_port = inst->roam_from_port;
+    dc.datetime = 0;
+  }
+  dc_to_image(dc, img + CNIP_NVCTX_DC_OFS);
   put32(img + 124, inst->cm.datetime);
   put32(img + 128, inst->cm.sl_datetime);
   put32(img + 132, 0);

@@ -952,6 +952,17 @@ bool same_membership(const cnip_cm& a, const cnip_cm& b) {
   return true;
 }
 
+// Whether a DC names its sender as the server: the address it came from,
+// or behind a NAT the private or public address its NAT header claims.
+bool dc_names_sender(const cnip_msg* msg, const cnip_dc& nd) {
+  const cnip_addr& from = msg->peer;
+  if (nd.cs_ip == from.ip && nd.cs_port == from.port) return true;
+  cnip_exthdr_nat nat{};
+  if (cnip_msg_get_exthdr_nat(&nat, msg) != 0) return false;
+  const bool port_ok = nd.cs_port == from.port || nd.cs_port == nat.priv_port;
+  return port_ok && nd.cs_ip != 0 && (nd.cs_ip == nat.priv_ip || nd.cs_ip == nat.pub_ip);
+}
+
 int update_dc(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
   const cnip_addr& from = msg->peer;
   cnip_dc nd = inst->dc;
@@ -967,9 +978,19 @@ int update_dc(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
     }
   }
   bool other_cs = !from_cs(inst, from);
+  // A server speaks for itself: a DC from another sender is taken only
+  // when it names that sender as the server (or names none), so that no
+  // host can send the device to a third address.
+  if (other_cs && nd.cs_ip != 0 && !dc_names_sender(msg, nd)) {
+    CNIP_DBG(CNIP_DBG_DEVICE, ": drop DC from 0x%08x:%d naming CS 0x%08x:%d.\n", unsigned(from.ip), from.port,
+             unsigned(nd.cs_ip), nd.cs_port);
+    ++inst->rejected;
+    return kIgnored;
+  }
   if ((inst->flags & CNIP_IF_KEEP_CS) && inst->dc.cs_ip != 0 && other_cs) {
     if (inst->retry_cnt <= 1) {
       CNIP_DBG(CNIP_DBG_DEVICE, ": DC from other CS 0x%08x:%d; check current CS.\n", unsigned(from.ip), from.port);
+      ++inst->dc_gen;
       return kHeld;
     }
     CNIP_DBG(CNIP_DBG_DEVICE, ": current CS unreachable, change channel.\n");
@@ -977,6 +998,16 @@ int update_dc(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
   if (other_cs) {
     CNIP_DBG(CNIP_DBG_DEVICE, ": change channel: new CS 0x%08x:%d.\n", unsigned(from.ip), from.port);
     cnip_ccrtr_clear_structures(inst);
+    // The server left is kept until the new one answers; the own CR goes
+    // to the new one, so that it has something to answer.
+    if (nd.cs_ip == inst->roam_from_ip && nd.cs_port == inst->roam_from_port) {
+      inst->roam_from_ip = 0;
+      inst->roam_from_port = 0;
+    } else if (inst->dc.cs_ip != 0 && inst->roam_from_ip == 0 && nd.cs_ip != 0) {
+      inst->roam_from_ip = inst->dc.cs_ip;
+      inst->roam_from_port = inst->dc.cs_port;
+      inst->cr_pending = 1;
+    }
   }
   bool ext = msg->pkt[CNIP_HDR_EXT_OFS] != 0;
   if (ext != ((inst->flags & CNIP_IF_NAT) != 0)) {
@@ -987,7 +1018,9 @@ int update_dc(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
     }
     cnip_core_reset_session(inst, 1, true);
   }
-  if (nd.datetime < inst->dc.datetime) {
+  // Datetimes are a server's own: another server's DC is never stale
+  // against them.
+  if (!other_cs && nd.datetime < inst->dc.datetime) {
     CNIP_DBG(CNIP_DBG_DEVICE, ": stale DC message: 0x%08x, current: 0x%08x\n", unsigned(nd.datetime),
              unsigned(inst->dc.datetime));
     ++inst->stale_dc;
@@ -1166,11 +1199,21 @@ int cnip_ccrtr_cr_members_update(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
     CNIP_DBG(CNIP_DBG_DEVICE, ": move norm CR for 0x%08x:%d to idx %d, cnt=%d\n", unsigned(ip), port, at,
              int(inst->cr_members_cnt));
   }
+  inst->cr_members[at].got_cm = inst->cm.datetime;
   if (!added && (inst->flags & CNIP_IF_NV_NOW) == 0) inst->cr_members[at].store_flags |= CNIP_CRM_STORE;
   cnip_ccrtr_nvctx_cr_write(inst, at, added || (inst->flags & CNIP_IF_NV_NOW) ? 0 : 1);
   inst->routing_mode = cnip_core_routing_mode_update(inst);
   ++inst->upd_cr;
   return kApplied;
+}
+
+// The server taken on a foreign DC has answered: it is the device's
+// server now, also across a restart.
+void roam_answered(cnip_ccrtr_inst* inst) {
+  if (inst->roam_from_ip == 0) return;
+  inst->roam_from_ip = 0;
+  inst->roam_from_port = 0;
+  cnip_ccrtr_nvctx_sync(inst, CNIP_NVCTX_SYNC_NOW);
 }
 
 int cnip_ccrtr_update_struct(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
@@ -1193,6 +1236,12 @@ int cnip_ccrtr_update_struct(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
       return kIgnored;
   }
   if (r == kApplied) {
+    const uint8_t type = msg->pkt[CNIP_HDR_TYPE_OFS];
+    if (type != CNIP_PKT_DC && from_cs(inst, msg->peer)) {
+      roam_answered(inst);
+      inst->last_req_answered = 1;
+    }
+    if (type == CNIP_PKT_DC) ++inst->dc_gen;
     cnip_rto_stop(inst->rto_timer);
     drop_pending_request(inst);
     if (inst->pending_dc != nullptr) {
@@ -1214,8 +1263,37 @@ int cnip_ccrtr_update_struct(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
 
 namespace {
 
+// Whether the request would repeat the last one too soon: the same list,
+// or the same member's CR under the same CM, within the request time-out.
+// Then *wait is the ticks until it may go.
+bool request_paced(const cnip_ccrtr_inst* inst, uint8_t type, uint32_t ip, uint16_t port, uint32_t* wait) {
+  if (!inst->last_req_answered || inst->last_req_gen != inst->dc_gen) return false;
+  if (inst->last_req_type != type || inst->last_req_ip != ip || inst->last_req_port != port) return false;
+  if (type == CNIP_PKT_CR_REQ && inst->last_req_cm != inst->cm.datetime) return false;
+  const uint32_t gap = ms_ticks(CNIP_CCRTR_REQ_GAP_MS);
+  const uint32_t since = rtems_clock_ticks_since_boot() - inst->last_req_tick;
+  if (since >= gap) return false;
+  *wait = gap - since;
+  return true;
+}
+
 uint32_t start_request(cnip_ccrtr_inst* inst, uint8_t type, uint32_t ip, uint16_t port) {
   if (!CNIP_CHECK(kSrc, inst->pending_req == nullptr)) drop_pending_request(inst);
+  uint32_t wait = 0;
+  if (request_paced(inst, type, ip, port, &wait)) {
+    // Asked again when the time-out has passed (the RTO in IDLE).
+    CNIP_DBG(CNIP_DBG_DEVICE, ": request 0x%02x for 0x%08x:%d paced %u ticks.\n", type, unsigned(ip), port,
+             unsigned(wait));
+    cnip_rto_after(inst->rto_timer, wait);
+    return CNIP_ST_IDLE;
+  }
+  inst->last_req_type = type;
+  inst->last_req_ip = ip;
+  inst->last_req_port = port;
+  inst->last_req_tick = rtems_clock_ticks_since_boot();
+  inst->last_req_cm = inst->cm.datetime;
+  inst->last_req_gen = inst->dc_gen;
+  inst->last_req_answered = 0;
   if (++inst->req_id == 0) inst->req_id = 1;
   cnip_addr cs{inst->dc.cs_ip, inst->dc.cs_port, 0};
   inst->pending_req = cnip_sar_alloc(type, inst->req_id, &cs, 0, ip, port, nullptr);
@@ -1228,6 +1306,14 @@ uint32_t start_request(cnip_ccrtr_inst* inst, uint8_t type, uint32_t ip, uint16_
 bool rebuild_posted(cnip_ccrtr_inst* inst) {
   CriLock lock(inst);
   return (inst->cri_flags & CNIP_CRI_REBUILD_POSTED) != 0;
+}
+
+// The member record whose CR this is, or null (the own CR).
+const cnip_cr_member* member_of(const cnip_ccrtr_inst* inst, const cnip_cr* cr) {
+  for (int i = 0; cr != nullptr && i < inst->cr_members_cnt; ++i) {
+    if (&inst->cr_members[i].cr == cr) return &inst->cr_members[i];
+  }
+  return nullptr;
 }
 
 uint32_t cnip_ccrtr_check_structures(cnip_ccrtr_inst* inst) {
@@ -1245,6 +1331,11 @@ uint32_t cnip_ccrtr_check_structures(cnip_ccrtr_inst* inst) {
     if (cr == &inst->own_cr) continue;
     uint32_t d = cr != nullptr ? cr->datetime : 0;
     if (newer(d, e.cr_datetime)) {
+      // A CR that came in under this CM and is newer than its entry has
+      // only changed again since the CM was made: asking once more would
+      // bring a newer one still.  It is asked again after the next CM.
+      const cnip_cr_member* rec = member_of(inst, cr);
+      if (rec != nullptr && rec->got_cm == inst->cm.datetime) continue;
       cr->datetime = 0;
       d = 0;
     }
@@ -1276,6 +1367,30 @@ void foreign_dc_rule(cnip_ccrtr_inst* inst) {
     cnip_ccrtr_rto_start(inst);
   }
   ++inst->retry_cnt;
+}
+
+// A server taken on a foreign DC that stayed silent through the whole
+// back-off: the device goes back to the server it left and registers
+// there (its datetimes start over).
+bool roam_given_up(const cnip_ccrtr_inst* inst) {
+  return inst->roam_from_ip != 0 && inst->retry_cnt >= CNIP_CCRTR_ROAM_RETRIES;
+}
+
+uint32_t register_again(cnip_ccrtr_inst* inst);
+
+uint32_t roam_back(cnip_ccrtr_inst* inst) {
+  CNIP_DBG(CNIP_DBG_DEVICE, ": CS 0x%08x:%d never answered, back to CS 0x%08x:%d.\n", unsigned(inst->dc.cs_ip),
+           inst->dc.cs_port, unsigned(inst->roam_from_ip), inst->roam_from_port);
+  drop_pending_dc(inst);
+  cnip_ccrtr_clear_structures(inst);
+  inst->dc.cs_ip = inst->roam_from_ip;
+  inst->dc.cs_port = inst->roam_from_port;
+  inst->dc.datetime = 0;
+  inst->roam_from_ip = 0;
+  inst->roam_from_port = 0;
+  cnip_ccrtr_nvctx_sync(inst, CNIP_NVCTX_SYNC_NOW);
+  if (inst->newcs_cb != nullptr) inst->newcs_cb(inst, &inst->dc, inst->newcs_user);
+  return register_again(inst);
 }
 
 void cri_upd_taken(cnip_ccrtr_inst* inst, bool post_it) {
@@ -1351,6 +1466,7 @@ uint32_t cnip_ccrtr_state_wait_dc(cnip_ccrtr_inst* inst, const evqueue_event& ev
       return stay;
     case CNIP_EV_RTO:
       foreign_dc_rule(inst);
+      if (roam_given_up(inst)) return roam_back(inst);
       if (cnip_ccrtr_send_devreg(inst) < 0) {
         say("ERR: WAIT_DC: cnip_ccrtr_send_devreg error\n");
         return CNIP_ST_ERROR;
@@ -1388,6 +1504,9 @@ uint32_t cnip_ccrtr_state_idle(cnip_ccrtr_inst* inst, const evqueue_event& ev, b
         return CNIP_ST_CR_ACK;
       }
       return stay;
+    case CNIP_EV_RTO:
+      // A paced request is due.
+      return cnip_ccrtr_check_structures(inst);
     case CNIP_EV_REGISTER:
       return register_again(inst);
     default:
@@ -1480,6 +1599,7 @@ uint32_t cnip_ccrtr_state_wait_res(cnip_ccrtr_inst* inst, const evqueue_event& e
       return stay;
     case CNIP_EV_RTO:
       foreign_dc_rule(inst);
+      if (roam_given_up(inst)) return roam_back(inst);
       // No request could be made when the state was entered: choose again.
       if (inst->pending_req == nullptr) return cnip_ccrtr_check_structures(inst);
       if (cnip_ccrtr_send_request(inst) < 0) {
@@ -1512,6 +1632,7 @@ uint32_t cnip_ccrtr_state_cr_ack(cnip_ccrtr_inst* inst, const evqueue_event& ev,
           }
           inst->retry_cnt = 0;
           ++inst->cr_acked;
+          roam_answered(inst);
           return cnip_ccrtr_check_structures(inst);
         }
         case CNIP_PKT_DC: {
@@ -1533,6 +1654,7 @@ uint32_t cnip_ccrtr_state_cr_ack(cnip_ccrtr_inst* inst, const evqueue_event& ev,
       return stay;
     case CNIP_EV_RTO:
       foreign_dc_rule(inst);
+      if (roam_given_up(inst)) return roam_back(inst);
       cnip_ccrtr_send_cr_pkt(inst);
       return stay;
     case CNIP_EV_REGISTER:
@@ -1672,6 +1794,9 @@ void cnip_ccrtr_process_cc_set(cnip_ccrtr_inst* inst, cnip_ccrtr_cfg_req* req) {
     // A name is what stands before its first NUL.
     std::strncpy(name, in.name, CNIP_DC_NAME_MAX);
     bool cs_changed = in.cs_ip != dc.cs_ip || cs_port != dc.cs_port;
+    // The user's server is the device's server.
+    inst->roam_from_ip = 0;
+    inst->roam_from_port = 0;
     if (cs_changed || !same_name(name, dc.name)) post(inst, CNIP_EV_REGISTER, inst);
     dc.cs_ip = in.cs_ip;
     dc.cs_port = cs_port;
@@ -2062,6 +2187,11 @@ int cnip_ccrtr_start(cnip_ccrtr_inst* inst) {
   cnip_ccrtr_init_mcast(inst);
   cnip_ccrtr_nvctx_read(inst);
   if (cnip_ccrtr_nvctx_chnl_cr_read(inst) < 0) inst->state = CNIP_ST_ERROR;
+  if (inst->auth_known) {
+    // Before the first registration goes out.
+    inst->dc.dev_flags = uint8_t((inst->dc.dev_flags & ~CNIP_DEV_MD5) | (inst->auth_md5 ? CNIP_DEV_MD5 : 0));
+    std::memcpy(inst->dc.secret, inst->auth_secret, sizeof inst->dc.secret);
+  }
   cnip_ccrtr_process_dc_data(inst);
   cnip_ccrtr_process_options(inst, nullptr);
   inst->req_id = 1;
@@ -2254,6 +2384,9 @@ int32_t cnip_ccrtr_init(int32_t number, const cnip_ccrtr_init_cfg* start, cnip_c
   inst->clock_cb = start->clock_cb;
   inst->clock_user = start->clock_user;
   if (inst->clock_cb != nullptr) inst->flags &= ~CNIP_IF_SNTP_SET_CLOCK;
+  inst->auth_known = start->auth_known;
+  inst->auth_md5 = start->auth_md5 != 0 ? 1 : 0;
+  std::memcpy(inst->auth_secret, start->auth_secret, sizeof inst->auth_secret);
   for (cnip_cri& s : inst->cri) mark_free(&s);
 
   auto undo = [&](bool pool, bool rto) {

@@ -54,6 +54,13 @@ constexpr uint32_t CNIP_CCRTR_SYNCTO_S = 4096;
 constexpr uint32_t CNIP_CCRTR_CRI_DEFER_MS = 500;
 constexpr uint32_t CNIP_CCRTR_FOREIGN_DC_MS = 250;  // RTO while a foreign DC is held
 constexpr int CNIP_CCRTR_PASS_MAX = 10;             // events per queue and pass
+// Retransmissions to a server taken on a foreign DC that has never
+// answered before the device goes back to the server it left: the whole
+// back-off (1, 2, 4, 8, 16 and 32 s).
+constexpr uint32_t CNIP_CCRTR_ROAM_RETRIES = 6;
+// The same request is never made again sooner than this after the last
+// (the request time-out, the first step of the back-off).
+constexpr uint32_t CNIP_CCRTR_REQ_GAP_MS = 1000;
 
 // Registration states.
 constexpr uint32_t CNIP_ST_WAIT_DC = 0;
@@ -190,6 +197,13 @@ struct cnip_ccrtr_init_cfg {
   uint32_t member_limit;  // 0 = none
   sntp_clock_discipline_cb clock_cb;
   void* clock_user;
+  // The channel's authentication when the starter knows it (a router that
+  // is its own channel's server): with `auth_known` set, the device signs
+  // and checks from its first packet on with `auth_md5` and the secret,
+  // whatever its stored context says.
+  uint8_t auth_known;
+  uint8_t auth_md5;
+  uint8_t auth_secret[16];
 };
 
 // Statistics of cnip_ccrtr_stat_get.
@@ -259,6 +273,21 @@ struct cnip_ccrtr_inst {
   uint32_t member_limit;
   uint32_t retry_cnt;    // retransmissions since the CS last answered
   cnip_msg* pending_dc;  // a DC of another CS held back
+  // The last request made: asked again right after its answer, under the
+  // same DC, it is paced (CNIP_CCRTR_REQ_GAP_MS).
+  uint8_t last_req_type;      // 0: none yet
+  uint8_t last_req_answered;  // an answer was applied since it was made
+  uint16_t last_req_port;
+  uint32_t last_req_ip;
+  uint32_t last_req_tick;
+  uint32_t last_req_cm;   // the CM datetime held when it was made
+  uint32_t last_req_gen;  // dc_gen when it was made
+  uint32_t dc_gen;        // counts the DCs applied or held
+  uint32_t roam_from_ip;  // the server left for one that has not answered yet (0: none)
+  uint16_t roam_from_port;
+  uint8_t auth_known;    // the start record's authentication, applied at start
+  uint8_t auth_md5;
+  uint8_t auth_secret[16];
   int syncto_timer;
   uint8_t nv_write_open;
   uint8_t nv_write_postponed;

@@ -184,7 +184,8 @@ int cnip_nvm_close(cnip_nvm* h) {
       report(__func__, ": Error closing NVM ID %d.\n", int(h->nvm_id));
       result = -1;
     } else {
-      report(__func__, ": NVM ID %d is closed.\n", int(h->nvm_id));
+      // A close that worked is routine (every stop of a store): debug only.
+      CNIP_DBG(CNIP_DBG_NVMEM, ": NVM ID %d is closed.\n", int(h->nvm_id));
     }
   }
   std::free(h->image);

@@ -3,7 +3,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "firmware/board/startup.h"
+
 Adcs7477Dev _adcs7477_devices[1];
+
+namespace {
+
+// A converter always sends leading zeros: a word of all ones is the data
+// line left high, with no converter to drive it.
+constexpr uint32_t kNoConverter = 0xFFFF;
+
+}  // namespace
 
 Adcs7477Dev* adcs7477_open(const char* name) {
   if (name == nullptr) return nullptr;
@@ -16,7 +26,14 @@ Adcs7477Dev* adcs7477_open(const char* name) {
       d->serial = csim_open(0, 1, 6, CSIM_F_16BIT);
       if (d->serial == nullptr) return nullptr;
     }
-    if (++d->open_count == 1) (void)csim_xfer_value(d->serial, 0);  // the first conversion is not used
+    // The first conversion is not used; it only shows whether a converter
+    // answers.
+    if (d->open_count == 0 && csim_xfer_value(d->serial, 0) == kNoConverter) {
+      csim_close(d->serial);
+      d->serial = nullptr;
+      return nullptr;
+    }
+    ++d->open_count;
     return d;
   }
   return nullptr;
@@ -34,7 +51,16 @@ int adcs7477_close(Adcs7477Dev* d) {
 int adcs7477_read(Adcs7477Dev* d, uint32_t* value) {
   if (d == nullptr || value == nullptr || d->open_count == 0 || d->serial == nullptr) return -1;
   uint32_t w = csim_xfer_value(d->serial, 0);
+  if (w == kNoConverter) return -1;
   // The value sits in bits 2-11; the bits above are not part of it.
   *value = (w >> 2) & ADCS7477_RANGE;
   return 0;
 }
+
+namespace {
+
+void reset_adcs7477() { _adcs7477_devices[0] = Adcs7477Dev{}; }
+
+}  // namespace
+
+BSP_STARTUP_ENTRY(drivers_adcs7477, "adcs7477", 20, nullptr, reset_adcs7477);

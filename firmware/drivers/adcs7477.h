@@ -14,8 +14,10 @@ extern Adcs7477Dev _adcs7477_devices[1];
 
 constexpr uint32_t ADCS7477_RANGE = 0x3FF;
 
-// The device state as the handle, or null.
+// The device state as the handle, or null (also when no converter answers
+// the first conversion).
 Adcs7477Dev* adcs7477_open(const char* name);
 int adcs7477_close(Adcs7477Dev* h);
-// A conversion: 0..1023.
+// A conversion: 0..1023; -1 when no converter drives the data line (a
+// word of all ones).
 int adcs7477_read(Adcs7477Dev* h, uint32_t* value);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "firmware/board/qn7k_hw.h"
+#include "firmware/board/startup.h"
 #include "platform/hw/bus.h"
 
 const uint32_t qn7k_csi_mode[4] = {0x08, 0x00, 0x10, 0x18};
@@ -140,3 +141,14 @@ uint32_t csim_xfer_buffer(CsimHandle* h, const uint8_t* tx, uint8_t* rx, uint32_
   if (drive) cs_drive(h, false);
   return n;
 }
+
+namespace {
+
+void reset_csim() {
+  csi_interface_initialized = 0;
+  csi_sem = 0;
+}
+
+}  // namespace
+
+BSP_STARTUP_ENTRY(drivers_csim, "csim", 20, nullptr, reset_csim);

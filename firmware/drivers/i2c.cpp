@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "firmware/board/qn7k_hw.h"
+#include "firmware/board/startup.h"
 #include "platform/hw/bus.h"
 
 I2cBus _i2c_devices[1] = {{26, 27, {}, 0, 0, nullptr}};
@@ -342,3 +343,11 @@ int i2c_read_at(I2cHandle* h, uint8_t addr, uint8_t reg, uint32_t count, uint8_t
   }
   return read_tail(b, addr, count, buffer);
 }
+
+namespace {
+
+void reset_i2c() { _i2c_devices[0] = I2cBus{26, 27, {}, 0, 0, nullptr}; }
+
+}  // namespace
+
+BSP_STARTUP_ENTRY(drivers_i2c, "i2c", 20, nullptr, reset_i2c);

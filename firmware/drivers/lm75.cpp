@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/board/startup.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
@@ -83,3 +84,11 @@ int lm75_get_temp(Lm75Handle* h, int32_t* temperature) {
   *temperature = t;
   return 0;
 }
+
+namespace {
+
+void reset_lm75() { _lm75_cache[0] = Lm75Cache{}; }
+
+}  // namespace
+
+BSP_STARTUP_ENTRY(drivers_lm75, "lm75", 20, nullptr, reset_lm75);

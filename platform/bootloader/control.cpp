@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,18 +18,21 @@
 
 #include "platform/bootloader/power.h"
 #include "platform/executive/cpu_model.h"
+#include "platform/hw/adcs7477.h"
 #include "platform/hw/led_panel.h"
+#include "platform/hw/lm75.h"
 #include "platform/hw/switches.h"
 
 namespace bootloader {
 namespace {
 
-enum class Op { Press, Release, Dip, Dips, Wait, Leds, Changes, Time };
+enum class Op { Press, Release, Dip, Dips, Wait, Leds, Changes, Time, Volts, Temp, Converter, Sensor };
 
 struct Step {
   Op op;
   uint32_t a = 0;
   uint32_t b = 0;
+  int32_t c = 0;
 };
 
 // One script on its way through simulated time.
@@ -56,6 +60,39 @@ bool number(const std::string& s, uint32_t max, uint32_t* out) {
   unsigned long long n = std::strtoull(s.c_str(), &end, 0);
   if (errno != 0 || *end != '\0' || n > max || s[0] == '-') return false;
   *out = uint32_t(n);
+  return true;
+}
+
+// A number with at most `decimals` digits after the point, in units of
+// 10^-decimals (only 1 and 5 are wanted after a point for halves): "24.0"
+// is 240 with one decimal.
+bool fixed_point(const std::string& s, unsigned decimals, int32_t lo, int32_t hi, int32_t* out) {
+  size_t at = 0;
+  bool negative = false;
+  if (at < s.size() && (s[at] == '-' || s[at] == '+')) negative = s[at++] == '-';
+  int64_t whole = 0, part = 0;
+  unsigned digits = 0, frac = 0;
+  while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at])) && digits < 6) {
+    whole = whole * 10 + (s[at++] - '0');
+    ++digits;
+  }
+  if (digits == 0) return false;
+  if (at < s.size() && s[at] == '.') {
+    ++at;
+    while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at])) && frac < decimals) {
+      part = part * 10 + (s[at++] - '0');
+      ++frac;
+    }
+    if (frac == 0) return false;
+  }
+  if (at != s.size()) return false;
+  for (unsigned k = frac; k < decimals; ++k) part *= 10;
+  int64_t scale = 1;
+  for (unsigned k = 0; k < decimals; ++k) scale *= 10;
+  int64_t v = whole * scale + part;
+  if (negative) v = -v;
+  if (v < lo || v > hi) return false;
+  *out = int32_t(v);
   return true;
 }
 
@@ -102,7 +139,28 @@ bool parse_step(const std::string& text, Step* out, std::string* error) {
     out->op = Op::Time;
     return true;
   }
-  return bad("unknown step (button press|release, dip N on|off, dips MASK, wait MS, leds, changes N, time)");
+  if (c == "volts" && w.size() == 2) {
+    if (!fixed_point(w[1], 1, 14, 534, &out->c)) return bad("the supply is 1.4 to 53.4 volts, in tenths");
+    out->op = Op::Volts;
+    return true;
+  }
+  if (c == "temp" && w.size() == 2) {
+    int32_t tenths = 0;
+    if (!fixed_point(w[1], 1, -550, 1250, &tenths) || tenths % 5 != 0) {
+      return bad("the temperature is -55 to 125 degrees Celsius, in halves");
+    }
+    out->op = Op::Temp;
+    out->c = tenths / 5;
+    return true;
+  }
+  if ((c == "converter" || c == "sensor") && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+    out->op = c == "converter" ? Op::Converter : Op::Sensor;
+    out->b = w[1] == "on" ? 1 : 0;
+    return true;
+  }
+  return bad(
+      "unknown step (button press|release, dip N on|off, dips MASK, wait MS, leds, changes N, time, volts V, "
+      "temp C, converter on|off, sensor on|off)");
 }
 
 uint64_t now_ms() { return cpu::now_ns() / 1000000; }
@@ -151,6 +209,22 @@ void advance(Run* r) {
       }
       case Op::Time:
         r->answer = "time " + std::to_string(now_ms());
+        break;
+      case Op::Volts:
+        hw::adcs7477::set_supply_decivolts(uint32_t(s.c));
+        r->answer = "ok";
+        break;
+      case Op::Temp:
+        hw::lm75::set_half_degrees(s.c);
+        r->answer = "ok";
+        break;
+      case Op::Converter:
+        hw::adcs7477::set_present(s.b != 0);
+        r->answer = "ok";
+        break;
+      case Op::Sensor:
+        hw::lm75::set_present(s.b != 0);
+        r->answer = "ok";
         break;
     }
   }

@@ -11,7 +11,12 @@
 //   wait MS                            MS milliseconds of simulated time
 //   leds                               "leds S0 ... S8" (0 off, 1 first colour, 2 second, 3 both)
 //   changes N                          "changes N MS:S ..." every change of LED N since power-on
+//                                      (MS in simulated milliseconds)
 //   time                               "time MS", simulated milliseconds since power-on
+//   volts V                            the supply voltage the A/D converter measures (24.0)
+//   temp C                             the temperature sensor's degrees Celsius (25, -5.5)
+//   converter on|off, sensor on|off    the A/D converter or the temperature sensor fitted
+//                                      or taken off the board
 // The answer is the last step's ("ok" for those without an answer of
 // their own), or "error: ..." for a line that cannot run (nothing of it
 // is done then).

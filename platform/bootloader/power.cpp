@@ -89,7 +89,7 @@ void watch_stop_signals() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    static const char msg[] = "\nboard: stopped\n";
+    static const char msg[] = "\nboard: power off\n";
     ssize_t r = write(2, msg, sizeof msg - 1);
     (void)r;
     power_off(0);

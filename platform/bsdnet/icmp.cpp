@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/bsdnet/socket.h"
 #include "platform/executive/cpu_model.h"
 
 const rtems_ping_settings rtems_ping_standard = {1, 0, 56};
@@ -151,6 +152,7 @@ rtems_ping_handle* rtems_ping_open(uint32_t dest_host_order, const rtems_ping_se
   h->dest.sa_family = BSD_AF_INET;
   uint32_t dest_net = htonl(dest_host_order);
   std::memcpy(h->dest.sa_data + 2, &dest_net, 4);
+  if (!bsdnet_host_of(dest_net, &h->host_dest)) h->host_dest = 0;
   h->data_length = settings->data_length < kMinData ? kMinData : settings->data_length;
   h->timeout_s = settings->timeout_s;
   h->timeout_us = settings->timeout_us;
@@ -183,7 +185,12 @@ int rtems_ping_send(rtems_ping_handle* h, uint32_t* rtt_ticks) {
   uint32_t tps = ticks_per_second();
   uint32_t start = ticks_now();
   uint32_t deadline = start + tps * h->timeout_s + uint32_t(uint64_t(h->timeout_us) * tps / 1000000);
-  uint32_t dest = bsd_sockaddr_in_addr(h->dest);
+  const uint32_t dest = h->host_dest;
+  if (dest == 0) {
+    // Nobody on the LAN has the address: nothing can answer.
+    rtems_task_wake_after(deadline - start);
+    return RTEMS_PING_TIMEOUT;
+  }
   // A failed send shows as no reply.
   (void)bsdnet_icmp_sendto(h->sock, p, h->packet_length, dest);
 

@@ -31,6 +31,7 @@ struct rtems_ping_handle {
   uint8_t* tx;              // one echo request
   uint8_t* rx;              // the receive buffer
   const uint8_t* icmp;      // the ICMP header of the last packet received
+  uint32_t host_dest;       // where the requests go on the host (network order), 0: nowhere
 };
 
 // Results of rtems_ping_send.
@@ -40,6 +41,9 @@ constexpr int RTEMS_PING_EINVAL = 22;
 constexpr int RTEMS_PING_TIMEOUT = 116;
 
 // Destination in host byte order; settings null for rtems_ping_standard.
+// The destination is found as the board's sockets find theirs (the LAN's
+// directory): a request to an address no board has is not sent, and its
+// send waits out the time-out on the board's clock.
 rtems_ping_handle* rtems_ping_open(uint32_t dest_host_order, const rtems_ping_settings* settings);
 int rtems_ping_send(rtems_ping_handle* handle, uint32_t* rtt_ticks);
 int rtems_ping_close(rtems_ping_handle* handle);

@@ -1080,6 +1080,13 @@ char* bsd_inet_ntoa_r(bsd_in_addr addr, char* buf, size_t size) {
   return buf;
 }
 
+bool bsdnet_host_of(uint32_t board_net, uint32_t* host_net) {
+  uint32_t h = 0;
+  if (host_net == nullptr || dest_of(board_net, &h) != Reach::Host) return false;
+  *host_net = h;
+  return true;
+}
+
 int bsdnet_resolve(const char* name, bsd_in_addr* addr) {
   if (name == nullptr || addr == nullptr) return -1;
   if (bsd_inet_aton(name, addr) == 1) return 0;

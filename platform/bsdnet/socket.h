@@ -177,6 +177,11 @@ int bsd_sethostname(const char* name, size_t len);
 int bsd_inet_aton(const char* text, bsd_in_addr* addr);
 // Writes "a.b.c.d" of a network-order address; the buffer.
 char* bsd_inet_ntoa_r(bsd_in_addr addr, char* buf, size_t size);
+// Where a packet to a board address (network order) goes on the host: the
+// board itself, an address of the loopback network, or the board that
+// registered the address in the LAN's directory; false when no board has
+// it (and for multicast).
+bool bsdnet_host_of(uint32_t board_net, uint32_t* host_net);
 // A numeric address, or the host name of a board on the simulated LAN:
 // 0 and the address (network order), or -1.  There is no other resolver.
 int bsdnet_resolve(const char* name, bsd_in_addr* addr);

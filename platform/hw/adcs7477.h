@@ -15,11 +15,16 @@ constexpr unsigned kCsPin = 22;
 void attach();
 void detach();
 
-// For tests: the value the converter reads (0-1023), the supply voltage
-// in tenths of a volt, or a whole 16-bit word as it comes off the wire.
+// For tests and the board's control: the value the converter reads
+// (0-1023), the supply voltage in tenths of a volt (the value whose
+// voltage comes nearest, 1.4 V to 53.4 V), or a whole 16-bit word as it
+// comes off the wire.
 void set_value(uint32_t value);
 void set_supply_decivolts(uint32_t dv);
 void set_word(uint16_t word);
+// A converter taken off the board: nothing drives the data line, every
+// transfer reads all ones.  Fitting it again keeps the value it had.
+void set_present(bool present);
 uint64_t conversions();
 
 }  // namespace hw::adcs7477

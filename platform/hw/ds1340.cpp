@@ -61,6 +61,10 @@ struct State {
   uint32_t rate = 1000;
   uint8_t pointer = 0;
   bool first = false;
+  // The date written in this transfer: a burst sets the day before the
+  // month and the year, so a day that the old month lacks (29 February
+  // written in another year) is taken again once they are written.
+  int written_day = 0;
   std::array<uint8_t, 10> latch{};
 };
 State g;
@@ -169,7 +173,7 @@ void write_reg(uint8_t p, uint8_t v) {
       g.ceb = (v & 0x80) != 0;
       t.hour = clamp(bin(v & 0x3F), 0, 23);
       t.year = 2000 + ((v & 0x40) ? 100 : 0) + yy;
-      t.day = clamp(t.day, 1, days_in_month(t.year, t.month));
+      t.day = clamp(g.written_day != 0 ? g.written_day : t.day, 1, days_in_month(t.year, t.month));
       set_keeping_phase(t);
       break;
     }
@@ -178,18 +182,19 @@ void write_reg(uint8_t p, uint8_t v) {
       set_keeping_phase(t);
       break;
     case 4:
-      t.day = clamp(bin(v & 0x3F), 1, days_in_month(t.year, t.month));
+      g.written_day = clamp(bin(v & 0x3F), 1, 31);
+      t.day = clamp(g.written_day, 1, days_in_month(t.year, t.month));
       set_keeping_phase(t);
       break;
     case 5:
       t.month = clamp(bin(v & 0x1F), 1, 12);
-      t.day = clamp(t.day, 1, days_in_month(t.year, t.month));
+      t.day = clamp(g.written_day != 0 ? g.written_day : t.day, 1, days_in_month(t.year, t.month));
       set_keeping_phase(t);
       break;
     case 6: {
       int century = ((t.year - 2000) / 100) & 1;
       t.year = 2000 + 100 * century + clamp(bin(v), 0, 99);
-      t.day = clamp(t.day, 1, days_in_month(t.year, t.month));
+      t.day = clamp(g.written_day != 0 ? g.written_day : t.day, 1, days_in_month(t.year, t.month));
       set_keeping_phase(t);
       break;
     }
@@ -210,6 +215,7 @@ void write_reg(uint8_t p, uint8_t v) {
 bool on_start(void*, bool read) {
   if (!g.present) return false;
   g.first = !read;
+  g.written_day = 0;
   if (read) g.latch = registers();
   return true;
 }

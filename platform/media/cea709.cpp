@@ -1227,4 +1227,34 @@ bool tap_send(Tap* tap, const std::vector<uint8_t>& frame, bool add_crc) {
   return send(tap->ep, frame.data(), frame.size(), nullptr, nullptr);
 }
 
+bool station_answer(const uint8_t* frame, size_t length, std::vector<uint8_t>* answer) {
+  if (length < 6 + 2 || ((frame[1] >> 2) & 3) != 2 || frame[4] != 0x01 || frame[5] != 0xFF) return false;
+  std::vector<uint8_t> f(frame, frame + length - 2);
+  std::swap(f[2], f[4]);
+  std::swap(f[3], f[5]);
+  *answer = with_crc(f.data(), f.size());
+  return true;
+}
+
+namespace {
+
+void station_rx(void* ctx, const uint8_t* frame, size_t length) {
+  auto* st = static_cast<Station*>(ctx);
+  std::vector<uint8_t> answer;
+  if (st->silent || !station_answer(frame, length, &answer)) return;
+  ++st->answered;
+  send(st->ep, answer.data(), answer.size(), nullptr, nullptr);
+}
+
+}  // namespace
+
+void station_attach(Station* station, const char* channel) {
+  station->ep = attach(channel, station_rx, station, "station");
+}
+
+void station_detach(Station* station) {
+  detach(station->ep);
+  station->ep = nullptr;
+}
+
 }  // namespace media::cea709

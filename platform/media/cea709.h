@@ -204,4 +204,21 @@ void tap_clear(Tap* tap);
 // Sends a frame from the tap; with_crc adds the correct CRC.
 bool tap_send(Tap* tap, const std::vector<uint8_t>& frame, bool add_crc = true);
 
+// ---- a test station --------------------------------------------------------------
+// The station of a board's production test: it answers a frame addressed
+// to it (subnet 1, node 127, in the subnet/node form) with the same frame,
+// the source (bytes 2-3) and the destination (bytes 4-5) exchanged, and
+// its CRC made anew.  The frame is given and answered with its CRC; false
+// for a frame that is not the station's.
+bool station_answer(const uint8_t* frame, size_t length, std::vector<uint8_t>* answer);
+// The station on a channel of this process; a silent one hears and does
+// not answer.
+struct Station {
+  Endpoint* ep = nullptr;
+  bool silent = false;
+  uint64_t answered = 0;
+};
+void station_attach(Station* station, const char* channel);
+void station_detach(Station* station);
+
 }  // namespace media::cea709

@@ -46,7 +46,29 @@ bool addr_of(const char* text, uint32_t* out) {
   return true;
 }
 
-bool alive(long pid) { return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM); }
+// A process that has ended but is not yet reaped by its parent (a zombie)
+// still answers kill(pid, 0): its state in /proc tells.
+bool ended_unreaped(long pid) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256] = {};
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  // "pid (name) S ...": the name may hold spaces and parentheses.
+  const char* close_paren = std::strrchr(buf, ')');
+  if (close_paren == nullptr || close_paren[1] != ' ') return false;
+  char state = close_paren[2];
+  return state == 'Z' || state == 'X' || state == 'x';
+}
+
+bool alive(long pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid_t(pid), 0) != 0 && errno != EPERM) return false;
+  return !ended_unreaped(pid);
+}
 
 bool valid_name(const std::string& n) {
   if (n.empty() || n.size() > 64) return false;
@@ -110,8 +132,12 @@ bool write_entry(const std::string& d, const std::string& file, const char* key,
       return true;
     }
     if (errno != EEXIST) break;
+    // An entry is taken over when its process is gone or a zombie, and
+    // when it names the host address this board has: only one board binds
+    // a host address's ports, so its holder has ended (a board killed and
+    // started again at once).
     Entry old;
-    if (read_entry(path, key, &old) && old.pid != ::getpid() && alive(old.pid)) {
+    if (read_entry(path, key, &old) && old.pid != ::getpid() && old.addr != addr && alive(old.pid)) {
       ::unlink(tmp.c_str());
       if (holder != nullptr) *holder = old;
       return false;

@@ -4,7 +4,10 @@
 // user share it beside the CEA-709 channels: <runtime_dir()>/.lan/ holds a
 // file per LAN address ("a.b.c.d", content "host a.b.c.d pid N") and a
 // file per host name ("name.<host name>", content "addr a.b.c.d pid N").
-// An entry whose process has ended counts as absent.  Addresses are in
+// An entry whose process has ended (also one not yet reaped) counts as
+// absent, and an entry naming the host address of the board that adds its
+// own is taken over (that board holds the address's ports, so the holder
+// has gone).  Addresses are in
 // network order.
 #pragma once
 

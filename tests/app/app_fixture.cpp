@@ -13,6 +13,7 @@
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/product.h"
+#include "firmware/app/sysmon.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/k852/k852_be_wendelr.h"
 #include "firmware/drivers/dinput.h"
@@ -22,11 +23,17 @@
 #include "firmware/lonmark/snvt.h"
 #include "firmware/ossi/cbm.h"
 #include "firmware/ossi/ossi.h"
+#include "firmware/ossi/ossi_clock.h"
 #include "firmware/tavro/tavro_stack.h"
 #include "firmware/web/webserver.h"
 #include "platform/bsdnet/netif_model.h"
 #include "platform/bsdnet/socket_model.h"
+#include "platform/hw/adcs7477.h"
+#include "platform/hw/csi.h"
+#include "platform/hw/ds1340.h"
+#include "platform/hw/i2c_bus.h"
 #include "platform/hw/led_panel.h"
+#include "platform/hw/lm75.h"
 #include "platform/hw/macb.h"
 #include "platform/hw/mii_phy.h"
 #include "platform/hw/quenel.h"
@@ -97,6 +104,14 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
     hw::led_panel::attach(b.platform);
     hw::switches::attach();
     hw::switches::set_dips(uint8_t(b.dips));
+    hw::i2c_bus::attach();
+    hw::csi::attach();
+    if (b.board_devices) {
+      hw::lm75::attach();
+      hw::ds1340::attach();
+      hw::adcs7477::attach();
+    }
+    _OssiClockGetRTCHwutils(nullptr, OSSI_RTC_START, nullptr);
     if (!b.port2_fitted) hw::quenel::set_answering(tavrotest::port_id(1), false);
     const bool eth = has_ethernet(b.platform);
     if (eth) {
@@ -118,6 +133,7 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
     body();
     _OssiSemDelete(g_started);
     g_started = 0;
+    SysMonClose();
     // The stack stops before the CN/IP device it sends through, as the
     // system's shutdown orders them.
     if (stackRunning) TavroShutdown();
@@ -127,9 +143,18 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
     for (const char* name : {"tavro", "kdi_rmtbe", "test-a", "test-b"}) cbm_remove_from_list("shutdown", name, 0);
     led_shutdown();
     dinput_shutdown();
+    _OssiClockGetRTCHwutils(nullptr, OSSI_RTC_STOP, nullptr);
     hw::switches::detach();
     hw::led_panel::detach();
   });
+  // The devices go once the executive and the threads that read them have.
+  if (b.board_devices) {
+    hw::adcs7477::detach();
+    hw::ds1340::detach();
+    hw::lm75::detach();
+  }
+  hw::csi::detach();
+  hw::i2c_bus::detach();
   // The Ethernet side goes once the executive and its driver task have.
   if (has_ethernet(b.platform)) {
     bsdnet_lan_leave();
@@ -190,6 +215,35 @@ bool launch_product(const std::function<void(BootArg&)>& edit, bool run_loop) {
     return false;
   }
   return true;
+}
+
+void type_on_console(const std::string& text) {
+  char name[] = "/tmp/apptest_console_XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+  close(fd);
+  ASSERT_NE(std::freopen(name, "rb", stdin), nullptr);
+  std::remove(name);
+}
+
+void operate_dip_step(uint8_t pattern) {
+  for (int waited = 0; waited < 60000; waited += 5) {
+    unsigned state[hw::led_panel::kLeds] = {};
+    bool red = false, over = false;
+    for (const auto& c : hw::led_panel::changes()) {
+      state[c.led] = c.state;
+      if (state[0] == 2 && state[6] != 0) red = true;
+      if (red && state[6] == 0 && state[0] == 0) over = true;
+    }
+    if (over) break;
+    sleep_ms(5);
+  }
+  hw::switches::set_dips(pattern);
+  sleep_ms(5);
+  hw::switches::press_button(true);
+  sleep_ms(100);
+  hw::switches::press_button(false);
 }
 
 int quenel_port(int port) { return tavrotest::port_id(port - 1); }

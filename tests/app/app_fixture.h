@@ -25,6 +25,10 @@ struct Board {
   uint32_t xcvr_type = 4;         // fitted to both chip ports (FT-10)
   uint32_t xcvr_port = 1;
   bool port2_fitted = true;
+  // The devices around the chip: the temperature sensor and the clock on
+  // the I2C bus, the A/D converter on the chip-select bus (the clock opened
+  // as OSSI's start opens it).
+  bool board_devices = true;
   std::string channel = "app";
   std::string backing_file;  // empty: the flash lives in memory
   bool write_boot_flash = true;
@@ -51,6 +55,13 @@ bool wait_started(uint32_t timeout_ms = 60000);
 int quenel_port(int port);
 // Sleeps the test task for ms of simulated time.
 void sleep_ms(uint32_t ms);
+// What is typed at the console: the board's standard input reads the
+// text, then its end.
+void type_on_console(const std::string& text);
+// The operator of the self-test's DIP step: once the red LED step is over
+// (the status LED and port 1's red, then both off), sets the expected
+// pattern on the switches and presses the status button.
+void operate_dip_step(uint8_t pattern);
 // Little-endian tag values.
 std::vector<uint8_t> u16v(uint32_t v);
 std::vector<uint8_t> u32v(std::initializer_list<uint32_t> words);

@@ -269,6 +269,11 @@ TEST_F(CnipCodec, StatisticsBytesAndAShortBody) {
   EXPECT_EQ(cnip_buffer_to_stat(m->payload, 63, back), 60) << "whole words only";
   EXPECT_EQ(cnip_buffer_to_stat(m->payload, 200, back), 120);
   EXPECT_EQ(back[29], words[29]);
+  // Under one word nothing is read and nothing of the record is kept.
+  for (int len : {0, 3}) {
+    EXPECT_EQ(cnip_buffer_to_stat(m->payload, len, back), 0) << len;
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(back[i], CNIP_STAT_UNKNOWN) << len << " " << i;
+  }
   cnip_free_msg(m);
 }
 
@@ -285,9 +290,11 @@ TEST_F(CnipCodec, RequestWithAndWithoutPort) {
   EXPECT_EQ(back.seg, 2);
   EXPECT_EQ(back.ip, 0xC0A80105u);
   // The port is read only from a body that holds both its bytes.
-  back.port = 99;
-  EXPECT_EQ(cnip_buffer_to_req(m->payload, 18, &back), 16);
-  EXPECT_EQ(back.port, 0);
+  for (int len : {18, 19}) {
+    back.port = 99;
+    EXPECT_EQ(cnip_buffer_to_req(m->payload, len, &back), 16) << len;
+    EXPECT_EQ(back.port, 0) << len;
+  }
   EXPECT_EQ(cnip_buffer_to_req(m->payload, 15, &back), 0);
   cnip_free_msg(m);
 
@@ -349,7 +356,8 @@ TEST_F(CnipCodec, AcknowledgeSegmentHeadAndNatHeader) {
 }
 
 // Every decoder, given a body cut short of what it needs: 0, and the
-// caller's record as it was.
+// caller's record as it was; the statistics record is all unknown words
+// instead (a counter the body does not hold is never shown from before).
 TEST_F(CnipCodec, ShortBodiesDecodeToZeroAndLeaveTheRecordAlone) {
   struct Decoder {
     const char* what;
@@ -401,6 +409,7 @@ TEST_F(CnipCodec, ShortBodiesDecodeToZeroAndLeaveTheRecordAlone) {
       // An exact-size copy, so that a read past the length is caught.
       Bytes copy(d.body.begin(), d.body.begin() + std::max(len, 0));
       std::vector<uint8_t> rec(d.record_size, 0xC3), before = rec;
+      if (std::string(d.what) == "stat") before.assign(d.record_size, 0xFF);
       ASSERT_EQ(d.decode(copy.data() == nullptr ? d.body.data() : copy.data(), len, rec.data()), 0) << len;
       ASSERT_EQ(rec, before) << len;
     }

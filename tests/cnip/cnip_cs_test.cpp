@@ -178,6 +178,33 @@ TEST_F(CsMember, DeviceRegistersAndFetchesItsLists) {
   });
 }
 
+// The update pass runs once a second and never sooner: with the channel
+// changing every 100 ms (a member's CR), a registered member gets one DC a
+// pass, each at least a second after the last.
+TEST_F(CsMember, UpdatePassesAreASecondApartWhileTheChannelChanges) {
+  run([&] {
+    up();
+    Peer p(addr(10), 0);
+    make_device(p, "watcher");
+    Peer q(addr(11), 0);
+    make_device(q, "changer");
+    const uint32_t uid = add(p);
+    add(q);
+    sleep_ms(1500);
+    ASSERT_EQ(dev(uid)->state, CNIP_CSDEV_READY);
+    const size_t before = p.count(CNIP_PKT_DC);
+    uint32_t dt = kEpoch;
+    for (int i = 0; i < 100; ++i) {
+      q.send(cr_packet(++dt, q.ip(), q.port()), server());
+      sleep_ms(100);
+    }
+    std::vector<Pkt> dcs = p.of(CNIP_PKT_DC);
+    ASSERT_GE(dcs.size(), before + 9);
+    for (size_t i = before + 1; i < dcs.size(); ++i) EXPECT_GE(dcs[i].tick - dcs[i - 1].tick, 1000u) << i;
+    stop();
+  });
+}
+
 TEST_F(CsMember, UnacknowledgedDcGoesThreeTimesThenTheServerAsksAgain) {
   run([&] {
     up();

@@ -192,7 +192,70 @@ TEST_F(ListsTest, TheDevicesOwnAddressMulticastAndNodeIdsSurviveEveryDc) {
   });
 }
 
-TEST_F(ListsTest, ADcFromANewServerClearsTheListsEvenWhenItIsStale) {
+// A changing channel: every second 40 members have a new CR, and the CM
+// lists each member's CR of a moment before, so every CR the device gets
+// is newer than its entry.  The device asks for each CR once per CM,
+// keeps up with the channel, and sends no storm of requests.
+TEST_F(ListsTest, CrsRunningAheadOfTheCmAreAskedForOncePerCm) {
+  run([&] {
+    constexpr int kMembers = 40;
+    constexpr int kSeconds = 60;
+    uint32_t dt = 0x500;
+    for (int i = 1; i <= kMembers; ++i) cs_.add_member(far_member(i), dt, cstest::cr_body(dt, far_member(i)));
+    cnip_ccrtr_inst* h = registered(CNIP_IF_VOLATILE | CNIP_IF_FIXED_CS);
+    ASSERT_EQ(h->cr_members_cnt, kMembers);
+    cs_.clear_log();
+    for (int sec = 0; sec < kSeconds; ++sec) {
+      dt += 2;
+      for (cstest::Member& m : cs_.members) {
+        if (m.addr.ip == dev().ip && m.addr.port == dev().port) continue;
+        m.cr_datetime = dt;
+        m.cr = cstest::cr_body(dt + 1, m.addr);
+      }
+      cs_.touch_cm();
+      cs_.push();
+      sleep_ms(1000);
+    }
+    const int crs = cs_.count(CNIP_PKT_CR_REQ);
+    EXPECT_LT(crs, 2 * kMembers * kSeconds);
+    EXPECT_GE(crs, kMembers * (kSeconds - 1));  // it keeps up
+    EXPECT_LT(cs_.count(CNIP_PKT_CM_REQ), 2 * kSeconds);
+    // Every member's CR held is the last one the server had.
+    for (int i = 0; i < h->cr_members_cnt; ++i) EXPECT_EQ(h->cr_members[i].cr.datetime, dt + 1) << i;
+    stop(h);
+  });
+}
+
+// A DC announcing a CM that the server's answers never reach (each answer
+// newer than the last, all older than the announcement): the device asks
+// again after each answer, but no sooner than a second after the last ask.
+TEST_F(ListsTest, ACmRequestRepeatedAfterItsAnswerGoesOncePerSecond) {
+  run([&] {
+    cnip_ccrtr_inst* h = registered();
+    uint32_t answered = cs_.cm_datetime;
+    cs_.hook = [&](const Rx& rx) {
+      if (rx.type != CNIP_PKT_CM_REQ) return false;
+      Bytes body = cs_.cm_body();
+      cnip_wr32(body.data(), ++answered);
+      cs_.send(pkt(CNIP_PKT_CM, body), rx.peer);
+      return true;
+    };
+    cs_.clear_log();
+    cs_.cm_datetime = 0xF0000000u;
+    cs_.push();
+    sleep_ms(10000);
+    std::vector<Rx> reqs = cs_.log_of(CNIP_PKT_CM_REQ);
+    ASSERT_GE(reqs.size(), 9u);
+    EXPECT_LE(reqs.size(), 11u);
+    for (size_t i = 1; i < reqs.size(); ++i) EXPECT_GE(reqs[i].tick - reqs[i - 1].tick, 1000u) << i;
+    cs_.hook = nullptr;
+    stop(h);
+  });
+}
+
+// Datetimes are each server's own: a new server's DC older than the one in
+// use is not stale against it.
+TEST_F(ListsTest, ADcFromANewServerClearsTheListsAndIsTakenWhateverItsDatetime) {
   run([&] {
     for (int i = 1; i <= 2; ++i) cs_.add_member(far_member(i), 0x500, cstest::cr_body(0x500, far_member(i)));
     cnip_ccrtr_inst* h = start(cfg(CNIP_IF_VOLATILE));
@@ -204,12 +267,15 @@ TEST_F(ListsTest, ADcFromANewServerClearsTheListsEvenWhenItIsStale) {
     cstest::Member m;
     m.addr = dev();
     m.dc_datetime = 1;  // older than the DC in use
+    other.open_channel = false;
+    other.answer = false;
     other.send_dc(m);
     sleep_ms(10);
     EXPECT_EQ(h->cm.count, 0);
     EXPECT_EQ(h->cr_members_cnt, 0);
-    EXPECT_EQ(h->dc.cs_port, kCsPort);
-    EXPECT_EQ(stat_of(h).stale_dc, 1u);
+    EXPECT_EQ(h->dc.cs_port, 1700);
+    EXPECT_EQ(h->dc.datetime, 1u);
+    EXPECT_EQ(stat_of(h).stale_dc, 0u);
     other.close();
     stop(h);
   });

@@ -182,6 +182,58 @@ TEST_F(DeviceTest, ADcOfASecondServerIsHeldWhileTheCurrentOneAnswersAndTakenWhen
   });
 }
 
+// Forged DCs while the server is paused: one from a stranger naming a third
+// address never moves the device; one naming its sender (the roaming rule)
+// moves it, but that "server" never answers, and through the whole back-off
+// the device goes back to its own, whose older datetimes still count.
+TEST_F(DeviceTest, ForgedDcsDuringAServerPauseNeverKeepTheDeviceOffItsChannel) {
+  run([&] {
+    CsStandin stranger;
+    ASSERT_TRUE(stranger.open(host_, 1700));
+    stranger.hook = [](const Rx&) { return true; };  // it never answers
+    cnip_ccrtr_inst* h = start(cfg(CNIP_IF_VOLATILE | CNIP_IF_KEEP_CS));
+    set_cs(h, host_, kCsPort);
+    ASSERT_TRUE(wait_state(h, CNIP_ST_IDLE));
+    cs_.hook = [](const Rx&) { return true; };  // the server pauses
+    cstest::Member as_seen;
+    as_seen.addr = dev();
+    const uint32_t far_future = 0xF0000000u;
+    auto forged = [&](uint32_t cs_ip, uint16_t cs_port) {
+      Bytes b = dc_with(stranger, as_seen, 0, far_future);
+      cnip_wr32(b.data() + 20 + 28, cs_ip);
+      cnip_wr16(b.data() + 20 + 40, cs_port);
+      return b;
+    };
+    // Naming a third address: never held, never taken, also once the
+    // retry counter is above 1.
+    for (int i = 0; i < 12; ++i) {
+      stranger.send(forged(0x0A0B0C0Du, 1629), dev());
+      sleep_ms(300);
+      EXPECT_EQ(h->dc.cs_ip, host_);
+      EXPECT_EQ(h->dc.cs_port, kCsPort);
+    }
+    // Naming itself: taken once the server has missed its retransmissions.
+    for (int i = 0; i < 12 && h->dc.cs_port == kCsPort; ++i) {
+      stranger.send(forged(host_, 1700), dev());
+      sleep_ms(300);
+    }
+    ASSERT_EQ(h->dc.cs_port, 1700);
+    // The server answers again: within one back-off round (1 + 2 + 4 + 8
+    // + 16 + 32 s) the device is back and takes its DC, older as it is.
+    cs_.hook = nullptr;
+    const uint32_t t0 = now();
+    for (uint32_t t = 0; t < 64000 && !(h->state == CNIP_ST_IDLE && h->dc.cs_port == kCsPort); t += 100) sleep_ms(100);
+    EXPECT_LE(now() - t0, 63500u);
+    EXPECT_EQ(h->state, CNIP_ST_IDLE) << cnip_ccrtr_state_name(h->state);
+    EXPECT_EQ(h->dc.cs_ip, host_);
+    EXPECT_EQ(h->dc.cs_port, kCsPort);
+    EXPECT_LT(h->dc.datetime, far_future);
+    EXPECT_EQ(h->roam_from_ip, 0u);
+    stop(h);
+    stranger.close();
+  });
+}
+
 TEST_F(DeviceTest, ACriChangeAbandonsTheRequestAndTheRequestsResumeAfterTheCrIsAcknowledged) {
   run([&] {
     cs_.answer = false;  // requests stay unanswered for now

@@ -148,7 +148,17 @@ TEST(NvMemStore, TheAreaHoldsTheBlockMemoryAsItIs) {
     h = cnip_nvm_open(511);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(read_record(h, 1)[4], 3);
+    // A close that works says nothing, unless the NV debug bit asks.
+    testing::internal::CaptureStdout();
     EXPECT_EQ(cnip_nvm_close(h), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    h = cnip_nvm_open(511);
+    ASSERT_NE(h, nullptr);
+    cnip_dbg_mask = CNIP_DBG_NVMEM;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cnip_nvm_close(h), 0);
+    cnip_dbg_mask = 0;
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("NVM ID 511 is closed."), std::string::npos);
   });
 }
 

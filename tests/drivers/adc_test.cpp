@@ -83,6 +83,32 @@ TEST(Adc, SharedSerialHandleAndTheFirstConversion) {
   });
 }
 
+// With no converter on its chip select nothing drives the data line: the
+// open fails, and so does a reading once the converter is gone; the
+// supply the board's control sets reads back as given.
+TEST(Adc, AMissingConverterIsNoReading) {
+  testenv::run_in_executive([] {
+    board();
+    hw::adcs7477::set_present(false);
+    EXPECT_EQ(adcs7477_open("adcs7477_0"), nullptr);
+    EXPECT_EQ(adc_open("adc_0"), nullptr);
+    EXPECT_EQ(_adcs7477_devices[0].serial, nullptr);
+    hw::adcs7477::set_present(true);
+    AdcHandle* a = adc_open("adc_0");
+    ASSERT_NE(a, nullptr);
+    uint32_t v = 0;
+    for (uint32_t dv : {14u, 49u, 50u, 89u, 240u, 400u, 401u, 500u, 501u, 534u}) {
+      hw::adcs7477::set_supply_decivolts(dv);
+      ASSERT_EQ(adc_read(a, &v), 0);
+      EXPECT_EQ((v * 520 + 1023 / 2) / 1023 + 14, dv);
+    }
+    hw::adcs7477::set_present(false);
+    EXPECT_EQ(adc_read(a, &v), -1);
+    EXPECT_EQ(adc_close(a), 0);
+    unboard();
+  });
+}
+
 TEST(Adc, GenericDeviceByName) {
   testenv::run_in_executive([] {
     board();

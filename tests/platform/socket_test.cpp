@@ -401,6 +401,54 @@ TEST_F(SocketTest, ALanAddressAnotherLivingBoardHoldsIsNotTakenOver) {
   ::close(ready[1]);
 }
 
+// A board killed and started again at once finds its old entry: the old
+// process may not be reaped yet (a zombie answers kill(pid, 0)), or it
+// named the same host address.  Either way the entry is taken over.
+TEST_F(SocketTest, ALanAddressOfAnEndedOrSameHostHolderIsTakenOver) {
+  struct Case {
+    const char* what;
+    bool same_host;  // the holder named this board's host address
+    bool ended;      // the holder was killed and not reaped
+  };
+  for (const Case& c : {Case{"zombie", false, true}, Case{"same host address", true, false}}) {
+    SCOPED_TRACE(c.what);
+    const uint32_t lan = testenv::to_net(0xC0A8090A);
+    const uint32_t holder_host = c.same_host ? testenv::to_net(host_) : testenv::to_net(host_ + 6);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      bool ok = media::landir::add(lan, holder_host, nullptr);
+      char ch = ok ? 'y' : 'n';
+      ssize_t w = ::write(ready[1], &ch, 1);
+      (void)w;
+      ::pause();
+      ::_exit(0);
+    }
+    char ch = 0;
+    ASSERT_EQ(::read(ready[0], &ch, 1), 1);
+    ASSERT_EQ(ch, 'y');
+    if (c.ended) {
+      ::kill(pid, SIGKILL);
+      // Not reaped: wait until it is a zombie.
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT), 0);
+    }
+    ::testing::internal::CaptureStdout();
+    bsdnet_interface_address(lan);
+    std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said.find("is used by the board at"), std::string::npos) << said;
+    uint32_t h = 0;
+    EXPECT_TRUE(media::landir::host_of(lan, &h));
+    EXPECT_EQ(h, testenv::to_net(host_));
+    bsdnet_interface_address(0);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+}
+
 // An interface without a controller behind it.
 arpcom g_eth;
 int eth_ioctl(ifnet*, uint32_t, void*) { return 0; }

@@ -9,7 +9,13 @@
 //   cs ADDRESS PORT                the configuration server's address (the
 //                                  board's eth0 while it writes)
 //   channel NAME                   a channel of that server
+//   secret HEX                     the last channel uses MD5 with this
+//                                  secret (32 hex digits)
+//   timeout MS                     the last channel's timeout
 //   member ADDRESS PORT NAME [FLAGS]  a member of the last channel
+//   device ADDRESS SECRET          the board's own CEA-852 device (eth0 at
+//                                  ADDRESS while it writes) signs with
+//                                  this secret (32 hex digits)
 //
 // and prints "state written" (or "state writer: ..." and what failed);
 // the board then waits until it is stopped.
@@ -24,6 +30,7 @@
 #include <vector>
 
 #include "firmware/board/startup.h"
+#include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/cnip/cnip_cs.h"
 #include "firmware/drivers/macb.h"
 #include "firmware/ossi/ossi.h"
@@ -35,6 +42,8 @@
 
 namespace {
 
+constexpr uint16_t kDevicePort = 1628;
+
 struct Member {
   uint32_t ip;
   uint16_t port;
@@ -44,6 +53,9 @@ struct Member {
 struct Channel {
   std::string name;
   std::vector<Member> members;
+  bool md5 = false;
+  uint8_t secret[16] = {};
+  uint32_t timeout = 0;  // 0: as the server starts it
 };
 
 bool fail(const std::string& what) {
@@ -69,7 +81,23 @@ bool write_nv(uint32_t id, std::vector<uint8_t>* bytes) {
   return true;
 }
 
-bool write_server(uint32_t ip, uint16_t port, const std::vector<Channel>& channels) {
+// 32 hex digits into 16 bytes; false for anything else.
+bool secret_of(const std::string& hex, uint8_t out[16]) {
+  if (hex.size() != 32) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    char* end = nullptr;
+    std::string two = hex.substr(2 * i, 2);
+    unsigned long v = std::strtoul(two.c_str(), &end, 16);
+    if (end != two.c_str() + 2) return false;
+    out[i] = uint8_t(v);
+  }
+  return true;
+}
+
+// Starts the network once, eth0 at the address.
+bool start_network(uint32_t ip) {
+  static bool up = false;
+  if (up) return true;
   static bsdnet_ifconfig ifc;
   static rtems_bsdnet_config cfg;
   static char text[16];
@@ -84,6 +112,12 @@ bool write_server(uint32_t ip, uint16_t port, const std::vector<Channel>& channe
   if (rtems_bsdnet_initialize_network(&cfg) != 0 || rtems_bsdnet_initialize_wait(10000) != 0) {
     return fail("the network does not start");
   }
+  up = true;
+  return true;
+}
+
+bool write_server(uint32_t ip, uint16_t port, const std::vector<Channel>& channels) {
+  if (!start_network(ip)) return false;
   cnip_cs_init_cfg init{};
   init.ip = ip;
   init.port = port;
@@ -92,6 +126,16 @@ bool write_server(uint32_t ip, uint16_t port, const std::vector<Channel>& channe
   bool ok = true;
   for (size_t c = 0; c < channels.size() && ok; ++c) {
     if (cnip_cs_chnl_add(cs, channels[c].name.c_str()) < 0) ok = fail("cannot add channel " + channels[c].name);
+    if (ok && (channels[c].md5 || channels[c].timeout != 0)) {
+      cnip_cs_chnl_info info{};
+      if (cnip_cs_chnl_get(cs, uint32_t(c), &info) < 0) ok = fail("cannot read channel " + channels[c].name);
+      if (channels[c].md5) {
+        info.md5 = 1;
+        std::memcpy(info.secret, channels[c].secret, sizeof info.secret);
+      }
+      if (channels[c].timeout != 0) info.cto = channels[c].timeout;
+      if (ok && cnip_cs_chnl_set(cs, uint32_t(c), &info) < 0) ok = fail("cannot set channel " + channels[c].name);
+    }
     for (const Member& m : channels[c].members) {
       if (!ok) break;
       cnip_cs_member_info info{};
@@ -103,6 +147,27 @@ bool write_server(uint32_t ip, uint16_t port, const std::vector<Channel>& channe
     }
   }
   if (cnip_cs_shutdown(cs) < 0) ok = fail("the server does not stop");
+  return ok;
+}
+
+// The board's own device, started once as the image starts it, keeps the
+// secret in its stored context.
+bool write_device(uint32_t ip, const uint8_t secret[16]) {
+  if (!start_network(ip)) return false;
+  cnip_ccrtr_init_cfg start{};
+  start.ip = ip;
+  start.port = kDevicePort;
+  start.node_type = 1;
+  start.flags = CNIP_IF_KEEP_CS | CNIP_IF_CR_FILE;
+  cnip_ccrtr_inst* dev = nullptr;
+  if (cnip_ccrtr_init(0, &start, &dev) != 0 || dev == nullptr) return fail("the device does not start");
+  bool ok = true;
+  cnip_dc dc{};
+  if (cnip_ccrtr_config_get(dev, &dc) != 0) ok = fail("cannot read the device configuration");
+  dc.dev_flags |= CNIP_DEV_MD5;
+  std::memcpy(dc.secret, secret, sizeof dc.secret);
+  if (ok && cnip_ccrtr_config_set(dev, &dc) != 0) ok = fail("cannot set the device's secret");
+  if (cnip_ccrtr_shutdown(dev) != 0) ok = fail("the device does not stop");
   return ok;
 }
 
@@ -141,6 +206,19 @@ bool run() {
     } else if (what == "channel") {
       channels.push_back({});
       l >> channels.back().name;
+    } else if (what == "secret" && !channels.empty()) {
+      std::string hex;
+      l >> hex;
+      if (!secret_of(hex, channels.back().secret)) return fail("cannot read the secret in \"" + line + "\"");
+      channels.back().md5 = true;
+    } else if (what == "timeout" && !channels.empty()) {
+      if (!(l >> channels.back().timeout)) return fail("cannot read the line \"" + line + "\"");
+    } else if (what == "device") {
+      std::string ip, hex;
+      l >> ip >> hex;
+      uint8_t secret[16];
+      if (host_order(ip) == 0 || !secret_of(hex, secret)) return fail("cannot read the line \"" + line + "\"");
+      if (!write_device(host_order(ip), secret)) return false;
     } else if (what == "member" && !channels.empty()) {
       std::string ip, name;
       unsigned port = 0, flags = 0;

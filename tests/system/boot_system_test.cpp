@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
+
+#include "brisa_build_stamp.h"
 
 #include "tests/system/board_harness.h"
 
@@ -19,7 +22,16 @@ TEST(BootSystem, DefaultBoardComesUpThroughTheChainAndStopsOnCtrlC) {
     ASSERT_NE(at, std::string::npos) << s << " missing or out of order in:\n" << b.output();
     pos = at;
   }
+  // The banner shows when the image was built.
+  std::time_t built = std::time_t(BRISA_BUILD_STAMP);
+  std::tm tm{};
+  char banner[64] = {};
+  ASSERT_NE(gmtime_r(&built, &tm), nullptr);
+  std::strftime(banner, sizeof banner, "%a %b %e %H:%M:%S %Y - V1.0.0", &tm);
+  EXPECT_NE(b.output().find(banner), std::string::npos) << banner << " missing in:\n" << b.output();
+  EXPECT_EQ(b.output().find("1970 - V"), std::string::npos);
   EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0) << b.output();
+  EXPECT_NE(b.output().find("board: power off"), std::string::npos) << b.output();
 }
 
 // Input at its end (a closed pipe, < /dev/null) ends only the reading of

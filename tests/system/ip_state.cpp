@@ -30,7 +30,8 @@ uint32_t dotted(const std::string& text) {
 }  // namespace
 
 std::string write_router_state(const std::string& state_dir, const std::string& host, const std::string& lan,
-                               const std::string& host_name, bool server, const std::vector<std::string>& members) {
+                               const std::string& host_name, bool server, const std::vector<std::string>& members,
+                               const std::string& secret) {
   CnipConfigRecord r{};
   r.ip = r.gateway = dotted(lan);
   r.netmask = 0xFFFFFF00;
@@ -46,9 +47,12 @@ std::string write_router_state(const std::string& state_dir, const std::string& 
     f << "nv 512" << hex_of(&r, sizeof r) << "\n";
     if (server) {
       f << "cs " << lan << " 1629\nchannel default\n";
+      if (!secret.empty()) f << "secret " << secret << "\n";
       for (size_t i = 0; i < members.size(); ++i) {
         f << "member " << members[i] << " 1628 m" << i << " " << (i == 0 ? 2 : 0) << "\n";
       }
+    } else if (!secret.empty()) {
+      f << "device " << lan << " " << secret << "\n";
     }
   }
   setenv("BRISA_STATE_WRITER", plan.c_str(), 1);

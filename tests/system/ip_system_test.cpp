@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,11 +57,12 @@ std::vector<std::string> args(const Board& b, const std::vector<std::string>& mo
 }
 
 // Writes the board's stored state: its IP configuration, and for the
-// server its channel.
-void write_state(Board* b, bool server, const std::vector<std::string>& members) {
+// server its channel (with a secret: an MD5 channel; for a member: its
+// device's secret).
+void write_state(Board* b, bool server, const std::vector<std::string>& members, const std::string& secret = "") {
   b->dir = systest::fresh_state_dir("ip-" + b->name);
   b->host = systest::own_address();
-  EXPECT_EQ(systest::write_router_state(b->dir, b->host, b->lan, "router" + b->name, server, members), "");
+  EXPECT_EQ(systest::write_router_state(b->dir, b->host, b->lan, "router" + b->name, server, members, secret), "");
 }
 
 // The board's LED states ("leds 0 1 ..."), or "".
@@ -162,6 +165,145 @@ TEST(IpSystem, DravelMaxAndBrisaDuoRegisterToo) {
   bool first = false;
   for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(m, 1));
   EXPECT_TRUE(first);
+}
+
+// A router that is the server of an MD5 channel: its own device signs
+// from its first packet on and joins, a member with the channel's secret
+// joins and frames cross both ways; a member with another secret stays out.
+TEST(IpSystem, Md5ChannelTakesTheServersOwnDeviceAndMembersWithItsSecretOnly) {
+  own_lan();
+  const std::string secret = "00112233445566778899aabbccddeeff";
+  Board a{"ma", "", "192.168.1.2", "", {}};
+  Board b{"mb", "", "192.168.1.3", "", {}};
+  Board c{"mc", "", "192.168.1.4", "", {}};
+  write_state(&a, true, {a.lan, b.lan, c.lan}, secret);
+  write_state(&b, false, {}, secret);
+  write_state(&c, false, {}, "ffeeddccbbaa99887766554433221100");
+  ASSERT_TRUE(a.p.start(args(a, {"--set", "mac=00:0c:4a:00:08:00"})));
+  ASSERT_TRUE(a.p.expect("System has passed self-test and is active ...", kBoot)) << a.p.output();
+  ASSERT_TRUE(b.p.start(args(b, {"--set", "mac=00:0c:4a:00:09:00"})));
+  ASSERT_TRUE(c.p.start(args(c, {"--set", "mac=00:0c:4a:00:0a:00"})));
+  ASSERT_TRUE(b.p.expect("System has passed self-test and is active ...", kBoot)) << b.p.output();
+  ASSERT_TRUE(c.p.expect("System has passed self-test and is active ...", kBoot)) << c.p.output();
+  EXPECT_TRUE(green_soon(a)) << a.p.output();
+  EXPECT_TRUE(green_soon(b)) << b.p.output();
+  bool first = false;
+  for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(b, 1));
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(crosses(channel(b, 2), channel(a, 1)));
+  // By now the member with the wrong secret has been asked many times.
+  EXPECT_NE(led(c, CNIP_IP_LED), 1u);
+  EXPECT_FALSE(crosses(channel(a, 1), channel(c, 1)));
+  EXPECT_EQ(a.p.output().find(secret), std::string::npos);
+}
+
+// A board killed and started again at once, before its old process is
+// reaped: the new one takes its LAN address over every time.
+TEST(IpSystem, QuickRestartKeepsTheLanAddress) {
+  own_lan();
+  Board a{"qa", "", "192.168.1.5", "", {}};
+  write_state(&a, false, {});
+  const std::string entry = std::string(std::getenv("BRISA_CEA709_DIR")) + "/.lan/" + a.lan;
+  std::unique_ptr<systest::BoardProcess> old;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    auto p = std::make_unique<systest::BoardProcess>();
+    ASSERT_TRUE(p->start(args(a)));
+    ASSERT_TRUE(p->expect("System has passed self-test and is active ...", kBoot)) << p->output();
+    EXPECT_EQ(p->output().find("is used by the board at"), std::string::npos) << p->output();
+    std::ifstream f(entry);
+    std::string line;
+    std::getline(f, line);
+    EXPECT_NE(line.find("host " + a.host + " pid " + std::to_string(p->pid())), std::string::npos) << line;
+    // Killed and not reaped until the next one runs.
+    kill(p->pid(), SIGKILL);
+    old = std::move(p);
+  }
+}
+
+// The board's resident memory in kB (0 when it cannot be read).
+long rss_kb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+unsigned env_or(const char* name, unsigned fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? unsigned(std::atoi(v)) : fallback;
+}
+
+// Forged and random CEA-852 packets at the server's and the member's
+// ports from a host of their LAN, while the server pauses for a while:
+// frames keep crossing, the member is back on its channel within one
+// back-off round after the flood, and what the boards store is intact
+// (both killed and started again come back onto the channel).  The rate
+// and the length come from BRISA_FLOOD_RATE and BRISA_FLOOD_SECONDS
+// (a few seconds at 20,000 a second by default); memory before and after
+// is printed.
+TEST(IpSystem, AFloodOfForgedAndRandomPacketsLeavesTheChannelWorking) {
+  own_lan();
+  const unsigned rate = env_or("BRISA_FLOOD_RATE", 20000), seconds = env_or("BRISA_FLOOD_SECONDS", 4);
+  Board a{"fa", "", "192.168.1.2", "", {}};
+  Board b{"fb", "", "192.168.1.3", "", {}};
+  write_state(&a, true, {a.lan, b.lan});
+  write_state(&b, false, {});
+  ASSERT_TRUE(a.p.start(args(a, {"--set", "mac=00:0c:4a:00:0b:00"})));
+  ASSERT_TRUE(a.p.expect("System has passed self-test and is active ...", kBoot)) << a.p.output();
+  ASSERT_TRUE(b.p.start(args(b, {"--set", "mac=00:0c:4a:00:0c:00"})));
+  ASSERT_TRUE(b.p.expect("System has passed self-test and is active ...", kBoot)) << b.p.output();
+  ASSERT_TRUE(green_soon(b)) << b.p.output();
+  bool first = false;
+  for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(b, 1));
+  ASSERT_TRUE(first);
+  const long a_before = rss_kb(a.p.pid()), b_before = rss_kb(b.p.pid());
+
+  // The server pauses for the first half of the flood.
+  kill(a.p.pid(), SIGSTOP);
+  systest::BoardProcess flood;
+  flood.use_binary(CNIP_FLOOD);
+  ASSERT_TRUE(flood.start({"--from", systest::own_address(), "--to", a.host + ":1628", "--to", a.host + ":1629",
+                           "--to", b.host + ":1628", "--rate", std::to_string(rate), "--seconds",
+                           std::to_string(seconds)}));
+  const time_t flood_end = time(nullptr) + time_t(seconds);
+  usleep(seconds * 500000u);
+  kill(a.p.pid(), SIGCONT);
+  // What gets through is routed: frames from A's chip channel to B's, one
+  // after the other, until the flood ends (at least five).
+  int sent = 0, crossed = 0;
+  while (sent < 5 || time(nullptr) < flood_end) {
+    ++sent;
+    if (crosses(channel(a, 1), channel(b, 1))) ++crossed;
+  }
+  EXPECT_GT(crossed, 0);
+  ASSERT_EQ(flood.wait_exit(int(seconds) * 1000 + 60000), 0) << flood.output();
+  std::printf("%sframes during the flood: %d of %d crossed\n", flood.output().c_str(), crossed, sent);
+
+  // Within one back-off round (1 + 2 + 4 + 8 + 16 + 32 s) and the
+  // registration after it, the member is on its channel and frames cross.
+  EXPECT_TRUE(green_soon(b, 4 * 75)) << b.p.output();
+  EXPECT_TRUE(green_soon(a)) << a.p.output();
+  EXPECT_TRUE(crosses(channel(a, 1), channel(b, 2)));
+  EXPECT_TRUE(crosses(channel(b, 2), channel(a, 1)));
+  std::printf("memory (kB): server %ld before, %ld after; member %ld before, %ld after\n", a_before,
+              rss_kb(a.p.pid()), b_before, rss_kb(b.p.pid()));
+
+  // Nothing stored was lost: started again, both come back as they were.
+  kill(a.p.pid(), SIGKILL);
+  kill(b.p.pid(), SIGKILL);
+  a.p.wait_exit(5000);
+  b.p.wait_exit(5000);
+  systest::BoardProcess a2, b2;
+  ASSERT_TRUE(a2.start(args(a, {"--set", "mac=00:0c:4a:00:0b:00"})));
+  ASSERT_TRUE(a2.expect("System has passed self-test and is active ...", kBoot)) << a2.output();
+  ASSERT_TRUE(b2.start(args(b, {"--set", "mac=00:0c:4a:00:0c:00"})));
+  ASSERT_TRUE(b2.expect("System has passed self-test and is active ...", kBoot)) << b2.output();
+  EXPECT_TRUE(green_soon(b)) << b2.output();
+  bool again = false;
+  for (int i = 0; i < 3 && !again; ++i) again = crosses(channel(a, 1), channel(b, 1));
+  EXPECT_TRUE(again);
 }
 
 }  // namespace

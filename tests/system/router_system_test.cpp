@@ -213,6 +213,25 @@ TEST(RouterSystem, AMultiPortRouterCarriesFramesOverItsInternalChannel) {
   ASSERT_TRUE(ta.send(hex("01 39 01 94 04 85 4B 00 AA")));
   EXPECT_TRUE(tb.frames(300).empty());
   EXPECT_TRUE(run(&r, "stats 1", "ok stats 2 0"));  // both frames written to instance 1's port
+  // Group 7 over the internal channel: A forwards it in (its source is
+  // listed behind instance 0, so it goes unchanged); instance 1 takes it
+  // off the channel only while that source subnet is listed on its
+  // outer side too.
+  const Bytes group7 = hex("01 35 01 94 07 4B 00 AA");
+  EXPECT_EQ(ta.ask(ha, hex("77 00 07")), hex("37"));
+  EXPECT_EQ(tb.ask(hb, hex("7E 77 00 07")), hex("37"));
+  tb.frames(0);
+  ASSERT_TRUE(ta.send(group7));
+  EXPECT_TRUE(tb.frames(300).empty()) << "a group from a source subnet instance 1 does not list";
+  EXPECT_EQ(tb.ask(hb, hex("78 00 01")), hex("38"));
+  tb.frames(0);
+  ASSERT_TRUE(ta.send(group7));
+  got = tb.frames(300);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], group7);
+  // Another group stays on the internal channel.
+  ASSERT_TRUE(ta.send(hex("01 35 01 94 08 4B 00 AA")));
+  EXPECT_TRUE(tb.frames(300).empty());
 }
 
 TEST(RouterSystem, TwoRoutersInARowCarryAFrameFromAToC) {

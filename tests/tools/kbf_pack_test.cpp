@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "brisa_build_stamp.h"
 #include "platform/bootloader/bootdata.h"
 
 namespace {
@@ -44,6 +45,21 @@ TEST(KbfPack, TheImageIsAKbf1HeaderAndTheFile) {
   EXPECT_EQ(std::vector<uint8_t>(img.begin(), img.begin() + long(head.size())), head);
   EXPECT_EQ(le32(img, 124), ~bootloader::kbf_crc(0xFFFFFFFF, img.data(), 124));
   EXPECT_EQ(std::string(img.begin() + 128, img.end()), "abc");
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+}
+
+// Without --timestamp the image carries the build's time stamp, as the
+// running image's header does: the same for every build of one commit.
+TEST(KbfPack, TheDefaultTimestampIsTheBuildsOwn) {
+  std::string in = temp("t.bin"), out = temp("t.kbf");
+  { std::ofstream(in, std::ios::binary) << "t"; }
+  ASSERT_EQ(run(in + " " + out), 0);
+  std::vector<uint8_t> img = read_file(out);
+  ASSERT_GE(img.size(), 128u);
+  EXPECT_NE(BRISA_BUILD_STAMP, 0u);
+  EXPECT_EQ(le32(img, 20), BRISA_BUILD_STAMP);
+  EXPECT_EQ(bootloader::ImageIdentity{}.timestamp, BRISA_BUILD_STAMP);
   std::remove(in.c_str());
   std::remove(out.c_str());
 }
