@@ -1,5 +1,6 @@
 #include "firmware/lonmark/rednode.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "firmware/tavro/tavro_stack.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
+#include "platform/hw/trace.h"
 
 namespace {
 
@@ -111,6 +113,7 @@ RedNodeCfg redNodeCfg;
 // A reset of the node by network management waits for its end.
 bool resetPending;
 uint32_t resetDue;
+volatile int nodeState = RED_NODE_STARTING;
 
 struct NoDispatch {
   NoDispatch() { _Thread_Disable_dispatch(); }
@@ -121,7 +124,18 @@ struct NoDispatch {
 
 void report(uint32_t code, const char* text) { _TavroErrorFunctionLong(code, text); }
 
+// The stored image keeps its pad bytes zero (an elapsed time has one
+// behind its seconds).
+void tidy(RedNodeCfg* c) {
+  for (SNVT_elapsed_tm* t : {&c->max_sts_send_t, &c->min_red_snd_t, &c->min_mon_snd_t, &c->monitor_ival}) {
+    reinterpret_cast<uint8_t*>(t)[offsetof(SNVT_elapsed_tm, second) + 1] = 0;
+  }
+  std::memset(c->pad0, 0, sizeof c->pad0);
+  std::memset(c->pad1, 0, sizeof c->pad1);
+}
+
 void sync_cfg() {
+  tidy(&redNodeCfg);
   if (OssiNvMemSync(RED_NODE_NV_AREA) != OSSI_OK) report(ERR_SYNC, kSyncFailed);
 }
 
@@ -494,45 +508,54 @@ int init_blocks(KdiHandle near, KdiHandle far) {
   return TavroChannelObjInit(redQnHandle, &ch, ports) == 0 ? 0 : -1;
 }
 
+// A start step that failed, for the trace.
+int failed(int step) {
+  hw::trace::line("rednode", "start step %d failed", step);
+  return -1;
+}
+
 // Start-up steps 1-15 (0), else -1 with the report given.
 int init_node() {
   redEvent = rtems_task_self();
-  if (!map_config()) return -1;
+  if (!map_config()) return failed(2);
   TavroNodeObjInitRec rec = node_object_record();
   const KdiHandle node = TavroOpenQn(kNodeDevice);
-  if (node == 0) return -1;
+  if (node == 0) return failed(7);
   redQnHandle = node;
-  if (TavroRegisterCallback(node, SignalFunction, 0) != 0) return -1;
-  if (PortGetClassPort(PORT_CLASS_CHIP, 0) != 0) return -1;
+  if (TavroRegisterCallback(node, SignalFunction, 0) != 0) return failed(8);
+  if (PortGetClassPort(PORT_CLASS_CHIP, 0) != 0) return failed(9);
   const int32_t ip = PortGetClassPort(PORT_CLASS_IP, 0);
-  if (ip < 0) return -1;
+  if (ip < 0) return failed(9);
   while (Port2Qn(0) == 0 || Port2Qn(ip) == 0) _OssiThreadDelay(kPollTicks);
   const KdiHandle near = Port2Qn(0), far = Port2Qn(ip);
   TavroQnInitParams params = device_record(rec);
   int r = 0;
   while ((r = TavroConfigInterface(node, kChannelXcvr, &params, 0)) == kNotReady) _OssiThreadDelay(kPollTicks);
-  if (r != 0) return -1;
+  if (r != 0) return failed(10);
   uint32_t xcvr = 0;
-  if (TavroGetCurrentXcvr(node, &xcvr) != 0) return -1;
+  if (TavroGetCurrentXcvr(node, &xcvr) != 0) return failed(11);
   uint8_t prog_id[8];
   std::memcpy(prog_id, kProgramId, sizeof prog_id);
   prog_id[kProgIdChannelByte] = uint8_t(TavroXcvrId2LonMarkChannelType(xcvr));
-  if (TavroSetProgIdString(node, prog_id) != 0) return -1;
-  if (TavroSetSdString(node, kSelfDoc) != 0) return -1;
+  if (TavroSetProgIdString(node, prog_id) != 0) return failed(11);
+  if (TavroSetSdString(node, kSelfDoc) != 0) return failed(12);
   RedAlarmInitParams alarms{RED_ALARM_COUNT};
-  if (RedAlarmInit(&alarms) != 0) return -1;
-  if (TavroNodeObjInit(node, &rec) != 0) return -1;
+  if (RedAlarmInit(&alarms) != 0) return failed(13);
+  if (TavroNodeObjInit(node, &rec) != 0) return failed(14);
   make_node_nvs();
-  return init_blocks(near, far);
+  return init_blocks(near, far) == 0 ? 0 : failed(15);
 }
 
 // Start-up steps 16-22.
 int start_node() {
   const KdiHandle node = redQnHandle;
-  if (TavroStart(node, 0) != 0 || TavroNodeObjStart(node) != 0) return -1;
-  if (SysMonAddIf(node, nvIdx[NV_SYSTEM_TEMP_], nvIdx[NV_SUPPLY_VOLT_]) != 0) return -1;
-  if (RedLoopObjStart(node) != 0 || RedMonObjStart(node) != 0 || RedTwinObjStart(node) != 0) return -1;
-  return TavroChannelObjStart(node) == 0 ? 0 : -1;
+  if (TavroStart(node, 0) != 0) return failed(16);
+  if (TavroNodeObjStart(node) != 0) return failed(17);
+  if (SysMonAddIf(node, nvIdx[NV_SYSTEM_TEMP_], nvIdx[NV_SUPPLY_VOLT_]) != 0) return failed(18);
+  if (RedLoopObjStart(node) != 0) return failed(19);
+  if (RedMonObjStart(node) != 0) return failed(20);
+  if (RedTwinObjStart(node) != 0) return failed(21);
+  return TavroChannelObjStart(node) == 0 ? 0 : failed(22);
 }
 
 void dispatch(uint32_t bits) {
@@ -552,12 +575,14 @@ void rednode_reset() {
   for (int32_t& i : nvIdx) i = -1;
   std::memset(&redNodeCfg, 0, sizeof redNodeCfg);
   resetPending = false;
+  nodeState = RED_NODE_STARTING;
 }
 
 }  // namespace
 
 RedNodeCfg RedNodeDefaultCfg() {
-  RedNodeCfg c{};
+  RedNodeCfg c;
+  std::memset(&c, 0, sizeof c);
   c.max_sts_send_t = SNVT_elapsed_tm{0, 0, 0, 0, 0};
   c.loop_enabled = 1;
   c.twin_enabled = 1;
@@ -578,6 +603,7 @@ RedNodeCfg RedNodeDefaultCfg() {
     c.miss_prea_limit[i] = 0;
   }
   c.monitor_ival = seconds(2);
+  tidy(&c);
   return c;
 }
 
@@ -637,16 +663,20 @@ int RedNodeEnableIf() {
 }
 
 void RedNodeThread(uintptr_t, uintptr_t) {
+  nodeState = RED_NODE_STARTING;
   if (init_node() != 0) {
     report(ERR_INIT, "Could not init monitoring node");
+    nodeState = RED_NODE_FAILED;
     _OssiThreadDelete(0);
     return;
   }
   if (start_node() != 0) {
     report(ERR_START, "Could not start monitoring node");
+    nodeState = RED_NODE_FAILED;
     _OssiThreadDelete(0);
     return;
   }
+  nodeState = RED_NODE_RUNNING;
   for (;;) {
     uint32_t bits = 0;
     uint32_t wait = OSSI_WAIT_FOREVER;
@@ -676,6 +706,8 @@ int RedNodeServbtnDeliver(int32_t port) {
 }
 
 KdiHandle RedNodeGetHandle() { return redQnHandle; }
+
+int RedNodeState() { return nodeState; }
 
 void RedNodeSetCfg(const RedNodeCfg* cfg) {
   if (cfg == nullptr) return;

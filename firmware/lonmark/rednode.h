@@ -61,6 +61,11 @@ void RedNodeThread(uintptr_t arg1, uintptr_t arg2);
 int RedNodeServbtnDeliver(int32_t port);
 // The diagnostic node's stack handle, 0 before it is opened.
 KdiHandle RedNodeGetHandle();
+// Where the thread is: not started or starting, running, or given up.
+constexpr int RED_NODE_STARTING = 0;
+constexpr int RED_NODE_RUNNING = 1;
+constexpr int RED_NODE_FAILED = -1;
+int RedNodeState();
 // The node object's maximum status send time persisted (the node object
 // calls it on an NV update; its API setter leaves persisting to callers).
 void RedNodeObjSetMaxStsSendT(KdiHandle node, const SNVT_elapsed_tm* value);

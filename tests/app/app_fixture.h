@@ -30,6 +30,7 @@ struct Board {
   // as OSSI's start opens it).
   bool board_devices = true;
   std::string channel = "app";
+  bool ring = false;  // the chip ports at the two ends of the channel's ring
   std::string backing_file;  // empty: the flash lives in memory
   bool write_boot_flash = true;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> tags;  // further tags
