@@ -38,6 +38,7 @@ struct Fixture {
   OssiThreadId server = 0;
   volatile bool stop = false;
   uint8_t tid = 0;
+  uint8_t diag_node = kDiagNode;
 };
 
 Fixture* g_f;
@@ -185,6 +186,7 @@ void address(int32_t index, uint8_t subnet, uint8_t node) {
 }
 
 void commission(uint8_t node) {
+  g_f->diag_node = node;
   uint8_t e[TAVRO_DOMAIN_ENTRY] = {};
   e[0] = kDomain;
   e[6] = kSubnet;
@@ -193,7 +195,8 @@ void commission(uint8_t node) {
   ASSERT_EQ(TavroUpdateDomain(diag(), 0, e), 0);
   address(0, kSubnet, kProbeNode);
   ASSERT_EQ(TavroGoConfiguredNode(diag()), 0);
-  sleep_ms(20);
+  // Online by network management, as a tool does it: the blocks hear of it.
+  ASSERT_EQ(ask({0x6C, 0x01}, 100), Bytes{0x2C}) << "set node mode";
 }
 
 void commission_router() {
@@ -234,7 +237,7 @@ void unbind(int32_t nv, bool output) {
 void send(const Bytes& frame) { ASSERT_TRUE(ch::tap_send(&g_f->probe, frame)); }
 
 void update(uint16_t selector, const Bytes& data, uint8_t src_node, uint32_t ms) {
-  Bytes f = head(3, kSubnet, src_node, kSubnet, kDiagNode, {kDomain}, 1);
+  Bytes f = head(3, kSubnet, src_node, kSubnet, g_f->diag_node, {kDomain}, 1);
   f.push_back(uint8_t(0x80 | (selector >> 8)));
   f.push_back(uint8_t(selector));
   f.insert(f.end(), data.begin(), data.end());
@@ -244,7 +247,7 @@ void update(uint16_t selector, const Bytes& data, uint8_t src_node, uint32_t ms)
 
 Bytes ask(const Bytes& apdu, uint32_t ms) {
   g_f->tid = uint8_t(g_f->tid % 15 + 1);
-  Bytes f = head(1, kSubnet, kProbeNode, kSubnet, kDiagNode, {kDomain}, 1);
+  Bytes f = head(1, kSubnet, kProbeNode, kSubnet, g_f->diag_node, {kDomain}, 1);
   f.push_back(g_f->tid);
   f.insert(f.end(), apdu.begin(), apdu.end());
   size_t seen = ch::tap_frames(&g_f->probe).size();
@@ -253,7 +256,7 @@ Bytes ask(const Bytes& apdu, uint32_t ms) {
   for (const Bytes& r : probe_frames(&seen)) {
     Parsed p{};
     if (!parse(r, &p) || p.pdu_format != 1 || r.size() <= p.pdu + 1) continue;
-    if (p.src_node != kDiagNode || (r[p.pdu] >> 4 & 7) != 2 || (r[p.pdu] & 0x0F) != g_f->tid) continue;
+    if (p.src_node != g_f->diag_node || (r[p.pdu] >> 4 & 7) != 2 || (r[p.pdu] & 0x0F) != g_f->tid) continue;
     return Bytes(r.begin() + long(p.pdu) + 1, r.end());
   }
   return {};
@@ -269,7 +272,7 @@ std::vector<Update> updates() {
   std::vector<Update> out;
   for (const Bytes& f : probe_frames(&g_f->updates_seen)) {
     Parsed p{};
-    if (!parse(f, &p) || p.src_subnet != kSubnet || p.src_node != kDiagNode) continue;
+    if (!parse(f, &p) || p.src_subnet != kSubnet || p.src_node != g_f->diag_node) continue;
     size_t at = p.pdu;
     if (p.pdu_format == 0 || p.pdu_format == 1) ++at;  // the transport or session header
     if (p.pdu_format == 2 || f.size() < at + 2 || (f[at] & 0xC0) != 0x80) continue;
@@ -282,7 +285,7 @@ std::vector<Request> requests() {
   std::vector<Request> out;
   for (const Bytes& f : probe_frames(&g_f->requests_seen)) {
     Parsed p{};
-    if (!parse(f, &p) || p.pdu_format != 1 || p.src_node != kDiagNode || f.size() < p.pdu + 2) continue;
+    if (!parse(f, &p) || p.pdu_format != 1 || p.src_node != g_f->diag_node || f.size() < p.pdu + 2) continue;
     if ((f[p.pdu] >> 4 & 7) != 0) continue;
     out.push_back({f[p.pdu + 1], p.dst_subnet, p.dst_node});
   }

@@ -41,8 +41,9 @@ void sleep_ms(uint32_t ms);
 
 // ---- the diagnostic node ---------------------------------------------------------
 KdiHandle diag();
-// Domain 4B, subnet 1, the node number; configured (online).  Address
-// entry 0 is the probe (unacknowledged), so that bound outputs reach it.
+// Domain 4B, subnet 1, the node number; then configured and online by a
+// Set Node Mode from the probe.  Address entry 0 is the probe
+// (unacknowledged), so that bound outputs reach it.
 void commission(uint8_t node = kDiagNode);
 // The router's node on the redundant port (1/11) and on the CN/IP port
 // (subnet 2, node 1), configured.
