@@ -90,31 +90,67 @@ Bytes without_crc(Bytes f) {
   return f;
 }
 
-// A station answers the Query Status requests addressed to it.
+bool to_station(const Parsed& p, const Station& s) {
+  return (p.addr_format == 2 && p.dst_subnet == s.subnet && p.dst_node == s.node) ||
+         (p.addr_format == 3 && std::memcmp(p.nid, s.nid.data(), 6) == 0);
+}
+
+void respond(StationRec& r, const Parsed& p, uint8_t spdu, const Bytes& apdu) {
+  const Station& s = r.s;
+  Bytes resp = head(1, s.subnet, s.node, p.src_subnet, p.src_node, p.domain, p.domain_code);
+  resp.push_back(uint8_t(0x20 | (spdu & 0x0F)));
+  resp.insert(resp.end(), apdu.begin(), apdu.end());
+  ch::tap_send(&r.tap, resp);
+}
+
+// A request of the parameter copy, answered as a twin's stack would.
+void twin_request(StationRec& r, const Parsed& p, uint8_t spdu, const Bytes& a) {
+  Station& s = r.s;
+  if (a[0] == 0x68 && a.size() == 2) {
+    if (s.refuses_query) return respond(r, p, spdu, {0x08});
+    const uint16_t sel = uint16_t(0x2000 + a[1]);
+    return respond(r, p, spdu, {0x28, uint8_t(0x80 | sel >> 8), uint8_t(sel), 0x00});
+  }
+  if (a[0] == 0x70 && a.size() == 5 && a[1] == 0x26 && a[2] == 5) {
+    const uint16_t nv = uint16_t((a[3] << 8 | a[4]) + s.enum_offset);
+    const uint16_t sel = uint16_t(0x2000 + nv);
+    return respond(r, p, spdu, {0x30, uint8_t(nv >> 8), uint8_t(nv), uint8_t(sel >> 8), uint8_t(sel), 0, 0, 0, 0, 0, 0});
+  }
+}
+
+// A station answers the requests addressed to it.
 void serve(StationRec& r) {
   const std::vector<Bytes> all = ch::tap_frames(&r.tap);
   ch::tap_clear(&r.tap);
   for (const Bytes& raw : all) {
     const Bytes f = without_crc(raw);
     Parsed p{};
-    if (!parse(f, &p) || p.pdu_format != 1 || f.size() < p.pdu + 2) continue;
-    const uint8_t spdu = f[p.pdu];
-    if ((spdu >> 4 & 7) != 0 || f[p.pdu + 1] != 0x51) continue;  // a request, Query Status
-    const Station& s = r.s;
-    const bool to_me = (p.addr_format == 2 && p.dst_subnet == s.subnet && p.dst_node == s.node) ||
-                       (p.addr_format == 3 && std::memcmp(p.nid, s.nid.data(), 6) == 0);
-    if (!to_me || !s.answers) continue;
-    Bytes resp = head(1, s.subnet, s.node, p.src_subnet, p.src_node, p.domain, p.domain_code);
-    resp.push_back(uint8_t(0x20 | (spdu & 0x0F)));
-    if (s.bad_answer) {
-      resp.push_back(0x11);
-    } else {
-      resp.push_back(0x31);
-      const Bytes status = {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0x02, s.node_state, 0x80, 0, 0x0B};
-      resp.insert(resp.end(), status.begin(), status.end());
+    Station& s = r.s;
+    if (!parse(f, &p) || f.size() < p.pdu + 2 || !to_station(p, s) || !s.answers) continue;
+    const uint8_t hdr = f[p.pdu];
+    const Bytes apdu(f.begin() + long(p.pdu) + 1, f.end());
+    if (p.pdu_format == 0 && (hdr >> 4 & 7) == 0) {  // an acknowledged message
+      if (!s.twin) continue;
+      Bytes ack = head(0, s.subnet, s.node, p.src_subnet, p.src_node, p.domain, p.domain_code);
+      ack.push_back(uint8_t(0x20 | (hdr & 0x0F)));
+      ch::tap_send(&r.tap, ack);
+      if ((apdu[0] & 0xC0) == 0x80 && apdu.size() >= 2) {
+        s.got.push_back({uint16_t((apdu[0] & 0x3F) << 8 | apdu[1]), Bytes(apdu.begin() + 2, apdu.end())});
+      }
+      continue;
     }
-    ++r.s.queried;
-    ch::tap_send(&r.tap, resp);
+    if (p.pdu_format != 1 || (hdr >> 4 & 7) != 0) continue;  // requests only
+    if (s.twin) {
+      twin_request(r, p, hdr, apdu);
+      continue;
+    }
+    if (apdu[0] != 0x51) continue;  // Query Status
+    if (s.bad_answer) {
+      respond(r, p, hdr, {0x11});
+    } else {
+      respond(r, p, hdr, {0x31, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0x02, s.node_state, 0x80, 0, 0x0B});
+    }
+    ++s.queried;
   }
 }
 

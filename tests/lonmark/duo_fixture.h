@@ -94,6 +94,18 @@ struct Station {
   bool answers = true;      // false: silent
   bool bad_answer = false;  // answers with a failure code
   int queried = 0;          // Query Status requests answered
+  // As a twin's stack: its NV n has the selector 0x2000 + n; it answers
+  // Query NV configuration (unless it refuses it) and the enumeration of
+  // NV configurations (naming the NV enum_offset after the one asked
+  // for), acknowledges acknowledged messages and keeps the NV updates.
+  bool twin = false;
+  bool refuses_query = false;
+  int enum_offset = 0;
+  struct Got {
+    uint16_t selector;
+    Bytes value;
+  };
+  std::vector<Got> got;
 };
 // A station at a position (0 .. 4095) with subnet/node and Neuron ID
 // 00 0C 4A 00 00 <node>.
