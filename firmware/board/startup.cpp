@@ -13,7 +13,9 @@ extern "C" const BspApplicationEntry __stop_bsp_main[] __attribute__((weak));
 
 namespace {
 
-constexpr uint32_t kMaxEntries = 64;
+// Room for every module's entry: one left out would never be constructed
+// nor put back (the image has some seventy).
+constexpr uint32_t kMaxEntries = 256;
 
 struct Sorted {
   std::array<const BspStartupEntry*, kMaxEntries> entries{};
