@@ -50,6 +50,102 @@ TEST(Snvt, NamesSizesAndStatusNamesAnswerEveryIndexWithinTheirTables) {
   for (auto [v, name] : status) EXPECT_STREQ(SNVT_file_status2str(uint8_t(v)), name);
 }
 
+// Every size the conversion classes imply and every index's conversion by
+// its class, and the names and sizes that the NV tables of the blocks and
+// of the port nodes give.
+TEST(Snvt, SizesFollowTheConversionClassesAndTheTypesTheBlocksName) {
+  using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+  // The network form of a host record for a class: the host bytes
+  // 1, 2, 3, ... turned by the class's rule.
+  using Rule = Bytes (*)(size_t size);
+  struct Class {
+    const char* what;
+    uint32_t size;  // 0: not given, any
+    Rule rule;
+    Ranges ranges;
+  };
+  static Bytes (*const copied)(size_t) = [](size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i + 1);
+    return b;
+  };
+  static Bytes (*const swapped16)(size_t) = [](size_t n) {
+    Bytes b = copied(n);
+    for (size_t i = 0; i + 1 < n; i += 2) std::swap(b[i], b[i + 1]);
+    return b;
+  };
+  static Bytes (*const reversed32)(size_t) = [](size_t) { return Bytes{4, 3, 2, 1}; };
+  static Bytes (*const bytes_then16)(size_t) = [](size_t) { return Bytes{1, 2, 4, 3}; };
+  static Bytes (*const mirrored)(size_t) = [](size_t n) {
+    Bytes b = copied(n);
+    for (uint8_t& v : b) {
+      uint8_t m = 0;
+      for (int k = 0; k < 8; ++k) m = uint8_t(m | ((v >> k) & 1) << (7 - k));
+      v = m;
+    }
+    return b;
+  };
+  static Bytes (*const nibbles)(size_t) = [](size_t n) {
+    Bytes b = copied(n);
+    for (uint8_t& v : b) v = uint8_t(v << 4 | v >> 4);
+    return b;
+  };
+  const Class classes[] = {
+      {"one byte", 1, copied,
+       {{7, 7}, {11, 11}, {21, 22}, {38, 38}, {69, 69}, {97, 97}, {103, 103}, {108, 109}, {118, 122}, {130, 130},
+        {132, 133}, {145, 145}, {154, 155}, {162, 163}, {168, 169}, {171, 171}, {177, 177}}},
+      {"one 16-bit integer", 2, swapped16,
+       {{1, 6},     {8, 9},     {13, 20},   {23, 35},   {39, 39},   {41, 47},   {71, 71},   {76, 79},
+        {81, 82},   {98, 98},   {100, 100}, {102, 102}, {104, 105}, {107, 107}, {110, 110}, {113, 114},
+        {123, 125}, {129, 129}, {131, 131}, {138, 139}, {143, 143}, {147, 147}, {153, 153}, {160, 161}}},
+      {"one float", 4, reversed32, {{48, 68}, {72, 72}, {75, 75}, {99, 99}, {101, 101}, {126, 126}, {144, 144}}},
+      {"one 32-bit integer", 4, reversed32, {{146, 146}, {183, 183}}},
+      {"two 16-bit integers", 4, swapped16, {{85, 85}, {91, 91}}},
+      {"two bytes", 2, copied, {{95, 95}, {115, 115}}},
+      {"two bytes and a 16-bit integer", 4, bytes_then16, {{128, 128}, {151, 151}}},
+      {"string", 31, copied, {{36, 36}}},
+      {"bit fields", 0, mirrored, {{83, 83}, {165, 165}}},
+      {"4-bit digits", 0, nibbles, {{80, 80}, {86, 86}}},
+  };
+  for (const Class& c : classes) {
+    for (auto [lo, hi] : c.ranges) {
+      for (uint32_t i = lo; i <= hi; ++i) {
+        if (c.size != 0) {
+          EXPECT_EQ(SNVT_get_size(i), c.size) << c.what << " " << i;
+        }
+        const size_t n = SNVT_get_size(i);
+        const Bytes host = copied(64);
+        EXPECT_EQ(hton(i, host.data()), c.rule(n)) << c.what << " " << i;
+      }
+    }
+  }
+  EXPECT_EQ(SNVT_get_size(165), 8u);
+  EXPECT_EQ(SNVT_get_size(149), 7u);   // selector, two values or one, and a final value: bytes 0-6
+  EXPECT_EQ(SNVT_get_size(134), 15u);  // rules at bytes 8-9 and 13-14
+  for (uint32_t i : {173u, 174u, 175u}) EXPECT_EQ(SNVT_get_size(i), 4u) << i;  // selector and three bytes
+  const std::pair<uint32_t, const char*> named[] = {{8, "SNVT_count"},   {21, "SNVT_lev_cont"},
+                                                    {39, "SNVT_temp"},   {44, "SNVT_volt"},
+                                                    {81, "SNVT_lev_percent"},
+                                                    {134, "SNVT_time_zone"}, {149, "SNVT_ctrl_resp"},
+                                                    {152, "SNVT_pos_ctrl"}, {173, "SNVT_dev_status"},
+                                                    {174, "SNVT_dev_fault"}, {175, "SNVT_dev_maint"},
+                                                    {181, "SNVT_rac_ctrl"}, {182, "SNVT_rac_req"}};
+  for (auto [i, name] : named) EXPECT_STREQ(SNVT_get_name(i), name) << i;
+  // Sizes the port nodes' and the diagnostic node's tables give by name.
+  const std::pair<const char*, uint32_t> sized[] = {{"SNVT_state", 2},       {"SNVT_temp", 2},
+                                                    {"SNVT_volt", 2},        {"SNVT_count", 2},
+                                                    {"SNVT_lev_percent", 2}, {"SNVT_lev_cont", 1}};
+  for (auto [name, size] : sized) EXPECT_EQ(SNVT_get_size(SNVT_name2index(name)), size) << name;
+  // Every other index from 1 to 187 has a name of its own and a size.
+  for (uint32_t i = 1; i < SNVT_COUNT; ++i) {
+    const bool unused = i == 140 || i == 141 || i == 142 || i == 167 || i == 178 || i == 179;
+    EXPECT_EQ(SNVT_get_size(i) == 0, unused) << i;
+    if (!unused) {
+      EXPECT_EQ(SNVT_name2index(SNVT_get_name(i)), i) << i;
+    }
+  }
+}
+
 TEST(Snvt, NetworkFormsAreBigEndianPackedWithMirroredBitFields) {
   SNVT_elapsed_tm e{1, 2, 3, 4, 500};
   EXPECT_EQ(hton(87, &e), (Bytes{0x00, 0x01, 0x02, 0x03, 0x04, 0x01, 0xF4}));
