@@ -525,7 +525,9 @@ int TavroFtClientReset(TavroFtClient* c) {
 int TavroFtClientNvReqUpd(TavroFtClient* c, void* packet) {
   auto* in = static_cast<TavroMsgIn*>(packet);
   if (c == nullptr || in == nullptr || in->length != 12) return FB_EINVAL;
-  handle_request(c, in->data, in->addr_byte, in->src_subnet, uint8_t(in->src_node >> 1), false);
+  // A request of the node to itself (a turnaround) names the node itself.
+  const bool local = (in->addr_byte & TAVRO_AB_LOCAL) != 0;
+  handle_request(c, in->data, in->addr_byte, in->src_subnet, uint8_t(in->src_node >> 1), local);
   return 0;
 }
 

@@ -14,15 +14,13 @@
 #include "firmware/tavro/tavro_api.h"
 #include "tests/app/app_fixture.h"
 #include "platform/hw/trace_model.h"
+#include "tests/support/frame_parts.h"
 #include "tests/tavro/tavro_fixture.h"
 
 namespace duotest {
 namespace {
 
 namespace ch = media::cea709;
-
-constexpr uint32_t kAddrLen[4] = {3, 3, 4, 9};
-constexpr uint32_t kDomainLen[4] = {0, 1, 3, 6};
 
 struct StationRec {
   Station s;
@@ -43,47 +41,9 @@ struct Fixture {
 
 Fixture* g_f;
 
-// The parts of a frame: its address format, source, destination, domain
-// and where its PDU starts.
-struct Parsed {
-  uint8_t pdu_format;  // 0 TPDU, 1 SPDU, 2 AuthPDU, 3 APDU
-  uint8_t addr_format;
-  uint8_t src_subnet;
-  uint8_t src_node;
-  uint8_t dst_subnet;
-  uint8_t dst_node;  // subnet/node; 0 otherwise
-  const uint8_t* nid;  // Neuron ID addressing
-  Bytes domain;
-  uint8_t domain_code;
-  size_t pdu;
-};
-
-bool parse(const Bytes& f, Parsed* p) {
-  if (f.size() < 4) return false;
-  p->pdu_format = (f[1] >> 4) & 3;
-  p->addr_format = (f[1] >> 2) & 3;
-  p->domain_code = f[1] & 3;
-  size_t off = 2 + kAddrLen[p->addr_format];
-  if (p->addr_format == 2 && f.size() > 5 && (f[5] & 0x80) == 0) off += 2;  // a group response
-  const size_t dl = kDomainLen[p->domain_code];
-  if (f.size() <= off + dl) return false;
-  p->src_subnet = f[2];
-  p->src_node = f[3] & 0x7F;
-  p->dst_subnet = f[4];
-  p->dst_node = p->addr_format == 2 && (f[5] & 0x80) != 0 ? f[5] & 0x7F : 0;
-  p->nid = p->addr_format == 3 ? &f[5] : nullptr;
-  p->domain.assign(f.begin() + off, f.begin() + off + dl);
-  p->pdu = off + dl;
-  return true;
-}
-
-Bytes head(uint8_t pdu_format, uint8_t src_subnet, uint8_t src_node, uint8_t dst_subnet, uint8_t dst_node,
-           const Bytes& domain, uint8_t domain_code) {
-  Bytes h = {0x01, uint8_t(pdu_format << 4 | 2 << 2 | domain_code), src_subnet, uint8_t(0x80 | src_node), dst_subnet,
-             uint8_t(0x80 | dst_node)};
-  h.insert(h.end(), domain.begin(), domain.end());
-  return h;
-}
+using ::frames::head;
+using ::frames::parse;
+using Parsed = ::frames::Parts;
 
 Bytes without_crc(Bytes f) {
   if (f.size() >= 2) f.resize(f.size() - 2);
