@@ -184,7 +184,7 @@ int RedNodeRestore(const uint8_t* body, uint32_t length) {
   std::memset(&next, 0, sizeof next);
   read_body(body, &next);
   if (!valid_cfg(next)) return 1;
-  RedNodeSetCfg(&next);
-  if (RedNodeGetHandle() == 0) return 0;  // the node takes it when it starts
+  // Without the node's area (it did not start) nothing is taken.
+  if (RedNodeSetCfg(&next) != 0) return 2;
   return apply_cfg(next) == 0 ? 0 : 2;
 }

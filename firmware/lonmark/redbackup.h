@@ -14,5 +14,6 @@ constexpr uint32_t RED_NODE_BACKUP_SIZE = 4 + RED_NODE_BACKUP_BODY;
 // Marker and body: 63, or -1 for a buffer below 63 bytes.
 int RedNodeBackup(uint8_t* buffer, uint32_t size);
 // 0 applied; 1 a body below 59 bytes or with a value out of range (nothing
-// changed); 2 a block refused a value.
+// changed); 2 a block refused a value, or the node has not started (its
+// configuration area is not there: nothing changed).
 int RedNodeRestore(const uint8_t* body, uint32_t length);

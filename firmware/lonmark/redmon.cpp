@@ -43,7 +43,6 @@ constexpr uint8_t kQueryStatusOk = 0x31;
 constexpr uint32_t kQueryStatusSize = 15;
 constexpr uint8_t kWink = 0x70;
 constexpr uint32_t kTag = 0x524D4F4E;  // in app[0] of the monitor's requests
-constexpr uint32_t kNoPosition = 0xFFFFFFFFu;
 constexpr uint32_t kAreaSize = RED_MON_ENTRIES * sizeof(RedMonNodeEntry);
 constexpr uint16_t kLastNodeNone = 65535;
 constexpr int kNotRunning = 14;

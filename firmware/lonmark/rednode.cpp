@@ -114,6 +114,7 @@ RedNodeCfg redNodeCfg;
 bool resetPending;
 uint32_t resetDue;
 volatile int nodeState = RED_NODE_STARTING;
+bool cfgMapped;  // NV area 770 is mapped onto redNodeCfg
 
 struct NoDispatch {
   NoDispatch() { _Thread_Disable_dispatch(); }
@@ -136,7 +137,7 @@ void tidy(RedNodeCfg* c) {
 
 void sync_cfg() {
   tidy(&redNodeCfg);
-  if (OssiNvMemSync(RED_NODE_NV_AREA) != OSSI_OK) report(ERR_SYNC, kSyncFailed);
+  if (cfgMapped && OssiNvMemSync(RED_NODE_NV_AREA) != OSSI_OK) report(ERR_SYNC, kSyncFailed);
 }
 
 // ---- the setters through which the blocks persist their settings ------------------
@@ -362,6 +363,7 @@ bool map_config() {
     report(ERR_AREA, kMapFailed);
     return false;
   }
+  cfgMapped = true;
   if (size == 0) {
     report(ERR_NEW_CONFIG, "");
     redNodeCfg = RedNodeDefaultCfg();
@@ -576,6 +578,7 @@ void rednode_reset() {
   std::memset(&redNodeCfg, 0, sizeof redNodeCfg);
   resetPending = false;
   nodeState = RED_NODE_STARTING;
+  cfgMapped = false;
 }
 
 }  // namespace
@@ -709,13 +712,14 @@ KdiHandle RedNodeGetHandle() { return redQnHandle; }
 
 int RedNodeState() { return nodeState; }
 
-void RedNodeSetCfg(const RedNodeCfg* cfg) {
-  if (cfg == nullptr) return;
+int RedNodeSetCfg(const RedNodeCfg* cfg) {
+  if (cfg == nullptr || !cfgMapped) return -1;
   {
     NoDispatch guard;
     redNodeCfg = *cfg;
   }
   sync_cfg();
+  return 0;
 }
 
 void RedNodeGetCfg(RedNodeCfg* out) {

@@ -69,8 +69,9 @@ int RedNodeState();
 // The node object's maximum status send time persisted (the node object
 // calls it on an NV update; its API setter leaves persisting to callers).
 void RedNodeObjSetMaxStsSendT(KdiHandle node, const SNVT_elapsed_tm* value);
-// A copy of the configuration record; the record replaced (and synced).
+// A copy of the configuration record; the record replaced and synced (0,
+// or -1 while its NV area is not mapped: the node has not started).
 void RedNodeGetCfg(RedNodeCfg* out);
-void RedNodeSetCfg(const RedNodeCfg* cfg);
+int RedNodeSetCfg(const RedNodeCfg* cfg);
 
 extern "C" void lonmark_rednode_register();

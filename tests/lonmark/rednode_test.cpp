@@ -97,6 +97,10 @@ TEST(DiagNode, AStoredAreaOfAnotherSizeStopsTheNodeAndTheRouterRunsOn) {
         EXPECT_EQ(RedNodeState(), RED_NODE_FAILED);
         EXPECT_TRUE(logged(0x00100507));
         EXPECT_EQ(duotest::stored_area(RED_NODE_NV_AREA), Bytes(100, 0x5A));  // left as it was
+        // A restore finds no area to take it: a failure, and nothing written.
+        const Bytes body(kSection.begin() + 4, kSection.end());
+        EXPECT_EQ(RedNodeRestore(body.data(), uint32_t(body.size())), 2);
+        EXPECT_EQ(duotest::stored_area(RED_NODE_NV_AREA), Bytes(100, 0x5A));
         uint8_t status[TAVRO_STATUS_SIZE] = {};
         EXPECT_EQ(TavroRetrieveStatus(Port2Qn(0), status), 0);  // the router's node runs
       },
