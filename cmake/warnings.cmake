@@ -2,6 +2,11 @@
 # fixed in the code, not switched off.
 set(BRISA_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+# CI turns every warning into an error, so a new one stops the build there.
+option(BRISA_WERROR "Treat compiler warnings as errors" OFF)
+if(BRISA_WERROR)
+  list(APPEND BRISA_WARNINGS -Werror)
+endif()
 
 function(brisa_target target)
   target_compile_options(${target} PRIVATE ${BRISA_WARNINGS})

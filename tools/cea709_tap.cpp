@@ -24,6 +24,7 @@
 // answers, or MS without a frame); --lan ADDR also puts the station on the
 // simulated LAN at ADDR (such as 192.168.1.204) while it runs, where the
 // host answers the board's pings.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,8 +35,7 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-
+#include "firmware/include/cea709_frame.h"
 #include "platform/media/cea709.h"
 #include "platform/media/landir.h"
 
@@ -158,8 +158,7 @@ std::string decode(const std::vector<uint8_t>& w) {
     std::snprintf(b, sizeof b, " -> ? (format %u, selector %u)", fmt, sel ? 1u : 0u);
   }
   s += b;
-  static const size_t kDomain[] = {0, 1, 3, 6};
-  const size_t dl = kDomain[dlc];
+  const size_t dl = pbyDomainLen[dlc];
   if (!need(dl)) return s + " | truncated";
   s += " | domain [" + hex(&w[at], dl) + "]";
   at += dl;
@@ -171,10 +170,10 @@ std::string decode(const std::vector<uint8_t>& w) {
 // is too short for its addresses and domain.
 size_t pdu_offset(const std::vector<uint8_t>& f) {
   if (f.size() < 4) return 0;
-  static const size_t kAddr[4] = {3, 3, 4, 9}, kDomain[4] = {0, 1, 3, 6};
-  const unsigned fmt = (f[1] >> 2) & 3;
-  size_t at = 2 + kAddr[fmt] + kDomain[f[1] & 3];
-  if (fmt == 2 && !(f[3] & 0x80)) at += 2;  // group acknowledgement form: group and member
+  const unsigned fmt = cea709_addr_format(f.data());
+  size_t at = 2 + pbyAddrLen[fmt] + cea709_domain_length(f.data());
+  // The group acknowledgement form: group and member.
+  if (fmt == 2 && !(f[CEA709_SRC_NODE] & CEA709_SRC_SELECTOR)) at += 2;
   return at < f.size() ? at : 0;
 }
 

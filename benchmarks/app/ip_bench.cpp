@@ -63,7 +63,9 @@ bool start(Router* r, const std::string& mac) {
 // CPU seconds a process has used (user + system), from /proc.
 double cpu_s(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << f.rdbuf();
+  const std::string s = text.str();
   size_t at = s.rfind(')');
   if (at == std::string::npos) return 0;
   std::istringstream in(s.substr(at + 2));
@@ -81,9 +83,14 @@ bool say(const std::string& what) {
 
 struct Pair {
   // The LAN addresses of the pair (two pairs run at once use others).
-  explicit Pair(int n = 2) : first(n), a{"a" + std::to_string(n), lan(n), "", "", nullptr},
-                             b{"b" + std::to_string(n), lan(n + 1), "", "", nullptr} {}
-  static std::string lan(int n) { return "192.168.1." + std::to_string(n); }
+  explicit Pair(int n = 2) : first(n), a{named("a", n), lan(n), "", "", nullptr},
+                             b{named("b", n), lan(n + 1), "", "", nullptr} {}
+  static std::string named(const char* prefix, int n) {
+    std::string s = prefix;
+    s += std::to_string(n);
+    return s;
+  }
+  static std::string lan(int n) { return named("192.168.1.", n); }
   int first;
   Router a, b;
   media::cea709::Wire in, out;

@@ -47,7 +47,9 @@ const char* const kPages[] = {"/device_info/device_info", "/css/global.css"};
 
 double cpu_s(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << f.rdbuf();
+  const std::string s = text.str();
   size_t at = s.rfind(')');
   if (at == std::string::npos) return 0;
   std::istringstream in(s.substr(at + 2));

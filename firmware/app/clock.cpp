@@ -5,6 +5,7 @@
 #include "firmware/app/cnipstart.h"
 #include "firmware/ossi/ossi_clock.h"
 #include "firmware/tavro/errorlog.h"
+#include "firmware/util/timeh.h"
 #include "firmware/util/ui.h"
 
 namespace {
@@ -32,7 +33,8 @@ bool to_seconds(const std::tm& in, uint32_t* seconds) {
   t.tm_hour = in.tm_hour;
   t.tm_min = in.tm_min;
   t.tm_sec = in.tm_sec;
-  const std::time_t s = timegm(&t);
+  const int64_t s = time_utc_seconds(&t);
+  time_utc_tm(s, &t);
   if (s < 0 || t.tm_mday != in.tm_mday || t.tm_mon != in.tm_mon || t.tm_year != in.tm_year) return false;
   *seconds = uint32_t(s);
   return true;
@@ -59,9 +61,9 @@ int SetClockTOD(const std::tm* time) {
 const char* GetClockTODString() {
   OssiTimeval tv{};
   const int r = CNIPSntpActive() ? _OssiClockGetTOD(&tv) : _OssiClockGetRTC(&tv);
-  std::time_t s = std::time_t(tv.tv_sec);
   std::tm t{};
-  if (r != OSSI_OK || gmtime_r(&s, &t) == nullptr) {
+  if (r == OSSI_OK) time_utc_tm(int64_t(tv.tv_sec), &t);
+  if (r != OSSI_OK) {
     std::snprintf(g_tod, sizeof g_tod, "unknown");
     return g_tod;
   }

@@ -119,16 +119,28 @@ void DhcpCallback(rtems_bsdnet_dhcp_event* info) {
 void kdisco_dhcp_update() {
   kdisco_cfg c{};
   c.kind = KDISCO_KIND_IP;
-  c.flags = KDISCO_F_DHCP;
-  c.ip = CnipEth0Address();
-  c.netmask = eth0_netmask();
-  c.gateway = bsd_ntohl(rtems_bsdnet_default_gateway.s_addr);
-  for (int i = 0; i < 2 && i < rtems_bsdnet_nameserver_count; ++i) c.dns[i] = bsd_ntohl(rtems_bsdnet_nameserver[i].s_addr);
-  copy_text(c.host_name, sizeof c.host_name, CnipConfig.host_name, sizeof CnipConfig.host_name);
-  copy_text(c.domain_name, sizeof c.domain_name, CnipConfig.domain_name, sizeof CnipConfig.domain_name);
-  c.nat_ip = CnipConfig.nat_ip;
-  c.port = CnipDevPort(CnipConfig);
-  std::memcpy(c.mac, CnipConfig.mac, sizeof c.mac);
+  kdisco_cfg_ip& ip = c.ip;
+  ip.flags = KDISCO_F_DHCP;
+  ip.ip = CnipEth0Address();
+  ip.netmask = eth0_netmask();
+  ip.gateway = bsd_ntohl(rtems_bsdnet_default_gateway.s_addr);
+  for (int i = 0; i < 2 && i < rtems_bsdnet_nameserver_count; ++i) {
+    ip.dns[i] = bsd_ntohl(rtems_bsdnet_nameserver[i].s_addr);
+  }
+  copy_text(ip.host_name, sizeof ip.host_name, CnipConfig.host_name, sizeof CnipConfig.host_name);
+  copy_text(ip.domain_name, sizeof ip.domain_name, CnipConfig.domain_name, sizeof CnipConfig.domain_name);
+  ip.nat_ip = CnipConfig.nat_ip;
+  ip.port = CnipDevPort(CnipConfig);
+  std::memcpy(ip.mac, CnipConfig.mac, sizeof ip.mac);
+  // The answers keep what the start record gave them: the router's flags
+  // and the product's web server settings.
+  ip.flags |= KDISCO_F_APPLICATION;
+  if (bootArg.pfnGetKDiscoParam != nullptr) {
+    kdisco_be_init_cfg k{};
+    k.ip = ip;
+    bootArg.pfnGetKDiscoParam(&k);
+    ip = k.ip;
+  }
   if (kdisco_be_config_set(kdiscoBeCtx, &c) < 0) report(0x53, "Could not update kdisco (DHCP)");
 }
 
@@ -239,26 +251,27 @@ int route_to_self() {
 
 void start_kdisco() {
   kdisco_be_init_cfg k{};
-  k.device_id = GetDeviceId();
-  Serial2Array(k.serial);
-  FmwVersion2Array(k.fmw_version);
+  k.own.device_type = GetDeviceId();
+  Serial2Array(k.own.serial);
+  FmwVersion2Array(k.own.fmw_version);
+  kdisco_cfg_ip& ip = k.ip;
   if (bDHCP) {
-    k.flags |= KDISCO_F_DHCP;
+    ip.flags |= KDISCO_F_DHCP;
   } else {
-    k.ip = CnipConfig.ip;
-    k.netmask = CnipConfig.netmask;
-    k.gateway = CnipConfig.gateway;
-    k.dns[0] = CnipConfig.dns[0];
-    k.dns[1] = CnipConfig.dns[1];
-    copy_text(k.host_name, sizeof k.host_name, CnipConfig.host_name, sizeof CnipConfig.host_name);
-    copy_text(k.domain_name, sizeof k.domain_name, CnipConfig.domain_name, sizeof CnipConfig.domain_name);
+    ip.ip = CnipConfig.ip;
+    ip.netmask = CnipConfig.netmask;
+    ip.gateway = CnipConfig.gateway;
+    ip.dns[0] = CnipConfig.dns[0];
+    ip.dns[1] = CnipConfig.dns[1];
+    copy_text(ip.host_name, sizeof ip.host_name, CnipConfig.host_name, sizeof CnipConfig.host_name);
+    copy_text(ip.domain_name, sizeof ip.domain_name, CnipConfig.domain_name, sizeof CnipConfig.domain_name);
   }
-  k.nat_ip = CnipConfig.nat_ip;
-  k.port = CnipDevPort(CnipConfig);
-  std::memcpy(k.mac, CnipConfig.mac, sizeof k.mac);
+  ip.nat_ip = CnipConfig.nat_ip;
+  ip.port = CnipDevPort(CnipConfig);
+  std::memcpy(ip.mac, CnipConfig.mac, sizeof ip.mac);
   k.qry_cb = kdisco_qry_cb;
   k.cfg_cb = kdisco_cb;
-  k.flags |= KDISCO_F_APPLICATION;
+  ip.flags |= KDISCO_F_APPLICATION;
   if (bootArg.pfnGetKDiscoParam != nullptr) bootArg.pfnGetKDiscoParam(&k);
   if (kdisco_be_init(&k, &kdiscoBeCtx) < 0) report(0x51, "Could not start kdisco");
 }
@@ -273,7 +286,7 @@ void start_k852() {
   FmwVersion2Array(b.fmw_version);
   Serial2Array(b.serial);
   b.vendor_id = GetVendorId();
-  b.four = 4;
+  b.max_log_peers = 4;
   if (bootArg.pfnGetBeParam != nullptr) bootArg.pfnGetBeParam(&b);
   if (k852_be_init(pCnipCtx, &b, &cnipBeCtx) < 0) {
     report(0x3000050, "Could not initialize K852 backend");
@@ -282,8 +295,11 @@ void start_k852() {
   if (k852_be_register_devsignal_cb(cnipBeCtx, K852DevsignalCb, nullptr) < 0) {
     report(0x3000050, "Could not register devsignal plug-in");
   }
-  const uint8_t probe[8] = {};
-  if (k852_be_probe_init(cnipBeCtx, probe) < 0) report(0x3000050, "Could not register NATPROBE plug-in");
+  // Reboots and DCs from a channel without MD5 wait for the configuration
+  // password to be cleared.
+  k852_be_set_config_lock(DeviceLocked);
+  const k852_probe_dest probe{};
+  if (k852_be_probe_init(cnipBeCtx, &probe) < 0) report(0x3000050, "Could not register NATPROBE plug-in");
   if (k852_be_download_init(cnipBeCtx) < 0 ||
       k852_be_register_download_cb(cnipBeCtx, nullptr,
                                    [](void* be, k852_fmw_push* push, void* user) { return KArm852FmwCb(be, push, user); },
@@ -534,8 +550,8 @@ void CNIPOpstateCallback(cnip_ccrtr_inst*, uint32_t state, void*) {
   }
 }
 
-int32_t K852DevsignalCb(void*, const uint8_t* message) {
-  if (message == nullptr || message[2] != 1) return 2;
+int32_t K852DevsignalCb(k852_bectx*, const k852_devsignal* signal, void*) {
+  if (signal == nullptr || signal->mode != 1) return 2;
   Wink(PortGetClassPort(PORT_CLASS_IP, 0));
   return 0;
 }
@@ -543,87 +559,95 @@ int32_t K852DevsignalCb(void*, const uint8_t* message) {
 void GetBeParam(void* record) { static_cast<k852_be_init_cfg*>(record)->flags |= 0x01 | 0x04 | 0x10; }
 
 void GetKDiscoParam(void* record) {
-  auto* k = static_cast<kdisco_be_init_cfg*>(record);
-  k->flags |= KDISCO_F_WEB_PORT;
+  kdisco_cfg_ip& ip = static_cast<kdisco_be_init_cfg*>(record)->ip;
+  ip.flags |= KDISCO_F_WEB_PORT;
   const DeviceConfig* dc = devcfg();
-  if (dc->mode & DEVCFG_MODE_WEB) k->flags |= KDISCO_F_WEB_SERVER;
-  k->web_port = dc->web_port != 0 ? dc->web_port : 80;
+  if (dc->mode & DEVCFG_MODE_WEB) ip.flags |= KDISCO_F_WEB_SERVER;
+  ip.web_port = dc->web_port != 0 ? dc->web_port : 80;
 }
 
 int SetKDiscoCfg(const void* record) {
-  const auto* r = static_cast<const kdisco_cfg*>(record);
-  if (!(r->flags & KDISCO_F_WEB_PORT) || r->web_port == 0) return 0;
+  const kdisco_cfg_ip& r = static_cast<const kdisco_cfg*>(record)->ip;
+  if (!(r.flags & KDISCO_F_WEB_PORT) || r.web_port == 0) return 0;
   DeviceConfig copy = *devcfg();
-  copy.mode = (r->flags & KDISCO_F_WEB_SERVER) ? uint8_t(copy.mode | DEVCFG_MODE_WEB)
-                                                : uint8_t(copy.mode & ~DEVCFG_MODE_WEB);
-  copy.web_port = r->web_port == 80 ? 0 : r->web_port;
+  copy.mode = (r.flags & KDISCO_F_WEB_SERVER) ? uint8_t(copy.mode | DEVCFG_MODE_WEB)
+                                               : uint8_t(copy.mode & ~DEVCFG_MODE_WEB);
+  copy.web_port = r.web_port == 80 ? 0 : r.web_port;
   if (std::memcmp(&copy, devcfg(), sizeof copy) == 0) return 0;
   *devcfg() = copy;
   SyncDeviceConfig();
   return 1;
 }
 
-int kdisco_qry_cb(void*, kdisco_qry* record) {
-  if (record == nullptr) return 0;
+int kdisco_qry_cb(kdisco_bectx*, kdisco_cfg* record, void*) {
+  if (record == nullptr) return 134;
   switch (record->kind) {
     case KDISCO_KIND_EXT_INFO:
-      record->status = 0;
-      copy_text(record->product, sizeof record->product, GetProductCodeString(), 21);
-      break;
+      record->ext.flags = 0;
+      copy_text(record->ext.product, sizeof record->ext.product, GetProductCodeString(), KDISCO_PRODUCT);
+      return 0;
     case KDISCO_KIND_RUN_IN: {
-      record->status = 0;
+      kdisco_cfg_rt& rt = record->rt;
+      rt.flags = 0;
       OssiTimeval t{};
       if (_OssiClockGetRTC(&t) != OSSI_OK) {
-        record->seconds = 0;
-        record->temperature = 0x8000;
-        record->voltage = 0x8000;
+        rt.time = 0;
+        rt.temperature = KDISCO_UNKNOWN;
+        rt.voltage = KDISCO_UNKNOWN;
       } else {
-        record->seconds = t.tv_sec;
-        record->temperature = nvoSystemTemp;
-        record->voltage = uint16_t(nvoSupplyVolt);
+        rt.time = t.tv_sec;
+        rt.temperature = nvoSystemTemp;
+        rt.voltage = uint16_t(nvoSupplyVolt);
       }
-      break;
+      return 0;
     }
     default:
-      record->status = 134;
-      break;
+      return 134;
   }
-  return 0;
 }
 
-int kdisco_cb(void*, const kdisco_cfg* record) {
-  if (record == nullptr) return 0;
+namespace {
+
+// A tool on the LAN may change the router only while no configuration
+// password protects it.
+bool kdisco_locked() {
+  if (!DeviceLocked()) return false;
+  std::printf("KDISCO: configuration refused, the device is locked\n");
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace
+
+int kdisco_cb(kdisco_bectx*, const kdisco_cfg* record, void*) {
+  if (record == nullptr) return 1;
   if (record->kind == KDISCO_KIND_RUN_IN) {
-    if (record->flags & KDISCO_F_SET_CLOCK) {
-      OssiTimeval t{record->seconds, 0};
-      _OssiClockSetRTC(&t);
-      _OssiClockSetTOD(&t);
-    }
+    if (!(record->rt.flags & KDISCO_F_SET_CLOCK)) return 0;
+    if (kdisco_locked()) return 1;
+    OssiTimeval t{record->rt.time, 0};
+    _OssiClockSetRTC(&t);
+    _OssiClockSetTOD(&t);
     return 0;
   }
-  if (record->kind != KDISCO_KIND_IP) return 0;
-  // A tool on the LAN may change the IP configuration only while no
-  // configuration password protects the router.
-  if (DeviceLocked()) {
-    std::printf("KDISCO: configuration refused, the device is locked\n");
-    std::fflush(stdout);
-    return 0;
-  }
+  if (record->kind != KDISCO_KIND_IP) return 1;
+  if (kdisco_locked()) return 1;
+  const kdisco_cfg_ip& r = record->ip;
   bool changed = false;
+  bool valid = true;
   auto* copy = static_cast<CnipConfigRecord*>(std::malloc(kCfgSize));
+  const bool had_copy = copy != nullptr;
   if (copy != nullptr) {
     *copy = CnipConfig;
-    bool valid = true;
-    if (record->flags & KDISCO_F_DHCP) {
+    if (r.flags & KDISCO_F_DHCP) {
       copy->flags = uint8_t((copy->flags & ~CNIPCFG_BOOTP) | CNIPCFG_DHCP);
     } else {
       copy->flags = uint8_t(copy->flags & ~(CNIPCFG_BOOTP | CNIPCFG_DHCP));
-      copy->ip = record->ip;
-      copy->netmask = record->netmask;
-      copy->gateway = record->gateway;
-      copy_text(copy->domain_name, sizeof copy->domain_name, record->domain_name, sizeof record->domain_name);
-      copy->dns[0] = record->dns[0];
-      copy->dns[1] = record->dns[1];
+      copy->ip = r.ip;
+      copy->netmask = r.netmask;
+      copy->gateway = r.gateway;
+      copy_text(copy->domain_name, sizeof copy->domain_name, r.domain_name, sizeof r.domain_name);
+      copy->dns[0] = r.dns[0];
+      copy->dns[1] = r.dns[1];
       valid = iph_verify_ip_addr(copy->ip) && iph_verify_netmask(copy->ip, copy->netmask) &&
               !iph_is_bcast_addr(copy->ip, copy->netmask) &&
               iph_verify_gateway(copy->gateway, copy->ip, copy->netmask) &&
@@ -631,19 +655,19 @@ int kdisco_cb(void*, const kdisco_cfg* record) {
               (copy->dns[1] == 0 || iph_verify_ip_addr(copy->dns[1]));
     }
     if (valid) {
-      copy_text(copy->host_name, sizeof copy->host_name, record->host_name, sizeof record->host_name);
-      if (record->flags & KDISCO_F_OWN_MAC) {
-        std::memcpy(copy->mac, record->mac, sizeof copy->mac);
+      copy_text(copy->host_name, sizeof copy->host_name, r.host_name, sizeof r.host_name);
+      if (r.flags & KDISCO_F_OWN_MAC) {
+        std::memcpy(copy->mac, r.mac, sizeof copy->mac);
         copy->flags |= CNIPCFG_OWN_MAC;
       } else {
         copy->flags = uint8_t(copy->flags & ~CNIPCFG_OWN_MAC);
         read_mac(copy->mac);
       }
-      copy->flags = (record->flags & KDISCO_F_AUTO_NAT) ? uint8_t(copy->flags | CNIPCFG_AUTO_NAT)
-                                                         : uint8_t(copy->flags & ~CNIPCFG_AUTO_NAT);
-      copy->nat_ip = record->nat_ip;
+      copy->flags = (r.flags & KDISCO_F_AUTO_NAT) ? uint8_t(copy->flags | CNIPCFG_AUTO_NAT)
+                                                   : uint8_t(copy->flags & ~CNIPCFG_AUTO_NAT);
+      copy->nat_ip = r.nat_ip;
       // The port takes effect only with its flag; the default needs none.
-      const uint16_t port = record->port != 0 ? record->port : CNIP_DEV_PORT_DEFAULT;
+      const uint16_t port = r.port != 0 ? r.port : CNIP_DEV_PORT_DEFAULT;
       if (port != CNIP_DEV_PORT_DEFAULT || (copy->flags & CNIPCFG_OWN_DEV_PORT)) copy->dev_port = port;
       if (port != CNIP_DEV_PORT_DEFAULT) copy->flags |= CNIPCFG_OWN_DEV_PORT;
       if (std::memcmp(copy, &CnipConfig, kCfgSize) != 0) {
@@ -656,10 +680,14 @@ int kdisco_cb(void*, const kdisco_cfg* record) {
   }
   if (bootArg.pfnSetKDiscoCfg != nullptr && bootArg.pfnSetKDiscoCfg(record) == 1) changed = true;
   if (changed) {
+    // The restart runs in the shutdown manager's thread: this call and the
+    // acknowledgement of the set come first.
     KarmShutdownRequest req{0, KARM_ASYNC | KARM_QUIET | KARM_RESET};
     karm_shutdown(&req);
   }
-  return 0;
+  // A configuration that fails the checks is refused (without memory for
+  // the copy the stored one is kept, and the set is not taken either).
+  return valid && had_copy ? 0 : 1;
 }
 
 BSP_STARTUP_ENTRY(app_cnipstart, "cnipstart", 90, nullptr, reset_cnipstart);

@@ -12,12 +12,12 @@
 #include <cstdint>
 
 #include "firmware/include/k852_records.h"
+#include "firmware/k852/k852.h"
 #include "firmware/tavro/tavro_stack.h"
 
 struct cnip_ccrtr_inst;
 struct kdisco_bectx;
 struct kdisco_cfg;
-struct kdisco_qry;
 
 // The IP configuration, 700 bytes, native byte order in memory and in the
 // NV area.
@@ -113,6 +113,9 @@ int SetKDiscoCfg(const void* record);
 
 // Callbacks, public for the tests.
 void CNIPOpstateCallback(cnip_ccrtr_inst* handle, uint32_t state, void* user);
-int32_t K852DevsignalCb(void* user, const uint8_t* message);
-int kdisco_qry_cb(void* user, kdisco_qry* record);
-int kdisco_cb(void* user, const kdisco_cfg* record);
+int32_t K852DevsignalCb(k852_bectx* be, const k852_devsignal* signal, void* user);
+// The KDISCO back-end's callbacks: a query's item (0 filled, 134 for a
+// kind the application has none of), and a tool's item (0 taken, else
+// refused: locked, or an IP configuration that fails the checks).
+int kdisco_qry_cb(kdisco_bectx* be, kdisco_cfg* record, void* user);
+int kdisco_cb(kdisco_bectx* be, const kdisco_cfg* record, void* user);

@@ -13,6 +13,7 @@
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/console.h"
+#include "firmware/app/consoledebug.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/dravelrtrmgmt.h"
 #include "firmware/app/factoryshell.h"
@@ -261,6 +262,7 @@ void FillBootArg(BootArg* arg) {
   arg->pfnInitSystemPost = InitSystemPost;
   arg->pfnActivatePort = ActivatePort;
   arg->pfnPrintBootFinalMsg = PrintBootFinalMsg;
+  arg->pfnConsole = Console;
   arg->pfnInitDone = InitDone;
   arg->pfnGetPortAvailableMask = GetPortAvailableMask;
   arg->pfnGetPortMNIMask = GetPortMNIMask;
@@ -403,7 +405,12 @@ void InitStack() {
   }
   if (bEia709Rtr) {
     // The router reaches the CEA-852 device of its CN/IP port through these.
-    static const RtrCnipOps kCnipOps{cnip_ccrtr_open, cnip_cc_cri_register, cnip_cc_cri_set, cnip_cc_cri_release};
+    static const RtrCnipOps kCnipOps{
+        .open = cnip_ccrtr_open,
+        .cri_register = cnip_cc_cri_register,
+        .cri_set = cnip_cc_cri_set,
+        .cri_release = cnip_cc_cri_release,
+    };
     RouterSetCnipOps(&kCnipOps);
     TavroRtrInitParams rp{
         int32_t(external_ports()), int32_t(bMPRouter), PortMaxIdx() + 1, RouterErrorCb, RouterStatusCb, nullptr, 0};
@@ -614,13 +621,9 @@ void InitDone() {
     if (appUpper.InitWebserver != nullptr) appUpper.InitWebserver();
     if (!DhcpActive()) start_webserver();
   }
-  if ((deviceConfig.mode >> DEVCFG_MODE_EMC_SHIFT) & 3) {
-    OssiThreadId tid = 0;
-    if (_OssiThreadCreate(&tid, kThreadPriority, kThreadStack, emc_thread, 0, 0) != OSSI_OK ||
-        _OssiThreadStart(tid) != OSSI_OK) {
-      std::printf("\nCould not start EMC thread!");
-      std::fflush(stdout);
-    }
+  if (EmcMode() != EMC_OFF && EmcThreadStart() != 0) {
+    std::printf("\nCould not start EMC thread!");
+    std::fflush(stdout);
   }
   if (GetDeviceId() == 16 && appUpper.RedNodeThread != nullptr) {
     OssiThreadId tid = 0;

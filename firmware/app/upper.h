@@ -21,6 +21,16 @@ struct AppTimeStamp {
   uint8_t second;
 };
 
+// One entry of the diagnostic node's device-monitor list.
+constexpr uint32_t APP_RED_MON_ENTRIES = 128;
+struct AppRedMonEntry {
+  uint8_t type;  // 0 end of the list, 1 subnet and node, 2 Neuron ID
+  uint8_t node;  // the node number shifted left by one (bit 0 is the monitor's)
+  uint8_t subnet;
+  uint8_t nid[6];
+  char name[16];
+};
+
 struct AppUpper {
   // LonMark helpers: the channel-type code of a transceiver id; a time of
   // day as a time stamp (0, or 22).
@@ -34,6 +44,15 @@ struct AppUpper {
   OssiThreadFunc RedNodeThread;
   int (*RedNodeServbtnDeliver)(int32_t port);
   int (*RedTwinObjReqHandleFn)(void* packet);
+  // The diagnostic node's section of the configuration backup (marker
+  // and body: bytes written, -1 when it does not fit; the restore: 0, or
+  // 1 for a body it does not take), and its device-monitor list
+  // (APP_RED_MON_ENTRIES entries, the first of type 0 ends it: 0, or a
+  // refusal).
+  int (*RedNodeBackup)(uint8_t* buffer, uint32_t size);
+  int (*RedNodeRestore)(const uint8_t* body, uint32_t length);
+  int (*RedMonObjGetNodeList)(AppRedMonEntry* list);
+  int (*RedMonObjSetNodeList)(const AppRedMonEntry* list);
   // The web interface: its preparation and start (0, or -1 when the
   // server could not start), the sync of its stored configuration, the
   // console's password dialogue, and the CSV delimiter it keeps (which a

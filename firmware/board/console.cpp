@@ -456,18 +456,66 @@ int dbg_setattr(int minor, const termios_rec* t) {
 int (*BSP_poll_char)() = bsp_poll_read;
 void (*BSP_output_char)(char) = bsp_output_char;
 
-const termios_callbacks console_ua0_callbacks = {ua0_first_open, ua0_last_close, nullptr, ua0_write,
-                                                 ua0_setattr,    nullptr,        nullptr, 1};
-const termios_callbacks console_ua1_callbacks = {ua1_first_open, ua1_last_close, nullptr,     ua1_write,
-                                                 ua1_setattr,    ua1_clear_rts,  ua1_set_rts, 1};
-const termios_callbacks console_dummy_callbacks = {nullptr, nullptr, dummy_poll_read, dummy_write,
-                                                   nullptr, nullptr, nullptr,         0};
-const termios_callbacks console_angel_callbacks = {angel_first_open, angel_last_close, angel_poll_read, angel_write,
-                                                   nullptr,          nullptr,          nullptr,         0};
-const termios_callbacks console_bdi_callbacks = {bdi_first_open, bdi_last_close, bdi_poll_read, bdi_write,
-                                                 nullptr,        nullptr,        nullptr,       0};
-const termios_callbacks console_dbg_callbacks = {dbg_first_open, dbg_last_close, dbg_poll_read, dbg_write,
-                                                 dbg_setattr,    nullptr,        nullptr,       0};
+const termios_callbacks console_ua0_callbacks = {
+    .first_open = ua0_first_open,
+    .last_close = ua0_last_close,
+    .poll_read = nullptr,
+    .write = ua0_write,
+    .set_attributes = ua0_setattr,
+    .stop_remote_tx = nullptr,
+    .start_remote_tx = nullptr,
+    .output_uses_interrupts = 1,
+};
+const termios_callbacks console_ua1_callbacks = {
+    .first_open = ua1_first_open,
+    .last_close = ua1_last_close,
+    .poll_read = nullptr,
+    .write = ua1_write,
+    .set_attributes = ua1_setattr,
+    .stop_remote_tx = ua1_clear_rts,
+    .start_remote_tx = ua1_set_rts,
+    .output_uses_interrupts = 1,
+};
+const termios_callbacks console_dummy_callbacks = {
+    .first_open = nullptr,
+    .last_close = nullptr,
+    .poll_read = dummy_poll_read,
+    .write = dummy_write,
+    .set_attributes = nullptr,
+    .stop_remote_tx = nullptr,
+    .start_remote_tx = nullptr,
+    .output_uses_interrupts = 0,
+};
+const termios_callbacks console_angel_callbacks = {
+    .first_open = angel_first_open,
+    .last_close = angel_last_close,
+    .poll_read = angel_poll_read,
+    .write = angel_write,
+    .set_attributes = nullptr,
+    .stop_remote_tx = nullptr,
+    .start_remote_tx = nullptr,
+    .output_uses_interrupts = 0,
+};
+const termios_callbacks console_bdi_callbacks = {
+    .first_open = bdi_first_open,
+    .last_close = bdi_last_close,
+    .poll_read = bdi_poll_read,
+    .write = bdi_write,
+    .set_attributes = nullptr,
+    .stop_remote_tx = nullptr,
+    .start_remote_tx = nullptr,
+    .output_uses_interrupts = 0,
+};
+const termios_callbacks console_dbg_callbacks = {
+    .first_open = dbg_first_open,
+    .last_close = dbg_last_close,
+    .poll_read = dbg_poll_read,
+    .write = dbg_write,
+    .set_attributes = dbg_setattr,
+    .stop_remote_tx = nullptr,
+    .start_remote_tx = nullptr,
+    .output_uses_interrupts = 0,
+};
 
 const console_init_t console_init[CONSOLE_CHANNELS] = {
     {"/dev/ttyS0", &console_ua0_callbacks},    {"/dev/ttyS1", &console_ua1_callbacks},

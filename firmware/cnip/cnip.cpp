@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "firmware/board/startup.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -27,11 +28,7 @@ void cnip_assert_failed(const char* source, int line, const char* function) {
   // The pause lets the line out before the program goes on; it cannot be
   // taken inside a critical section or from an interrupt.
   if (_Thread_Dispatch_disable_level != 0 || rtems_interrupt_is_in_progress()) return;
-  uint32_t ticks_per_second = 0;
-  if (rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &ticks_per_second) == RTEMS_SUCCESSFUL &&
-      ticks_per_second != 0) {
-    rtems_task_wake_after(ticks_per_second * 200 / 1000);
-  }
+  rtems_task_wake_after(rtems_interval(time_ms_to_ticks(200)));
 }
 
 uint32_t cnip_get_dbg_mask() { return cnip_dbg_mask; }

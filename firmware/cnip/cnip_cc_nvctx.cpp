@@ -9,6 +9,7 @@
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/ossi/ossi_file.h"
 #include "firmware/ossi/ossi_nvmem.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -39,12 +40,6 @@ bool is_volatile(const cnip_ccrtr_inst* inst) { return (inst->flags & CNIP_IF_VO
 
 uint32_t area_id(const cnip_ccrtr_inst* inst) { return CNIP_NVCTX_AREA_BASE + 4 * uint32_t(inst->number); }
 uint32_t file_id(const cnip_ccrtr_inst* inst) { return CNIP_NVCTX_CR_FILE_BASE + 4 * uint32_t(inst->number); }
-
-uint32_t ticks_per_second() {
-  uint32_t t = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &t);
-  return t != 0 ? t : 1000;
-}
 
 // ---------------------------------------------------------------- the DC image
 
@@ -343,7 +338,7 @@ int cnip_ccrtr_nvctx_sync(cnip_ccrtr_inst* inst, int mode) {
   if ((inst->flags & CNIP_IF_NV_NOW) == 0) {
     if (mode == CNIP_NVCTX_SYNC_NOW) {
       inst->nv_write_open = 0;
-      if (inst->syncto_timer > 0) cnip_rto_after(inst->syncto_timer, CNIP_CCRTR_SYNCTO_S * ticks_per_second());
+      if (inst->syncto_timer > 0) cnip_rto_after(inst->syncto_timer, CNIP_CCRTR_SYNCTO_S * time_ticks_per_second());
     } else if (inst->nv_write_open == 1) {
       inst->nv_write_open = 0;
     } else {

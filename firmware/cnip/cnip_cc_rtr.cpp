@@ -11,6 +11,7 @@
 #include "firmware/cnip/cnip_core.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/kdi/kdi_cnip.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -35,13 +36,7 @@ struct CriLock {
   CriLock& operator=(const CriLock&) = delete;
 };
 
-uint32_t ticks_per_second() {
-  uint32_t t = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &t);
-  return t != 0 ? t : 1000;
-}
-
-uint32_t ms_ticks(uint32_t ms) { return uint32_t(uint64_t(ms) * ticks_per_second() / 1000); }
+uint32_t ms_ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
 bool valid(const cnip_ccrtr_inst* inst) { return inst != nullptr && inst->tag == CNIP_CCRTR_TAG; }
 
@@ -1792,7 +1787,7 @@ void cnip_ccrtr_process_cc_set(cnip_ccrtr_inst* inst, cnip_ccrtr_cfg_req* req) {
     uint16_t cs_port = in.cs_port != 0 ? in.cs_port : CNIP_CS_PORT;
     char name[CNIP_DC_NAME_MAX + 1] = {};
     // A name is what stands before its first NUL.
-    std::strncpy(name, in.name, CNIP_DC_NAME_MAX);
+    std::memcpy(name, in.name, strnlen(in.name, CNIP_DC_NAME_MAX));
     bool cs_changed = in.cs_ip != dc.cs_ip || cs_port != dc.cs_port;
     // The user's server is the device's server.
     inst->roam_from_ip = 0;
@@ -1985,7 +1980,7 @@ uint32_t cnip_ccrtr_process_event(cnip_ccrtr_inst* inst, const evqueue_event& ev
         cnip_ccrtr_nvctx_sync(inst, CNIP_NVCTX_SYNC_RATELIMIT);
         cnip_ccrtr_nvctx_chnl_cr_write(inst, 0);
       }
-      cnip_rto_after(inst->syncto_timer, CNIP_CCRTR_SYNCTO_S * ticks_per_second());
+      cnip_rto_after(inst->syncto_timer, CNIP_CCRTR_SYNCTO_S * time_ticks_per_second());
       return inst->state;
     case CNIP_EV_SHDN:
       if (*shdn == nullptr) {
@@ -2715,8 +2710,15 @@ void cnip_ccrtr_set_clock_change(cnip_ccrtr_inst*, int32_t step_ms) { sntp_set_c
 namespace {
 
 const KdiCnipServices kServices = {
-    cnip_ccrtr_open,  cnip_cc_cri_register, cnip_cc_cri_set,        cnip_cc_cri_release,    cnip_core_register_cn_cb,
-    cnip_core_rcv_cn, cnip_core_get_stat,   cnip_ccrtr_options_get, cnip_ccrtr_options_set,
+    .ccrtr_open = cnip_ccrtr_open,
+    .cri_register = cnip_cc_cri_register,
+    .cri_set = cnip_cc_cri_set,
+    .cri_release = cnip_cc_cri_release,
+    .register_from_channel = cnip_core_register_cn_cb,
+    .send_to_channel = cnip_core_rcv_cn,
+    .get_stat = cnip_core_get_stat,
+    .options_get = cnip_ccrtr_options_get,
+    .options_set = cnip_ccrtr_options_set,
 };
 
 // Between test runs in one process: no instance is left over.

@@ -9,6 +9,8 @@
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/cnip/sntp.h"
+#include "firmware/include/cea709_frame.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -21,13 +23,7 @@ cnip_seq_rec*& seq_list(cnip_ccrtr_inst* inst) { return reinterpret_cast<cnip_se
 
 uint16_t pkt_size(const cnip_msg* msg) { return cnip_rd16(msg->pkt + CNIP_HDR_SIZE_OFS); }
 
-uint32_t ticks_per_second() {
-  rtems_interval tps = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  return tps != 0 ? uint32_t(tps) : 1000u;
-}
-
-uint32_t eto_ticks(const cnip_ccrtr_inst* inst) { return uint32_t(inst->dc.eto) * ticks_per_second() / 1000u; }
+uint32_t eto_ticks(const cnip_ccrtr_inst* inst) { return uint32_t(inst->dc.eto) * time_ticks_per_second() / 1000u; }
 
 bool escrow_on(const cnip_ccrtr_inst* inst) { return (inst->dc.dev_flags & CNIP_DEV_ESCROW) != 0; }
 
@@ -42,14 +38,12 @@ struct cn_addr {
 };
 
 cn_addr frame_fields(const uint8_t* f, int len) {
-  static constexpr int kDomLen[4] = {0, 1, 3, 6};
-  static constexpr int kAddrLen[4] = {3, 3, 4, 9};
   cn_addr a{-1, 0, 0, false};
   if (len < 2) return a;
-  a.fmt = (f[1] >> 2) & 3;
-  a.dom_len = kDomLen[f[1] & 3];
+  a.fmt = int(cea709_addr_format(f));
+  a.dom_len = int(cea709_domain_length(f));
   if (len < 4) return a;
-  a.addr_len = kAddrLen[a.fmt] + ((f[3] & 0x80) ? 0 : 2);
+  a.addr_len = pbyAddrLen[a.fmt] + ((f[CEA709_SRC_NODE] & CEA709_SRC_SELECTOR) ? 0 : 2);
   a.complete = 2 + a.addr_len + a.dom_len <= len;
   return a;
 }
@@ -202,7 +196,7 @@ void cnip_core_schedule_eto(cnip_ccrtr_inst* inst) {
     return;
   }
   if (least > int32_t(eto)) least = int32_t(eto);
-  CNIP_DBG(CNIP_DBG_CORE, ": schedule ETO after %d ms.\n", int(uint64_t(least) * 1000u / ticks_per_second()));
+  CNIP_DBG(CNIP_DBG_CORE, ": schedule ETO after %d ms.\n", int(uint64_t(least) * 1000u / time_ticks_per_second()));
   cnip_rto_after(inst->eto_timer, uint32_t(least));
 }
 
@@ -353,17 +347,45 @@ int cnip_core_xmt_msg(cnip_ccrtr_inst* inst, cnip_msg* msg, uint32_t seq) {
   return cnip_demux_xmt_msg(inst->demux, msg);
 }
 
+// Sends the message to each destination in turn: every destination but
+// the last gets a copy, the last one the message itself, so that a frame
+// for one peer travels in the buffer it was put in.
+struct cnip_fanout {
+  cnip_ccrtr_inst* inst;
+  cnip_msg* msg;
+  uint32_t seq;
+  bool holding = false;  // a destination is held back for the message itself
+  cnip_addr held{};
+
+  void to(uint32_t ip, uint16_t port) {
+    if (holding) {
+      cnip_msg* c = cnip_clone_msg(msg);
+      if (c != nullptr) {
+        address_to(c, held.ip, held.port);
+        cnip_core_xmt_msg(inst, c, seq);
+      }
+    }
+    held = cnip_addr{ip, port, 0};
+    holding = true;
+  }
+  void done() {
+    if (!holding) {
+      cnip_free_msg(msg);
+      return;
+    }
+    address_to(msg, held.ip, held.port);
+    cnip_core_xmt_msg(inst, msg, seq);
+  }
+};
+
 void cnip_core_route_by_cm(cnip_ccrtr_inst* inst, cnip_msg* msg) {
-  uint32_t seq = inst->next_seq++;
+  cnip_fanout out{inst, msg, inst->next_seq++};
   for (int i = 0; i < inst->cm.count; ++i) {
     const cnip_cm_entry& e = inst->cm.entries[i];
     if (e.ip == inst->dc.ip && e.port == inst->dc.port) continue;
-    cnip_msg* c = cnip_clone_msg(msg);
-    if (c == nullptr) continue;
-    address_to(c, e.ip, e.port);
-    cnip_core_xmt_msg(inst, c, seq);
+    out.to(e.ip, e.port);
   }
-  cnip_free_msg(msg);
+  out.done();
 }
 
 void cnip_core_route_by_sl(cnip_ccrtr_inst* inst, cnip_msg* msg) {
@@ -382,15 +404,12 @@ void cnip_core_route_by_sl(cnip_ccrtr_inst* inst, cnip_msg* msg) {
 
 void cnip_core_route_by_cr(cnip_ccrtr_inst* inst, cnip_msg* msg) {
   int len = int(msg->payload_len) - 2;
+  cnip_fanout out{inst, msg, 0};
   for (int i = 0; i < inst->cr_members_cnt; ++i) {
     const cnip_cr& cr = inst->cr_members[i].cr;
-    if (!cnip_core_cr_wants(&cr, msg->payload, len)) continue;
-    cnip_msg* c = cnip_clone_msg(msg);
-    if (c == nullptr) continue;
-    address_to(c, cr.ucast_ip, cr.ucast_port);
-    cnip_core_xmt_msg(inst, c, 0);
+    if (cnip_core_cr_wants(&cr, msg->payload, len)) out.to(cr.ucast_ip, cr.ucast_port);
   }
-  cnip_free_msg(msg);
+  out.done();
 }
 
 bool has_cr_table(const cnip_ccrtr_inst* inst) { return inst->cr_members != nullptr && inst->cr_members_cnt > 0; }

@@ -44,8 +44,8 @@ struct cnip_seq_rec {
 // The result of the device's synchronous configuration call; -1 for a
 // wrong handle.  None removes the callback.
 int32_t cnip_core_register_cn_cb(cnip_ccrtr_inst* handle, cnip_cn_cb callback, void* user);
-// Makes a data packet of the frame and its CRC (high byte first) and
-// queues it to the device's thread; 0, or -1 for a wrong handle, no
+// Towards the channel: makes a data packet of the frame and its CRC (high
+// byte first) and queues it to the device's thread; 0, or -1 for a wrong handle, no
 // message or a full queue (the frame is then dropped and counted).
 int32_t cnip_core_rcv_cn(cnip_ccrtr_inst* handle, const uint8_t* frame, uint32_t length, const uint16_t* crc);
 // Sets both words to 0.
@@ -53,10 +53,11 @@ int32_t cnip_core_get_stat(cnip_ccrtr_inst* handle, uint32_t* words);
 // "offline", "CM", "CR", "SL", or "err".
 const char* cnip_core_str_mode(uint32_t mode);
 
-// On the device's thread: one frame taken from the CEA-709 queue (the
-// message is consumed).
+// To the channel, on the device's thread: one frame taken from the
+// CEA-709 queue goes to its destinations (the message is consumed).
 void cnip_core_route_cn_msg(cnip_ccrtr_inst* inst, cnip_msg* msg);
-// One received data packet (consumed); 0.
+// From the channel: one received data packet, put in order and delivered
+// to the CEA-709 side (consumed); 0.
 int cnip_core_rcv_ip(cnip_ccrtr_inst* inst, cnip_msg* msg);
 // The escrow timer.
 void cnip_core_eto(cnip_ccrtr_inst* inst);

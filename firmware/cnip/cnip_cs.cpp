@@ -14,6 +14,7 @@
 #include "firmware/cnip/cnip_cs_nvctx.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/ossi/ossi_clock.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -23,7 +24,6 @@ constexpr uint32_t kSecondsFrom1900To1970 = 2208988800u;
 constexpr uint32_t kEvApi = 0x1;
 constexpr uint32_t kEvTimer = 0x2;
 constexpr uint32_t kEvIp = 0x4;
-constexpr uint32_t kDcBufSize = 116;      // a DC buffer of the board
 constexpr uint32_t kSarCtxSize = 48;      // a segmentation context of the board
 constexpr uint32_t kSarMade = 256;
 constexpr uint32_t kChnlSlotSize = 124;   // a channel slot of the board
@@ -31,12 +31,6 @@ constexpr uint32_t kSnapshotsMax = 64;    // segmented answers held at once
 constexpr uint32_t kSnapshotIdleS = 30;   // a fetch idle this long is forgotten
 
 // ---- small helpers ----
-
-uint32_t ticks_per_second() {
-  uint32_t tps = 0;
-  if (rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps) != RTEMS_SUCCESSFUL || tps == 0) tps = 1000;
-  return tps;
-}
 
 struct DispatchOff {
   DispatchOff() { _Thread_Disable_dispatch(); }
@@ -354,7 +348,7 @@ int cnip_cs_shutdown(cnip_cs_ctx* cs) {
     // references stay.
     return 0;
   }
-  _OssiSemObtain(c->req.sem, CNIP_CS_SHUTDOWN_TIMEOUT_S * ticks_per_second());
+  _OssiSemObtain(c->req.sem, CNIP_CS_SHUTDOWN_TIMEOUT_S * time_ticks_per_second());
   bool last;
   {
     DispatchOff off;
@@ -384,7 +378,7 @@ void cnip_cs_process(uintptr_t arg, uintptr_t) {
   }
   start->result = 0;
   _OssiSemRelease(start->sem);
-  OssiWdtStart(CNIP_CS_WATCHDOG_S * ticks_per_second(), nullptr);
+  OssiWdtStart(CNIP_CS_WATCHDOG_S * time_ticks_per_second(), nullptr);
   cnip_cs_sdl_dispatcher(cs);
   OssiWdtStop();
   cnip_cs_exit(cs);
@@ -448,7 +442,7 @@ int cnip_cs_start(cnip_cs_ctx* cs) {
       }
     }
   }
-  cnip_rto_after(cs->tick, ticks_per_second());
+  cnip_rto_after(cs->tick, time_ticks_per_second());
   return 0;
 }
 
@@ -460,6 +454,9 @@ void cnip_cs_exit(cnip_cs_ctx* cs) {
   }
   if (cs->demux != nullptr) cnip_demux_shutdown(cs->demux);
   cs->demux = nullptr;
+  // The plug-in hears that the server stops (it frees what it keeps).
+  if (cs->vendor_cb != nullptr) cs->vendor_cb(cs, nullptr, cs->vendor_user);
+  cs->vendor_cb = nullptr;
   if (cs->tick > 0) cnip_rto_del(cs->tick);
   cs->tick = 0;
   // What is still queued: packets are freed, waiting calls are answered
@@ -577,7 +574,7 @@ uint32_t cnip_cs_process_event(cnip_cs_ctx* cs, evqueue_event* ev) {
     case CNIP_CS_EV_CFGTO:
       OssiWdtTickle();
       cnip_cs_propagate_updates(cs);
-      cnip_rto_after(cs->tick, ticks_per_second());
+      cnip_rto_after(cs->tick, time_ticks_per_second());
       break;
     case CNIP_CS_EV_UPD_LISTS: {
       cnip_chnl* chnl = cnip_cs_access_chnl_uid(cs, uint32_t(reinterpret_cast<uintptr_t>(ev->ptr)));
@@ -2388,7 +2385,7 @@ cnip_msg* list_answer(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, uint8_
 // Drops the kept answers of fetches that ended long ago.
 void snapshots_expire(cnip_cs_ctx* cs, cnip_chnl* chnl) {
   uint32_t now = rtems_clock_ticks_since_boot();
-  uint32_t keep = kSnapshotIdleS * ticks_per_second();
+  uint32_t keep = kSnapshotIdleS * time_ticks_per_second();
   for (uint32_t i = 0; i < chnl->members && cs->snapshots > 0; ++i) {
     cnip_devctx* d = &chnl->devs[i];
     if (d->snap != nullptr && now - d->snap->last_use >= keep) snapshot_drop(cs, d);
@@ -2700,11 +2697,24 @@ void cnip_cs_process_cs_set(cnip_cs_ctx* cs, evqueue_event* ev) {
       req->result = 0;
       break;
     case CNIP_CS_OP_VNDR_CB: {
+      uint16_t vendor = uint16_t(req->arg1);
+      if (req->data == nullptr) {
+        // No callback withdraws the plug-in of that vendor code.
+        if (cs->vendor_cb == nullptr || cs->vendor != vendor) {
+          req->result = -1;
+          break;
+        }
+        cnip_demux_register_vendor(cs->demux, vendor, nullptr, nullptr);
+        cs->vendor = 0;
+        cs->vendor_cb = nullptr;
+        cs->vendor_user = 0;
+        req->result = 0;
+        break;
+      }
       if (cs->vendor_cb != nullptr) {
         req->result = -1;
         break;
       }
-      uint16_t vendor = uint16_t(req->arg1);
       int r = cnip_demux_register_vendor(cs->demux, vendor, cnip_cs_rcv_msg, cs);
       if (r < 0) {
         req->result = r;
@@ -2969,7 +2979,7 @@ int cnip_cs_config_event_sync(cnip_cs_ctx* cs, cnip_cs_api_req* req, uint8_t kin
     CNIP_DBG(CNIP_DBG_CS, ": ERROR: API queue add failed.\n");
     return -1;
   }
-  _OssiSemObtain(req->sem, CNIP_CS_API_TIMEOUT_S * ticks_per_second());
+  _OssiSemObtain(req->sem, CNIP_CS_API_TIMEOUT_S * time_ticks_per_second());
   bool last;
   {
     DispatchOff off;
@@ -3090,7 +3100,7 @@ int cnip_cs_chnl_refresh(cnip_cs_ctx* cs, uint32_t index) {
   if (acc_dcupd(cs, index, &s0) != 0) return -1;
   if (cnip_cs_chnl_set(cs, index, &info) != 0) return -1;
   for (int i = 0; i < 16; ++i) {
-    _OssiThreadDelay(ticks_per_second() / 2);
+    _OssiThreadDelay(time_ticks_per_second() / 2);
     uint32_t s = 0;
     if (acc_dcupd(cs, index, &s) == 0 && s - s0 >= info.members) break;
   }

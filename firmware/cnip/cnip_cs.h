@@ -161,6 +161,7 @@ struct cnip_devctx {
 // CM list with a new datetime.
 using cnip_cs_chnl_cb = void (*)(cnip_cs_ctx* cs, uint32_t chnl_idx, uint32_t user);
 // The plug-in: (server, message, user value); the callee owns the message.
+// When the server stops it is called once more with no message.
 using cnip_cs_vendor_cb = void (*)(cnip_cs_ctx* cs, cnip_msg* msg, uint32_t user);
 
 // One channel.
@@ -383,6 +384,8 @@ int cnip_cs_member_move(cnip_cs_ctx* cs, uint32_t uid, uint32_t index);
 int cnip_cs_member_enable(cnip_cs_ctx* cs, uint32_t uid, int on);
 int cnip_cs_member_restart(cnip_cs_ctx* cs, uint32_t uid);
 int cnip_cs_propagate_now(cnip_cs_ctx* cs);
+// One plug-in: -1 while another is registered; no callback withdraws the
+// plug-in of that vendor code (-1 when there is none).
 int cnip_cs_register_vendor(cnip_cs_ctx* cs, uint16_t vendor, cnip_cs_vendor_cb cb, uint32_t user);
 int cnip_cs_register_nonauth_msg(cnip_cs_ctx* cs, uint16_t vendor, uint8_t type);
 // Sends through the server's endpoint; no check, no queueing (plug-ins and

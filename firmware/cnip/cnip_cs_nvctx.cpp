@@ -12,7 +12,6 @@
 namespace {
 
 constexpr const char* kSrc = "cnip_cs_nvctx";
-constexpr int kCrHead = 24;     // what the load reads of a CR record
 constexpr int kCrNidRead = 48;  // enough of a CR record for three node ids
 constexpr int kCrHeadMin = 18;  // the compact form's fixed head
 

@@ -21,6 +21,7 @@
 
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/ossi/ossi_file.h"
+#include "firmware/util/timeh.h"
 #include "platform/bsdnet/socket.h"
 #include "platform/executive/executive.h"
 #include "platform/executive/libio.h"
@@ -39,11 +40,6 @@ constexpr uint32_t kFailVersion = 0x1;
 constexpr uint32_t kFailProtocol = 0x2;
 constexpr uint32_t kFailAuth = 0x4;
 
-uint32_t ticks_per_second() {
-  uint32_t tps = 0;
-  if (rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps) != RTEMS_SUCCESSFUL || tps == 0) tps = 1000;
-  return tps;
-}
 uint32_t now_ticks() { return rtems_clock_ticks_since_boot(); }
 
 struct DispatchOff {
@@ -217,7 +213,7 @@ int cnip_demux_sock_shutdown(int sock, OssiSemId* slot, uint32_t ip, uint16_t po
   bsd_sockaddr_in to = sa_of(ip, port);
   bsd_sendto(s, zero, sizeof zero, 0, as_sa(&to), sizeof to);
   libio_close(s);
-  int r = _OssiSemObtain(sem, 10 * ticks_per_second());
+  int r = _OssiSemObtain(sem, 10 * time_ticks_per_second());
   bool confirmed = r == OSSI_OK;
   if (!confirmed) {
     DispatchOff off;
@@ -990,7 +986,7 @@ void cnip_demux_tcp_shutdown(cnip_demux* di) {
     ls = di->tcp_listen;
   }
   if (ls >= 0) bsd_shutdown(ls, BSD_SHUT_RDWR);
-  if (_OssiSemObtain(di->tcp_exit_sem, 10 * ticks_per_second()) != OSSI_OK) {
+  if (_OssiSemObtain(di->tcp_exit_sem, 10 * time_ticks_per_second()) != OSSI_OK) {
     CNIP_CHECK(kSrc, _OssiSemObtain(di->tcp_exit_sem, OSSI_WAIT_FOREVER) == OSSI_OK);
   }
   for (;;) {
@@ -1340,7 +1336,7 @@ int cnip_demux_shutdown(cnip_demux* di) {
       di->bunch_exit_sem = sem;
     }
     _OssiEventSend(di->bunch_thread, kEvBunchExit);
-    bool confirmed = _OssiSemObtain(sem, ticks_per_second()) == OSSI_OK;
+    bool confirmed = _OssiSemObtain(sem, time_ticks_per_second()) == OSSI_OK;
     {
       DispatchOff off;
       if (!confirmed) confirmed = _OssiSemObtain(sem, OSSI_NO_WAIT) == OSSI_OK;
@@ -1403,7 +1399,7 @@ int cnip_demux_xmt_udp(cnip_demux* di, const uint8_t* buf, int len, const cnip_a
   } else if (e == BSD_ENOBUFS) {
     std::printf("ERR: CNIP: IP stack out of buffers - resetting.\n");
     std::fflush(stdout);
-    _OssiThreadDelay(ticks_per_second() / 4);
+    _OssiThreadDelay(time_ticks_per_second() / 4);
     OssiReset();
   }
   errno = e;
@@ -1533,7 +1529,7 @@ int cnip_demux_set_aggregation(cnip_demux* di, uint8_t flags, uint8_t ms) {
   {
     DispatchOff off;
     di->state_flags = uint8_t((di->state_flags & ~CNIP_DEMUX_AGGREGATION) | (on ? CNIP_DEMUX_AGGREGATION : 0));
-    di->ato = on ? ticks_per_second() * ms / 1000 : 0;
+    di->ato = on ? time_ticks_per_second() * ms / 1000 : 0;
   }
   if (di->ato == 0) {
     // What is bunched goes now, not with a timer that is no longer kept.

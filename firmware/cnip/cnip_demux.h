@@ -144,8 +144,8 @@ int cnip_demux_init(uint32_t ip, uint16_t port, uint8_t open_flags, cnip_demux_r
 // within 10 s; -1 when a semaphore or the wake-up socket could not be made.
 // The owner must not touch the endpoint afterwards.
 int cnip_demux_shutdown(cnip_demux* di);
-// Sends the message to its destinations; the message is consumed in every
-// case.  0 when sent (a UDP datagram that failed included); -11 while a
+// To the socket: sends the message to its destinations; the message is
+// consumed in every case.  0 when sent (a UDP datagram that failed included); -11 while a
 // required TCP connection is being set up, -1 when TCP was required without
 // UDP fallback and failed.
 int cnip_demux_xmt_msg(cnip_demux* di, cnip_msg* msg);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "firmware/cnip/cnip.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -55,12 +56,7 @@ int wake(cnip_nvblm* h) {
   return _OssiEventSend(h->syncer_tid, CNIP_NVBLM_EV_DIRTY);
 }
 
-uint32_t ticks_of_ms(uint32_t ms) {
-  uint32_t per_second = 0;
-  if (rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &per_second) != RTEMS_SUCCESSFUL || per_second == 0)
-    per_second = 1000;
-  return uint32_t(uint64_t(ms) * per_second / 1000);
-}
+uint32_t ticks_of_ms(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
 // Writes the block image in the transfer buffer at its offset.
 bool write_block(cnip_nvblm* h, uint16_t k) {

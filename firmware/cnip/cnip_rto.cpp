@@ -8,6 +8,7 @@
 
 #include "firmware/board/startup.h"
 #include "firmware/cnip/cnip.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 cnip_rto_timer* rto_list = nullptr;
@@ -29,12 +30,6 @@ bool rto_creating = false;  // one user is making the service
 uint32_t now_ticks() {
   uint32_t t = 0;
   rtems_clock_get(RTEMS_CLOCK_GET_TICKS_SINCE_BOOT, &t);
-  return t;
-}
-
-uint32_t ticks_per_second() {
-  uint32_t t = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &t);
   return t;
 }
 
@@ -318,7 +313,7 @@ int cnip_rto_set(int handle, uint8_t mode, uint32_t interval) {
 
 int cnip_rto_after(int handle, uint32_t ticks) { return cnip_rto_set(handle, CNIP_RTO_ONESHOT, ticks); }
 
-int cnip_rto_start(int handle) { return cnip_rto_set(handle, CNIP_RTO_BACKOFF, ticks_per_second()); }
+int cnip_rto_start(int handle) { return cnip_rto_set(handle, CNIP_RTO_BACKOFF, time_ticks_per_second()); }
 
 int cnip_rto_stop(int handle) {
   if (handle == 0) return -1;

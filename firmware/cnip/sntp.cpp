@@ -10,6 +10,7 @@
 #include "firmware/cnip/cnip.h"
 #include "firmware/ossi/ossi.h"
 #include "firmware/ossi/ossi_clock.h"
+#include "firmware/util/timeh.h"
 #include "platform/bsdnet/socket.h"
 #include "platform/executive/executive.h"
 #include "platform/executive/libio.h"
@@ -48,12 +49,7 @@ sntp_clock_discipline_cb g_sntp_clock_discipline_cb = nullptr;
 void* g_sntp_cb_data = nullptr;
 sntp_ntp_ts g_last_xmt{0, 0};  // transmit stamp of the last request
 
-uint32_t ticks_per_second() {
-  uint32_t t = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &t);
-  return t != 0 ? t : 1000;
-}
-uint32_t ms_ticks(uint32_t ms) { return uint32_t(uint64_t(ms) * ticks_per_second() / 1000); }
+uint32_t ms_ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
 #define SNTP_DBG(...) CNIP_DBG(CNIP_DBG_SNTP, __VA_ARGS__)
 

@@ -18,7 +18,15 @@ void fill(AdcHandle* h, const AdcRow& r) {
 
 }  // namespace
 
-const AdcRow _adc_devices[1] = {{"adcs7477_0", ll_open, ll_close, ll_read, ADCS7477_RANGE}};
+const AdcRow _adc_devices[1] = {
+    {
+        .lowlevel = "adcs7477_0",
+        .open = ll_open,
+        .close = ll_close,
+        .read = ll_read,
+        .range = ADCS7477_RANGE,
+    },
+};
 
 AdcHandle* adc_open(const char* name) { return devclass_open<AdcHandle>("adc_", name, _adc_devices, fill); }
 

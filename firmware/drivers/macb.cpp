@@ -264,6 +264,15 @@ void tx_pass(MacbUnit* sc) {
   }
 }
 
+uint32_t media_word(uint32_t mode) {
+  return IFM_ETHER | ((mode & MACB_MODE_100) ? IFM_100_TX : IFM_10_T) |
+         ((mode & MACB_MODE_FULL) ? IFM_FDX : IFM_HDX);
+}
+
+// Advertisement bits (5 10 half, 6 10 full, 7 100 half, 8 100 full) of a
+// mode.
+constexpr uint32_t kAdv10H = 0x020, kAdv10F = 0x040, kAdv100H = 0x080, kAdv100F = 0x100;
+
 }  // namespace
 
 uint32_t macb_rd(const MacbUnit* sc, uint32_t off) { return hw::rd32(sc->regs + off); }
@@ -773,3 +782,79 @@ void reset_macb() {
 }  // namespace
 
 BSP_STARTUP_ENTRY(drivers_macb, "macb", 20, nullptr, reset_macb);
+
+// ---- media ------------------------------------------------------------------------------
+
+void macb_update_media(MacbUnit* sc) {
+  MacbPhyAccess* phy = &sc->phy;
+  uint32_t mode;
+  if (phy->addr == MACB_NO_PHY) {
+    sc->media = media_word(MACB_MODE_100 | MACB_MODE_FULL);
+    sc->media_status = IFM_AVALID | IFM_ACTIVE;
+    return;
+  }
+  macb_io_mdio_enable(phy, 1);
+  uint16_t status = macb_io_mdio_read(phy, 1);
+  sc->media_status = (status & 0x0004) ? (IFM_AVALID | IFM_ACTIVE) : IFM_AVALID;
+  uint16_t ctl = macb_io_mdio_read(phy, 0);
+  if (ctl & 0x1000) {
+    uint16_t partner = macb_io_mdio_read(phy, 5);
+    mode = 0;
+    if (partner & 0x4000) {
+      uint16_t common = uint16_t(partner & macb_io_mdio_read(phy, 4));
+      if (common & kAdv100F) {
+        mode = MACB_MODE_100 | MACB_MODE_FULL;
+      } else if (common & kAdv100H) {
+        mode = MACB_MODE_100;
+      } else if (common & kAdv10F) {
+        mode = MACB_MODE_FULL;
+      }
+    }
+  } else {
+    mode = ((ctl & 0x2000) ? MACB_MODE_100 : 0) | ((ctl & 0x0100) ? MACB_MODE_FULL : 0);
+  }
+  macb_io_mdio_enable(phy, 0);
+  sc->media = media_word(mode);
+  uint32_t cfg = macb_rd(sc, MACB_NCFGR);
+  if ((cfg & 3) != mode) macb_wr(sc, MACB_NCFGR, (cfg & ~3u) | mode);
+}
+
+int macb_io_set_media(MacbUnit* sc, uint32_t media) {
+  if (media == sc->media) return 0;
+  // A word for another kind of network cannot be set on this interface.
+  if ((media & IFM_NMASK) != IFM_ETHER) return -1;
+  uint32_t allowed;
+  switch (media & IFM_TMASK) {
+    case IFM_10_T: allowed = kAdv10H | kAdv10F; break;
+    case IFM_100_TX: allowed = kAdv100H | kAdv100F; break;
+    case IFM_AUTO: allowed = kAdv10H | kAdv10F | kAdv100H | kAdv100F; break;
+    default: return -1;
+  }
+  if (media & IFM_FDX) allowed &= ~(kAdv10H | kAdv100H);
+  if (media & IFM_HDX) allowed &= ~(kAdv10F | kAdv100F);
+  if (allowed == 0) return -1;
+  bool single = (allowed & (allowed - 1)) == 0;
+  uint32_t mode = 0;
+  if (allowed & (kAdv100H | kAdv100F)) mode |= MACB_MODE_100;
+  if (allowed & (kAdv10F | kAdv100F)) mode |= MACB_MODE_FULL;
+  MacbPhyAccess* phy = &sc->phy;
+  if (phy->addr != MACB_NO_PHY) {
+    macb_io_mdio_enable(phy, 1);
+    macb_io_mdio_write(phy, 4, uint16_t(allowed | 1));
+    if (single) {
+      macb_io_mdio_write(phy, 0, uint16_t(((mode & MACB_MODE_100) ? 0x2000 : 0) | ((mode & MACB_MODE_FULL) ? 0x0100 : 0)));
+    } else {
+      macb_io_mdio_write(phy, 0, 0x1200);
+    }
+    bool up = macb_io_link_wait(phy);
+    macb_io_mdio_enable(phy, 0);
+    if (up) macb_update_media(sc);
+  } else if (!single) {
+    return -1;
+  }
+  if (single) {
+    uint32_t cfg = macb_rd(sc, MACB_NCFGR);
+    macb_wr(sc, MACB_NCFGR, (cfg & ~3u) | mode);
+  }
+  return 0;
+}

@@ -1,77 +1,26 @@
 // Ethernet driver of the chip's MACB controller: the network interface
 // "eth0" of the network stack (attach, init, start, I/O control), the
 // driver task MCB0 that does all receive and transmit work, the interrupt
-// handler and the statistics block.  PHY access, link and media handling
-// and the loopback self-test are in macb_io.
+// handler, the statistics block and the unit's media (speed and duplex
+// from the PHY, the media selection).  PHY access, detection and reset,
+// the link wait and the loopback self-test are in macb_io, the
+// controller's registers and descriptors in macb_regs.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
 #include "firmware/drivers/macb_io.h"
+#include "firmware/drivers/macb_regs.h"
 #include "platform/bsdnet/netif.h"
 #include "platform/executive/executive.h"
 
 constexpr uint32_t MACB_BASE = 0x54006000;
 constexpr unsigned MACB_VECTOR = 28;
 
-// ---- controller registers (offsets) ---------------------------------------------
-constexpr uint32_t MACB_NCR = 0x00;
-constexpr uint32_t MACB_NCFGR = 0x04;
-constexpr uint32_t MACB_NSR = 0x08;
-constexpr uint32_t MACB_TSR = 0x14;
-constexpr uint32_t MACB_RBQP = 0x18;
-constexpr uint32_t MACB_TBQP = 0x1C;
-constexpr uint32_t MACB_RSR = 0x20;
-constexpr uint32_t MACB_ISR = 0x24;
-constexpr uint32_t MACB_IER = 0x28;
-constexpr uint32_t MACB_IDR = 0x2C;
-constexpr uint32_t MACB_MAN = 0x34;
-constexpr uint32_t MACB_STATS = 0x40;  // 20 counters up to 0x8C, cleared by reading
-constexpr uint32_t MACB_HRB = 0x90;
-constexpr uint32_t MACB_HRT = 0x94;
-constexpr uint32_t MACB_SA1B = 0x98;
-constexpr uint32_t MACB_SA1T = 0x9C;
-constexpr uint32_t MACB_MID = 0xFC;
-
-constexpr uint32_t MACB_NCR_LB = 1u << 0;
-constexpr uint32_t MACB_NCR_RE = 1u << 2;
-constexpr uint32_t MACB_NCR_TE = 1u << 3;
-constexpr uint32_t MACB_NCR_MPE = 1u << 4;
-constexpr uint32_t MACB_NCR_CLRSTAT = 1u << 5;
-constexpr uint32_t MACB_NCR_TSTART = 1u << 9;
-constexpr uint32_t MACB_NCR_THALT = 1u << 10;
-constexpr uint32_t MACB_NCFGR_RUN = 0x28043;
-constexpr uint32_t MACB_NSR_IDLE = 1u << 2;
-constexpr uint32_t MACB_INT_ENABLE = 0x3F7F;
-
-// Interrupt causes.
-constexpr unsigned MACB_INT_MDIO = 0;
-constexpr unsigned MACB_INT_RCOMP = 1;
-constexpr unsigned MACB_INT_RXUBR = 2;
-constexpr unsigned MACB_INT_TXUBR = 3;
-constexpr unsigned MACB_INT_TUND = 4;
-constexpr unsigned MACB_INT_RLE = 5;
-constexpr unsigned MACB_INT_TXERR = 6;
-constexpr unsigned MACB_INT_TCOMP = 7;
-
 // Task events besides the interrupt causes.
 constexpr rtems_event_set MACB_EVENT_START = 0x40000000;
 constexpr rtems_event_set MACB_EVENT_STOP = 0x80000000;
-
-// Descriptor bits.
-constexpr uint32_t MACB_RX_OWN = 1u << 0;
-constexpr uint32_t MACB_RX_WRAP = 1u << 1;
-constexpr uint32_t MACB_RX_SOF = 1u << 14;
-constexpr uint32_t MACB_RX_EOF = 1u << 15;
-constexpr uint32_t MACB_RX_LEN = 0x7FF;
-constexpr uint32_t MACB_RX_BUFSIZE = 128;
-constexpr uint32_t MACB_TX_LAST = 1u << 15;
-constexpr uint32_t MACB_TX_EXHAUSTED = 1u << 27;
-constexpr uint32_t MACB_TX_UNDERRUN = 1u << 28;
-constexpr uint32_t MACB_TX_RETRY = 1u << 29;
-constexpr uint32_t MACB_TX_WRAP = 1u << 30;
-constexpr uint32_t MACB_TX_USED = 1u << 31;
 
 // ---- statistics --------------------------------------------------------------------
 // 47 counters; the hardware counters advance only when the statistics
@@ -213,6 +162,12 @@ uint32_t macb_mcast_hash(const uint8_t mac[6]);
 // not give 6 bytes.
 bool macb_tag_mac(uint32_t unit, uint8_t mac[6]);
 extern const uint8_t macb_default_mac[6];
+
+// The negotiated or forced speed and duplex into the unit and the
+// controller.
+void macb_update_media(MacbUnit* sc);
+// The set-media I/O control: 0 or -1.
+int macb_io_set_media(MacbUnit* sc, uint32_t media);
 
 // Register access of a unit.
 uint32_t macb_rd(const MacbUnit* sc, uint32_t off);

@@ -1,13 +1,12 @@
 // PHY management of the MACB Ethernet driver: management-port access to
 // the MII PHY (clause 22 registers 0 control, 1 status, 2-3 identifier, 4
 // advertisement, 5 link partner), PHY detection and reset, controller
-// reset, the loopback self-test run at attach, the link wait, the media
-// update and the media selection of the interface's I/O control.
+// reset, the loopback self-test run at attach and the link wait.  The
+// media update and the media selection, which work on the driver's unit,
+// are the driver's (macb).
 #pragma once
 
 #include <cstdint>
-
-struct MacbUnit;
 
 // PHY access: the controller's register block and the PHY address (0-31,
 // or MACB_NO_PHY: no management access, 100 Mbit/s full duplex).
@@ -49,6 +48,3 @@ int macb_io_reset(MacbPhyAccess* phy, uint32_t flags);
 int macb_io_test(MacbPhyAccess* phy, void* unused);
 // Up to 49 polls 100 ms apart; true when the link came up.
 bool macb_io_link_wait(MacbPhyAccess* phy);
-void macb_update_media(MacbUnit* sc);
-// The set-media I/O control: 0 or -1.
-int macb_io_set_media(MacbUnit* sc, uint32_t media);

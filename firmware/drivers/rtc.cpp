@@ -24,15 +24,24 @@ void fill(RtcHandle* h, const RtcRow& r) {
 }
 
 int64_t seconds_of(const struct tm& t) {
-  struct tm c = t;
-  return int64_t(timegm(&c));
+  return time_utc_seconds(&t);
 }
 
 bool same_time(const struct tm& a, const struct tm& b) { return seconds_of(a) == seconds_of(b); }
 
 }  // namespace
 
-const RtcRow _rtc_devices[1] = {{"ds1340_0", ll_open, ll_close, ll_get, ll_set, ll_halt, ll_dump}};
+const RtcRow _rtc_devices[1] = {
+    {
+        .lowlevel = "ds1340_0",
+        .open = ll_open,
+        .close = ll_close,
+        .get = ll_get,
+        .set = ll_set,
+        .halt = ll_halt,
+        .dump = ll_dump,
+    },
+};
 
 RtcHandle* rtc_open(const char* name) { return devclass_open<RtcHandle>("rtc_", name, _rtc_devices, fill); }
 

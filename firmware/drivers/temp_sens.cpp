@@ -21,7 +21,14 @@ void open_failed(const char* lowlevel) { std::printf("TEMP_SENS ERR: failed to o
 
 }  // namespace
 
-const TempSensRow _temp_sens_devices[1] = {{"lm75_0", ll_open, ll_close, ll_get}};
+const TempSensRow _temp_sens_devices[1] = {
+    {
+        .lowlevel = "lm75_0",
+        .open = ll_open,
+        .close = ll_close,
+        .get = ll_get,
+    },
+};
 
 TempSensHandle* temp_sens_open(const char* name) {
   return devclass_open<TempSensHandle>("temp_sens_", name, _temp_sens_devices, fill, open_failed);

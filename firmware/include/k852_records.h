@@ -5,6 +5,7 @@
 // back-end context (k852_bectx) is opaque to the chip interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct k852_bectx;
@@ -40,13 +41,17 @@ struct k852_nic_xcvr_item {
 };
 
 // The record of one exported interface (64 bytes, zero where not named).
-// The record and its transceiver list stay the caller's.
+// The record and its transceiver list stay the caller's.  The list's
+// pointer follows byte 20 at its own alignment, so the zero tail is as
+// long as the record stays 64 bytes with 32-bit and with 64-bit pointers.
+constexpr size_t K852_NIC_IFACE_HEAD =
+    (20 + alignof(const void*) - 1) / alignof(const void*) * alignof(const void*) + sizeof(const void*);
 struct k852_nic_iface_rec {
   k852_nic_fixed fixed;
   uint16_t xcvr_count;
   uint32_t xcvr_capacity;
   const k852_nic_xcvr_item* xcvrs;
-  uint8_t zero[64 - 32];
+  uint8_t zero[64 - K852_NIC_IFACE_HEAD];
 };
 static_assert(sizeof(k852_nic_iface_rec) == 64);
 

@@ -5,8 +5,13 @@
 
 namespace {
 
-const KdiRmtBeNic kNic = {k852_be_nic_init, k852_be_nic_set_iface, k852_be_nic_rcv, k852_be_nic_send_button_msg,
-                          k852_be_nic_shutdown};
+const KdiRmtBeNic kNic = {
+    .init = k852_be_nic_init,
+    .set_iface = k852_be_nic_set_iface,
+    .rcv = k852_be_nic_rcv,
+    .send_button_msg = k852_be_nic_send_button_msg,
+    .shutdown = k852_be_nic_shutdown,
+};
 
 }  // namespace
 

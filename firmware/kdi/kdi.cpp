@@ -337,12 +337,57 @@ void KdiIsr(rtems_vector_number vector) {
 
 // ---- the API ---------------------------------------------------------------------------------
 
+namespace {
+
+// The calls whose work depends on the device's part in a redundant pair:
+// a member of a pair goes to the pair, every other device to its driver.
+struct KdiRoleOps {
+  uint32_t (*set_config)(KdiDevice* dev, const KdiConfig* cfg, const uint8_t* table);
+  uint32_t (*clear_ref_data)(KdiDevice* dev);
+  uint32_t (*set_node_id)(KdiDevice* dev, const uint8_t* id);
+  uint32_t (*set_domain_te)(KdiDevice* dev, uint32_t index, const uint8_t* entry);
+  uint32_t (*set_group)(KdiDevice* dev, uint32_t domain, uint32_t group, uint32_t member);
+  uint32_t (*set_filter)(KdiDevice* dev, uint32_t filter);
+  uint32_t (*get_filter)(KdiDevice* dev, uint32_t* filter);
+  uint32_t (*write_packet)(KdiDevice* dev, const uint8_t* frame, uint32_t length, uint32_t* written, uint32_t flags,
+                           uint32_t timeout);
+};
+
+constexpr KdiRoleOps kDriverOps{
+    .set_config = KdiDrvSetConfig,
+    .clear_ref_data = KdiDrvClearRefData,
+    .set_node_id = KdiDrvSetNodeId,
+    .set_domain_te = KdiDrvSetDomainTE,
+    .set_group = KdiDrvSetGroup,
+    .set_filter = KdiDrvSetFilter,
+    .get_filter = KdiDrvGetFilter,
+    .write_packet = KdiDrvWritePacket,
+};
+
+// The pair keeps its own address table and writes without a timeout.
+constexpr KdiRoleOps kPairOps{
+    .set_config = [](KdiDevice* dev, const KdiConfig* cfg, const uint8_t*) { return KdiRdntSetConfig(dev, cfg); },
+    .clear_ref_data = KdiRdntClearRefData,
+    .set_node_id = KdiRdntSetNodeId,
+    .set_domain_te = KdiRdntSetDomainTE,
+    .set_group = KdiRdntSetGroup,
+    .set_filter = KdiRdntSetFilter,
+    .get_filter = KdiRdntGetFilter,
+    .write_packet = [](KdiDevice* dev, const uint8_t* frame, uint32_t length, uint32_t* written, uint32_t flags,
+                       uint32_t) { return KdiRdntWritePacket(dev, frame, length, written, flags); },
+};
+
+const KdiRoleOps& role_ops(const KdiDevice* dev) { return dev->pair_role != 0 ? kPairOps : kDriverOps; }
+
+}  // namespace
+
+
 uint32_t KdiDownload(KdiHandle, const void*, uint32_t) { return KDI_ERROR_NOT_SUPPORTED; }
 
 uint32_t KdiSetConfig(KdiHandle h, const KdiConfig* cfg, const uint8_t* table) {
   KdiDevice* d = KdiDeviceOf(h);
   if (d == nullptr) return KDI_ERROR_INVALID_HANDLE;
-  return d->pair_role ? KdiRdntSetConfig(d, cfg) : KdiDrvSetConfig(d, cfg, table);
+  return role_ops(d).set_config(d, cfg, table);
 }
 
 uint32_t KdiGetConfig(KdiHandle h, KdiConfig* cfg, uint8_t* table) {
@@ -358,13 +403,13 @@ uint32_t KdiSetSTIConfig(KdiHandle h, const uint8_t* p7) {
 uint32_t KdiClearRefData(KdiHandle h) {
   KdiDevice* d = KdiDeviceOf(h);
   if (d == nullptr) return KDI_ERROR_INVALID_HANDLE;
-  return d->pair_role ? KdiRdntClearRefData(d) : KdiDrvClearRefData(d);
+  return role_ops(d).clear_ref_data(d);
 }
 
 uint32_t KdiSetNodeId(KdiHandle h, const uint8_t* id) {
   KdiDevice* d = KdiDeviceOf(h);
   if (d == nullptr) return KDI_ERROR_INVALID_HANDLE;
-  return d->pair_role ? KdiRdntSetNodeId(d, id) : KdiDrvSetNodeId(d, id);
+  return role_ops(d).set_node_id(d, id);
 }
 
 uint32_t KdiGetNodeId(KdiHandle h, uint8_t* id) {
@@ -375,7 +420,7 @@ uint32_t KdiGetNodeId(KdiHandle h, uint8_t* id) {
 uint32_t KdiSetDomainTE(KdiHandle h, uint32_t index, const uint8_t* entry) {
   KdiDevice* d = KdiDeviceOf(h);
   if (d == nullptr) return KDI_ERROR_INVALID_HANDLE;
-  return d->pair_role ? KdiRdntSetDomainTE(d, index, entry) : KdiDrvSetDomainTE(d, index, entry);
+  return role_ops(d).set_domain_te(d, index, entry);
 }
 
 uint32_t KdiGetDomainTE(KdiHandle h, uint32_t index, uint8_t* entry) {
@@ -386,7 +431,7 @@ uint32_t KdiGetDomainTE(KdiHandle h, uint32_t index, uint8_t* entry) {
 uint32_t KdiSetGroup(KdiHandle h, uint32_t domain, uint32_t group, uint32_t member) {
   KdiDevice* d = KdiDeviceOf(h);
   if (d == nullptr) return KDI_ERROR_INVALID_HANDLE;
-  return d->pair_role ? KdiRdntSetGroup(d, domain, group, member) : KdiDrvSetGroup(d, domain, group, member);
+  return role_ops(d).set_group(d, domain, group, member);
 }
 
 uint32_t KdiGetGroup(KdiHandle h, uint32_t domain, uint32_t group, uint8_t* member) {
@@ -397,13 +442,13 @@ uint32_t KdiGetGroup(KdiHandle h, uint32_t domain, uint32_t group, uint8_t* memb
 uint32_t KdiSetFilter(KdiHandle h, uint32_t filter) {
   KdiDevice* d = KdiDeviceOf(h);
   if (d == nullptr) return KDI_ERROR_INVALID_HANDLE;
-  return d->pair_role ? KdiRdntSetFilter(d, filter) : KdiDrvSetFilter(d, filter);
+  return role_ops(d).set_filter(d, filter);
 }
 
 uint32_t KdiGetFilter(KdiHandle h, uint32_t* filter) {
   KdiDevice* d = KdiDeviceOf(h);
   if (d == nullptr) return KDI_ERROR_INVALID_HANDLE;
-  return d->pair_role ? KdiRdntGetFilter(d, filter) : KdiDrvGetFilter(d, filter);
+  return role_ops(d).get_filter(d, filter);
 }
 
 uint32_t KdiWaitForEvent(KdiHandle h, uint32_t mask, uint32_t* events, KdiEventCallback callback, KdiUser user,
@@ -430,8 +475,7 @@ uint32_t KdiWritePacket(KdiHandle h, const uint8_t* frame, uint32_t length, uint
                         uint32_t timeout) {
   KdiDevice* d = KdiDeviceOf(h);
   if (d == nullptr) return KDI_ERROR_INVALID_HANDLE;
-  uint32_t r = d->pair_role ? KdiRdntWritePacket(d, frame, length, written, flags)
-                            : KdiDrvWritePacket(d, frame, length, written, flags, timeout);
+  uint32_t r = role_ops(d).write_packet(d, frame, length, written, flags, timeout);
   if (r == KDI_OK && frame != nullptr && length != 0) KdiRmtBeXmt(KdiIndexOf(d), frame, length);
   return r;
 }

@@ -308,10 +308,24 @@ uint32_t KdiSetDomainTE(KdiHandle h, uint32_t index, const uint8_t* entry);
 uint32_t KdiGetDomainTE(KdiHandle h, uint32_t index, uint8_t* entry);
 uint32_t KdiSetGroup(KdiHandle h, uint32_t domain, uint32_t group, uint32_t member);
 uint32_t KdiGetGroup(KdiHandle h, uint32_t domain, uint32_t group, uint8_t* member);
+// Bits of the receive filter word that mean more than a filter register
+// (the registers' bits are kdi_l3's): the virtual devices, the routing
+// modules and the CN/IP port read them.
+constexpr uint32_t KDI_FILTER_UNCONFIGURED = 0x3;       // bits 0-1: the node is unconfigured
+constexpr uint32_t KDI_FILTER_SEE_ALL = 0x1000;         // bit 12: the port must see all traffic
+constexpr uint32_t KDI_FILTER_LONG_FRAMES = 0x10000;    // bit 16: injected frames up to 8189 bytes
+constexpr uint32_t KDI_FILTER_KEEP_CNIP_SIDE = 0x20000; // bit 17: the CEA-852 side stays as it is
+constexpr uint32_t KDI_FILTER_TAKES_PART = 0x20000000;  // bit 29: the device takes part in traffic
+constexpr uint32_t KDI_FILTER_LEARNING = 0x40000000;    // bit 30, with bit 12: the learning switch
+constexpr uint32_t KDI_FILTER_CRI_FLAG = 0x80000000;    // bit 31: into the CN/IP routing information
 uint32_t KdiSetFilter(KdiHandle h, uint32_t filter);
 uint32_t KdiGetFilter(KdiHandle h, uint32_t* filter);
 uint32_t KdiWaitForEvent(KdiHandle h, uint32_t mask, uint32_t* events, KdiEventCallback callback, KdiUser user,
                          uint32_t timeout_ms);
+// The frame path.  From the port: the length of the next received record
+// and the record itself (the frame and its 6-byte trailer), taken out of
+// the port's receive ring.  To the port: one frame into the chip's
+// transmit buffer (or its queue), or to a virtual port's producer.
 uint32_t KdiGetPacketLength(KdiHandle h, uint32_t* length);
 uint32_t KdiReadPacket(KdiHandle h, uint8_t* buffer, uint32_t size, uint32_t* length);
 uint32_t KdiWritePacket(KdiHandle h, const uint8_t* frame, uint32_t length, uint32_t* written, uint32_t flags,
@@ -345,6 +359,8 @@ bool KdiLeaveInitLock();
 // mode 0 normal; mode 1 probing (no back-end, no interrupt vector).
 uint32_t KdiOpenInt(const char* name, KdiHandle* out, uint32_t mode);
 uint32_t KdiCloseInt(KdiHandle h, uint32_t mode);
+// From the chip: the interrupt entry of the chip ports, which runs the
+// interrupt routine that fills the receive ring.
 void KdiIsr(rtems_vector_number vector);
 // The index of a device base name ("KdiPort1" .. "KdiNull1"), -1 for none.
 int KdiBaseNameIndex(const char* name);

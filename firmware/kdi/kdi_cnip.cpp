@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "firmware/board/startup.h"
+#include "firmware/include/cea709_frame.h"
 #include "firmware/kdi/kdi_l3.h"
 #include "firmware/kdi/kdi_mni.h"
 #include "firmware/kdi/kdi_sys.h"
@@ -12,16 +13,6 @@ KdiCnipDev KdiCnipDevice = {nullptr, -1, {-1, -1, -1, -1, -1, -1, -1, -1, -1}};
 namespace {
 
 const KdiCnipServices* g_cnip = nullptr;
-
-// Filter flag bits the port reads.
-constexpr uint32_t kUnconfigured = 0x3;
-constexpr uint32_t kSeeAll = 0x1000;          // bit 12: routing, switch, statistics
-constexpr uint32_t kKeepCnipSide = 0x20000;   // bit 17
-constexpr uint32_t kTakesPart = 0x20000000;   // bit 29
-constexpr uint32_t kLearning = 0x40000000;    // bit 30, with bit 12: the learning switch
-constexpr uint32_t kFlag31 = 0x80000000;
-
-constexpr uint8_t kDomainLength[4] = {0, 1, 3, 6};
 
 // Address table offsets.
 constexpr uint32_t kSubnets = 0;
@@ -47,8 +38,8 @@ int32_t cri_set(cnip_ccrtr_inst* inst, int32_t slot, const cnip_cri& cri) {
 uint32_t register_callback(KdiDevice* dev, bool on) {
   KdiCnipDev* c = cnip_of(dev);
   if (g_cnip == nullptr) return KDI_ERROR_CRI;
-  int32_t r = on ? g_cnip->register_cn_cb(c->instance, KdiCnipCallback, dev)
-                 : g_cnip->register_cn_cb(c->instance, nullptr, nullptr);
+  int32_t r = on ? g_cnip->register_from_channel(c->instance, KdiCnipCallback, dev)
+                 : g_cnip->register_from_channel(c->instance, nullptr, nullptr);
   return r < 0 ? KDI_ERROR_CRI : KDI_OK;
 }
 
@@ -74,15 +65,16 @@ uint32_t KdiCnipSetConfig(KdiDevice*, const KdiConfig*) {
 
 uint32_t KdiCnipSetFilter(KdiDevice* dev) {
   const uint32_t filter = dev->filter;
-  if (filter & kKeepCnipSide) return KDI_OK;
+  if (filter & KDI_FILTER_KEEP_CNIP_SIDE) return KDI_OK;
   if (!_KdiSysCSUnlock(dev->cs)) return KDI_ERROR_CRITICAL_SECTION;
   KdiCnipDev* c = cnip_of(dev);
   // Without bit 29 the port receives nothing.
-  uint32_t r = register_callback(dev, (filter & kTakesPart) != 0);
+  uint32_t r = register_callback(dev, (filter & KDI_FILTER_TAKES_PART) != 0);
   if (r == KDI_OK && c->own_slot >= 0) {
     // An unconfigured port in switch mode lets the device learn the
     // routing information of the others.
-    const bool wanted = (filter & kSeeAll) && (filter & kLearning) && (filter & kUnconfigured);
+    const bool wanted =
+        (filter & KDI_FILTER_SEE_ALL) && (filter & KDI_FILTER_LEARNING) && (filter & KDI_FILTER_UNCONFIGURED);
     r = set_auto_cri(c->instance, wanted ? CNIP_OPT_AUTO_CRI : 0);
     if (r == KDI_OK) r = KdiCnipSetCri(c->instance, c->own_slot, filter, dev->table);
   }
@@ -105,7 +97,7 @@ uint32_t KdiCnipTransmit(KdiDevice* dev, const uint8_t* frame, uint32_t length, 
   if (frame == nullptr || length == 0) return KDI_OK;
   if (g_cnip == nullptr) return KDI_ERROR_QUEUE_FULL;
   const uint16_t crc = L2CRC(frame, length);
-  return g_cnip->rcv_cn(cnip_of(dev)->instance, frame, length, &crc) != 0 ? KDI_ERROR_QUEUE_FULL : KDI_OK;
+  return g_cnip->send_to_channel(cnip_of(dev)->instance, frame, length, &crc) != 0 ? KDI_ERROR_QUEUE_FULL : KDI_OK;
 }
 
 uint32_t KdiCnipClose(KdiDevice* dev) {
@@ -148,7 +140,13 @@ uint32_t KdiCnipOpen(KdiDevice* dev, uint32_t instance) {
   c->instance = inst;
   c->own_slot = KdiCnipRegisterSlot(c);
   if (c->own_slot < 0) return 1;
-  dev->ops = KdiPortOps{KdiCnipSetConfig, KdiCnipSetFilter, KdiCnipGetCounters, KdiCnipTransmit, KdiCnipClose};
+  dev->ops = KdiPortOps{
+      .port_set_config = KdiCnipSetConfig,
+      .port_set_filter = KdiCnipSetFilter,
+      .port_get_counters = KdiCnipGetCounters,
+      .port_transmit = KdiCnipTransmit,
+      .port_close = KdiCnipClose,
+  };
   return 0;
 }
 
@@ -157,19 +155,19 @@ uint32_t KdiCnipSetCri(cnip_ccrtr_inst* instance, int32_t slot, uint32_t filter,
   std::memcpy(nid.id, table + kNodeId, sizeof nid.id);
   cnip_cri cri{};
   cri.nids = &nid;
-  if ((filter & kTakesPart) == 0) return cri_set(instance, slot, cri) < 0 ? KDI_ERROR_CRI : KDI_OK;
-  if (filter & kUnconfigured) cri.flags |= CNIP_CRI_ALL_BROADCASTS;
-  if (filter & kSeeAll) {
-    if (filter & kLearning) {
+  if ((filter & KDI_FILTER_TAKES_PART) == 0) return cri_set(instance, slot, cri) < 0 ? KDI_ERROR_CRI : KDI_OK;
+  if (filter & KDI_FILTER_UNCONFIGURED) cri.flags |= CNIP_CRI_ALL_BROADCASTS;
+  if (filter & KDI_FILTER_SEE_ALL) {
+    if (filter & KDI_FILTER_LEARNING) {
       cri.router_type = CNIP_ROUTER_REPEATER;
       cri.flags |= CNIP_CRI_ALL_PACKETS;
     }
-    if (filter & kFlag31) cri.flags |= 0x40;
+    if (filter & KDI_FILTER_CRI_FLAG) cri.flags |= 0x40;
   }
   if (all_bytes(nid.id, 0x00)) {
     // No node id yet: only a port that sees all traffic says so; otherwise
     // what was announced stays.
-    if ((filter & kSeeAll) == 0) return KDI_OK;
+    if ((filter & KDI_FILTER_SEE_ALL) == 0) return KDI_OK;
     return cri_set(instance, slot, cri) < 0 ? KDI_ERROR_CRI : KDI_OK;
   }
   if (all_bytes(nid.id, 0xFF)) return KDI_ERROR_CRI;
@@ -180,7 +178,7 @@ uint32_t KdiCnipSetCri(cnip_ccrtr_inst* instance, int32_t slot, uint32_t filter,
     const uint8_t* length = table + kDomain0 + 7 * d;
     if ((length[0] & 0x80) == 0) continue;
     cnip_dom& e = dom[cri.dom_cnt];
-    e.len = kDomainLength[length[0] & 3];
+    e.len = pbyDomainLen[length[0] & 3];
     std::memcpy(e.id, length + 1, sizeof e.id);
     // The first mask stays zero; the second carries this domain's bits of
     // the table's forwarding map (two bits per entry, domain 0 first).

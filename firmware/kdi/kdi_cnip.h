@@ -25,10 +25,12 @@ struct KdiCnipServices {
   int32_t (*cri_register)(cnip_ccrtr_inst* inst);
   int32_t (*cri_set)(cnip_ccrtr_inst* inst, int32_t slot, const cnip_cri* cri);
   void (*cri_release)(cnip_ccrtr_inst* inst, int32_t slot);
-  // Synchronous; none removes the callback.
-  int32_t (*register_cn_cb)(cnip_ccrtr_inst* inst, cnip_cn_cb callback, void* user);
-  // Queues one frame with its CRC to the device's thread; -1 when it cannot.
-  int32_t (*rcv_cn)(cnip_ccrtr_inst* inst, const uint8_t* frame, uint32_t length, const uint16_t* crc);
+  // From the channel: the callback that takes the channel's frames to the
+  // CEA-709 side.  Synchronous; none removes the callback.
+  int32_t (*register_from_channel)(cnip_ccrtr_inst* inst, cnip_cn_cb callback, void* user);
+  // To the channel: queues one frame with its CRC to the device's thread;
+  // -1 when it cannot.
+  int32_t (*send_to_channel)(cnip_ccrtr_inst* inst, const uint8_t* frame, uint32_t length, const uint16_t* crc);
   int32_t (*get_stat)(cnip_ccrtr_inst* inst, uint32_t* words);  // two words
   int32_t (*options_get)(cnip_ccrtr_inst* inst, cnip_ccrtr_options* options);  // synchronous
   int32_t (*options_set)(cnip_ccrtr_inst* inst, const cnip_ccrtr_options* options);  // synchronous
@@ -52,6 +54,8 @@ uint32_t KdiCnipOpen(KdiDevice* dev, uint32_t instance);
 uint32_t KdiCnipSetConfig(KdiDevice* dev, const KdiConfig* cfg);
 uint32_t KdiCnipSetFilter(KdiDevice* dev);
 uint32_t KdiCnipGetCounters(KdiDevice* dev);
+// To the channel: a frame the router writes to the port goes to the
+// CEA-852 device with its CRC (send_to_channel).
 uint32_t KdiCnipTransmit(KdiDevice* dev, const uint8_t* frame, uint32_t length, uint32_t flags, uint32_t timeout);
 uint32_t KdiCnipClose(KdiDevice* dev);
 // Builds and sets one routing-information slot from the filter flags and
@@ -59,8 +63,9 @@ uint32_t KdiCnipClose(KdiDevice* dev);
 uint32_t KdiCnipSetCri(cnip_ccrtr_inst* instance, int32_t slot, uint32_t filter, const uint8_t* table);
 // Makes bit 1 of the CEA-852 device's option flags follow bit 1 of flags; 0 or 20.
 uint32_t KdiCnipSetDevFlags(cnip_ccrtr_inst* instance, uint32_t flags);
-// The CEA-852 device's receive callback (user: the port's device record):
-// the payload is a frame followed by its CRC.  Always 0.
+// From the channel: the CEA-852 device's receive callback (user: the
+// port's device record); the payload is a frame followed by its CRC, which
+// goes into the port's receive ring.  Always 0.
 int32_t KdiCnipCallback(const uint8_t* payload, uint32_t length, void* user);
 
 // CRI slots for the MNI sub-ports of the CN/IP channel: a new slot (-1 when

@@ -62,6 +62,7 @@ uint32_t KdiDrvWaitStatus(KdiDevice* dev, uint32_t mask, uint32_t timeout_ms, ui
 bool KdiDrvPollCell(volatile uint32_t* cell, uint32_t timeout_ms);
 
 // ---- the frame path ---------------------------------------------------------------------
+// From the port (read the ring) and to the port (write the chip or queue).
 uint32_t KdiDrvGetPacketLength(KdiDevice* dev, uint32_t* length);
 uint32_t KdiDrvReadPacket(KdiDevice* dev, uint8_t* buffer, uint32_t size, uint32_t* length);
 uint32_t KdiDrvWritePacket(KdiDevice* dev, const uint8_t* frame, uint32_t length, uint32_t* written,

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "firmware/include/cea709_frame.h"
 #include "firmware/kdi/kdi_sys.h"
 
 namespace {
@@ -16,7 +17,6 @@ constexpr std::array<uint16_t, 256> make_crc_table() {
   return t;
 }
 
-constexpr uint8_t kDomainLength[4] = {0, 1, 3, 6};
 
 // Frame memory registers.
 constexpr uint32_t kMemHigh = 136;
@@ -141,7 +141,7 @@ uint32_t KdiL3Receive(uint8_t* ring, uint32_t ring_size, uint32_t start, uint32_
         nb1 = n == 0 || n == t[7];
         hdr = code == 2 ? 8 : 6;
       }
-      const unsigned dl = kDomainLength[dlc];
+      const unsigned dl = pbyDomainLen[dlc];
       if (dl != 0 && !rec.has(hdr + dl - 1)) return 2;
       for (unsigned i = 0; i < dl; ++i) {
         const uint8_t x = rec.at(hdr + i);
@@ -183,10 +183,14 @@ uint32_t KdiL3Receive(uint8_t* ring, uint32_t ring_size, uint32_t start, uint32_
   if (!accept) return 1;
 
   const uint32_t p = length - rec.h;
-  const uint8_t st0 = uint8_t(prio | unsigned(g) << 1 | unsigned(fz) << 2 | unsigned(a1 && d1) << 3 |
-                              unsigned(a0 && d0) << 4 | code << 5);
-  const uint8_t st1 = uint8_t((rec.at(p + 1) & 0x01) | pdu << 1 | (b & 0x1F) << 3);
-  const uint8_t st2 = uint8_t(v | dlc << 2 | (rec.at(p + 2) & 0x10) | unsigned(d1) << 5 | unsigned(d0) << 6);
+  auto flag = [](bool on, uint8_t mask) { return on ? mask : uint8_t(0); };
+  const uint8_t st0 = uint8_t(flag(prio != 0, CEA709_ST0_PRIORITY) | flag(g, CEA709_ST0_ADDRESSED) |
+                              flag(fz, CEA709_ST0_ZERO_BCAST) | flag(a1 && d1, CEA709_ST0_IN_DOMAIN1) |
+                              flag(a0 && d0, CEA709_ST0_IN_DOMAIN0) | code << CEA709_ST0_CLASS_SHIFT);
+  const uint8_t st1 = uint8_t((rec.at(p + 1) & CEA709_ST1_PRODUCER) | pdu << CEA709_ST1_PDU_FORMAT_SHIFT |
+                              (b & 0x1F) << CEA709_ST1_PDU_OFFSET_SHIFT);
+  const uint8_t st2 = uint8_t(v | dlc << CEA709_ST2_DOMAIN_CODE_SHIFT | (rec.at(p + 2) & CEA709_ST2_PRODUCER) |
+                              flag(d1, CEA709_ST2_DOMAIN1_MATCH) | flag(d0, CEA709_ST2_DOMAIN0_MATCH));
   rec.at(p) = st0;
   rec.at(p + 1) = st1;
   rec.at(p + 2) = st2;
@@ -218,7 +222,7 @@ void KdiL3AddDmBits(uint8_t* ring, uint32_t ring_size, uint32_t start, uint32_t 
   if (code == 7) alen = 7;
   if (code == 2) alen = 4;
   const unsigned at = 4 + alen;
-  const unsigned dl = kDomainLength[dlc];
+  const unsigned dl = pbyDomainLen[dlc];
   if (dl != 0 && !rec.has(at + dl - 1)) return;
   bool d0 = dlc == (t[14] & 3u) && (t[14] & 0x80);
   bool d1 = dlc == (t[21] & 3u) && (t[21] & 0x80);
@@ -227,7 +231,8 @@ void KdiL3AddDmBits(uint8_t* ring, uint32_t ring_size, uint32_t start, uint32_t 
     d1 = d1 && rec.at(at + i) == t[22 + i];
   }
   uint8_t& st2 = rec.at(length - rec.h + 2);
-  st2 = uint8_t((st2 & 0x9F) | unsigned(d0) << 6 | unsigned(d1) << 5);
+  st2 = uint8_t((st2 & ~CEA709_ST2_DOMAIN_MATCH) | (d0 ? CEA709_ST2_DOMAIN0_MATCH : 0) |
+                (d1 ? CEA709_ST2_DOMAIN1_MATCH : 0));
 }
 
 uint32_t KdiL3ReceiveDev(KdiDevice* dev, uint32_t start, uint32_t length, bool check) {
@@ -298,11 +303,7 @@ uint32_t KdiDrvGetNodeId(KdiDevice* dev, uint8_t* id) {
 uint32_t KdiDrvSetDomainTE(KdiDevice* dev, uint32_t index, const uint8_t* e) {
   if (e == nullptr) return KDI_ERROR_POINTER_NULL;
   if (index > 1) return KDI_ERROR_OUT_OF_RANGE;
-  const uint32_t len = e[0] >> 1;
-  int code = -1;
-  for (int c = 0; c < 4; ++c) {
-    if (kDomainLength[c] == len) code = c;
-  }
+  const int code = cea709_domain_code_of(e[0] >> 1);
   if (e[0] >= 14 || code < 0) return KDI_ERROR_OUT_OF_RANGE;
   if (!_KdiSysCSLock(dev->cs)) return KDI_ERROR_CRITICAL_SECTION;
   auto rotr = [](uint8_t x) { return uint8_t((x >> 1) | (x & 1) << 7); };
@@ -323,7 +324,7 @@ uint32_t KdiDrvGetDomainTE(KdiDevice* dev, uint32_t index, uint8_t* e) {
   if (!_KdiSysCSLock(dev->cs)) return KDI_ERROR_CRITICAL_SECTION;
   auto rotl = [](uint8_t x) { return uint8_t((x << 1) | (x >> 7)); };
   uint8_t ctl = KdiTableRead(dev, 14 + 7 * index);
-  e[0] = uint8_t(kDomainLength[ctl & 3] << 1 | (ctl >> 7));
+  e[0] = uint8_t(pbyDomainLen[ctl & 3] << 1 | (ctl >> 7));
   e[1] = rotl(KdiTableRead(dev, 4 + 2 * index));
   e[2] = rotl(KdiTableRead(dev, 5 + 2 * index));
   for (uint32_t i = 0; i < 6; ++i) e[3 + i] = KdiTableRead(dev, 15 + 7 * index + i);

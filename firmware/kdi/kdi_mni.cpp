@@ -16,8 +16,6 @@ namespace {
 
 bool g_channels_ready = false;
 
-constexpr uint32_t kTakesPart = 0x20000000;  // filter bit 29
-constexpr uint32_t kLongFrames = 0x10000;    // filter bit 16
 constexpr uint32_t kNullType = 9;            // the null channel's "transceiver": virtual backplane
 constexpr uint32_t kMaxCnipSubport = 8;
 // Counter words the sub-ports take over from the parent (the others are
@@ -64,7 +62,7 @@ void inject_all(const MniChannelRecord& ch, const KdiDevice* sender, const uint8
                 uint32_t length) {
   for (uint32_t i = 0; i < ch.count; ++i) {
     KdiDevice* s = &KdiDevices[ch.first + i];
-    if (s == sender || s->open_count == 0 || (s->filter & kTakesPart) == 0) continue;
+    if (s == sender || s->open_count == 0 || (s->filter & KDI_FILTER_TAKES_PART) == 0) continue;
     KdiL2Receive(s, frame, trailer, length);
   }
 }
@@ -74,7 +72,7 @@ void inject_all(const MniChannelRecord& ch, const KdiDevice* sender, const uint8
 void count_too_long(const MniChannelRecord& ch) {
   for (uint32_t i = 0; i < ch.count; ++i) {
     KdiDevice* s = &KdiDevices[ch.first + i];
-    if (s->open_count == 0 || (s->filter & kTakesPart) == 0 || s->cs == nullptr) continue;
+    if (s->open_count == 0 || (s->filter & KDI_FILTER_TAKES_PART) == 0 || s->cs == nullptr) continue;
     if (!_KdiSysCSLock(s->cs)) continue;
     ++s->counters[6];
     _KdiSysCSUnlock(s->cs);
@@ -275,7 +273,7 @@ uint32_t KdiL2Receive(KdiDevice* dev, const uint8_t* frame, const uint8_t* trail
     _KdiSysCSUnlock(dev->cs);
     return 2;
   }
-  const bool long_frames = (dev->filter & kLongFrames) != 0;
+  const bool long_frames = (dev->filter & KDI_FILTER_LONG_FRAMES) != 0;
   if (long_frames ? length + 2 >= 8192 : length > 253) {
     ++dev->counters[6];
     _KdiSysCSUnlock(dev->cs);
@@ -326,7 +324,13 @@ uint32_t KdiMniOpen(KdiDevice* dev, const char* parent_name) {
     ch.xcvr_port = 0;
     ch.open = 1;
   }
-  dev->ops = KdiPortOps{KdiMniSetConfig, KdiMniSetFilter, KdiMniGetCounters, KdiMniTransmit, KdiMniClose};
+  dev->ops = KdiPortOps{
+      .port_set_config = KdiMniSetConfig,
+      .port_set_filter = KdiMniSetFilter,
+      .port_get_counters = KdiMniGetCounters,
+      .port_transmit = KdiMniTransmit,
+      .port_close = KdiMniClose,
+  };
   std::memcpy(m.baseline, ch.parent_counters, sizeof m.baseline);
   m.xcvr_id = 0;
   m.xcvr_port = 0;

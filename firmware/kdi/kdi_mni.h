@@ -58,8 +58,8 @@ struct MniChannelRecord {
 };
 extern MniChannelRecord MniChannel[KDI_MNI_CHANNELS];
 
-// Injects one frame (without CRC) with its 6-byte trailer template into a
-// virtual device.  2 for a frame below 2 bytes, 4 for one too long (253
+// Into a virtual device's receive path: injects one frame (without CRC)
+// with its 6-byte trailer template, as a chip would receive it.  2 for a frame below 2 bytes, 4 for one too long (253
 // bytes, or 8189 with filter bit 16), 8 when the device's section cannot be
 // had, else the interrupt routine's result.
 uint32_t KdiL2Receive(KdiDevice* dev, const uint8_t* frame, const uint8_t* trailer, uint32_t length);

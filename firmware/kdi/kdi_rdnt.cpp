@@ -14,7 +14,6 @@ constexpr uint32_t kSlots = 4;
 constexpr uint32_t kLongFrame = 256;  // frames (with CRC) this long do not fit the history
 constexpr uint32_t kRecordMax = kLongFrame - 1 + 15;
 constexpr uint32_t kLoopOpen = 10;  // failures that make the ring open
-constexpr uint32_t kFilterAll = 0x1000;
 
 // Transmit frame types.
 constexpr uint8_t kOwnPrio = 4;
@@ -535,7 +534,7 @@ uint32_t KdiRdntClose(KdiDevice*) {
 uint32_t KdiRdntSetConfig(KdiDevice* dev, const KdiConfig* cfg) {
   if (cfg == nullptr) return KDI_ERROR_POINTER_NULL;
   KdiConfig c = *cfg;
-  c.W(8) |= kFilterAll;
+  c.W(8) |= KDI_FILTER_SEE_ALL;
   uint32_t r = both([&](KdiDevice* d) {
     uint32_t res = KdiDrvSetConfig(d, &c, nullptr);
     if (res == KDI_OK) pair_registers(d);
@@ -543,7 +542,8 @@ uint32_t KdiRdntSetConfig(KdiDevice* dev, const KdiConfig* cfg) {
   });
   if (r != KDI_OK) return r;
   if (!_KdiSysCSLock(dev->cs)) return KDI_ERROR_CRITICAL_SECTION;
-  g_pair.mode = (cfg->W(8) & kFilterAll) ? g_pair.mode | RDNT_MODE_ACCEPT_ALL : g_pair.mode & ~RDNT_MODE_ACCEPT_ALL;
+  g_pair.mode =
+      (cfg->W(8) & KDI_FILTER_SEE_ALL) ? g_pair.mode | RDNT_MODE_ACCEPT_ALL : g_pair.mode & ~RDNT_MODE_ACCEPT_ALL;
   clear_supervision();
   for (RdntSide& s : g_pair.side) {
     if (s.dev != nullptr) s.dev->pair_role = 3;
@@ -570,7 +570,7 @@ uint32_t KdiRdntSetGroup(KdiDevice*, uint32_t domain, uint32_t group, uint32_t m
 
 uint32_t KdiRdntSetFilter(KdiDevice*, uint32_t filter) {
   uint32_t r = both([&](KdiDevice* d) {
-    uint32_t res = KdiDrvSetFilter(d, filter | kFilterAll);
+    uint32_t res = KdiDrvSetFilter(d, filter | KDI_FILTER_SEE_ALL);
     // The filter rewrites register 96: its whole-frame mark goes back on.
     if (res == KDI_OK && _KdiSysCSLock(d->cs)) {
       KdiWr(d, kFilterC0, uint8_t(KdiRd(d, kFilterC0) | kWholeFrames));
@@ -578,7 +578,7 @@ uint32_t KdiRdntSetFilter(KdiDevice*, uint32_t filter) {
     }
     return res;
   });
-  if (filter & kFilterAll) {
+  if (filter & KDI_FILTER_SEE_ALL) {
     g_pair.mode |= RDNT_MODE_ACCEPT_ALL;
   } else {
     g_pair.mode &= ~RDNT_MODE_ACCEPT_ALL;
@@ -588,7 +588,7 @@ uint32_t KdiRdntSetFilter(KdiDevice*, uint32_t filter) {
 
 uint32_t KdiRdntGetFilter(KdiDevice* dev, uint32_t* filter) {
   uint32_t r = KdiDrvGetFilter(dev, filter);
-  if (r == KDI_OK && (g_pair.mode & RDNT_MODE_ACCEPT_ALL) == 0) *filter &= ~kFilterAll;
+  if (r == KDI_OK && (g_pair.mode & RDNT_MODE_ACCEPT_ALL) == 0) *filter &= ~KDI_FILTER_SEE_ALL;
   return r;
 }
 

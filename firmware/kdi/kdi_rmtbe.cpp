@@ -18,7 +18,7 @@ const KdiRmtBeNic* g_nic = nullptr;
 bool g_started = false;  // a KdiRmtBeInit succeeded
 
 constexpr uint32_t kOwnRegisters = 0x80000000u;  // a sub-port's access goes to its parent's chip
-constexpr uint32_t kOpenFilter = 0x20011000;      // filter bits 12, 16 and 29: every frame
+constexpr uint32_t kOpenFilter = KDI_FILTER_TAKES_PART | KDI_FILTER_LONG_FRAMES | KDI_FILTER_SEE_ALL;  // every frame
 constexpr uint32_t kMaxFamily = 32;
 constexpr uint32_t kNoMemory = 3;
 

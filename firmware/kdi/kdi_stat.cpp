@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "firmware/include/cea709_frame.h"
 #include "firmware/kdi/kdi_cfg.h"
 #include "firmware/kdi/kdi_drv.h"
 #include "firmware/kdi/kdi_io.h"
@@ -291,7 +292,7 @@ uint32_t KdiDrvReadRegister(KdiDevice* d, uint32_t first, uint8_t* buffer, uint3
     } else if (count >= 2 && r >= 128 && r <= 135) {
       v = 0;  // reading the data registers would consume data
     } else if (!d->sw_filter && d->revision <= 3 && r == 38) {
-      v = uint8_t((KdiRd(d, 38) & 0x9F) | (d->rx_status[2] & 0x60));
+      v = uint8_t((KdiRd(d, 38) & ~CEA709_ST2_DOMAIN_MATCH) | (d->rx_status[2] & CEA709_ST2_DOMAIN_MATCH));
     } else if (!d->sw_filter && d->revision <= 3 && r == 96) {
       v = s.r96;
     } else {

@@ -512,7 +512,7 @@ uint32_t DetectDevice(const char* name) {
       result = 1;
       break;
     }
-    if (KdiSetFilter(h, 0x20000000) != KDI_OK) {
+    if (KdiSetFilter(h, KDI_FILTER_TAKES_PART) != KDI_OK) {
       result = 9;
       break;
     }

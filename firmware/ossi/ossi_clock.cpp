@@ -26,6 +26,10 @@ constexpr const char* kRtcDevice = "rtc_0";
 
 RtcHandle* ossiRtcHandle = nullptr;
 
+// Whether seconds fit the 32-bit count of the time of day (time_t may be
+// 32 or 64 bits wide).
+bool fits_u32(int64_t seconds) { return seconds >= 0 && seconds <= int64_t(UINT32_MAX); }
+
 uint32_t microseconds_per_tick() { return 1000000 / time_ticks_per_second(); }
 
 // System tag 517 as a little-endian word; 0 when absent.
@@ -69,9 +73,8 @@ int _OssiClockGetTOD(OssiTimeval* time) {
 
 int _OssiClockSetTOD(const OssiTimeval* time) {
   if (time == nullptr) return OSSI_EINVAL;
-  std::time_t secs = std::time_t(time->tv_sec);
   std::tm utc{};
-  if (gmtime_r(&secs, &utc) == nullptr) return OSSI_EINVAL;
+  time_utc_tm(int64_t(time->tv_sec), &utc);
   rtems_time_of_day tod{};
   tod.year = uint32_t(utc.tm_year + 1900);
   tod.month = uint32_t(utc.tm_mon + 1);
@@ -117,9 +120,8 @@ int _OssiClockGetRTCHwutils(void*, int operation, OssiTimeval* time) {
     case OSSI_RTC_SET: {
       if (ossiRtcHandle == nullptr) return OSSI_EIO;
       if (time == nullptr) return OSSI_EINVAL;
-      std::time_t secs = std::time_t(time->tv_sec);
       std::tm utc{};
-      if (gmtime_r(&secs, &utc) == nullptr) return OSSI_EIO;
+      time_utc_tm(int64_t(time->tv_sec), &utc);
       return rtc_set(ossiRtcHandle, &utc) == 0 ? OSSI_OK : OSSI_EIO;
     }
     case OSSI_RTC_GET: {
@@ -128,8 +130,8 @@ int _OssiClockGetRTCHwutils(void*, int operation, OssiTimeval* time) {
       std::tm utc{};
       if (rtc_get(ossiRtcHandle, &utc) != 0) return OSSI_EIO;
       utc.tm_isdst = 0;
-      std::time_t secs = timegm(&utc);  // the RTC keeps UTC
-      if (secs < 0 || secs > std::time_t(0xFFFFFFFFu)) return OSSI_EIO;
+      const int64_t secs = time_utc_seconds(&utc);  // the RTC keeps UTC
+      if (!fits_u32(secs)) return OSSI_EIO;
       time->tv_sec = uint32_t(secs);
       time->tv_usec = 0;
       return OSSI_OK;

@@ -37,7 +37,7 @@ void free_list(PortRecord* p) {
 
 void copy_name(char* dst, const char* src) {
   std::memset(dst, 0, PORT_NAME_SIZE);
-  std::strncpy(dst, src, PORT_NAME_SIZE - 1);
+  std::memcpy(dst, src, strnlen(src, PORT_NAME_SIZE - 1));
 }
 
 void free_table() {
@@ -260,26 +260,6 @@ constexpr uint8_t kPortModuleVersion = 2;
 
 uint8_t as_byte(int32_t v) { return v < 0 ? 0xFF : uint8_t(v); }
 
-// Ports 0-7 of the three masks, as command 1 answers them.
-uint32_t port_mask(uint8_t filter) {
-  uint32_t present_mask = 0, active_mask = 0, hidden_mask = 0;
-  for (int32_t p = 0; p <= PortMaxIdx() && p < 8; ++p) {
-    if (!PortPresent(p)) continue;
-    present_mask |= 1u << p;
-    if (PortActive(p)) active_mask |= 1u << p;
-    if (PortHidden(p)) hidden_mask |= 1u << p;
-  }
-  if (filter == 0) return present_mask;
-  uint32_t m = 0;
-  if (filter & 1) m |= active_mask;
-  if (filter & 2) {
-    m |= hidden_mask;
-  } else {
-    m &= ~hidden_mask;
-  }
-  return m;
-}
-
 int port_msg(TavroMsgIn*) { return 1; }
 
 int port_req(TavroMsgIn* r) {
@@ -294,7 +274,7 @@ int port_req(TavroMsgIn* r) {
   switch (d[1]) {
     case 1: {
       if (n != 4) return 1;
-      const uint32_t m = port_mask(d[2]);
+      const uint32_t m = PortListMask(d[2]);
       out[0] = uint8_t(__builtin_popcount(m));
       out[1] = uint8_t(m);
       length = 2;
@@ -347,6 +327,25 @@ int port_req(TavroMsgIn* r) {
 }
 
 }  // namespace
+
+uint32_t PortListMask(uint8_t filter) {
+  uint32_t present_mask = 0, active_mask = 0, hidden_mask = 0;
+  for (int32_t p = 0; p <= PortMaxIdx() && p < 8; ++p) {
+    if (!PortPresent(p)) continue;
+    present_mask |= 1u << p;
+    if (PortActive(p)) active_mask |= 1u << p;
+    if (PortHidden(p)) hidden_mask |= 1u << p;
+  }
+  if (filter == 0) return present_mask;
+  uint32_t m = 0;
+  if (filter & 1) m |= active_mask;
+  if (filter & 2) {
+    m |= hidden_mask;
+  } else {
+    m &= ~hidden_mask;
+  }
+  return m;
+}
 
 int RegisterPortMgmtModule() { return ESCRegisterNmModule(kPortModule, kPortModuleVersion, port_msg, port_req); }
 

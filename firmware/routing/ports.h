@@ -96,6 +96,11 @@ int32_t Qn2Port(KdiHandle handle);
 int32_t Port2Idx(int32_t port);
 int32_t Idx2Port(int32_t chip_index);
 
+// The port list of the management modules: ports 0-7 of the present
+// ports (filter 0), or the active present ports (filter bit 0) and the
+// hidden present ports (bit 1; without it hidden ports are left out).
+uint32_t PortListMask(uint8_t filter);
+
 // The port management module (escape module 0x91, version 2): the
 // registry's result, non-zero on success.
 int RegisterPortMgmtModule();

@@ -14,8 +14,6 @@
 #include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/unitmem.h"
 
-RtrContext* rtrCtx = nullptr;
-
 namespace {
 
 RtrCnipOps g_cnip{};
@@ -38,8 +36,6 @@ void reset_router() {
   g_cnip = {};
   g_allocated = 0;
 }
-
-bool instance_ok(int32_t i) { return rtrCtx != nullptr && i >= 0 && i < rtrCtx->instance_count; }
 
 void clear_side(RtrSide* s) { *s = RtrSide{0, -1, nullptr, -1, 0, nullptr, -1, 0}; }
 
@@ -245,7 +241,7 @@ void sync_direct(int32_t i) {
 int add_port(const TavroRtrPortParams* p) {
   if (rtrCtx == nullptr || p == nullptr) return 3;
   TavroUnitCtx* dev = GetQnCtxFromHandle(p->handle);
-  if (dev == nullptr || !instance_ok(p->instance) || p->port < 0 || p->port >= rtrCtx->port_count) return 3;
+  if (dev == nullptr || !RtrInstanceOk(p->instance) || p->port < 0 || p->port >= rtrCtx->port_count) return 3;
   if (p->type < 0 || p->type > TAVRO_RTR_PORT_CHANNEL) return 3;
   if (p->type != TAVRO_RTR_PORT_PLAIN && p->type_arg < 0) return 3;
   if (p->type == TAVRO_RTR_PORT_CHANNEL && p->type_arg >= rtrCtx->group_count) return 3;
@@ -469,7 +465,7 @@ int api(const TavroExtApiArgs* a) {
       break;
     case RTR_API_FWD: {
       const auto* f = static_cast<const TavroRtrFwdArgs*>(a->in);
-      if (!instance_ok(f->instance)) {
+      if (!RtrInstanceOk(f->instance)) {
         r = 3;
       } else {
         rtrCtx->instances[f->instance].fwd_disabled = f->disable ? 1 : 0;
@@ -478,7 +474,7 @@ int api(const TavroExtApiArgs* a) {
     }
     case RTR_API_ALG_LOCK: {
       const auto* l = static_cast<const TavroRtrLockArgs*>(a->in);
-      if (!instance_ok(l->instance) || l->algorithm == TAVRO_RTR_LEARNING || l->algorithm > TAVRO_RTR_REPEATER) {
+      if (!RtrInstanceOk(l->instance) || l->algorithm == TAVRO_RTR_LEARNING || l->algorithm > TAVRO_RTR_REPEATER) {
         r = 3;
         break;
       }
@@ -492,7 +488,7 @@ int api(const TavroExtApiArgs* a) {
     }
     case RTR_API_STATS: {
       const auto* s = static_cast<const TavroRtrStatsArgs*>(a->in);
-      if (!instance_ok(s->instance)) {
+      if (!RtrInstanceOk(s->instance)) {
         r = 3;
         break;
       }
@@ -636,7 +632,9 @@ int RouterCbHandlerDevice(uint32_t event, void* arg, uintptr_t) {
     case TAVRO_EXT_MODE_CHANGE: {
       auto* m = static_cast<TavroExtModeChange*>(arg);
       int32_t i = 0, s = 0;
-      if (m->filter != nullptr && find_side(m->handle, &i, &s) && (*m->filter & 0x20000000u)) *m->filter |= 0x1000u;
+      if (m->filter != nullptr && find_side(m->handle, &i, &s) && (*m->filter & KDI_FILTER_TAKES_PART)) {
+        *m->filter |= KDI_FILTER_SEE_ALL;
+      }
       return 0;
     }
     case TAVRO_EXT_STARTED:
@@ -678,77 +676,34 @@ int RouterShutdownHandler() {
   return first;
 }
 
-// ---- lookups ---------------------------------------------------------------------------------
-
-KdiHandle Side2Qn(int32_t i, int32_t s) { return instance_ok(i) && s >= 0 && s < 2 ? rtrCtx->instances[i].side[s].handle : 0; }
-int32_t Side2Port(int32_t i, int32_t s) { return instance_ok(i) && s >= 0 && s < 2 ? rtrCtx->instances[i].side[s].port : -1; }
-TavroUnitCtx* Side2Ctx(int32_t i, int32_t s) {
-  return instance_ok(i) && s >= 0 && s < 2 ? rtrCtx->instances[i].side[s].dev : nullptr;
-}
-
-int32_t Ctx2Side(int32_t i, const TavroUnitCtx* dev) {
-  if (!instance_ok(i)) return -1;
-  return rtrCtx->instances[i].side[0].dev == dev ? 0 : 1;
-}
-
-int32_t Ctx2Instance(const TavroUnitCtx* dev) {
-  if (rtrCtx == nullptr || dev == nullptr) return -1;
-  for (int32_t i = 0; i < rtrCtx->instance_count; ++i) {
-    const RtrInstance& in = rtrCtx->instances[i];
-    if (in.side[0].dev == dev || in.side[1].dev == dev) return i;
-  }
-  return -1;
-}
-
-bool RtrOnline(int32_t i) {
-  if (!instance_ok(i)) return false;
-  for (const RtrSide& s : rtrCtx->instances[i].side) {
-    if (s.dev == nullptr || TavroNodeState(s.dev) != TAVRO_NODE_CONFIGURED) return false;
-  }
-  return true;
-}
-
-void RouterGetDomain(const TavroUnitCtx* dev, int32_t index, uint8_t* out16) {
-  std::memset(out16, 0, 16);
-  out16[8] = 255;
-  if (dev == nullptr || dev->node.domains == nullptr || index < 0 || index >= dev->params.w[0]) return;
-  const TavroDomainEntry& d = dev->node.domains[index];
-  std::memcpy(out16, d.id, 6);
-  out16[6] = d.subnet;
-  out16[7] = d.node;
-  out16[8] = d.length;
-  std::memcpy(out16 + 9, d.key, 6);
-  out16[15] = d.spare;
-}
-
 // ---- persistence ----------------------------------------------------------------------------------
 
 void RouterSyncEEPROM(int32_t i, int direct) {
-  if (!instance_ok(i)) return;
+  if (!RtrInstanceOk(i)) return;
   int r = RouterFileWriteInstEEPROMRec(i, direct);
   if (r == 0) r = RouterFileSync(&rtrCtx->instances[i].file, direct);
   if (r != 0) RouterError(i, RTR_FILE_WRITE_ERROR);
 }
 
 void RouterSyncConfig(int32_t i, int direct) {
-  if (!instance_ok(i)) return;
+  if (!RtrInstanceOk(i)) return;
   int r = RouterFileWriteInstCntRec(i, direct);
   if (r == 0) r = RouterFileSync(&rtrCtx->instances[i].file, direct);
   if (r != 0) RouterError(i, RTR_FILE_WRITE_ERROR);
 }
 
 void RouterCopyRtrTable(int32_t i) {
-  if (!instance_ok(i)) return;
+  if (!RtrInstanceOk(i)) return;
   std::memcpy(rtrCtx->instances[i].ram.t, rtrCtx->instances[i].eeprom.t, RTR_TABLES_SIZE);
 }
 
 void RouterCopyRtrAlgorithm(int32_t i) {
-  if (!instance_ok(i)) return;
+  if (!RtrInstanceOk(i)) return;
   rtrCtx->instances[i].ram_alg = rtrCtx->instances[i].eeprom_alg;
 }
 
 void RouterSyncRAM(int32_t i) {
-  if (!instance_ok(i)) return;
+  if (!RtrInstanceOk(i)) return;
   RtrInstance& in = rtrCtx->instances[i];
   for (uint32_t s = 0; s < 2; ++s) {
     for (uint32_t d = 0; d < 2; ++d) in.ram.t[rtr_table(s, 0, d)] = 0;

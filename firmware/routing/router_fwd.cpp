@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "firmware/routing/router.h"
+#include "firmware/include/cea709_frame.h"
+#include "firmware/routing/router_core.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/tavro_pkt.h"
 #include "firmware/tavro/tavro_stack.h"
-#include "firmware/tavro/tcs.h"
 
 const uint8_t pbyLongAddrLen[8] = {0, 0, 6, 0, 3, 3, 4, 9};
 const uint8_t pbyAddrDomainLen[16] = {3, 4, 6, 9, 3, 4, 6, 9, 4, 5, 7, 10, 9, 10, 12, 15};
@@ -15,6 +15,17 @@ const uint8_t pbyAddrDomainLen[16] = {3, 4, 6, 9, 3, 4, 6, 9, 4, 5, 7, 10, 9, 10
 namespace {
 
 constexpr uint32_t kWriteTimeout = 8;
+
+// Bytes of the 16-byte domain record of RouterGetDomain.
+constexpr uint32_t kDomSubnet = 6;
+constexpr uint32_t kDomLength = 8;
+constexpr uint8_t kDomUnused = 255;
+
+// A service pin message: PDU format 3 (application), address format 0,
+// message code 0x7F.
+constexpr uint8_t kServicePinNpdu = 0x30;
+constexpr uint8_t kServicePinNpduMask = CEA709_NPDU_PDU_FORMAT | CEA709_NPDU_ADDR_FORMAT;
+constexpr uint8_t kServicePinCode = 0x7F;
 
 // A service pin message rebuilt with a domain, and a forwarded copy whose
 // source was changed; the stack's own packet stays as it came.
@@ -29,10 +40,20 @@ struct Frame {
   uint32_t dom_len;
 };
 
+// What the decision makes of a frame: whether it crosses to the far side,
+// whether its source becomes the router's own, and the destination subnet
+// or group that takes it over the shared internal channel (-1: none).
+struct Decision {
+  bool forward = false;
+  bool rewrite_source = false;
+  int32_t dst_subnet = -1;
+  int32_t dst_group = -1;
+};
+
 bool domain_is(const Frame& f, const TavroUnitCtx* dev, int32_t index) {
   if (dev == nullptr || dev->node.domains == nullptr || index >= dev->params.w[0]) return false;
   const TavroDomainEntry& e = dev->node.domains[index];
-  return e.length != 255 && e.length == f.dom_len && std::memcmp(e.id, f.p + f.dom_at, f.dom_len) == 0;
+  return e.length != kDomUnused && e.length == f.dom_len && std::memcmp(e.id, f.p + f.dom_at, f.dom_len) == 0;
 }
 
 bool group_member(const TavroUnitCtx* dev, int32_t domain, int32_t group) {
@@ -59,26 +80,29 @@ void write_side(RtrInstance* in, int32_t s, const Frame& f) {
   }
 }
 
-bool member_online(const RtrInstance* u) { return RtrOnline(int32_t(u - rtrCtx->instances)); }
+bool member_online(const RtrInstance* member) { return RtrOnline(int32_t(member - rtrCtx->instances)); }
 
-// The frame on the shared internal channel: to the members that want it,
-// or on the channel itself.
-void channel_forward(RtrInstance* in, int32_t f_side, const Frame& f, int32_t S, int32_t G, int32_t d) {
+// The frame on the shared internal channel of the far side: to the member
+// instances whose tables want it, or on the channel itself.  A member's
+// channel side is its internal side; the frame leaves on its other side.
+void channel_forward(RtrInstance* in, int32_t far_side, const Frame& f, const Decision& to, int32_t domain) {
   const int32_t n = rtrCtx->instance_count;
-  RtrChannelEntry* e = rtrCtx->channels + in->side[f_side].group * n;
-  auto members = [&](auto fn) {
-    for (int32_t k = 0; k < n && e[k].instance != nullptr; ++k) {
-      RtrInstance* u = e[k].instance;
-      if (u == in || !member_online(u)) continue;
-      if (fn(u, e[k].side)) return;
+  RtrChannelEntry* entries = rtrCtx->channels + in->side[far_side].group * n;
+  auto members = [&](auto visit) {
+    for (int32_t k = 0; k < n && entries[k].instance != nullptr; ++k) {
+      RtrInstance* member = entries[k].instance;
+      if (member == in || !member_online(member)) continue;
+      if (visit(member, entries[k].side)) return;
     }
   };
   bool writing = false;
   bool on_channel = false;
-  if (G >= 0) {
-    members([&](RtrInstance* u, int32_t t) {
-      const TavroUnitCtx* D = u->side[t].dev;
-      if ((domain_is(f, D, 0) && group_member(D, 0, G)) || (domain_is(f, D, 1) && group_member(D, 1, G))) {
+  if (to.dst_group >= 0) {
+    // A member node of the group on the channel takes it there.
+    members([&](RtrInstance* member, int32_t channel_side) {
+      const TavroUnitCtx* node = member->side[channel_side].dev;
+      if ((domain_is(f, node, 0) && group_member(node, 0, to.dst_group)) ||
+          (domain_is(f, node, 1) && group_member(node, 1, to.dst_group))) {
         on_channel = true;
         return true;
       }
@@ -86,68 +110,150 @@ void channel_forward(RtrInstance* in, int32_t f_side, const Frame& f, int32_t S,
     });
     writing = true;
   } else {
+    // The channel's own subnet.
     uint8_t dom[16];
-    RouterGetDomain(in->side[f_side].dev, d, dom);
-    if (S == dom[6]) on_channel = true;
+    RouterGetDomain(in->side[far_side].dev, domain, dom);
+    if (to.dst_subnet == dom[kDomSubnet]) on_channel = true;
   }
-  if (on_channel) return write_side(in, f_side, f);
-  uint8_t mark[32][2] = {};
-  const uint8_t src = f.p[2];
+  if (on_channel) return write_side(in, far_side, f);
+  uint8_t mark[32][2] = {};  // [member instance][side to write]
+  const uint8_t src = f.p[CEA709_SRC_SUBNET];
   bool direct = false;
-  members([&](RtrInstance* u, int32_t t) {
-    const TavroUnitCtx* D = u->side[t].dev;
-    if (f.cls == 7 && D != nullptr && std::memcmp(f.p + 5, D->node.mem.ro, 6) == 0) {
+  members([&](RtrInstance* member, int32_t channel_side) {
+    const TavroUnitCtx* node = member->side[channel_side].dev;
+    if (f.cls == CEA709_CLASS_UNIQUE_ID && node != nullptr && std::memcmp(f.p + 5, node->node.mem.ro, 6) == 0) {
       direct = true;
       return true;
     }
-    const bool m0 = domain_is(f, D, 0), m1 = domain_is(f, D, 1);
-    const uint32_t dm = m1 ? 1 : 0;
-    const int32_t ui = int32_t(u - rtrCtx->instances);
-    auto set = [&] {
-      if (!u->disabled && ui < 32) mark[ui][1 - t] = 1;
+    const bool in_domain0 = domain_is(f, node, 0), in_domain1 = domain_is(f, node, 1);
+    const uint32_t member_domain = in_domain1 ? 1 : 0;
+    const int32_t index = int32_t(member - rtrCtx->instances);
+    const int32_t out_side = 1 - channel_side;
+    auto mark_member = [&] {
+      if (!member->disabled && index < 32) mark[index][out_side] = 1;
     };
-    if (u->flood[t] && ui < 32) mark[ui][1 - t] = 1;
-    switch (u->ram_alg) {
+    if (member->flood[channel_side] && index < 32) mark[index][out_side] = 1;
+    switch (member->ram_alg) {
       case TAVRO_RTR_BRIDGE:
-        if (m0 || m1) set();
+        if (in_domain0 || in_domain1) mark_member();
         break;
       case TAVRO_RTR_REPEATER:
-        set();
+        mark_member();
         break;
-      case TAVRO_RTR_CONFIGURED:
-        if (!(m0 || m1)) break;
-        if (G < 0) {
-          if (u->ram.t[rtr_table(uint32_t(t), 0, dm) + uint32_t(S)]) {
+      case TAVRO_RTR_CONFIGURED: {
+        if (!(in_domain0 || in_domain1)) break;
+        const uint8_t* t = member->ram.t;
+        if (to.dst_group < 0) {
+          if (t[rtr_table(uint32_t(channel_side), 0, member_domain) + uint32_t(to.dst_subnet)]) {
             writing = true;
-            set();
+            mark_member();
           }
-        } else if (u->ram.t[rtr_table(uint32_t(t), 1, dm) + uint32_t(G)] &&
-                   u->ram.t[rtr_table(uint32_t(1 - t), 0, dm) + src]) {
-          set();
+        } else if (t[rtr_table(uint32_t(channel_side), 1, member_domain) + uint32_t(to.dst_group)] &&
+                   t[rtr_table(uint32_t(out_side), 0, member_domain) + src]) {
+          mark_member();
         }
         break;
+      }
       default:
         break;
     }
     return false;
   });
-  if (direct || !writing) return write_side(in, f_side, f);
+  if (direct || !writing) return write_side(in, far_side, f);
   for (int32_t s = 0; s < 2; ++s) {
-    for (int32_t ui = 0; ui < n && ui < 32; ++ui) {
-      if (mark[ui][s]) write_side(&rtrCtx->instances[ui], s, f);
+    for (int32_t index = 0; index < n && index < 32; ++index) {
+      if (mark[index][s]) write_side(&rtrCtx->instances[index], s, f);
     }
   }
+}
+
+enum class PinRebuild { kUnchanged, kRebuilt, kTooLong };
+
+// A service pin message leaves in the first used domain of the receiving
+// node: the frame is rebuilt in pTempPDU with that domain's id.  A domain
+// of a length the frame cannot code leaves the frame as it is; either way
+// the frame counts as matched in that domain.
+PinRebuild service_pin_domain(const TavroMsgIn* r, Frame* f, bool* matched, int32_t* domain) {
+  for (int32_t k = 0; k < 2; ++k) {
+    uint8_t dom[16];
+    RouterGetDomain(r->dev, k, dom);
+    const uint8_t length = dom[kDomLength];
+    if (length == kDomUnused) continue;
+    *matched = true;
+    *domain = k;
+    const int code = cea709_domain_code_of(length);
+    if (code < 0) return PinRebuild::kUnchanged;
+    const uint32_t rest = f->length - f->dom_at - f->dom_len;
+    const uint32_t new_length = f->dom_at + length + rest;
+    // A frame that would not fit the buffer is not forwarded.
+    if (new_length > RTR_TEMP_PDU_SIZE) return PinRebuild::kTooLong;
+    std::memcpy(pTempPDU, f->p, f->dom_at);
+    pTempPDU[1] = uint8_t((pTempPDU[1] & ~CEA709_NPDU_DOMAIN_CODE) | code);
+    std::memcpy(pTempPDU + f->dom_at, dom, length);
+    std::memcpy(pTempPDU + f->dom_at + length, f->p + f->dom_at + f->dom_len, rest);
+    f->p = pTempPDU;
+    f->length = new_length;
+    f->dom_len = length;
+    return PinRebuild::kRebuilt;
+  }
+  return PinRebuild::kUnchanged;
+}
+
+// The instance's algorithm decides on a frame received on one side of it
+// in the given domain.
+Decision decide(const RtrInstance* in, const Frame& f, int32_t rcv_side, int32_t domain, bool matched, bool for_me) {
+  Decision to;
+  const int32_t far_side = 1 - rcv_side;
+  const uint8_t src = f.p[CEA709_SRC_SUBNET], dst = f.p[CEA709_DST];
+  const uint8_t* rcv_subnets = in->ram.t + rtr_table(uint32_t(rcv_side), 0, uint32_t(domain));
+  const uint8_t* rcv_groups = in->ram.t + rtr_table(uint32_t(rcv_side), 1, uint32_t(domain));
+  const uint8_t* far_subnets = in->ram.t + rtr_table(uint32_t(far_side), 0, uint32_t(domain));
+  // A source subnet the far side does not know must not reach it.
+  const bool unknown_source = src != 0 && !far_subnets[src];
+  switch (in->ram_alg) {
+    case TAVRO_RTR_CONFIGURED:
+      if (!matched) break;
+      if (f.cls == CEA709_CLASS_GROUP) {
+        to.forward = rcv_groups[dst] != 0 && !unknown_source;
+        to.dst_group = dst;
+      } else if (for_me && (f.cls == CEA709_CLASS_SUBNET_NODE || f.cls == CEA709_CLASS_UNIQUE_ID)) {
+        to.forward = false;
+      } else if (dst == 0) {
+        // Domain-wide broadcast.
+        to.forward = !unknown_source;
+      } else {
+        to.forward = rcv_subnets[dst] != 0;
+        to.dst_subnet = dst;
+      }
+      // The far side answers a source it does not know (subnet 0 among
+      // them) through the router's own address.
+      if (to.forward && !far_subnets[src]) {
+        to.rewrite_source = true;
+        to.dst_subnet = to.dst_group = -1;
+      }
+      break;
+    case TAVRO_RTR_BRIDGE:
+      to.forward = matched;
+      to.rewrite_source = matched && src == 0;
+      break;
+    case TAVRO_RTR_REPEATER:
+      to.forward = true;
+      break;
+    default:  // LEARNING forwards nothing of its own
+      break;
+  }
+  return to;
 }
 
 }  // namespace
 
 void RouterRcvHandler(TavroMsgIn* r) {
   if (rtrCtx == nullptr || r == nullptr || r->frame == nullptr) return;
-  const uint32_t cls = r->status[0] >> 5;
-  const bool for_me = (r->status[0] & 0x02) != 0;
-  // 1. Frames for the router node itself stay.
-  if (for_me && cls != 4 && cls != 5) return;
-  // 2. The instance, active, online and enabled.
+  const uint32_t cls = cea709_st_class(r->status);
+  const bool for_me = cea709_st_addressed(r->status);
+  // Frames for the router node itself stay, unless broadcast or to a group.
+  if (for_me && cls != CEA709_CLASS_BROADCAST && cls != CEA709_CLASS_GROUP) return;
+  // The instance of the receiving device: active, online and enabled.
   const int32_t i = Ctx2Instance(r->dev);
   if (i < 0) return;
   RtrInstance* in = &rtrCtx->instances[i];
@@ -156,107 +262,43 @@ void RouterRcvHandler(TavroMsgIn* r) {
   // Nothing past the frame's end is read: header, address and domain must
   // be there.
   if (f.length < 5) return;
-  f.dom_len = pbyDomainLen[f.p[1] & 3];
+  f.dom_len = cea709_domain_length(f.p);
   f.dom_at = 2u + pbyLongAddrLen[cls];
   if (f.length < f.dom_at + f.dom_len) return;
-  // 3.
-  const int32_t rs = in->side[0].dev == r->dev ? 0 : 1, fs = 1 - rs;
-  int32_t d = (r->status[2] & 0x20) && !(r->status[2] & 0x40) ? 1 : 0;
-  bool matched = (r->status[2] & 0x60) != 0;
-  int32_t S = -1, G = -1;
-  // 4.
-  if (rtrCtx->activity_cb != nullptr) rtrCtx->activity_cb(in->side[rs].port, 0, rtrCtx->user);
-  // 5. A service pin message leaves in the first used domain.
+  const int32_t rcv_side = in->side[0].dev == r->dev ? 0 : 1, far_side = 1 - rcv_side;
+  int32_t domain = cea709_st_domain_index(r->status);
+  bool matched = cea709_st_domain_matched(r->status);
+  if (rtrCtx->activity_cb != nullptr) rtrCtx->activity_cb(in->side[rcv_side].port, 0, rtrCtx->user);
+
   bool rebuilt = false;
-  const uint32_t off = r->status[1] >> 3;
-  if (in->ram_alg != TAVRO_RTR_REPEATER && (f.p[1] & 0x3C) == 0x30 && off < f.length && f.p[off] == 0x7F) {
-    for (int32_t k = 0; k < 2; ++k) {
-      uint8_t dom[16];
-      RouterGetDomain(r->dev, k, dom);
-      if (dom[8] == 255) continue;
-      int code = -1;
-      switch (dom[8]) {
-        case 0: code = 0; break;
-        case 1: code = 1; break;
-        case 3: code = 2; break;
-        case 6: code = 3; break;
-        default: break;
-      }
-      if (code >= 0) {
-        const uint32_t rest = f.length - f.dom_at - f.dom_len;
-        const uint32_t length = f.dom_at + dom[8] + rest;
-        // A frame that would not fit the buffer is not forwarded.
-        if (length > RTR_TEMP_PDU_SIZE) return;
-        std::memcpy(pTempPDU, f.p, f.dom_at);
-        pTempPDU[1] = uint8_t((pTempPDU[1] & 0xFC) | code);
-        std::memcpy(pTempPDU + f.dom_at, dom, dom[8]);
-        std::memcpy(pTempPDU + f.dom_at + dom[8], f.p + f.dom_at + f.dom_len, rest);
-        f.p = pTempPDU;
-        f.length = length;
-        f.dom_len = dom[8];
-        rebuilt = true;
-      }
-      matched = true;
-      d = k;
-      break;
-    }
+  const uint32_t pdu_at = cea709_st_pdu_offset(r->status);
+  if (in->ram_alg != TAVRO_RTR_REPEATER && (f.p[1] & kServicePinNpduMask) == kServicePinNpdu && pdu_at < f.length &&
+      f.p[pdu_at] == kServicePinCode) {
+    const PinRebuild pin = service_pin_domain(r, &f, &matched, &domain);
+    if (pin == PinRebuild::kTooLong) return;
+    rebuilt = pin == PinRebuild::kRebuilt;
   }
-  // 6.
-  bool F = false;
-  bool rewrite = false;
-  const uint8_t src = f.p[2], dst = f.p[4];
-  const uint8_t* far_subnets = in->ram.t + rtr_table(uint32_t(fs), 0, uint32_t(d));
-  switch (in->ram_alg) {
-    case TAVRO_RTR_CONFIGURED:
-      if (!matched) break;
-      if (cls == 5) {
-        F = in->ram.t[rtr_table(uint32_t(rs), 1, uint32_t(d)) + dst] != 0;
-        G = dst;
-        if (src != 0 && !far_subnets[src]) F = false;
-      } else if (for_me && (cls == 6 || cls == 7)) {
-        F = false;
-      } else if (dst == 0) {
-        F = true;
-        if (src != 0 && !far_subnets[src]) F = false;
-      } else {
-        F = in->ram.t[rtr_table(uint32_t(rs), 0, uint32_t(d)) + dst] != 0;
-        S = dst;
-      }
-      if (F && !far_subnets[src]) {
-        rewrite = true;
-        S = G = -1;
-      }
-      if (rebuilt) S = G = -1;
-      break;
-    case TAVRO_RTR_BRIDGE:
-      F = matched;
-      if (matched && src == 0) rewrite = true;
-      break;
-    case TAVRO_RTR_REPEATER:
-      F = true;
-      break;
-    default:
-      break;
-  }
-  // 7.
-  if (in->flood[rs]) F = true;
-  if (!F) return;
-  if (rewrite) {
+
+  Decision to = decide(in, f, rcv_side, domain, matched, for_me);
+  // A rebuilt service pin message does not go over the internal channel.
+  if (rebuilt) to.dst_subnet = to.dst_group = -1;
+  if (in->flood[rcv_side]) to.forward = true;
+  if (!to.forward) return;
+  if (to.rewrite_source) {
     uint8_t dom[16];
-    RouterGetDomain(r->dev, d, dom);
+    RouterGetDomain(r->dev, domain, dom);
     if (f.p != pTempPDU) {
       if (f.length > sizeof pFwdFrame) return;
       std::memcpy(pFwdFrame, f.p, f.length);
       f.p = pFwdFrame;
     }
     uint8_t* w = const_cast<uint8_t*>(f.p);
-    w[2] = dom[6];
-    w[3] = uint8_t(w[3] & 0x80);
+    w[CEA709_SRC_SUBNET] = dom[kDomSubnet];
+    w[CEA709_SRC_NODE] = uint8_t(w[CEA709_SRC_NODE] & CEA709_SRC_SELECTOR);
   }
-  // 8.
-  if ((S > 0 || G >= 0) && rtrCtx->group_count != 0 && rtrCtx->channels != nullptr && in->side[fs].group >= 0) {
-    return channel_forward(in, fs, f, S, G, d);
+  if ((to.dst_subnet > 0 || to.dst_group >= 0) && rtrCtx->group_count != 0 && rtrCtx->channels != nullptr &&
+      in->side[far_side].group >= 0) {
+    return channel_forward(in, far_side, f, to, domain);
   }
-  // 9.
-  write_side(in, fs, f);
+  write_side(in, far_side, f);
 }

@@ -17,4 +17,6 @@ extern const uint8_t pbyAddrDomainLen[16];
 
 constexpr uint32_t RTR_TEMP_PDU_SIZE = 512;
 
+// From one side of an instance to the other: the frame the stack received
+// on a router device, written to the far side (or over the shared channel).
 void RouterRcvHandler(TavroMsgIn* packet);

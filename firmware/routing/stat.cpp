@@ -13,6 +13,7 @@
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/tavro_pkt.h"
 #include "firmware/tavro/tavro_stack.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 TavroStat* pTavroStat = nullptr;
@@ -27,12 +28,6 @@ constexpr uint32_t kPowerLine1 = 6, kPowerLine2 = 10;
 constexpr int32_t kDefaultInputClock = 6;
 
 StatUpdateFn g_update = nullptr;
-
-uint32_t ticks_per_second() {
-  uint32_t t = 1000;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &t);
-  return t != 0 ? t : 1000;
-}
 
 bool time_of_day(uint32_t* s) { return rtems_clock_get(RTEMS_CLOCK_GET_SECONDS_SINCE_EPOCH, s) == RTEMS_SUCCESSFUL; }
 
@@ -296,7 +291,7 @@ int create(const TavroStatInitParams* p) {
     return 4;
   }
   s->port_count = p->port_count;
-  s->interval = uint32_t(uint64_t(ticks_per_second()) * STAT_INTERVAL_MS / 1000);
+  s->interval = uint32_t(uint64_t(time_ticks_per_second()) * STAT_INTERVAL_MS / 1000);
   pTavroStat = s;
   if (TavroExtModuleRegisterGlobal(StatCbHandlerGlobal, 0) != 0) {
     destroy();
@@ -556,7 +551,7 @@ int StatCbHandlerDevice(uint32_t event, void* arg, uintptr_t) {
       TavroExtModeChange* m = static_cast<TavroExtModeChange*>(arg);
       if (m == nullptr || m->filter == nullptr) return 1;
       TavroStatPortItem* it = item_of_handle(m->handle);
-      if (it != nullptr && it->active && (*m->filter & 0x20000000u)) *m->filter |= 0x1000u;
+      if (it != nullptr && it->active && (*m->filter & KDI_FILTER_TAKES_PART)) *m->filter |= KDI_FILTER_SEE_ALL;
       return 1;
     }
     case TAVRO_EXT_STARTED: {
@@ -594,7 +589,7 @@ int StatCbHandlerDevice(uint32_t event, void* arg, uintptr_t) {
 
 void StatTimerEventHandler() {
   TavroStat* s = pTavroStat;
-  const uint64_t t = uint64_t(rtems_clock_ticks_since_boot() - s->last_tick) * 1000 / ticks_per_second();
+  const uint64_t t = uint64_t(rtems_clock_ticks_since_boot() - s->last_tick) * 1000 / time_ticks_per_second();
   uint32_t tod = 0;
   if (t == 0 || !time_of_day(&tod)) return;
   for (int32_t i = 0; i < s->port_count; ++i) {

@@ -13,6 +13,7 @@
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/tavro_stack.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 SwContext* sw = nullptr;
@@ -28,13 +29,8 @@ constexpr uint32_t kInvalidFile = 0x0100040C;
 
 SwWriteFn g_write = nullptr;
 
-uint32_t ticks_per_second() {
-  uint32_t t = 1000;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &t);
-  return t != 0 ? t : 1000;
-}
 uint32_t now_ticks() { return rtems_clock_ticks_since_boot(); }
-uint32_t seconds_to_ticks(uint32_t s) { return uint32_t(uint64_t(s) * ticks_per_second()); }
+uint32_t seconds_to_ticks(uint32_t s) { return uint32_t(uint64_t(s) * time_ticks_per_second()); }
 
 // Lengths 0, 1, 3 and 6 are CEA-709 domains.
 bool domain_length_ok(uint8_t l) { return l == 0 || l == 1 || l == 3 || l == 6; }
@@ -138,7 +134,7 @@ struct SwInitCall {
 
 int create(const TavroSwInitParams* p) {
   if (sw != nullptr) return 3;
-  ulSwitchTimerInterval = uint32_t(uint64_t(ticks_per_second()) * SW_TIMER_MS / 1000);
+  ulSwitchTimerInterval = uint32_t(uint64_t(time_ticks_per_second()) * SW_TIMER_MS / 1000);
   for (uint32_t id = 2049; id <= 2056; ++id) OssiFileRemove(id, 0, 0);
   SwContext* s = static_cast<SwContext*>(std::calloc(1, sizeof(SwContext)));
   if (s == nullptr) return 5;
@@ -484,7 +480,9 @@ int SwitchCbHandlerDevice(uint32_t event, void* arg, uintptr_t) {
       TavroExtModeChange* m = static_cast<TavroExtModeChange*>(arg);
       if (m == nullptr || m->filter == nullptr) return 1;
       TavroUnitCtx* dev = GetQnCtxFromHandle(m->handle);
-      if (dev != nullptr && SwCtx2Instance(dev) >= 0 && (*m->filter & 0x20000000u)) *m->filter |= 0x40001000u;
+      if (dev != nullptr && SwCtx2Instance(dev) >= 0 && (*m->filter & KDI_FILTER_TAKES_PART)) {
+        *m->filter |= KDI_FILTER_LEARNING | KDI_FILTER_SEE_ALL;
+      }
       return 1;
     }
     case TAVRO_EXT_STARTED:

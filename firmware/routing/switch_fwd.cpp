@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/include/cea709_frame.h"
 #include "firmware/routing/switch_core.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/nodedata.h"
@@ -17,14 +18,7 @@ namespace {
 // classes that name no address still have the source (two bytes), which
 // every frame is learned from.
 constexpr uint8_t kAddrLen[8] = {2, 2, 6, 2, 3, 3, 4, 9};
-constexpr uint8_t kDomainLen[4] = {0, 1, 3, 6};
 constexpr uint32_t kWriteTimeout = 8;
-
-constexpr uint32_t CLASS_GROUP_ACK = 2;
-constexpr uint32_t CLASS_BROADCAST = 4;
-constexpr uint32_t CLASS_GROUP = 5;
-constexpr uint32_t CLASS_SUBNET_NODE = 6;
-constexpr uint32_t CLASS_UNIQUE_ID = 7;
 
 // What the switch reads of a received frame; valid only when the frame
 // holds its address and domain (and the PDU's first byte for pdu_ok).
@@ -45,17 +39,17 @@ bool parse(const TavroMsgIn* r, Frame* p) {
   p->f = r->frame;
   p->length = r->frame_length;
   if (p->f == nullptr || p->length < 2) return false;
-  p->cls = r->status[0] >> 5;
-  p->to_me = (r->status[0] & 0x02) != 0;
-  p->pdu_format = (r->status[1] >> 1) & 3;
-  p->dlen = kDomainLen[p->f[1] & 3];
+  p->cls = cea709_st_class(r->status);
+  p->to_me = cea709_st_addressed(r->status);
+  p->pdu_format = cea709_st_pdu_format(r->status);
+  p->dlen = uint8_t(cea709_domain_length(p->f));
   const uint32_t at = 2u + kAddrLen[p->cls];
   if (p->length < at + p->dlen) return false;
   p->domain = p->f + at;
-  const uint32_t off = r->status[1] >> 3;
+  const uint32_t off = cea709_st_pdu_offset(r->status);
   p->pdu_ok = off >= at + p->dlen && off < p->length;
   p->pdu = p->pdu_ok ? p->f[off] : 0;
-  p->domain_matched = (r->status[2] & 0x60) != 0;
+  p->domain_matched = cea709_st_domain_matched(r->status);
   return true;
 }
 
@@ -68,7 +62,7 @@ bool is_answer(const Frame& p) {
   return p.pdu_format == 2 && pdu_type(p) == 0;
 }
 
-bool is_service_pin(const Frame& p) { return p.pdu_ok && p.cls == CLASS_BROADCAST && p.pdu_format == 3 && p.pdu == 0x7F; }
+bool is_service_pin(const Frame& p) { return p.pdu_ok && p.cls == CEA709_CLASS_BROADCAST && p.pdu_format == 3 && p.pdu == 0x7F; }
 
 bool same_domain(uint8_t la, const uint8_t* a, uint8_t lb, const uint8_t* b) {
   return la == lb && la <= 6 && std::memcmp(a, b, la) == 0;
@@ -192,12 +186,12 @@ void learn(const Frame& p, int32_t k, int32_t u) {
     }
   }
   if (!sw->gp_learning) return;
-  if (p.cls == CLASS_GROUP_ACK) {
+  if (p.cls == CEA709_CLASS_GROUP_ACK) {
     SwGroupCandidate& c = sw->cand[p.f[6]][k];
     if (c.ports != 0) c.ports |= bit;
     return;
   }
-  if (p.cls != CLASS_GROUP) return;
+  if (p.cls != CEA709_CLASS_GROUP) return;
   const uint8_t g = p.f[4];
   SwGroupCandidate& c = sw->cand[g][k];
   if (!(p.f[0] & 0x40)) {
@@ -231,7 +225,7 @@ bool addresses_half(const Frame& p, const TavroUnitCtx* node) {
   };
   const uint8_t dst = p.f[4];
   switch (p.cls) {
-    case CLASS_SUBNET_NODE:
+    case CEA709_CLASS_SUBNET_NODE:
       if (is_answer(p)) return false;
       if (dst == 0) return true;
       for (int i = 0; i < 2; ++i) {
@@ -239,7 +233,7 @@ bool addresses_half(const Frame& p, const TavroUnitCtx* node) {
         if (e != nullptr && e->subnet == dst) return true;
       }
       return false;
-    case CLASS_BROADCAST:
+    case CEA709_CLASS_BROADCAST:
       if (is_service_pin(p)) return false;
       if (TavroNodeState(node) != TAVRO_NODE_CONFIGURED) return true;
       for (int i = 0; i < 2; ++i) {
@@ -247,7 +241,7 @@ bool addresses_half(const Frame& p, const TavroUnitCtx* node) {
         if (e != nullptr && (dst == 0 || e->subnet == dst)) return true;
       }
       return false;
-    case CLASS_UNIQUE_ID:
+    case CEA709_CLASS_UNIQUE_ID:
       for (uint32_t i = 0; i < 6; ++i) {
         if (p.f[5 + i] != MapFixedStructInternalToNet(node, i)) return false;
       }
@@ -276,11 +270,11 @@ uint8_t choose_mask(const Frame& p, int32_t k, uint8_t default_mask) {
   SwDomainSlot& d = sw->slots[k];
   if (recently_learned(k, p.f[2], p.f[3] & 0x7Fu)) return default_mask;
   switch (p.cls) {
-    case CLASS_GROUP_ACK:
-    case CLASS_SUBNET_NODE:
+    case CEA709_CLASS_GROUP_ACK:
+    case CEA709_CLASS_SUBNET_NODE:
       // The destination node is bits 0-6; bit 7 is set in these frames.
       return d.node[p.f[4]][p.f[5] & 0x7F];
-    case CLASS_BROADCAST: {
+    case CEA709_CLASS_BROADCAST: {
       const uint8_t s = p.f[4];
       if (sw->sb_flooding || s == 0) return default_mask;
       uint8_t m = 0;
@@ -289,10 +283,10 @@ uint8_t choose_mask(const Frame& p, int32_t k, uint8_t default_mask) {
       }
       return m != 0 ? m : default_mask;
     }
-    case CLASS_GROUP:
+    case CEA709_CLASS_GROUP:
       if (!p.pdu_ok || p.pdu_format == 3 || (p.pdu_format == 0 && pdu_type(p) == 1)) return default_mask;
       return d.group[p.f[4]];
-    case CLASS_UNIQUE_ID:
+    case CEA709_CLASS_UNIQUE_ID:
       return default_mask;
     default:
       return 0;
@@ -319,7 +313,7 @@ void forward(const Frame& p, int32_t k, int32_t u, uint8_t default_mask) {
 void from_router_half(const Frame& p, int32_t s) {
   if (!SwRtrOnline(s)) return;
   activity(sw->ports[1][s].port, 0);
-  const bool pass = is_service_pin(p) || (p.cls == CLASS_SUBNET_NODE && is_answer(p));
+  const bool pass = is_service_pin(p) || (p.cls == CEA709_CLASS_SUBNET_NODE && is_answer(p));
   if (!pass) return;
   write_to(sw->ports[0][s], p);
 }
@@ -338,7 +332,7 @@ void SwitchRcvHandler(TavroMsgIn* packet) {
   Frame p{};
   const bool whole = parse(packet, &p);
   if (p.f == nullptr || p.length < 2) return;
-  if (p.to_me && p.cls != CLASS_BROADCAST && p.cls != CLASS_GROUP) return;
+  if (p.to_me && p.cls != CEA709_CLASS_BROADCAST && p.cls != CEA709_CLASS_GROUP) return;
   if (sw->group_count != 0) {
     for (int32_t s = 0; s < SW_PORTS; ++s) {
       if (sw->ports[1][s].handle != 0 && sw->ports[1][s].dev == packet->dev) {

@@ -184,8 +184,13 @@ const Fda28Desc fda_28fxxxj3_desc[] = {
     {0x89, 0x8922, 259, 1, 4, 1}, {0, 0, 0, 0, 0, 0},
 };
 
-const FdaDevOps fda_28fxxxj3_devops = {fda_28fxxxj3_open, fda_28fxxxj3_close, fda_28fxxxj3_read,
-                                       fda_28fxxxj3_write, fda_28fxxxj3_erase};
+const FdaDevOps fda_28fxxxj3_devops = {
+    .open = fda_28fxxxj3_open,
+    .close = fda_28fxxxj3_close,
+    .read = fda_28fxxxj3_read,
+    .write = fda_28fxxxj3_write,
+    .erase = fda_28fxxxj3_erase,
+};
 
 FdaDevice* fda_28fxxxj3_open(uint32_t base, void*) {
   rtems_interrupt_level level = rtems_interrupt_disable();

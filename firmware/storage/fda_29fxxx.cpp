@@ -131,8 +131,13 @@ const Fda29Desc fda_29fxxx_desc[] = {
     {0, 0, 0, nullptr},
 };
 
-const FdaDevOps fda_29fxxx_devops = {fda_29fxxx_open, fda_29fxxx_close, fda_29fxxx_read, fda_29fxxx_write,
-                                     fda_29fxxx_erase};
+const FdaDevOps fda_29fxxx_devops = {
+    .open = fda_29fxxx_open,
+    .close = fda_29fxxx_close,
+    .read = fda_29fxxx_read,
+    .write = fda_29fxxx_write,
+    .erase = fda_29fxxx_erase,
+};
 
 FdaDevice* fda_29fxxx_open(uint32_t base, void*) {
   rtems_interrupt_level level = rtems_interrupt_disable();

@@ -54,27 +54,27 @@ void discard_input() {
 
 // The lines that end a download; each returns its code.
 int abort_line(int code, const char* why) {
-  std::fprintf(st.out, hwSdtAbort.format, st.prefix, code, why);
+  std::fprintf(st.out, HWSDT_FMT_ABORT, st.prefix, code, why);
   std::fflush(st.out);
   return code;
 }
 int commfail_line(const char* why) {
-  std::fprintf(st.out, hwSdtCommFail.format, st.prefix, hwSdtCommFail.code, why);
+  std::fprintf(st.out, HWSDT_FMT_COMM_FAIL, st.prefix, hwSdtCommFail.code, why);
   std::fflush(st.out);
   return hwSdtCommFail.code;
 }
 int parmfail_line() {
-  std::fprintf(st.out, hwSdtParmFail.format, st.prefix, hwSdtParmFail.code);
+  std::fprintf(st.out, HWSDT_FMT_PARM_FAIL, st.prefix, hwSdtParmFail.code);
   std::fflush(st.out);
   return hwSdtParmFail.code;
 }
 int flashfail_line() {
-  std::fprintf(st.out, hwSdtFlashFail.format, st.prefix, hwSdtFlashFail.code, unsigned(st.reserved));
+  std::fprintf(st.out, HWSDT_FMT_FLASH_FAIL, st.prefix, hwSdtFlashFail.code, unsigned(st.reserved));
   std::fflush(st.out);
   return hwSdtFlashFail.code;
 }
 int fatal_line(const char* why) {
-  std::fprintf(st.out, hwSdtFatal.format, st.prefix, hwSdtFatal.code, why);
+  std::fprintf(st.out, HWSDT_FMT_FATAL, st.prefix, hwSdtFatal.code, why);
   std::fflush(st.out);
   return hwSdtFatal.code;
 }
@@ -159,7 +159,7 @@ int command_phase() {
       int refusal = st.callback(st.address, st.length, st.flags);
       if (refusal != 0) return abort_line(refusal, "Download refused");
     }
-    std::fprintf(st.out, hwSdtParmOK.format, st.prefix, hwSdtParmOK.code);
+    std::fprintf(st.out, HWSDT_FMT_PARMOK, st.prefix, hwSdtParmOK.code);
     std::fflush(st.out);
     // Nothing to download is no download: it must not end in DONE.
     if (fda_offset2sector(hwSdtFd, st.address) < 0 || st.length == 0) return parmfail_line();
@@ -196,12 +196,12 @@ int data_phase() {
     ++st.received;
     if (refused == 0) st.buffer[st.fill++] = c;
     if (st.received % HWSDT_BUFFER == 0) {
-      std::fprintf(st.out, hwSdtProgress.format, st.prefix, hwSdtProgress.code, st.received, st.running);
+      std::fprintf(st.out, HWSDT_FMT_PROGRESS, st.prefix, hwSdtProgress.code, st.received, st.running);
       drain_output();
     }
     if (refused != 0) continue;
     if (st.received == st.length || st.fill == st.buffer_size) {
-      std::fprintf(st.out, hwSdtFlashing.format, st.prefix, hwSdtFlashing.code, unsigned(st.reserved));
+      std::fprintf(st.out, HWSDT_FMT_FLASHING, st.prefix, hwSdtFlashing.code, unsigned(st.reserved));
       std::fflush(st.out);
       int w = write_all(st.buffer, st.fill);
       st.fill = 0;
@@ -209,13 +209,13 @@ int data_phase() {
         refused = w;
         continue;
       }
-      std::fprintf(st.out, hwSdtFlashOK.format, st.prefix, hwSdtFlashOK.code, unsigned(st.reserved));
+      std::fprintf(st.out, HWSDT_FMT_FLASHOK, st.prefix, hwSdtFlashOK.code, unsigned(st.reserved));
       std::fflush(st.out);
     }
   }
   if (refused != 0) return refused_line(refused);
   if ((st.flags & 1) && st.running != st.checksum) return commfail_line("Checksum error");
-  std::fprintf(st.out, hwSdtDone.format, st.prefix, hwSdtDone.code);
+  std::fprintf(st.out, HWSDT_FMT_DONE, st.prefix, hwSdtDone.code);
   std::fflush(st.out);
   return 0;
 }
@@ -304,7 +304,7 @@ int HwSdtAccept(uint32_t offset, uint32_t size, const HwSdtParams* params) {
   t.c_cc[TERMIOS_VMIN] = 0;
   libio_tcsetattr(st.out_fd, LIBIO_TCSANOW, &t);
 
-  std::fprintf(st.out, hwSdtAccept.format, st.prefix, hwSdtAccept.code, offset, size, st.accept_value);
+  std::fprintf(st.out, HWSDT_FMT_ACCEPT, st.prefix, hwSdtAccept.code, offset, size, st.accept_value);
   std::fflush(st.out);
 
   int result = command_phase();

@@ -39,17 +39,30 @@ struct HwSdtLine {
   int code;
   const char* format;
 };
-inline constexpr HwSdtLine hwSdtAccept{100, "%s%03i ACCEPT %08x %08x %08x\n"};  // offset, size, value
-inline constexpr HwSdtLine hwSdtDone{101, "%s%03i DONE\n"};
-inline constexpr HwSdtLine hwSdtParmOK{102, "%s%03i PARMOK\n"};
-inline constexpr HwSdtLine hwSdtCommFail{200, "%s%03i COMMFAIL %s\n"};
-inline constexpr HwSdtLine hwSdtParmFail{201, "%s%03i PARMFAIL\n"};
-inline constexpr HwSdtLine hwSdtFlashFail{202, "%s%03i FLASHFAIL %02x\n"};
-inline constexpr HwSdtLine hwSdtAbort{203, "%s%03i ABORT %s\n"};
-inline constexpr HwSdtLine hwSdtFatal{204, "%s%03i FATAL %s\n"};
-inline constexpr HwSdtLine hwSdtProgress{500, "%s%03i STATUS Rcvd %08x Chk %08x\n"};
-inline constexpr HwSdtLine hwSdtFlashing{501, "%s%03i STATUS Flashing %02x\n"};
-inline constexpr HwSdtLine hwSdtFlashOK{502, "%s%03i STATUS Flashed  %02x\n"};
+// The formats of the lines, as literals so that every print of one is
+// checked against its arguments.
+#define HWSDT_FMT_ACCEPT "%s%03i ACCEPT %08x %08x %08x\n"
+#define HWSDT_FMT_DONE "%s%03i DONE\n"
+#define HWSDT_FMT_PARMOK "%s%03i PARMOK\n"
+#define HWSDT_FMT_COMM_FAIL "%s%03i COMMFAIL %s\n"
+#define HWSDT_FMT_PARM_FAIL "%s%03i PARMFAIL\n"
+#define HWSDT_FMT_FLASH_FAIL "%s%03i FLASHFAIL %02x\n"
+#define HWSDT_FMT_ABORT "%s%03i ABORT %s\n"
+#define HWSDT_FMT_FATAL "%s%03i FATAL %s\n"
+#define HWSDT_FMT_PROGRESS "%s%03i STATUS Rcvd %08x Chk %08x\n"
+#define HWSDT_FMT_FLASHING "%s%03i STATUS Flashing %02x\n"
+#define HWSDT_FMT_FLASHOK "%s%03i STATUS Flashed  %02x\n"
+inline constexpr HwSdtLine hwSdtAccept{100, HWSDT_FMT_ACCEPT};  // offset, size, value
+inline constexpr HwSdtLine hwSdtDone{101, HWSDT_FMT_DONE};
+inline constexpr HwSdtLine hwSdtParmOK{102, HWSDT_FMT_PARMOK};
+inline constexpr HwSdtLine hwSdtCommFail{200, HWSDT_FMT_COMM_FAIL};
+inline constexpr HwSdtLine hwSdtParmFail{201, HWSDT_FMT_PARM_FAIL};
+inline constexpr HwSdtLine hwSdtFlashFail{202, HWSDT_FMT_FLASH_FAIL};
+inline constexpr HwSdtLine hwSdtAbort{203, HWSDT_FMT_ABORT};
+inline constexpr HwSdtLine hwSdtFatal{204, HWSDT_FMT_FATAL};
+inline constexpr HwSdtLine hwSdtProgress{500, HWSDT_FMT_PROGRESS};
+inline constexpr HwSdtLine hwSdtFlashing{501, HWSDT_FMT_FLASHING};
+inline constexpr HwSdtLine hwSdtFlashOK{502, HWSDT_FMT_FLASHOK};
 
 constexpr uint32_t HWSDT_BUFFER = 1024;
 constexpr uint32_t HWSDT_RING = 80;

@@ -54,6 +54,7 @@ constexpr uint32_t SYSTAG_XCVR_DEFAULT = 516;
 constexpr uint32_t SYSTAG_RTC_MODE = 517;
 constexpr uint32_t SYSTAG_PORT_MASK = 519;
 constexpr uint32_t SYSTAG_MNI_MASK = 520;
+constexpr uint32_t SYSTAG_K852_VENDOR = 521;  // u32: the maker's CEA-852 vendor code
 constexpr uint32_t SYSTAG_PORT_XCVR = 2048;  // 2048 + chip port index
 
 // Block constants.

@@ -7,9 +7,15 @@
 #include "firmware/storage/bootsect.h"
 #include "firmware/storage/fda.h"
 
-const SystagStoreOps _systag_flash_ops = {_systag_flash_read, _systag_flash_write, _systag_flash_delete,
-                                          _systag_flash_stat, _systag_flash_scan,  _systag_flash_free,
-                                          nullptr};
+const SystagStoreOps _systag_flash_ops = {
+    .read = _systag_flash_read,
+    .write = _systag_flash_write,
+    .del = _systag_flash_delete,
+    .stat = _systag_flash_stat,
+    .scan = _systag_flash_scan,
+    .free = _systag_flash_free,
+    .clear = nullptr,
+};
 
 namespace {
 

@@ -5,8 +5,15 @@
 #include "firmware/drivers/ds2431.h"
 #include "firmware/drivers/onewire.h"
 
-const SystagStoreOps _systag_onewire_ops = {_systag_onewire_read, _systag_onewire_write, nullptr, nullptr,
-                                            nullptr,              nullptr,               _systag_onewire_clear};
+const SystagStoreOps _systag_onewire_ops = {
+    .read = _systag_onewire_read,
+    .write = _systag_onewire_write,
+    .del = nullptr,
+    .stat = nullptr,
+    .scan = nullptr,
+    .free = nullptr,
+    .clear = _systag_onewire_clear,
+};
 uint8_t _systag_onewire_cache[SYSTAG_ONEWIRE_SIZE];
 static DowDevice _systag_onewire_dev;
 

@@ -3,8 +3,15 @@
 #include <cstring>
 #include <new>
 
-const SystagStoreOps _systag_ram_ops = {_systag_ram_read, _systag_ram_write, _systag_ram_delete, _systag_ram_stat,
-                                        _systag_ram_scan, _systag_ram_free,  nullptr};
+const SystagStoreOps _systag_ram_ops = {
+    .read = _systag_ram_read,
+    .write = _systag_ram_write,
+    .del = _systag_ram_delete,
+    .stat = _systag_ram_stat,
+    .scan = _systag_ram_scan,
+    .free = _systag_ram_free,
+    .clear = nullptr,
+};
 
 namespace {
 

@@ -112,7 +112,7 @@ void ProcessAuthChallenge(TavroMsgIn* c) {
   b[k++] = f[5];
   b[k++] = f[2];
   b[k++] = uint8_t(f[3] | 0x80);
-  const uint32_t dl = pbyDomainLen[f[1] & 3];
+  const uint32_t dl = cea709_domain_length(f);
   if (dl != m->domain_length) return;
   std::memcpy(b + k, m->domain_id, dl);
   k += dl;

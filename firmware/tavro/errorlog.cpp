@@ -6,6 +6,7 @@
 #include "firmware/board/startup.h"
 #include "firmware/ossi/ossi_clock.h"
 #include "firmware/tavro/cfgfile.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 ErrorBuffer errorBuffer;
@@ -218,10 +219,8 @@ BSP_STARTUP_ENTRY(tavro_errorlog, "errorlog", 60, nullptr, reset_errorlog);
 }
 
 uint32_t ErrorLogMsSinceStart() {
-  uint32_t tps = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
+  const uint32_t tps = time_ticks_per_second();
   uint32_t ticks = rtems_clock_ticks_since_boot();
-  if (tps == 0) return ticks;
   if (tps < 1000) return ticks * (1000 / tps);
   return ticks / (tps / 1000);
 }

@@ -17,6 +17,7 @@
 #include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/tcs.h"
 #include "firmware/tavro/unitmem.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 EscModule* pModuleList;
@@ -260,12 +261,9 @@ void stack_command(TavroMsgIn* r, Answer* a) {
     case 8:
       for (uint8_t b : TavroSerial) a->put(b);
       return;
-    case 9: {
-      uint32_t tps = 0;
-      rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-      a->put32(TavroTicks() / (tps != 0 ? tps : 1000));
+    case 9:
+      a->put32(TavroTicks() / time_ticks_per_second());
       return;
-    }
     case 10:
       if (d[2] == 0) {
         // Answered first, then the board resets.

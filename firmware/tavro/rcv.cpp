@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "firmware/board/startup.h"
+#include "firmware/include/cea709_frame.h"
 #include "firmware/ossi/ossi_buffer.h"
 #include "firmware/tavro/auth.h"
 #include "firmware/tavro/errorlog.h"
@@ -56,7 +57,9 @@ uint32_t tiny_size() {
   return uint32_t(std::max(0, w)) + kRcvTinyExtra;
 }
 
-uint32_t list_index(const TavroMsgIn* r) { return (r->frame[3] & 0x7Fu) * 2 + (r->status[0] & 1u); }
+uint32_t list_index(const TavroMsgIn* r) {
+  return (r->frame[CEA709_SRC_NODE] & CEA709_NODE_MASK) * 2u + (r->status[0] & CEA709_ST0_PRIORITY);
+}
 
 void cleanup_routine(OssiTimerId, void*) { TavroSchedSignal(TAVRO_ROW_CLEANUP_TIMER); }
 
@@ -77,7 +80,7 @@ void insert(TavroMsgIn* r) {
   if (++ulActiveRcvRec == 1) start_cleanup_timer();
 }
 
-uint32_t format_of(const TavroMsgIn* r) { return (r->frame[1] >> 2) & 3; }
+uint32_t format_of(const TavroMsgIn* r) { return cea709_addr_format(r->frame); }
 
 uint8_t tid_of(const TavroMsgIn* r) { return r->frame[PduOffset(r)] & 0x0F; }
 
@@ -180,16 +183,16 @@ BSP_STARTUP_ENTRY(tavro_rcv, "rcv", 60, nullptr, reset_rcv);
 uint32_t DomainBit(const TavroMsgIn* r) {
   if (r->addr_byte & TAVRO_AB_LOCAL) return 0;
   const uint8_t s = r->status[0];
-  return (s & 0x08) && !(s & 0x10) ? 1 : 0;
+  return (s & CEA709_ST0_IN_DOMAIN1) && !(s & CEA709_ST0_IN_DOMAIN0) ? 1 : 0;
 }
 
 uint32_t FlexDomainBit(const TavroMsgIn* r) {
   if (r->addr_byte & TAVRO_AB_LOCAL) return 0;
-  return (r->status[0] & 0x18) == 0 ? 1 : 0;
+  return (r->status[0] & CEA709_ST0_IN_DOMAIN) == 0 ? 1 : 0;
 }
 
-uint32_t PduOffset(const TavroMsgIn* r) { return r->status[1] >> 3; }
-uint32_t PduFormat(const TavroMsgIn* r) { return (r->status[1] >> 1) & 3; }
+uint32_t PduOffset(const TavroMsgIn* r) { return cea709_st_pdu_offset(r->status); }
+uint32_t PduFormat(const TavroMsgIn* r) { return cea709_st_pdu_format(r->status); }
 
 int IncPDUPtr(TavroMsgIn* r, uint32_t n) {
   if (r->length < n) return 0;
@@ -406,12 +409,12 @@ int ReadFrame(TavroUnitCtx* dev) {
   }
   TavroExtFrameReceived ev{r};
   TavroExtModulePostEventDevice(dev->index, TAVRO_EXT_FRAME_RECEIVED, &ev, 1);
-  if (!(r->status[0] & 0x02)) {
+  if (!cea709_st_addressed(r->status)) {
     FreeMsgIn(r);
     return int(got);
   }
   const uint32_t fmt = format_of(r);
-  if (off < 2u + pbyAddrLen[fmt] + pbyDomainLen[r->frame[1] & 3]) {
+  if (off < 2u + pbyAddrLen[fmt] + cea709_domain_length(r->frame)) {
     malformed(r);
     return int(got);
   }
@@ -601,11 +604,11 @@ TavroMsgIn* FindWaitingRecord(const TavroMsgIn* r, uint32_t format, uint8_t grou
 uint32_t BuildAckResponse(const TavroMsgIn* r, const TavroMsgIn* o, uint8_t** pos) {
   const uint8_t* f = o->frame;
   uint8_t* p = *pos;
-  const uint32_t dl = pbyDomainLen[f[1] & 3];
-  const uint32_t dom_at = 2 + pbyAddrLen[(f[1] >> 2) & 3];
+  const uint32_t dl = cea709_domain_length(f);
+  const uint32_t dom_at = 2 + pbyAddrLen[cea709_addr_format(f)];
   p -= dl;
   std::memcpy(p, f + dom_at, dl);
-  const bool group = ((f[1] >> 2) & 3) == 1;
+  const bool group = cea709_addr_format(f) == 1;
   if (group) {
     *--p = r->member;
     *--p = f[4];
@@ -765,22 +768,23 @@ void ChangeDomain(const TavroDomainEntry* d, TavroMsgIn* r) {
     r->own_subnet = r->own_node = 0;
     return;
   }
-  static constexpr uint8_t kCode[7] = {0, 1, 0xFF, 2, 0xFF, 0xFF, 3};
-  if (d->length > 6 || kCode[d->length] == 0xFF) {
+  const int code = cea709_domain_code_of(d->length);
+  if (code < 0) {
     _ErrorFunctionLong(0x0004000A, "Invalid domain ID len in ChangeDomain()");
     return;
   }
   uint8_t* f = r->frame;
-  const uint32_t old_dl = pbyDomainLen[f[1] & 3];
+  const uint32_t old_dl = cea709_domain_length(f);
   const int32_t delta = int32_t(d->length) - int32_t(old_dl);
   const uint32_t off = PduOffset(r);
   if (int32_t(r->frame_length) + delta > int32_t(r->alloc_size)) return;
   std::memmove(f + off + delta, f + off, r->frame_length - off);
-  const uint32_t dom_at = 2 + pbyAddrLen[(f[1] >> 2) & 3];
+  const uint32_t dom_at = 2 + pbyAddrLen[cea709_addr_format(f)];
   std::memcpy(f + dom_at, d->id, d->length);
-  f[1] = uint8_t((f[1] & 0xFC) | kCode[d->length]);
+  f[1] = uint8_t((f[1] & ~CEA709_NPDU_DOMAIN_CODE) | code);
   r->frame_length = uint16_t(r->frame_length + delta);
-  r->status[1] = uint8_t((r->status[1] & 0x07) | uint32_t(int32_t(off) + delta) << 3);
+  const uint32_t new_off = uint32_t(int32_t(off) + delta);
+  r->status[1] = uint8_t((r->status[1] & CEA709_ST1_KEEP) | new_off << CEA709_ST1_PDU_OFFSET_SHIFT);
   if (r->apdu != nullptr) r->apdu += delta;
   if (r->data != nullptr) r->data += delta;
   r->own_subnet = d->subnet;

@@ -37,7 +37,7 @@ constexpr uint32_t TAVRO_RCV_LISTS = 256;
 // lists: 0, or -1 (reported).
 int InitRcv();
 void CleanUpRcv();
-// Row 8 + 2i: one frame of device i; 1 when none is left.
+// From a port: row 8 + 2i, one frame of device i; 1 when none is left.
 int32_t ProcessIncoming(uint32_t device);
 // Reads and handles one frame: the bytes read, 0 no frame, 1 no record
 // (the frame was dropped), -1 a chip error.

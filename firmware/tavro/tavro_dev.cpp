@@ -407,7 +407,7 @@ int TavroGetDevice(TavroDeviceListEntry* list, int32_t* size, char* next) {
   if (list == nullptr || size == nullptr) return 10;
   if (*size <= 0) return 12;
   char name[GLOBMEM_NAME_SIZE] = {};
-  std::strncpy(name, list[0].name, sizeof name - 1);
+  std::memcpy(name, list[0].name, strnlen(list[0].name, sizeof name - 1));
   int32_t filled = 0;
   char following[16] = {};
   bool described = name[0] != '\0';

@@ -13,6 +13,7 @@
 #include "firmware/tavro/tavro_pkt.h"
 #include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/trans.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 TavroSchedData tavroSchedData;
@@ -49,11 +50,7 @@ void free_sched() {
 
 void reset_sched() { tavroSchedData = {}; }
 
-uint32_t ms_to_ticks(uint32_t ms) {
-  uint32_t tps = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  return tps * ms / 1000;
-}
+uint32_t ms_to_ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "firmware/tavro/tavro_sched.h"
 #include "firmware/tavro/tcs.h"
 #include "firmware/tavro/unitmem.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 TavroInitParams stackInitGlobals;
@@ -64,13 +65,7 @@ void reset_stack() {
   g_wdt_started = false;
 }
 
-uint32_t ticks_per_second() {
-  uint32_t tps = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  return tps != 0 ? tps : 1000;
-}
-
-uint32_t ms_to_ticks(uint32_t ms) { return uint32_t(uint64_t(ticks_per_second()) * ms / 1000); }
+uint32_t ms_to_ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
 void delete_semaphores() {
   if (beSemId != 0 && _OssiSemDelete(beSemId) != OSSI_OK) _ErrorFunctionLong(10, "Error: Could not delete semaphore!");
@@ -121,7 +116,7 @@ uint8_t start_steps() {
     _ErrorFunctionLong(0x20006, "Could not create buffers!");
     return 8;
   }
-  uint32_t tps = ticks_per_second();
+  uint32_t tps = time_ticks_per_second();
   for (int j = 0; j < 16; ++j) ulRcvTimerTableTicks[j] = tps * ulRcvTimerTableValues[j] / 1000;
   if (InitService() != 0) {
     _ErrorFunctionLong(0x20006, "Could not create buffers!");

@@ -9,6 +9,7 @@
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/trans.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 uint32_t iMaxTransactionSpaces;
@@ -17,9 +18,6 @@ TransCtrlRec* pFreeTransCtrlRec;
 uint32_t ulTransactionExpiryTicks;
 uint8_t bMultipleTsp;
 uint8_t bNoDuplicateIfZero;
-
-const uint8_t pbyAddrLen[4] = {3, 3, 4, 9};
-const uint8_t pbyDomainLen[4] = {0, 1, 3, 6};
 
 namespace {
 
@@ -42,12 +40,12 @@ void reset_tcs() {
 
 TcsDev* tcs_of(TavroUnitCtx* dev) { return static_cast<TcsDev*>(dev->tcs); }
 
-uint32_t format_of(const uint8_t* frame) { return (frame[1] >> 2) & 3; }
+uint32_t format_of(const uint8_t* frame) { return cea709_addr_format(frame); }
 
 // The bytes from frame byte 1 that name the destination.
 uint32_t dest_length(const uint8_t* frame) {
   uint32_t fmt = format_of(frame);
-  return 1 + pbyAddrLen[fmt] + pbyDomainLen[frame[1] & 3];
+  return 1 + pbyAddrLen[fmt] + cea709_domain_length(frame);
 }
 
 uint32_t chain_of(const uint8_t* frame) { return format_of(frame) * 256 + CalcAddrCheckSum(frame, format_of(frame)); }
@@ -83,12 +81,7 @@ BSP_STARTUP_ENTRY(tavro_tcs, "tcs", 60, nullptr, reset_tcs);
 
 uint32_t TavroTicks() { return rtems_clock_ticks_since_boot(); }
 
-uint32_t TavroMsToTicks(uint32_t ms) {
-  uint32_t tps = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &tps);
-  if (tps == 0) tps = 1000;
-  return uint32_t(uint64_t(tps) * ms / 1000);
-}
+uint32_t TavroMsToTicks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
 uint8_t CalcAddrCheckSum(const uint8_t* frame, uint32_t format) {
   switch (format) {

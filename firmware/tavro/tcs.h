@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "firmware/include/cea709_frame.h"
+
 struct TavroUnitCtx;
 struct TavroMsgIn;
 
@@ -35,10 +37,8 @@ extern uint32_t ulTransactionExpiryTicks;
 extern uint8_t bMultipleTsp;
 extern uint8_t bNoDuplicateIfZero;
 
-// Address bytes from frame byte 2 by address format, and domain bytes by
-// domain length code.
-extern const uint8_t pbyAddrLen[4];
-extern const uint8_t pbyDomainLen[4];
+// The address and domain lengths of a frame (pbyAddrLen, pbyDomainLen)
+// are the frame format's, in firmware/include/cea709_frame.h.
 
 // A transaction to the frame's destination on priority p: the TID (0-15),
 // -1 when one to that destination is in progress, -2 when no record is

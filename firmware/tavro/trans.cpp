@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "firmware/board/startup.h"
+#include "firmware/include/cea709_frame.h"
 #include "firmware/tavro/errorlog.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/rcv.h"
@@ -460,15 +461,15 @@ TavroMsgOut* FindAssociatedMsgOut(TavroMsgIn* r) {
   if (dev == nullptr || dev->xmt == nullptr) return nullptr;
   const uint8_t* f = r->frame;
   const uint32_t off = PduOffset(r);
-  const uint32_t code = r->status[0] >> 5;
-  const uint32_t p = r->status[0] & 1;
+  const uint32_t code = cea709_st_class(r->status);
+  const uint32_t p = r->status[0] & CEA709_ST0_PRIORITY;
   const uint32_t d = DomainBit(r);
   XmtPd& x = static_cast<XmtDev*>(dev->xmt)->pd[p][d];
   TavroMsgOut* c = nullptr;
-  if (code == 2) {
+  if (code == CEA709_CLASS_GROUP_ACK) {
     if (r->frame_length < 8) return nullptr;
     c = x.active[1][f[6]].head;
-  } else if (code == 6) {
+  } else if (code == CEA709_CLASS_SUBNET_NODE) {
     MsgList& l = x.active[0][f[2]];
     for (TavroMsgOut* m = l.head; m != nullptr && c == nullptr; m = m->lnext) {
       uint32_t mf = fmt_of(m);
@@ -491,7 +492,7 @@ TavroMsgOut* FindAssociatedMsgOut(TavroMsgIn* r) {
   if (c == nullptr || c->header == nullptr) return nullptr;
   const uint8_t pdu = f[off];
   if ((pdu & 0x0F) != (*c->header & 0x0F)) return nullptr;
-  const uint32_t format = (r->status[1] >> 1) & 3;
+  const uint32_t format = cea709_st_pdu_format(r->status);
   if (format == TAVRO_PDU_AUTH) {
     if ((pdu >> 6) != fmt_of(c)) return nullptr;
   } else if ((f[1] >> 4) != (c->data[1] >> 4)) {
@@ -504,7 +505,7 @@ void ProcessTpduAck(TavroMsgIn* r) {
   TavroMsgOut* m = FindAssociatedMsgOut(r);
   if (m == nullptr) {
     ++r->dev->stats.counters[10];
-  } else if ((r->status[0] >> 5) == 2) {
+  } else if (cea709_st_class(r->status) == CEA709_CLASS_GROUP_ACK) {
     if (add_member(m, member_of(r))) {
       if (m->received >= m->expected) {
         TerminateTrans(m, 1);
@@ -526,7 +527,7 @@ void ProcessSpduResponse(TavroMsgIn* r) {
     FreeMsgIn(r);
     return;
   }
-  const bool group = (r->status[0] >> 5) == 2;
+  const bool group = cea709_st_class(r->status) == CEA709_CLASS_GROUP_ACK;
   const uint32_t member = group ? member_of(r) : 0;
   if (group && (member >= 64 || (m->members[member / 8] & (1u << (member % 8))))) {
     FreeMsgIn(r);

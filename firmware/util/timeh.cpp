@@ -142,6 +142,58 @@ int time_is_in_date_range(const TimeDate* start, const TimeDate* date, const Tim
 }
 
 // "Now" is the board's clock; local time is the runtime's zone applied to it.
+namespace {
+
+// Days since 1970-01-01 of a Gregorian date (month 1-12), and back.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t* y, int64_t* m, int64_t* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = yoe + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+
+}  // namespace
+
+int64_t time_utc_seconds(const struct tm* t) {
+  const int64_t months = int64_t(t->tm_year + 1900) * 12 + t->tm_mon;
+  const int64_t year = floor_div(months, 12);
+  const int64_t month = months - year * 12 + 1;
+  const int64_t days = days_from_civil(year, month, 1) + t->tm_mday - 1;
+  return ((days * 24 + t->tm_hour) * 60 + t->tm_min) * 60 + t->tm_sec;
+}
+
+void time_utc_tm(int64_t seconds, struct tm* t) {
+  const int64_t days = floor_div(seconds, 86400);
+  const int64_t rest = seconds - days * 86400;
+  int64_t y = 0, m = 0, d = 0;
+  civil_from_days(days, &y, &m, &d);
+  *t = tm{};
+  t->tm_year = int(y - 1900);
+  t->tm_mon = int(m - 1);
+  t->tm_mday = int(d);
+  t->tm_hour = int(rest / 3600);
+  t->tm_min = int(rest / 60 % 60);
+  t->tm_sec = int(rest % 60);
+  t->tm_wday = int(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  t->tm_yday = int(days - days_from_civil(y, 1, 1));
+}
+
 int time_localtime_utc_offset() {
   rtems_interval secs = 0;
   if (rtems_clock_get(RTEMS_CLOCK_GET_SECONDS_SINCE_EPOCH, &secs) != RTEMS_SUCCESSFUL) return 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 // The executive's ticks per second, read now; 1000 when it reads 0.
 uint32_t time_ticks_per_second();
@@ -59,5 +60,12 @@ int time_get_weekday(const TimeDate* date);
 int time_is_in_weeknday(const TimeDate* date, const TimeWeekDay* rule);
 // 1 when the date lies in the range start..end, else 0 (also without any).
 int time_is_in_date_range(const TimeDate* start, const TimeDate* date, const TimeDate* end);
+// Seconds since 1970-01-01 00:00 UTC of a broken-down UTC time, and back,
+// in 64 bits whatever the width of time_t (the board's is 32 bits and ends
+// in 2038).  Fields outside their ranges carry over, as with timegm; the
+// way back fills every field (tm_isdst 0).
+int64_t time_utc_seconds(const struct tm* t);
+void time_utc_tm(int64_t seconds, struct tm* t);
+
 // Local time minus UTC now, in seconds; 0 when a conversion fails.
 int time_localtime_utc_offset();

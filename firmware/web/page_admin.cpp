@@ -95,7 +95,7 @@ int BackupSystem(uint8_t* buffer, uint32_t size) __attribute__((weak));
 int BackupCnip(uint8_t* buffer, uint32_t size) __attribute__((weak));
 int BackupCc(uint8_t* buffer, uint32_t size) __attribute__((weak));
 int BackupCs(uint8_t* buffer, uint32_t size) __attribute__((weak));
-int BackupCsMember(uint8_t* buffer, uint32_t size, uint32_t uid) __attribute__((weak));
+int BackupCsMember(uint32_t uid, uint8_t* buffer, uint32_t size) __attribute__((weak));
 int BackupRedMon(uint8_t* buffer, uint32_t size) __attribute__((weak));
 int RedNodeBackup(uint8_t* buffer, uint32_t size) __attribute__((weak));
 int RestoreSystem(const uint8_t* data, uint32_t length) __attribute__((weak));
@@ -105,6 +105,10 @@ int RestoreCs(const uint8_t* data, uint32_t length) __attribute__((weak));
 int RestoreCsMember(const uint8_t* data, uint32_t length) __attribute__((weak));
 int RestoreRedMon(const uint8_t* data, uint32_t length) __attribute__((weak));
 int RedNodeRestore(const uint8_t* data, uint32_t length) __attribute__((weak));
+// The application core's check of every section of a file, before the
+// first is applied (a file invalid anywhere changes nothing).
+struct BackupRestoreReport;
+int BackupCheckFile(const uint8_t* file, uint32_t length, BackupRestoreReport* report) __attribute__((weak));
 
 namespace {
 
@@ -187,7 +191,7 @@ bool build_backup(BackupFile* file) {
         break;
       }
       if ((m.flags & (CNIP_CSDEV_AUTO | CNIP_CSDEV_LOCAL)) != 0) continue;
-      ok = add_section(file, w, [uid](uint8_t* b) { return BackupCsMember(b, kWorkBuffer, uid); });
+      ok = add_section(file, w, [uid](uint8_t* b) { return BackupCsMember(uid, b, kWorkBuffer); });
     }
     cnip_cs_chnl_index_free(list);
     if (!ok) return false;
@@ -298,6 +302,7 @@ void print_config_backup(webs_t wp, const WebSession* session) {
     // applied: a truncated or foreign file changes nothing.
     uint32_t duo_restored = 0, duo_met = 0;
     int r = web_backup_check(data, length, nullptr);
+    if (r == 0 && BackupCheckFile != nullptr && BackupCheckFile(data, uint32_t(length), nullptr) != 0) r = 1;
     if (r == 0) r = restore(data, length, &duo_restored, &duo_met);
     if (r == 1) {
       message = "<strong>Error: Specified invalid file</strong>";

@@ -6,13 +6,13 @@
 #include <ctime>
 
 #include "firmware/app/boot.h"
+#include "firmware/app/clock.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
 #include "firmware/app/product.h"
 #include "firmware/app/sysmon.h"
 #include "firmware/board/cpuload.h"
-#include "firmware/ossi/ossi_clock.h"
 #include "firmware/routing/ports.h"
 #include "firmware/routing/switch.h"
 #include "firmware/tavro/nodestate.h"
@@ -248,18 +248,6 @@ int print_device_info_contents(webs_t wp, va_list) {
   return webtmplprint(wp, WEB_TMPL(device_info_bottom));
 }
 
-// ---- the clock ----
-
-// Days since 1970-01-01 of a civil date.
-int64_t days_from_civil(int y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 // ---- the system page ----
 
 enum class Mode { Router, Switch, Dip };
@@ -339,7 +327,7 @@ void show_system(webs_t wp, const WebSession* session, const char* message, cons
 
 // The clock as date and time texts.
 void clock_fields(char date[16], char time[16]) {
-  const char* clock = web_clock_text();
+  const char* clock = GetClockTODString();
   if (std::strlen(clock) >= 19) {
     strncpyz(date, clock, 11);
     strncpyz(time, clock + 11, 16);
@@ -377,41 +365,6 @@ bool parse_port(const char* text, uint32_t* port) {
 }
 
 }  // namespace
-
-const char* web_clock_text() {
-  static char text[24];
-  OssiTimeval tv{};
-  if (_OssiClockGetTOD(&tv) != 0) {
-    strncpyz(text, "unknown", sizeof text);
-    return text;
-  }
-  const int64_t secs = tv.tv_sec;
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  // The civil date of a day count.
-  int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp + (mp < 10 ? 3 : -9);
-  const int64_t y = yoe + era * 400 + (m <= 2);
-  snprintfz(text, sizeof text, "%4u-%02u-%02u %02u:%02u:%02u", unsigned(y), unsigned(m), unsigned(d),
-            unsigned(rem / 3600), unsigned(rem / 60 % 60), unsigned(rem % 60));
-  return text;
-}
-
-int web_clock_set(int year, int month, int day, int hour, int minute, int second) {
-  int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  if (secs < 0 || secs > int64_t(UINT32_MAX)) return -1;
-  OssiTimeval tv{uint32_t(secs), 0};
-  if (_OssiClockSetTOD(&tv) != 0) return -1;
-  // A board without an RTC keeps the time until the next reset.
-  if ((deviceConfig.flags & DEVCFG_FLAG_RTC) == 0) return 0;
-  return _OssiClockSetRTC(&tv) == 0 ? 0 : -1;
-}
 
 void print_device_info(webs_t wp, const WebSession* session) {
   const uint32_t ext = external_ports();
@@ -463,7 +416,8 @@ void print_config_system(webs_t wp, const WebSession* session) {
       e.add("Date invalid!");
     }
     if (ui_get_time(var("time"), &tm) != 0) e.add("Time invalid!");
-    if (!e.any() && web_clock_set(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, 0) < 0) {
+    tm.tm_sec = 0;
+    if (!e.any() && SetClockTOD(&tm) != 0) {
       e.add("Clock set failed!");
     }
     if (e.any()) {

@@ -1,6 +1,7 @@
 #include "platform/bootloader/board.h"
 
 #include "platform/bsdnet/dhcp_model.h"
+#include "platform/bsdnet/socket_model.h"
 #include "platform/hw/norflash.h"
 
 #include <cctype>
@@ -13,7 +14,7 @@
 namespace bootloader {
 namespace {
 
-enum class Kind { U32, Text, Choice, Console, Mac, Ipv4, Flash, Lease, Bytes };
+enum class Kind { U32, Text, Choice, Console, Mac, Ipv4, OptIpv4, Flash, Lease, Bytes, Forwards };
 
 struct Key {
   const char* name;
@@ -41,6 +42,12 @@ const Key kKeys[] = {
     {"ram_mb", "32", Kind::Choice, 0, 0, "8|16|32|64", "SDRAM on chip select 0"},
     {"dhcp_lease", "none", Kind::Lease, 0, 0, nullptr,
      "lease the simulated DHCP server offers: ADDR/NETMASK/GATEWAY[/SECONDS] or none"},
+    {"nat_ip", "none", Kind::OptIpv4, 0, 0, nullptr,
+     "the board sits behind a NAT router with this public address on the simulated LAN (none: no NAT router)"},
+    {"nat_host", "none", Kind::OptIpv4, 0, 0, nullptr,
+     "host address of the NAT router's public side, where the board's datagrams leave from (with nat_ip)"},
+    {"nat_forward", "none", Kind::Forwards, 0, 0, nullptr,
+     "forwarding entries of the NAT router: PUBLIC:BOARD port pairs, comma-separated, or none"},
     {"port1_channel", "brisa-port1", Kind::Text, 1, 63, nullptr, "CEA-709 channel of chip port 1 (shared by name between boards)"},
     {"port2_channel", "brisa-port2", Kind::Text, 1, 63, nullptr, "CEA-709 channel of chip port 2"},
     {"port_ring", "0", Kind::U32, 0, 1, nullptr,
@@ -56,6 +63,8 @@ const Key kKeys[] = {
      "first word of the boot-loader flags: bit 0 = the running image has no KBF header"},
     {"dip_switches", "0", Kind::U32, 0, 0x7F, nullptr, "the seven DIP switches at power-on (bits 0-6)"},
     {"rtc_mode", "0", Kind::U32, 0, 1, nullptr, "1 = the real-time clock is written from system time"},
+    {"k852_vendor_code", "0x0852", Kind::U32, 2, 0xFFFF, nullptr,
+     "the maker's CEA-852 vendor code of the K852 and KDISCO packets (system tag 521; not 0 or 1)"},
     {"port_xcvr_type", "4", Kind::U32, 0, 255, nullptr,
      "transceiver fitted to every chip port: 0 detect, 1 RS-485, 3 XF, 4 FT-10, 5 FT, 7 fibre, 10 power line"},
     {"port_xcvr_port", "1", Kind::U32, 0, 2, nullptr, "transceiver port (0-2) of the fitted transceiver"},
@@ -177,6 +186,16 @@ bool check(const Key& k, const std::string& v, std::string* why) {
       if (valid_ipv4(v)) return true;
       *why = "\"" + v + "\" is not an IPv4 address";
       return false;
+    case Kind::OptIpv4:
+      if (v == "none" || valid_ipv4(v)) return true;
+      *why = "\"" + v + "\" is not none or an IPv4 address";
+      return false;
+    case Kind::Forwards: {
+      std::vector<bsdnet_nat_forward> f;
+      if (bsdnet_parse_nat_forwards(v.c_str(), &f)) return true;
+      *why = "\"" + v + "\" is not none or PUBLIC:BOARD port pairs separated by commas";
+      return false;
+    }
     case Kind::Bytes: {
       std::vector<uint8_t> b;
       if (parse_bytes(v, &b)) return true;

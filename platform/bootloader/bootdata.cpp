@@ -51,6 +51,7 @@ constexpr KeyDefault kDefaults[] = {
     {"bootloader_flags0", "0"},
     {"dip_switches", "0"},
     {"rtc_mode", "0"},
+    {"k852_vendor_code", "0x0852"},
     {"port_xcvr_type", "4"},
     {"port_xcvr_port", "1"},
     {"xcvr_default", "0"},
@@ -287,6 +288,7 @@ std::vector<Tag> board_tags(const BoardDesc& desc, const FlashGeometry& geo) {
   for (int i = 0; i < 8; ++i) app32(xd, number(desc, "xcvr_default"));
   t.push_back({516, xd});
   t.push_back({517, u32v({number(desc, "rtc_mode")})});
+  t.push_back({521, u32v({number(desc, "k852_vendor_code")})});
   for (auto [tag, key] : {std::pair<uint32_t, const char*>{519, "port_avail"}, {520, "port_mni"}}) {
     std::vector<uint8_t> b;
     if (parse_bytes(value(desc, key), &b) && !b.empty()) t.push_back({tag, b});

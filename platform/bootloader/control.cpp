@@ -194,7 +194,10 @@ void advance(Run* r) {
         return;
       case Op::Leds: {
         std::string a = "leds";
-        for (unsigned i = 0; i < hw::led_panel::kLeds; ++i) a += " " + std::to_string(hw::led_panel::state(i));
+        for (unsigned i = 0; i < hw::led_panel::kLeds; ++i) {
+          a += ' ';
+          a += std::to_string(hw::led_panel::state(i));
+        }
         r->answer = a;
         break;
       }
@@ -202,7 +205,10 @@ void advance(Run* r) {
         std::string a = "changes " + std::to_string(s.a);
         for (const auto& ch : hw::led_panel::changes()) {
           if (ch.led != s.a) continue;
-          a += " " + std::to_string(ch.at_ns / 1000000) + ":" + std::to_string(ch.state);
+          a += ' ';
+          a += std::to_string(ch.at_ns / 1000000);
+          a += ':';
+          a += std::to_string(ch.state);
         }
         r->answer = a;
         break;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/executive/cpu_model.h"
@@ -50,12 +51,19 @@ namespace bootloader {
 namespace {
 
 PowerOptions g_opt;
+// A stop signal may come while the power-on still adds hooks: the list is
+// taken whole under its lock, and each hook runs once.
+std::mutex g_power_off_lock;
 std::vector<void (*)()> g_power_off;
 
 void run_power_off_hooks() {
   std::fflush(nullptr);
-  for (auto it = g_power_off.rbegin(); it != g_power_off.rend(); ++it) (*it)();
-  g_power_off.clear();
+  std::vector<void (*)()> hooks;
+  {
+    std::lock_guard<std::mutex> lk(g_power_off_lock);
+    hooks.swap(g_power_off);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
 }
 
 void on_stop(cpu::Stop why, uint32_t code) {
@@ -194,6 +202,13 @@ void attach_board_devices(const PowerOptions& opt) {
   in_addr host{};
   if (inet_pton(AF_INET, opt.desc.str("ip").c_str(), &host) == 1) bsdnet_set_host_address(host.s_addr);
   at_power_off(bsdnet_lan_leave);
+  in_addr nat_ip{}, nat_host{};
+  if (inet_pton(AF_INET, opt.desc.str("nat_ip").c_str(), &nat_ip) == 1 &&
+      inet_pton(AF_INET, opt.desc.str("nat_host").c_str(), &nat_host) == 1) {
+    std::vector<bsdnet_nat_forward> forwards;
+    bsdnet_parse_nat_forwards(opt.desc.str("nat_forward").c_str(), &forwards);
+    bsdnet_set_nat(nat_ip.s_addr, nat_host.s_addr, forwards.data(), forwards.size());
+  }
   bsdnet_dhcp_lease lease;
   bool none = true;
   if (bsdnet_dhcp_parse_lease(opt.desc.str("dhcp_lease").c_str(), &lease, &none) && !none) {
@@ -232,7 +247,10 @@ bool prepare_state_dir(const std::string& dir, std::string* error) { return mkdi
 const BoardDesc& board() { return g_opt.desc; }
 const std::string& state_dir() { return g_opt.state_dir; }
 
-void at_power_off(void (*fn)()) { g_power_off.push_back(fn); }
+void at_power_off(void (*fn)()) {
+  std::lock_guard<std::mutex> lk(g_power_off_lock);
+  g_power_off.push_back(fn);
+}
 
 void power_on(const PowerOptions& opt, ResetEntry entry) {
   g_opt = opt;

@@ -36,7 +36,7 @@ bool arena_map() {
     void* p = mmap(reinterpret_cast<void*>(hint), kArenaSize, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (p == MAP_FAILED) continue;
-    if (reinterpret_cast<uintptr_t>(p) + kArenaSize > 0xFFFFFFFFull) {
+    if (uint64_t(reinterpret_cast<uintptr_t>(p)) + kArenaSize > 0xFFFFFFFFull) {
       munmap(p, kArenaSize);
       continue;
     }

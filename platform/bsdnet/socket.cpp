@@ -18,6 +18,15 @@
 //
 // Board addresses become host addresses here (socket.h tells which), and
 // host errno values become the board stack's.
+//
+// A board behind a NAT router (bsdnet_set_nat) sends its datagrams to
+// other hosts through a mapping: a second host socket per board socket,
+// bound to the NAT router's public host address and a port of its own (or
+// the public port of a forwarding entry), which the board socket reads
+// besides its own.  A mapping takes in only what comes from the hosts and
+// ports it sent to; a forwarding entry's takes everything, from the moment
+// the board socket binds its port.  The board's own LAN address is not in
+// the LAN's directory then: the router's public address is.
 #include "platform/bsdnet/socket_model.h"
 
 #include <arpa/inet.h>
@@ -34,6 +43,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/executive/cpu_model.h"
@@ -48,6 +58,12 @@ constexpr uint32_t kLoopbackNet = 0x7F000000;  // 127/8, host order
 struct Group {
   uint32_t addr = 0;  // network order
   int host = -1;      // the host socket bound to group:port, -1 until bound
+  // A NAT mapping instead of a group: the host socket bound to the public
+  // side, the peers (host address and port) it sent to, and whether it is
+  // a forwarding entry's (open to every sender).
+  bool nat = false;
+  bool open = false;
+  std::vector<std::pair<uint32_t, uint16_t>> peers;
 };
 
 struct Sock {
@@ -82,6 +98,10 @@ struct Stack {
   uint32_t host_addr = 0;  // network order; 0: 127.0.0.2
   uint32_t if_addr = 0;    // the interface's address
   bool if_registered = false;
+  uint32_t nat_public = 0;  // the NAT router's public LAN address, 0 = no NAT
+  uint32_t nat_host = 0;    // the host address of its public side
+  bool nat_registered = false;
+  std::vector<bsdnet_nat_forward> forwards;
   std::vector<Sock*> socks;
   int inject_errno = 0;
   uint32_t inject_count = 0;
@@ -477,6 +497,35 @@ int open_group_socket(uint32_t group_net, uint16_t port) {
   return h;
 }
 
+// The NAT mapping of a datagram socket (made when missing), or null.
+Group* nat_mapping(Sock* s) {
+  for (Group& gr : s->groups) {
+    if (gr.nat) return &gr;
+  }
+  uint16_t pub = 0;
+  bool open = false;
+  for (const bsdnet_nat_forward& f : g.forwards) {
+    if (f.board_port == s->local_port) {
+      pub = f.public_port;
+      open = true;
+    }
+  }
+  int h = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (h < 0) return nullptr;
+  sockaddr_in sa = host_sa(g.nat_host, pub);
+  if (::bind(h, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(h);
+    return nullptr;
+  }
+  Group gr;
+  gr.nat = true;
+  gr.open = open;
+  gr.host = h;
+  s->groups.push_back(gr);
+  if (s->watched) update_watch(s);
+  return &s->groups.back();
+}
+
 int do_bind(Sock* s, uint32_t board_net, uint16_t port) {
   uint32_t h = 0;
   if (!bind_addr_of(board_net, &h)) return fail(BSD_EADDRNOTAVAIL);
@@ -486,7 +535,12 @@ int do_bind(Sock* s, uint32_t board_net, uint16_t port) {
   s->board_addr = board_net;
   learn_names(s);
   for (Group& gr : s->groups) {
-    if (gr.host < 0) gr.host = open_group_socket(gr.addr, s->local_port);
+    if (!gr.nat && gr.host < 0) gr.host = open_group_socket(gr.addr, s->local_port);
+  }
+  if (s->type == BSD_SOCK_DGRAM && g.nat_public != 0) {
+    for (const bsdnet_nat_forward& f : g.forwards) {
+      if (f.board_port == s->local_port) nat_mapping(s);
+    }
   }
   return 0;
 }
@@ -555,21 +609,31 @@ long do_recv(Sock* s, void* buf, size_t len, int flags, bsd_sockaddr* from, bsd_
   for (;;) {
     if (s->closed) return fail(BSD_EBADF);
     if (s->listening) return fail(BSD_ENOTCONN);
-    std::vector<int> hosts{s->host};
+    std::vector<std::pair<int, const Group*>> hosts{{s->host, nullptr}};
     for (const Group& gr : s->groups) {
-      if (gr.host >= 0) hosts.push_back(gr.host);
+      if (gr.host >= 0) hosts.emplace_back(gr.host, &gr);
     }
     int err = EAGAIN;
-    for (int h : hosts) {
+    for (auto [h, gr] : hosts) {
       sockaddr_in sa{};
       socklen_t sl = sizeof sa;
       ssize_t n = ::recvfrom(h, buf, len, hf, reinterpret_cast<sockaddr*>(&sa), &sl);
+      // What is not an answer to a mapping the NAT router drops (a peek
+      // takes it away all the same).
+      while (n >= 0 && gr != nullptr && gr->nat && !gr->open &&
+             std::find(gr->peers.begin(), gr->peers.end(),
+                       std::make_pair(sa.sin_addr.s_addr, ntohs(sa.sin_port))) == gr->peers.end()) {
+        if ((hf & MSG_PEEK) != 0) ::recvfrom(h, buf, len, MSG_DONTWAIT, nullptr, nullptr);
+        sl = sizeof sa;
+        n = ::recvfrom(h, buf, len, hf, reinterpret_cast<sockaddr*>(&sa), &sl);
+      }
       if (n >= 0) {
         if (s->type == BSD_SOCK_DGRAM) {
           ++g.stats.udp_received;
           write_board_addr(from, fromlen, board_view(sa.sin_addr.s_addr), ntohs(sa.sin_port));
         } else {
           g.stats.tcp_received += uint32_t(n);
+          if (n > 0) ++g.stats.tcp_received_segments;
           write_board_addr(from, fromlen, board_view(s->peer), s->peer_port);
         }
         return long(n);
@@ -597,6 +661,36 @@ bool take_injected_error() {
   return true;
 }
 
+// A limited broadcast: one datagram to each host address of the LAN's
+// directory at the port (boards and tools there, this one too when it is
+// listed), never a broadcast of the host.  Behind a NAT router it reaches
+// nobody.
+long send_broadcast(Sock* s, const void* buf, size_t len, uint16_t port) {
+  if (!s->broadcast) return fail(BSD_EACCES);
+  if (ensure_bound(s) != 0) return -1;
+  if (s->shut_wr) return fail(BSD_EPIPE);
+  std::vector<uint32_t> hosts;
+  if (g.nat_public == 0) {
+    for (const auto& e : media::landir::entries()) {
+      if (std::find(hosts.begin(), hosts.end(), e.second) == hosts.end()) hosts.push_back(e.second);
+    }
+  }
+  std::vector<Sock*> receivers;
+  for (uint32_t h : hosts) {
+    sockaddr_in dest = host_sa(h, port);
+    if (::sendto(s->host, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&dest), sizeof dest) <
+        0) {
+      ++g.stats.udp_send_errors;
+      continue;
+    }
+    std::vector<Sock*> r = local_receivers(h, port, false);
+    receivers.insert(receivers.end(), r.begin(), r.end());
+  }
+  ++g.stats.udp_sent;
+  look(receivers);
+  return long(len);
+}
+
 long do_send(Sock* s, const void* buf, size_t len, int flags, const bsd_sockaddr* to, bsd_socklen_t tolen) {
   if (buf == nullptr && len != 0) return fail(BSD_EFAULT);
   if (take_injected_error()) return -1;
@@ -604,6 +698,12 @@ long do_send(Sock* s, const void* buf, size_t len, int flags, const bsd_sockaddr
   sockaddr_in dest{};
   bool with_dest = false;
   std::vector<Sock*> receivers;
+  int via = -1;  // the NAT mapping's host socket the datagram leaves from
+  if (s->type == BSD_SOCK_DGRAM && to != nullptr) {
+    uint32_t a = 0;
+    uint16_t port = 0;
+    if (read_board_addr(to, tolen, &a, &port) && a == BSD_INADDR_BROADCAST) return send_broadcast(s, buf, len, port);
+  }
   if (s->type == BSD_SOCK_DGRAM && to != nullptr) {
     uint32_t a = 0, h = 0;
     uint16_t port = 0;
@@ -619,6 +719,13 @@ long do_send(Sock* s, const void* buf, size_t len, int flags, const bsd_sockaddr
     dest = host_sa(h, port);
     with_dest = true;
     receivers = local_receivers(h, port, r == Reach::Multicast);
+    if (g.nat_public != 0 && r == Reach::Host && h != host_addr()) {
+      Group* m = nat_mapping(s);
+      if (m == nullptr) return fail_host();
+      auto peer = std::make_pair(h, port);
+      if (std::find(m->peers.begin(), m->peers.end(), peer) == m->peers.end()) m->peers.push_back(peer);
+      via = m->host;
+    }
     if (r == Reach::Multicast) ++g.stats.ip_multicast_sent;
   } else if (s->type == BSD_SOCK_DGRAM && !s->connected) {
     return fail(BSD_EDESTADDRREQ);
@@ -630,7 +737,7 @@ long do_send(Sock* s, const void* buf, size_t len, int flags, const bsd_sockaddr
   size_t done = 0;
   for (;;) {
     if (s->closed) return fail(BSD_EBADF);
-    ssize_t n = with_dest ? ::sendto(s->host, p + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL,
+    ssize_t n = with_dest ? ::sendto(via >= 0 ? via : s->host, p + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL,
                                      reinterpret_cast<sockaddr*>(&dest), sizeof dest)
                           : ::send(s->host, p + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
@@ -641,6 +748,7 @@ long do_send(Sock* s, const void* buf, size_t len, int flags, const bsd_sockaddr
         return long(n);
       }
       g.stats.tcp_sent += uint32_t(n);
+      if (n > 0) ++g.stats.tcp_sent_segments;
       if (done == len || nonblocking(s, flags)) {
         look(receivers);
         return long(done);
@@ -676,7 +784,8 @@ void bsdnet_interface_address(uint32_t addr_net) {
   if (g.if_registered) media::landir::remove(g.if_addr);
   g.if_registered = false;
   g.if_addr = addr_net;
-  if (addr_net == 0 || in_loopback(addr_net)) return;
+  // Behind a NAT router the board's own address is not reachable.
+  if (addr_net == 0 || in_loopback(addr_net) || g.nat_public != 0) return;
   uint32_t holder = 0;
   if (media::landir::add(addr_net, host_addr(), &holder)) {
     g.if_registered = true;
@@ -695,6 +804,50 @@ void bsdnet_interface_address(uint32_t addr_net) {
 void bsdnet_lan_leave() {
   if (g.if_registered) media::landir::remove(g.if_addr);
   g.if_registered = false;
+  if (g.nat_registered) media::landir::remove(g.nat_public);
+  g.nat_registered = false;
+}
+
+void bsdnet_set_nat(uint32_t public_lan_net, uint32_t public_host_net, const bsdnet_nat_forward* forwards,
+                    size_t count) {
+  if (g.nat_registered) media::landir::remove(g.nat_public);
+  g.nat_registered = false;
+  g.nat_public = public_lan_net;
+  g.nat_host = public_host_net;
+  g.forwards.assign(forwards, forwards + (forwards != nullptr ? count : 0));
+  if (public_lan_net == 0) return;
+  uint32_t holder = 0;
+  g.nat_registered = media::landir::add(public_lan_net, public_host_net, &holder);
+  if (!g.nat_registered) {
+    in_addr a{};
+    a.s_addr = public_lan_net;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    std::printf("bsdnet: the NAT router's address %s is used by another board\n", text);
+  }
+}
+
+bool bsdnet_parse_nat_forwards(const char* text, std::vector<bsdnet_nat_forward>* out) {
+  out->clear();
+  if (text == nullptr) return false;
+  std::string t(text);
+  if (t == "none") return true;
+  size_t at = 0;
+  while (at <= t.size()) {
+    size_t end = t.find(',', at);
+    std::string item = t.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    unsigned pub = 0, board = 0;
+    char tail = 0;
+    if (std::sscanf(item.c_str(), "%u:%u%c", &pub, &board, &tail) != 2 || pub == 0 || pub > 65535 || board == 0 ||
+        board > 65535) {
+      out->clear();
+      return false;
+    }
+    out->push_back(bsdnet_nat_forward{uint16_t(pub), uint16_t(board)});
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return !out->empty();
 }
 
 void bsdnet_inject_send_error(int bsd_errno, uint32_t count) {
@@ -707,6 +860,12 @@ void bsdnet_socket_look() { look(); }
 uint32_t bsdnet_sockets_open() { return uint32_t(g.socks.size()); }
 
 const bsdnet_stats& bsdnet_stats_get() { return g.stats; }
+
+void rtems_bsdnet_proto_counters(bsd_proto_counters* out) {
+  if (out == nullptr) return;
+  *out = bsd_proto_counters{g.stats.tcp_received_segments, g.stats.tcp_sent_segments, g.stats.udp_received,
+                            g.stats.udp_sent};
+}
 void bsdnet_stats_clear() { g.stats = bsdnet_stats{}; }
 
 void bsdnet_sockets_reset() {

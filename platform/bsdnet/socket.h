@@ -17,7 +17,9 @@
 // to them receive what is sent to any of them, and multicast groups joined
 // on them.  Other addresses in 127/8 are used as they are.  An address
 // outside 127/8 reaches a board only when that board has configured it on
-// its interface; any other one is unreachable (BSD_EHOSTUNREACH).
+// its interface; any other one is unreachable (BSD_EHOSTUNREACH).  A send to
+// 255.255.255.255 (with SO_BROADCAST) reaches every board and tool listed in
+// the simulated LAN's directory at that port, once each, and nothing else.
 #pragma once
 
 #include <bit>
@@ -217,3 +219,13 @@ void rtems_bsdnet_show_inet_routes();
 void rtems_bsdnet_show_tcp_stats();
 void rtems_bsdnet_show_udp_stats();
 void rtems_bsdnet_show_icmp_stats();
+// The stack's counters as a management tool reads them: TCP segments
+// received and data segments sent (each receive and each send that moved
+// bytes on a connection), UDP datagrams received and sent.
+struct bsd_proto_counters {
+  uint32_t tcp_received_segments;
+  uint32_t tcp_sent_data_segments;
+  uint32_t udp_received;
+  uint32_t udp_sent;
+};
+void rtems_bsdnet_proto_counters(bsd_proto_counters* out);

@@ -5,7 +5,9 @@
 // image sees socket.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/bsdnet/socket.h"
 
@@ -21,6 +23,23 @@ uint32_t bsdnet_host_address();
 void bsdnet_interface_address(uint32_t addr_net);
 // Gives up what the board registered in the directory (power-off).
 void bsdnet_lan_leave();
+
+// Puts the board behind a NAT router whose public side has the LAN address
+// and the host address given (network order; 0 = no NAT router): the
+// board's datagrams to other hosts leave from the public host address and
+// a port of the router's own, only answers to such a mapping come back, and
+// a forwarding entry joins a public port to a board port both ways.  The
+// router's public address goes into the LAN's directory in place of the
+// board's own.
+struct bsdnet_nat_forward {
+  uint16_t public_port;
+  uint16_t board_port;
+};
+void bsdnet_set_nat(uint32_t public_lan_net, uint32_t public_host_net, const bsdnet_nat_forward* forwards,
+                    size_t count);
+// "PUBLIC:BOARD[,PUBLIC:BOARD...]" or "none" (no entries); false for
+// anything else.
+bool bsdnet_parse_nat_forwards(const char* text, std::vector<bsdnet_nat_forward>* out);
 
 // The next `count` sends (bsd_sendto, and writes to sockets) fail with the
 // board errno given, before anything is sent; count 0 stops.
@@ -47,6 +66,8 @@ struct bsdnet_stats {
   uint32_t tcp_resets;       // connections ended by the peer's reset
   uint32_t ip_unreachable;   // sends and connects to an address no board has
   uint32_t ip_multicast_sent;
+  uint32_t tcp_received_segments;  // receives that moved bytes on a connection
+  uint32_t tcp_sent_segments;      // sends that moved bytes on a connection
 };
 const bsdnet_stats& bsdnet_stats_get();
 void bsdnet_stats_clear();

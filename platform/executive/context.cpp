@@ -159,7 +159,7 @@ void announce(Context* from, Context* to, bool leaving_for_good) {
 
 #if !defined(__x86_64__)
 void start_trampoline(unsigned hi, unsigned lo) {
-  start_here(reinterpret_cast<Context*>((uintptr_t(hi) << 32) | uintptr_t(lo)));
+  start_here(reinterpret_cast<Context*>(uintptr_t((uint64_t(hi) << 32) | lo)));
 }
 #endif
 
@@ -213,7 +213,8 @@ Context* create(Entry entry, void* arg, size_t stack_bytes) {
   c->uc.uc_stack.ss_sp = c->base;
   c->uc.uc_stack.ss_size = size;
   c->uc.uc_link = nullptr;
-  auto p = reinterpret_cast<uintptr_t>(c);
+  // The record's address in two ints, as makecontext passes ints only.
+  auto p = uint64_t(reinterpret_cast<uintptr_t>(c));
   makecontext(&c->uc, reinterpret_cast<void (*)()>(start_trampoline), 2, unsigned(p >> 32), unsigned(p));
 #endif
 #if BRISA_TSAN_FIBERS

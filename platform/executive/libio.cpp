@@ -1,6 +1,7 @@
 // Descriptors over the I/O manager, and the C streams bound to them.
 #include "platform/executive/libio.h"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <array>
@@ -285,6 +286,11 @@ void libio_bind_stdio() {
     g_err = make_stream(2, "w");
     if (g_in == nullptr || g_out == nullptr || g_err == nullptr) return;
     setvbuf(g_in, nullptr, _IONBF, 0);
+    // Every task reads it on the CPU's one host thread, where the stream's
+    // own lock keeps nothing apart; a task that waits for a line must not
+    // hold it against a host thread that flushes every stream (the
+    // power-off does).
+    __fsetlocking(g_in, FSETLOCKING_BYCALLER);
     setvbuf(g_out, nullptr, _IOLBF, 0);
     setvbuf(g_err, nullptr, _IONBF, 0);
   }

@@ -91,8 +91,8 @@ int libio_tcdrain(int fd);
 int libio_tcflush(int fd, int queue);  // 0 input, 1 output, 2 both
 
 // The runtime library's heap, as the board's start hook gives it (start
-// and size on the board).  The image's allocations are the host's; the
-// numbers are kept for the memory statistics.
+// and size on the board).  The board process's heap takes its size
+// (platform/libc/heap.h); the addresses are kept for the statistics.
 void bsp_libc_init(uint32_t heap_start, uint32_t size, uint32_t sbrk_amount);
 uint32_t libio_heap_start();
 uint32_t libio_heap_size();

@@ -118,7 +118,10 @@ void ram_write(void* ctx, uint32_t offset, uint32_t value, unsigned width) {
 
 }  // namespace
 
-const DeviceOps kRamOps = {ram_read, ram_write};
+const DeviceOps kRamOps = {
+    .read = ram_read,
+    .write = ram_write,
+};
 
 void bus_map(uint32_t base, uint32_t size, const DeviceOps* ops, void* ctx, const char* name) {
   cpu::Guard g(cpu::platform_mutex());

@@ -52,7 +52,10 @@ void reg_write(void*, uint32_t off, uint32_t v, unsigned) {
   }
 }
 
-const DeviceOps kOps = {reg_read, reg_write};
+const DeviceOps kOps = {
+    .read = reg_read,
+    .write = reg_write,
+};
 
 }  // namespace
 

@@ -148,7 +148,10 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned) {
   update(bank * 16, bank * 16 + 16);  // only this bank's pins can have changed
 }
 
-const DeviceOps kOps = {reg_read, reg_write};
+const DeviceOps kOps = {
+    .read = reg_read,
+    .write = reg_write,
+};
 
 }  // namespace
 

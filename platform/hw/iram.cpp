@@ -21,7 +21,10 @@ void remap_write(void*, uint32_t, uint32_t value, unsigned) {
   g_remapped = want;
 }
 
-const DeviceOps kRemapOps = {remap_read, remap_write};
+const DeviceOps kRemapOps = {
+    .read = remap_read,
+    .write = remap_write,
+};
 
 }  // namespace
 

@@ -384,7 +384,10 @@ void reg_write(void*, uint32_t off, uint32_t v, unsigned) {
   if (off < 0x100) g.other[off / 4] = v;
 }
 
-const DeviceOps kOps = {reg_read, reg_write};
+const DeviceOps kOps = {
+    .read = reg_read,
+    .write = reg_write,
+};
 
 }  // namespace
 

@@ -27,11 +27,17 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned) {
   g.regs[off / 4] = value;
 }
 
-const DeviceOps kOps = {reg_read, reg_write};
+const DeviceOps kOps = {
+    .read = reg_read,
+    .write = reg_write,
+};
 
 uint32_t open_bus_read(void*, uint32_t, unsigned width) { return width == 4 ? 0xFFFFFFFFu : width == 2 ? 0xFFFFu : 0xFFu; }
 void open_bus_write(void*, uint32_t, uint32_t, unsigned) {}
-const DeviceOps kOpenBus = {open_bus_read, open_bus_write};
+const DeviceOps kOpenBus = {
+    .read = open_bus_read,
+    .write = open_bus_write,
+};
 
 // Address-mapping index (bits 7-11) of a 32-bit-bus SDRAM of the size.
 int mapping_for_mb(uint32_t mb) {

@@ -825,7 +825,11 @@ bool bus_read_block(void* ctx, uint32_t offset, void* dst, size_t len) {
   return true;
 }
 
-const DeviceOps kOps = {bus_read, bus_write, bus_read_block};
+const DeviceOps kOps = {
+    .read = bus_read,
+    .write = bus_write,
+    .read_block = bus_read_block,
+};
 
 void cut_event_fn(void* ctx, uint64_t) {
   auto& c = *static_cast<Chip*>(ctx);

@@ -582,7 +582,10 @@ void write_op(void* ctx, uint32_t off, uint32_t value, unsigned width) {
   update_irq(p);
 }
 
-const DeviceOps kOps = {read_op, write_op};
+const DeviceOps kOps = {
+    .read = read_op,
+    .write = write_op,
+};
 
 }  // namespace
 

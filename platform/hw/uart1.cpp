@@ -317,7 +317,10 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned) {
   update_irq();
 }
 
-const DeviceOps kOps = {reg_read, reg_write};
+const DeviceOps kOps = {
+    .read = reg_read,
+    .write = reg_write,
+};
 
 // ---- host threads ----
 void reader_main() {
@@ -431,7 +434,10 @@ void disconnect() {
     h.cv.notify_all();
   }
   if (h.reader.joinable()) {
-    if (h.reader.get_id() == std::this_thread::get_id()) {
+    // The reader takes the platform lock for every byte: a caller that
+    // holds it (a reset from a register write) cannot wait for it, and
+    // the process is about to start again or end.
+    if (h.reader.get_id() == std::this_thread::get_id() || cpu::platform_mutex().depth() > 0) {
       h.reader.detach();
     } else {
       h.reader.join();

@@ -49,7 +49,10 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned) {
   restart();
 }
 
-const DeviceOps kOps = {reg_read, reg_write};
+const DeviceOps kOps = {
+    .read = reg_read,
+    .write = reg_write,
+};
 
 }  // namespace
 

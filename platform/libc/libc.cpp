@@ -1,6 +1,8 @@
 // The runtime library's time zone, heap statistics and random bytes.
 #include "platform/libc/libc.h"
 
+#include "platform/libc/heap.h"
+
 #include <malloc.h>
 #include <sys/random.h>
 
@@ -65,6 +67,10 @@ int32_t libc_tz_offset() { return g_offset; }
 
 void libc_heap_stats(libc_heap_info* info) {
   if (info == nullptr) return;
+  if (board_heap::enabled()) {
+    board_heap::stats(info);
+    return;
+  }
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's heap counts bytes only.
   info->free_bytes = __sanitizer_get_free_bytes();
@@ -81,6 +87,8 @@ void libc_heap_stats(libc_heap_info* info) {
   info->used_blocks = mi.hblks;
 #endif
 }
+
+long libc_heap_walk(libc_heap_block* out, size_t max, bool* more) { return board_heap::walk(out, max, more); }
 
 bool libc_random_bytes(void* out, size_t n) {
   auto* p = static_cast<uint8_t*>(out);

@@ -29,6 +29,16 @@ struct libc_heap_info {
 };
 void libc_heap_stats(libc_heap_info* info);
 
+// The heap's blocks in address order, as the heap keeps them: at most max
+// of them copied into out; the number copied, with *more set when blocks
+// were left out; -1 when this build's heap cannot be walked.
+struct libc_heap_block {
+  const void* address;
+  size_t size;  // of the whole block, its header included
+  bool used;
+};
+long libc_heap_walk(libc_heap_block* out, size_t max, bool* more);
+
 // ---- random bytes -----------------------------------------------------------
 // Fills out with n bytes of the board's cryptographically secure random
 // generator (unpredictable, unlike rand()); false when the generator

@@ -240,6 +240,15 @@ bool addr_of_name(const std::string& name, uint32_t* addr) {
   return true;
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> entries() {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  g_mtime = -2;  // a broadcast sees the directory as it is now
+  refresh_locked();
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const auto& [lan, e] : g_lan) out.emplace_back(lan, e.addr);
+  return out;
+}
+
 void forget() {
   std::lock_guard<std::mutex> lk(g_mutex);
   g_dir.clear();

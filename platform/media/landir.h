@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace media::landir {
 
@@ -34,6 +36,9 @@ bool lan_of(uint32_t host_addr, uint32_t* lan_addr);
 bool add_name(const std::string& name, uint32_t addr);
 void remove_name(const std::string& name);
 bool addr_of_name(const std::string& name, uint32_t* addr);
+
+// Every living LAN entry: {LAN address, host address}, by LAN address.
+std::vector<std::pair<uint32_t, uint32_t>> entries();
 
 // Forgets what was read (tests that change the runtime directory).
 void forget();

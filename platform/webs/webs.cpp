@@ -636,7 +636,7 @@ void websDone(webs_t wp, int code) {
 void websRedirect(webs_t wp, const char* url) {
   if (wp == nullptr || url == nullptr || wp->done) return;
   std::string u(url);
-  if (u.find_first_of("\r\n") != std::string::npos || u.empty() || u[0] != '/') u = "/";
+  if (u.find_first_of("\r\n") != std::string::npos || u.empty() || u[0] != '/') u.assign(1, '/');
   wp->redirect = u;
   websDone(wp, 302);
 }

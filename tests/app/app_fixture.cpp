@@ -16,6 +16,7 @@
 #include "firmware/app/sysmon.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/k852/k852_be_wendelr.h"
+#include "firmware/k852/kdisco_be.h"
 #include "firmware/drivers/dinput.h"
 #include "firmware/drivers/led.h"
 #include "firmware/lonmark/rednode.h"
@@ -70,6 +71,7 @@ tavrotest::Board stack_board(const Board& b) {
   s.write_boot_flash = b.write_boot_flash;
   s.channel = b.channel;
   s.ring = b.ring;
+  s.channel2 = b.channel2;
   uint32_t flags1 = (b.bootldr_flags & ~0x7F00u) | (b.dips & 0x7F) << 8;
   s.tags = {{2, u16v(b.device_id)}, {15, u16v(b.platform)}, {7, u32v({0, flags1})}};
   for (uint32_t k = 0; k < 2; ++k) {
@@ -141,6 +143,10 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
     TavroWaitStackGone(OSSI_WAIT_FOREVER);
     CNIPServerStop();
     CNIPStop();
+    // Nothing in the product stops KDISCO; the test does, before the
+    // executive goes.
+    if (kdiscoBeCtx != nullptr) kdisco_be_shutdown(kdiscoBeCtx);
+    kdiscoBeCtx = nullptr;
     for (const char* name : {"tavro", "kdi_rmtbe", "test-a", "test-b"}) cbm_remove_from_list("shutdown", name, 0);
     led_shutdown();
     dinput_shutdown();
@@ -208,6 +214,9 @@ bool launch_product(const std::function<void(BootArg&)>& edit, bool run_loop) {
   static BootArg arg;
   FillBootArg(&arg);
   arg.pfnApplication = test_application;
+  // The console's menus read the test process's standard input: a test
+  // that wants them sets the hook again (after typing on the console).
+  arg.pfnConsole = nullptr;
   if (edit) edit(arg);
   g_run_loop = run_loop;
   OssiThreadId tid = 0;

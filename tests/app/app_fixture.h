@@ -31,6 +31,7 @@ struct Board {
   bool board_devices = true;
   std::string channel = "app";
   bool ring = false;  // the chip ports at the two ends of the channel's ring
+  std::string channel2;  // port 2's own channel; empty: the same as port 1's
   std::string backing_file;  // empty: the flash lives in memory
   bool write_boot_flash = true;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> tags;  // further tags
@@ -42,8 +43,8 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body);
 // standard output goes to out when given.
 int run_child(const Board& b, const std::function<void()>& body, std::string* out = nullptr);
 
-// Starts the product (Boot with the product's record, edited first) in a
-// thread of its own and waits until the start hands over to the
+// Starts the product (Boot with the product's record without its console,
+// edited first) in a thread of its own and waits until the start hands over to the
 // application: true then.  The application loop runs afterwards when
 // run_loop is set; otherwise the thread stays there.
 bool start_product(const std::function<void(BootArg&)>& edit = {}, bool run_loop = true, uint32_t timeout_ms = 60000);

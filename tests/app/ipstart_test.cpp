@@ -334,12 +334,12 @@ TEST(IpStart, IpLedFollowsTheDeviceState) {
 kdisco_cfg ip_set(uint32_t ip, uint32_t mask, uint32_t gw) {
   kdisco_cfg k{};
   k.kind = KDISCO_KIND_IP;
-  k.flags = KDISCO_F_AUTO_NAT;
-  k.ip = ip;
-  k.netmask = mask;
-  k.gateway = gw;
-  std::snprintf(k.host_name, sizeof k.host_name, "newbrisa");
-  k.port = 1628;
+  k.ip.flags = KDISCO_F_AUTO_NAT;
+  k.ip.ip = ip;
+  k.ip.netmask = mask;
+  k.ip.gateway = gw;
+  std::snprintf(k.ip.host_name, sizeof k.ip.host_name, "newbrisa");
+  k.ip.port = 1628;
   return k;
 }
 
@@ -363,13 +363,15 @@ TEST(IpStart, KdiscoSetsThatChangeNothingKeepTheConfiguration) {
         {"gateway elsewhere", ip_set(0xC0A80105, 0xFFFFFF00, 0x0A000001)},
     };
     for (auto& c : cases) {
-      std::snprintf(c.rec.host_name, sizeof c.rec.host_name, "%s", c.what[0] == 't' ? "newbrisa" : "other");
-      kdisco_cb(nullptr, &c.rec);
+      const bool stored = c.what[0] == 't';
+      std::snprintf(c.rec.ip.host_name, sizeof c.rec.ip.host_name, "%s", stored ? "newbrisa" : "other");
+      // The stored one is taken (and changes nothing); the others are refused.
+      EXPECT_EQ(kdisco_cb(nullptr, &c.rec, nullptr), stored ? 0 : 1) << c.what;
       EXPECT_EQ(std::memcmp(&CnipConfig, &before, sizeof before), 0) << c.what;
     }
     kdisco_cfg dns = ip_set(0xC0A80105, 0xFFFFFF00, 0);
-    dns.dns[1] = 0xFFFFFFFF;
-    kdisco_cb(nullptr, &dns);
+    dns.ip.dns[1] = 0xFFFFFFFF;
+    EXPECT_EQ(kdisco_cb(nullptr, &dns, nullptr), 1);
     EXPECT_EQ(std::memcmp(&CnipConfig, &before, sizeof before), 0) << "bad DNS";
     apptest::sleep_ms(500);
   });
@@ -383,10 +385,21 @@ TEST(IpStart, KdiscoSetIsRefusedWhileAPasswordIsSet) {
     std::snprintf(deviceConfig.password, sizeof deviceConfig.password, "secret");
     const CnipConfigRecord before = CnipConfig;
     kdisco_cfg k = ip_set(0xC0A80105, 0xFFFFFF00, 0);
+    // The clock of the run-in test is refused the same way.
+    kdisco_cfg clock{};
+    clock.kind = KDISCO_KIND_RUN_IN;
+    clock.rt.flags = KDISCO_F_SET_CLOCK;
+    clock.rt.time = 86400;
+    OssiTimeval rtc_before{};
+    _OssiClockGetRTC(&rtc_before);
     testing::internal::CaptureStdout();
-    kdisco_cb(nullptr, &k);
+    EXPECT_EQ(kdisco_cb(nullptr, &k, nullptr), 1);
+    EXPECT_EQ(kdisco_cb(nullptr, &clock, nullptr), 1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::memcmp(&CnipConfig, &before, sizeof before), 0);
+    OssiTimeval rtc{};
+    _OssiClockGetRTC(&rtc);
+    EXPECT_GE(rtc.tv_sec, rtc_before.tv_sec);
     EXPECT_NE(out.find("KDISCO: configuration refused, the device is locked"), std::string::npos) << out;
     deviceConfig.password[0] = 0;
   });
@@ -402,9 +415,9 @@ TEST(IpStart, KdiscoSetStoresTheNewAddressAndRestarts) {
                                  set_clock();
     ASSERT_TRUE(apptest::start_product());
                                  kdisco_cfg k = ip_set(0xC0A80105, 0xFFFFFF00, 0xC0A80101);
-                                 k.port = 1700;
-                                 std::snprintf(k.domain_name, sizeof k.domain_name, "lan");
-                                 kdisco_cb(nullptr, &k);
+                                 k.ip.port = 1700;
+                                 std::snprintf(k.ip.domain_name, sizeof k.ip.domain_name, "lan");
+                                 EXPECT_EQ(kdisco_cb(nullptr, &k, nullptr), 0);
                                  apptest::sleep_ms(5000);
                                },
                                &out),
@@ -431,12 +444,13 @@ TEST(IpStart, KdiscoWebPortGoesToTheDeviceConfiguration) {
     ASSERT_TRUE(apptest::start_product());
     deviceConfig.web_port = 8080;
     kdisco_cfg k{};
-    k.flags = KDISCO_F_WEB_PORT | KDISCO_F_WEB_SERVER;
-    k.web_port = 80;
+    k.kind = KDISCO_KIND_IP;
+    k.ip.flags = KDISCO_F_WEB_PORT | KDISCO_F_WEB_SERVER;
+    k.ip.web_port = 80;
     EXPECT_EQ(SetKDiscoCfg(&k), 1);
     EXPECT_EQ(deviceConfig.web_port, 0);
     EXPECT_EQ(SetKDiscoCfg(&k), 0);
-    k.flags = KDISCO_F_WEB_SERVER;  // without the port flag: nothing
+    k.ip.flags = KDISCO_F_WEB_SERVER;  // without the port flag: nothing
     EXPECT_EQ(SetKDiscoCfg(&k), 0);
   });
 }

@@ -112,7 +112,10 @@ struct CountingBank {
 };
 uint32_t bank_read(void*, uint32_t off, unsigned) { return off == QN7K_GPIO_DIR ? 0x40 : 0; }
 void bank_write(void* ctx, uint32_t, uint32_t, unsigned) { ++static_cast<CountingBank*>(ctx)->writes; }
-const hw::DeviceOps kBankOps = {bank_read, bank_write};
+const hw::DeviceOps kBankOps = {
+    .read = bank_read,
+    .write = bank_write,
+};
 
 TEST_F(ChipTest, GpioFlagsEqualToTheStateWriteNothing) {
   CountingBank bank;
@@ -311,7 +314,10 @@ void sdram_write(void* ctx, uint32_t off, uint32_t value, unsigned) {
   if (s->size != 0) s->words[off % s->size] = value;
 }
 
-const hw::DeviceOps kSdramOps = {sdram_read, sdram_write};
+const hw::DeviceOps kSdramOps = {
+    .read = sdram_read,
+    .write = sdram_write,
+};
 
 TEST_F(ChipTest, DynamicAutoconfigFindsTheLargestWorkingGeometry) {
   FakeSdram ram{16u << 20, true, {}, 0};

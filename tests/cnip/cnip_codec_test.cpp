@@ -7,6 +7,7 @@
 
 #include "firmware/cnip/cnip.h"
 #include "tests/cnip/cnip_testutil.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -73,11 +74,11 @@ Bytes dc_body(int n, int nid_len, const std::string& name, uint32_t ip = 0xC0A80
   cnip_wr16(&b[12], uint16_t(nid_len));
   for (int i = 0; i < n; ++i) {
     uint8_t e[8] = {0xEF, 0, 0, uint8_t(i + 1), 0x06, 0x5E, 0, 0};
-    b.insert(b.end(), e, e + 8);
+    testbytes::append(b, e, e + 8);
   }
   for (int i = 0; i < nid_len; ++i) b.push_back(uint8_t(0x40 + i));
   b.push_back(uint8_t(name.size()));
-  b.insert(b.end(), name.begin(), name.end());
+  testbytes::append(b, name);
   return b;
 }
 

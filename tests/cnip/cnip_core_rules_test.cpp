@@ -7,6 +7,7 @@
 #include "firmware/cnip/cnip.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/cnip/cnip_core.h"
+#include "tests/support/bytes.h"
 #include "tests/support/exec_fixture.h"
 
 namespace {
@@ -17,7 +18,7 @@ using Frame = std::vector<uint8_t>;
 // source node with bit 7 set (no extra address bytes), then the rest.
 Frame frame(int fmt, int dl_code, std::vector<uint8_t> rest, uint8_t src_subnet = 1) {
   Frame f{0x00, uint8_t((fmt << 2) | dl_code), src_subnet, 0x81};
-  f.insert(f.end(), rest.begin(), rest.end());
+  testbytes::append(f, rest);
   return f;
 }
 

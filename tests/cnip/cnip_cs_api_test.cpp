@@ -180,6 +180,11 @@ TEST_F(CsApi, ChannelSettingsAndCallbacks) {
     EXPECT_EQ(cnip_cs_register_nonauth_msg(cs_, 0x1234, 0xEF), 0);
     EXPECT_EQ(cs_->demux->nonauth_vendor, 0x1234);
     EXPECT_EQ(cs_->demux->nonauth_type, 0xEF);
+    // No callback withdraws the plug-in of its own vendor code only.
+    EXPECT_EQ(cnip_cs_register_vendor(cs_, 0x4321, nullptr, 0), -1);
+    EXPECT_EQ(cnip_cs_register_vendor(cs_, 0x1234, nullptr, 0), 0);
+    EXPECT_EQ(cs_->vendor_cb, nullptr);
+    EXPECT_EQ(cnip_cs_register_vendor(cs_, 0x4321, vcb, 0), 0);
     stop();
   });
 }
@@ -291,6 +296,7 @@ TEST_F(CsApi, StalledServerTimesOutCallsAndOutlivesTheirRecords) {
     static uint32_t stall_ms;
     stall_ms = 17000;
     auto vcb = [](cnip_cs_ctx*, cnip_msg* m, uint32_t) {
+      if (m == nullptr) return;  // the server stops
       cnip_free_msg(m);
       _OssiThreadDelay(stall_ms);
     };

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "tests/cnip/device_fixture.h"
+#include "tests/support/bytes.h"
 
 namespace devtest {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(DeviceTest, AHostileServerNeitherCrashesNorUnregistersTheDevice) {
         body[4] = uint8_t(CNIP_SEG_FLAG | (at + len >= cm.size() ? CNIP_SEG_LAST : 0));
         cnip_wr16(body.data() + 5, uint16_t(f.below(8)));
         body[7] = uint8_t(n);
-        body.insert(body.end(), cm.begin() + long(at), cm.begin() + long(at + len));
+        testbytes::append(body, cm.begin() + long(at), cm.begin() + long(at + len));
         f.corpus.push_back(pkt(CNIP_PKT_SEGMENT, body));
       }
     }

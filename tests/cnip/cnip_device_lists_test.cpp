@@ -306,9 +306,9 @@ TEST_F(ListsTest, ListsSegmentsAndRefusalsFromAnyoneButTheServerChangeNothing) {
     send_bytes(s, pkt(CNIP_PKT_CM, cm), host_, kDevPort);
     send_bytes(s, pkt(CNIP_PKT_SL, with_datetime(cs_.sl_body(), 0x9999)), host_, kDevPort);
     send_bytes(s, pkt(CNIP_PKT_CR, cstest::cr_body(0x9999, far_member(1))), host_, kDevPort);
-    Bytes seg(8, 0);
+    Bytes seg(8 + 40, 0x11);
+    std::fill(seg.begin(), seg.begin() + 8, 0);
     seg[4] = CNIP_SEG_FLAG | CNIP_SEG_LAST;
-    seg.insert(seg.end(), 40, 0x11);
     send_bytes(s, pkt(CNIP_PKT_SEGMENT, seg), host_, kDevPort);
     send_bytes(s, pkt(CNIP_PKT_ACK, ack_body(3)), host_, kDevPort);
     sleep_ms(10);

@@ -7,6 +7,7 @@
 #include "firmware/ossi/ossi_nvmem.h"
 #include "tests/cnip/cnip_store_board.h"
 #include "tests/cnip/device_fixture.h"
+#include "tests/support/bytes.h"
 
 namespace devtest {
 namespace {
@@ -38,7 +39,7 @@ Bytes area_file(const Bytes& ctx) {
   for (int w = 0; w < 3; ++w) {
     for (int i = 0; i < 4; ++i) f[size_t(4 * w + i)] = uint8_t(words[w] >> (8 * i));
   }
-  f.insert(f.end(), ctx.begin(), ctx.end());
+  testbytes::append(f, ctx);
   return f;
 }
 
@@ -229,6 +230,7 @@ TEST_F(NvCtxTest, DamagedContextsLoseTheirListsAndAForeignCrFileIsErased) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       Bytes ctx(c.size, 0);
+      ASSERT_GE(ctx.size(), 156u);
       ctx[0] = 0x40;  // session id 0x40
       ctx[8 + 94] = CNIP_DEV_MD5;
       ctx[8 + 24] = 0x09;  // SL datetime 0x909 in the DC

@@ -166,10 +166,10 @@ std::vector<cnip_msg*> hand_segments(const std::vector<int>& sizes, int header_s
   int total = 0;
   for (int s : sizes) total += s;
   bytes.resize(size_t(total), 0x5A);
-  cnip_wr16(bytes.data(), uint16_t(header_size));
-  bytes[2] = 1;
-  bytes[3] = CNIP_PKT_CR;
-  bytes[4] = 0;
+  cnip_wr16(&bytes.at(0), uint16_t(header_size));
+  bytes.at(2) = 1;
+  bytes.at(3) = CNIP_PKT_CR;
+  bytes.at(4) = 0;
   std::vector<cnip_msg*> v;
   int at = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {

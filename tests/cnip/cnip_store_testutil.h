@@ -19,9 +19,9 @@ struct Area {
   Bytes bytes;
 
   Area(uint16_t n, uint32_t blocksize) : bs(blocksize), bytes(cnip_blm_calc_size(n, blocksize), 0) {
-    bytes[0] = uint8_t(n);
-    bytes[1] = uint8_t(n >> 8);
-    bytes[2] = uint8_t(blocksize / 4);
+    bytes.at(0) = uint8_t(n);
+    bytes.at(1) = uint8_t(n >> 8);
+    bytes.at(2) = uint8_t(blocksize / 4);
   }
   cnip_blm* blm() { return reinterpret_cast<cnip_blm*>(bytes.data()); }
   uint8_t* blk(uint16_t k) { return bytes.data() + 4 + (k - 1) * bs; }

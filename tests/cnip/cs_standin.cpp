@@ -185,9 +185,9 @@ void CsStandin::send_ack(cnip_addr to, uint8_t reason, uint16_t req_id, uint8_t 
 
 Bytes CsStandin::cm_body() const {
   Bytes b(16 + 12 * members.size(), 0);
-  cnip_wr32(b.data(), cm_datetime);
-  cnip_wr32(b.data() + 4, sl_datetime);
-  cnip_wr16(b.data() + 12, uint16_t(members.size()));
+  cnip_wr32(&b.at(0), cm_datetime);
+  cnip_wr32(&b.at(4), sl_datetime);
+  cnip_wr16(&b.at(12), uint16_t(members.size()));
   uint8_t* p = b.data() + 16;
   for (const Member& m : members) {
     cnip_wr32(p, m.addr.ip);
@@ -200,8 +200,8 @@ Bytes CsStandin::cm_body() const {
 
 Bytes CsStandin::sl_body() const {
   Bytes b(8 + 8 * sl.size(), 0);
-  cnip_wr32(b.data(), sl_datetime);
-  b[4] = uint8_t(sl.size());
+  cnip_wr32(&b.at(0), sl_datetime);
+  b.at(4) = uint8_t(sl.size());
   uint8_t* p = b.data() + 8;
   for (const cnip_addr& a : sl) {
     cnip_wr32(p, a.ip);

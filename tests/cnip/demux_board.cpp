@@ -314,8 +314,10 @@ bool device_command(const std::string& c, const std::string& line) {
     int r = cnip_ccrtr_cm_get(g_dev.h, &cm);
     std::string out = "DEVCM " + std::to_string(r == 0 ? cm.count : 0);
     for (int i = 0; r == 0 && i < cm.count; ++i) {
-      out += " " + std::to_string(cm.entries[i].ip) + " " + std::to_string(cm.entries[i].port) + " " +
-             std::to_string(cm.entries[i].cr_datetime);
+      for (uint32_t v : {cm.entries[i].ip, uint32_t(cm.entries[i].port), cm.entries[i].cr_datetime}) {
+        out += ' ';
+        out += std::to_string(v);
+      }
     }
     std::free(cm.entries);
     say("%s", out.c_str());
@@ -332,8 +334,10 @@ bool device_command(const std::string& c, const std::string& line) {
       cnip_cr cr{};
       if (cnip_ccrtr_cr_get(g_dev.h, &who, &cr) == 1) {
         ++n;
-        body += " " + std::to_string(cr.ucast_ip) + " " + std::to_string(cr.ucast_port) + " " +
-                std::to_string(cr.datetime);
+        for (uint32_t v : {cr.ucast_ip, uint32_t(cr.ucast_port), cr.datetime}) {
+          body += ' ';
+          body += std::to_string(v);
+        }
       }
       cri_clear(&cr.cri);
     }
@@ -394,7 +398,10 @@ bool cs_command(const std::string& c, const std::string& line) {
   if (c == "cs_members") {
     std::string out = "CSMEMBERS " + std::to_string(g_cs->members.size());
     for (const cstest::Member& m : g_cs->members) {
-      out += " " + std::to_string(m.addr.ip) + " " + std::to_string(m.addr.port) + " " + std::to_string(m.cr_datetime);
+      for (uint32_t v : {m.addr.ip, uint32_t(m.addr.port), m.cr_datetime}) {
+        out += ' ';
+        out += std::to_string(v);
+      }
     }
     _Thread_Enable_dispatch();
     say("%s", out.c_str());
@@ -534,8 +541,12 @@ void serve() {
     }
   }
   std::string results;
-  for (Endpoint& e : g_eps) results += " " + std::to_string(cnip_demux_shutdown(e.di));
-  if (g_dev.h != nullptr) results += " " + std::to_string(cnip_ccrtr_shutdown(g_dev.h));
+  auto add = [&](int r) {
+    results += ' ';
+    results += std::to_string(r);
+  };
+  for (Endpoint& e : g_eps) add(cnip_demux_shutdown(e.di));
+  if (g_dev.h != nullptr) add(cnip_ccrtr_shutdown(g_dev.h));
   if (g_cs != nullptr) {
     g_cs->close();
     delete g_cs;

@@ -22,6 +22,7 @@
 #include "platform/executive/executive.h"
 #include "platform/executive/libio.h"
 #include "tests/cnip/cnip_testutil.h"
+#include "tests/support/bytes.h"
 #include "tests/support/exec_fixture.h"
 #include "tests/support/net_env.h"
 
@@ -43,14 +44,14 @@ inline Bytes packet(uint8_t type, size_t payload, uint16_t vendor = 0, uint8_t f
                     uint8_t flags = 0, uint8_t ext_words = 0) {
   size_t size = 20 + 4 * size_t(ext_words) + payload;
   Bytes p(size, 0);
-  p[0] = uint8_t(size >> 8);
-  p[1] = uint8_t(size);
-  p[2] = version;
-  p[3] = type;
-  p[4] = ext_words;
-  p[5] = flags;
-  p[6] = uint8_t(vendor >> 8);
-  p[7] = uint8_t(vendor);
+  p.at(0) = uint8_t(size >> 8);
+  p.at(1) = uint8_t(size);
+  p.at(2) = version;
+  p.at(3) = type;
+  p.at(4) = ext_words;
+  p.at(5) = flags;
+  p.at(6) = uint8_t(vendor >> 8);
+  p.at(7) = uint8_t(vendor);
   for (size_t i = 20 + 4 * size_t(ext_words); i < size; ++i) p[i] = uint8_t(fill + i);
   return p;
 }
@@ -67,13 +68,13 @@ inline Bytes signed_packet(Bytes p, const uint8_t* secret = kSecret) {
   MD5Update(&ctx, secret, 16);
   uint8_t d[16];
   MD5Final(d, &ctx);
-  p.insert(p.end(), d, d + 16);
+  testbytes::append(p, d, d + 16);
   return p;
 }
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (const Bytes& b : parts) out.insert(out.end(), b.begin(), b.end());
+  for (const Bytes& b : parts) testbytes::append(out, b);
   return out;
 }
 
@@ -82,9 +83,9 @@ struct Got {
   Bytes pkt;  // the packet by its size field
   Bytes digest;
   Bytes payload;
-  cnip_addr peer;
-  uint32_t xport;
-  void* user;
+  cnip_addr peer{};
+  uint32_t xport = 0;
+  void* user = nullptr;
 };
 inline std::vector<Got> g_got;
 

@@ -32,6 +32,7 @@
 #include "platform/hw/wdt.h"
 #include "tests/cnip/cnip_testutil.h"
 #include "tests/cnip/cs_standin.h"
+#include "tests/support/bytes.h"
 #include "tests/support/exec_fixture.h"
 #include "tests/support/net_env.h"
 
@@ -107,7 +108,7 @@ inline Bytes pkt(uint8_t type, const Bytes& body, uint16_t vendor = 0) {
   p[3] = type;
   p[6] = uint8_t(vendor >> 8);
   p[7] = uint8_t(vendor);
-  p.insert(p.end(), body.begin(), body.end());
+  testbytes::append(p, body);
   return p;
 }
 

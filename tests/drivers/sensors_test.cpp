@@ -229,6 +229,17 @@ TEST(TempSens, OpenByNameAndMissingChip) {
 
 // ---- real-time clock --------------------------------------------------------------------
 
+// Days since 1970-01-01 of a Gregorian date, without time_t (whose 32-bit
+// form ends in 2038).
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
 struct tm make_tm(int y, int mo, int d, int h, int mi, int s) {
   struct tm t{};
   t.tm_year = y - 1900;
@@ -237,8 +248,9 @@ struct tm make_tm(int y, int mo, int d, int h, int mi, int s) {
   t.tm_hour = h;
   t.tm_min = mi;
   t.tm_sec = s;
-  time_t secs = timegm(&t);
-  gmtime_r(&secs, &t);
+  const int64_t days = days_from_civil(y, mo, d);
+  t.tm_wday = int(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  t.tm_yday = int(days - days_from_civil(y, 1, 1));
   return t;
 }
 

@@ -175,7 +175,15 @@ void run_word(const std::string& w) {
       }
       rtems_event_set got = 0;
       rtems_status_code st = rtems_event_receive(wanted, opt, timeout, &got);
-      out(std::string(1, self_name()) + ":" + (st == RTEMS_SUCCESSFUL ? "e" + std::to_string(got) : status_word(st)));
+      std::string said(1, self_name());
+      said += ':';
+      if (st == RTEMS_SUCCESSFUL) {
+        said += 'e';
+        said += std::to_string(got);
+      } else {
+        said += status_word(st);
+      }
+      out(said);
       break;
     }
     case 'd':

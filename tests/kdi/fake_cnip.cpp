@@ -129,8 +129,17 @@ int32_t options_set(cnip_ccrtr_inst* inst, const cnip_ccrtr_options* o) {
   return r;
 }
 
-const KdiCnipServices kServices = {ccrtr_open, cri_register, cri_set,  cri_release, register_cn_cb,
-                                   rcv_cn,     get_stat,     options_get, options_set};
+const KdiCnipServices kServices = {
+    .ccrtr_open = ccrtr_open,
+    .cri_register = cri_register,
+    .cri_set = cri_set,
+    .cri_release = cri_release,
+    .register_from_channel = register_cn_cb,
+    .send_to_channel = rcv_cn,
+    .get_stat = get_stat,
+    .options_get = options_get,
+    .options_set = options_set,
+};
 
 }  // namespace
 

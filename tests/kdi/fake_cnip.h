@@ -40,7 +40,7 @@ struct FakeCnip {
   int registrations = 0;
   std::vector<std::vector<uint8_t>> queued;  // payloads handed over: frame, CRC high, CRC low
   size_t queue_limit = 16;
-  // Ticks the caller of rcv_cn sleeps before it returns (the device yields
+  // Ticks the caller of send_to_channel sleeps before it returns (the device yields
   // when its queue runs low).
   uint32_t rcv_yield_ticks = 0;
   // Delivers a payload from the IP side in the device's thread; false when

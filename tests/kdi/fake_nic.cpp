@@ -80,7 +80,13 @@ int32_t nic_shutdown(k852_bectx*) {
   return 0;
 }
 
-const KdiRmtBeNic kNic = {nic_init, nic_set_iface, nic_rcv, nic_send_button_msg, nic_shutdown};
+const KdiRmtBeNic kNic = {
+    .init = nic_init,
+    .set_iface = nic_set_iface,
+    .rcv = nic_rcv,
+    .send_button_msg = nic_send_button_msg,
+    .shutdown = nic_shutdown,
+};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "firmware/kdi/kdi_xcvr.h"
 #include "platform/media/cea709.h"
 #include "tests/kdi/kdi_fixture.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ std::vector<uint8_t> group_ack(uint8_t dst_subnet, uint8_t dst_node, const std::
   // Selector 0 with address format 2: subnet, node, group, member.
   std::vector<uint8_t> f = {0x00, uint8_t(2 << 2 | (domain.size() == 1 ? 1 : domain.size() == 3 ? 2 : 0)), 1, 0x01,
                             dst_subnet, uint8_t(0x80 | dst_node), 7, 1};
-  f.insert(f.end(), domain.begin(), domain.end());
+  testbytes::append(f, domain);
   f.push_back(0x3C);
   return f;
 }

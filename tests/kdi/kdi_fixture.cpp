@@ -16,6 +16,7 @@
 #include "platform/hw/bus_model.h"
 #include "platform/hw/quenel.h"
 #include "platform/media/cea709.h"
+#include "tests/support/bytes.h"
 #include "tests/support/exec_fixture.h"
 
 namespace kditest {
@@ -44,8 +45,8 @@ uint8_t dlc_of(size_t n) { return n == 0 ? 0 : n == 1 ? 1 : n == 3 ? 2 : 3; }
 std::vector<uint8_t> frame(uint8_t af, uint8_t src_subnet, uint8_t src_node, const std::vector<uint8_t>& dst,
                            const std::vector<uint8_t>& domain, size_t data) {
   std::vector<uint8_t> f = {0x00, uint8_t(af << 2 | dlc_of(domain.size())), src_subnet, uint8_t(0x80 | src_node)};
-  f.insert(f.end(), dst.begin(), dst.end());
-  f.insert(f.end(), domain.begin(), domain.end());
+  testbytes::append(f, dst);
+  testbytes::append(f, domain);
   for (size_t i = 0; i < data; ++i) f.push_back(uint8_t(0x40 + i));
   return f;
 }
@@ -128,7 +129,7 @@ std::vector<uint8_t> frame_subnet_node(uint8_t ss, uint8_t sn, uint8_t ds, uint8
 std::vector<uint8_t> frame_unique(uint8_t ss, uint8_t sn, uint8_t ds, const uint8_t* id,
                                   const std::vector<uint8_t>& domain, size_t data) {
   std::vector<uint8_t> dst = {ds};
-  dst.insert(dst.end(), id, id + 6);
+  testbytes::append(dst, id, id + 6);
   return frame(3, ss, sn, dst, domain, data);
 }
 

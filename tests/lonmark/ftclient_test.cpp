@@ -10,6 +10,7 @@
 #include "firmware/lonmark/ftclient.h"
 #include "firmware/lonmark/nodeobj.h"
 #include "tests/lonmark/lm_fixture.h"
+#include "tests/support/bytes.h"
 #include "tests/tavro/tavro_fixture.h"
 
 namespace {
@@ -189,7 +190,7 @@ TEST(FileTransfer, TheSenderResendsFromTheCountTheReceiverAnswers) {
 // The tap's data packet to B, unacknowledged (or as a request).
 void tap_data(Env* e, uint8_t header, const Bytes& data, uint8_t from = 20) {
   Bytes f = {0x00, 0x39, 0x01, uint8_t(0x80 | from), 0x01, 0x82, 0x4B, FT_MSG_CODE, header};
-  f.insert(f.end(), data.begin(), data.end());
+  testbytes::append(f, data);
   wiretest::send(&e->wire, f);
   sleep_ms(30);
 }

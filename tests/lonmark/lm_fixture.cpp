@@ -9,6 +9,7 @@
 #include "firmware/tavro/tavro_api.h"
 #include "firmware/tavro/tavro_pkt.h"
 #include "firmware/tavro/tavro_stack.h"
+#include "tests/support/bytes.h"
 #include "tests/tavro/tavro_fixture.h"
 
 namespace lmtest {
@@ -229,7 +230,7 @@ Bytes head_to(const Node& n) { return {0x01, 0x19, 0x01, 0x94, 0x01, uint8_t(0x8
 void update(Env* e, const Node& n, int slot, const Bytes& data, uint32_t ms) {
   const uint16_t sel = uint16_t(n.base + slot);
   Bytes apdu = {uint8_t(0x80 | (sel >> 8)), uint8_t(sel)};
-  apdu.insert(apdu.end(), data.begin(), data.end());
+  testbytes::append(apdu, data);
   wiretest::tell(&e->wire, head_to(n), apdu, ms);
 }
 

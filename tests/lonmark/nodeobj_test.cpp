@@ -145,7 +145,7 @@ TavroNodeObjAlarm alarm(uint8_t type, uint8_t priority, uint16_t object, const c
   a.priority_level = priority;
   a.object_index = object;
   a.index_to_snvt = 0xFFFF;
-  std::strncpy(reinterpret_cast<char*>(a.description), text, sizeof a.description);
+  std::memcpy(a.description, text, strnlen(text, sizeof a.description));
   return a;
 }
 

@@ -331,6 +331,121 @@ TEST_F(SocketTest, LanAddressesReachOnlyRegisteredBoards) {
   });
 }
 
+// A host datagram to the board's side from a host socket, and one read
+// with its sender.
+void host_send(int fd, const std::string& data, uint32_t ip, uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(ip);
+  to.sin_port = htons(port);
+  ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+std::string host_recv(int fd, uint32_t* ip, uint16_t* port) {
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[600];
+  sockaddr_in sa{};
+  socklen_t l = sizeof sa;
+  ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &l);
+  if (n < 0) return "timeout";
+  *ip = ntohl(sa.sin_addr.s_addr);
+  *port = ntohs(sa.sin_port);
+  return std::string(buf, size_t(n));
+}
+
+TEST_F(SocketTest, BehindANatRouterDatagramsLeaveFromItsPublicSideAndOnlyAnswersComeBack) {
+  const uint32_t pub = 0xCB007109, lan = 0xC0A80128;
+  const uint32_t nat_host = host_ + 50;
+  run([&] {
+    const bsdnet_nat_forward fw{41000, 5000};
+    bsdnet_set_nat(testenv::to_net(pub), testenv::to_net(nat_host), &fw, 1);
+    bsdnet_interface_address(testenv::to_net(lan));
+    // The router's public address is in the directory, the board's is not.
+    uint32_t h = 0;
+    EXPECT_TRUE(media::landir::host_of(testenv::to_net(pub), &h));
+    EXPECT_EQ(h, testenv::to_net(nat_host));
+    EXPECT_FALSE(media::landir::host_of(testenv::to_net(lan), &h));
+    HostUdp peer(host_ + 60), stranger(host_ + 61);
+    int s = udp(0, 6000);
+    EXPECT_EQ(send_to(s, "out", host_ + 60, peer.port), 3);
+    uint32_t ip = 0;
+    uint16_t mapped = 0;
+    EXPECT_EQ(host_recv(peer.fd, &ip, &mapped), "out");
+    EXPECT_EQ(ip, nat_host);
+    EXPECT_NE(mapped, 6000);
+    // An answer to the mapping comes back; a stranger's does not.
+    host_send(stranger.fd, "no", nat_host, mapped);
+    host_send(peer.fd, "yes", nat_host, mapped);
+    bsdnet_socket_look();
+    uint16_t port = 0;
+    EXPECT_EQ(recv_from(s, &ip, &port), "yes");
+    EXPECT_EQ(ip, host_ + 60);
+    EXPECT_EQ(port, peer.port);
+    EXPECT_EQ(recv_from(s, nullptr, nullptr, BSD_MSG_DONTWAIT), "errno " + std::to_string(BSD_EAGAIN));
+    // A forwarding entry joins a public port to a board port, both ways.
+    int f = udp(0, 5000);
+    host_send(stranger.fd, "in", nat_host, 41000);
+    bsdnet_socket_look();
+    EXPECT_EQ(recv_from(f, &ip, &port), "in");
+    EXPECT_EQ(ip, host_ + 61);
+    EXPECT_EQ(send_to(f, "reply", host_ + 61, stranger.port), 5);
+    EXPECT_EQ(host_recv(stranger.fd, &ip, &port), "reply");
+    EXPECT_EQ(ip, nat_host);
+    EXPECT_EQ(port, 41000);
+    libio_close(s);
+    libio_close(f);
+    bsdnet_set_nat(0, 0, nullptr, 0);
+    EXPECT_FALSE(media::landir::host_of(testenv::to_net(pub), &h));
+  });
+}
+
+TEST_F(SocketTest, ALimitedBroadcastReachesEveryoneInTheLanDirectoryOnce) {
+  const uint32_t mine = 0xC0A801FE, tool = 0xC0A801C8, other = 0xC0A801C9;
+  run([&] {
+    bsdnet_interface_address(testenv::to_net(mine));
+    HostUdp listener(host_ + 70), outsider(host_ + 71);
+    // A tool in the directory twice (two LAN addresses, one host address)
+    // gets one datagram; one outside it gets none.
+    ASSERT_TRUE(media::landir::add(testenv::to_net(tool), testenv::to_net(host_ + 70), nullptr));
+    ASSERT_TRUE(media::landir::add(testenv::to_net(other), testenv::to_net(host_ + 70), nullptr));
+    int r = udp(0, listener.port);
+    int s = udp(0, 0);
+    EXPECT_EQ(send_to(s, "all", 0xFFFFFFFF, listener.port), -1);
+    EXPECT_EQ(errno, BSD_EACCES);
+    int one = 1;
+    ASSERT_EQ(bsd_setsockopt(s, BSD_SOL_SOCKET, BSD_SO_BROADCAST, &one, sizeof one), 0);
+    EXPECT_EQ(send_to(s, "all", 0xFFFFFFFF, listener.port), 3);
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    EXPECT_EQ(host_recv(listener.fd, &ip, &port), "all");
+    EXPECT_EQ(listener.recv(nullptr, 200), "timeout");
+    // This board is listed too: its own socket on the port hears it, from
+    // its LAN address.
+    EXPECT_EQ(recv_from(r, &ip, &port), "all");
+    EXPECT_EQ(ip, mine);
+    EXPECT_EQ(recv_from(r, nullptr, nullptr, BSD_MSG_DONTWAIT), "errno " + std::to_string(BSD_EAGAIN));
+    uint32_t none = 0;
+    EXPECT_EQ(outsider.recv(&none, 100), "timeout");
+    libio_close(r);
+    libio_close(s);
+    media::landir::remove(testenv::to_net(tool));
+    media::landir::remove(testenv::to_net(other));
+  });
+}
+
+TEST(NatForwards, PairsOfPortsOrNone) {
+  std::vector<bsdnet_nat_forward> f;
+  EXPECT_TRUE(bsdnet_parse_nat_forwards("none", &f));
+  EXPECT_TRUE(f.empty());
+  ASSERT_TRUE(bsdnet_parse_nat_forwards("1628:1628,40000:1629", &f));
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[1].public_port, 40000);
+  EXPECT_EQ(f[1].board_port, 1629);
+  for (const char* bad : {"", "1628", "1628:", "0:1628", "1628:70000", "1:2,", "1:2x"}) {
+    EXPECT_FALSE(bsdnet_parse_nat_forwards(bad, &f)) << bad;
+  }
+}
+
 TEST_F(SocketTest, InjectedSendErrorFailsTheSendAndSendsNothing) {
   run([&] {
     int r = udp(0, 0);

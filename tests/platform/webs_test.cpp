@@ -159,7 +159,11 @@ TEST(Webs, BadRequestsAreRefusedBeforeAnyHandler) {
   with_server([] {
     const std::string many = [] {
       std::string b;
-      for (int i = 0; i < 70; ++i) b += "v" + std::to_string(i) + "=1&";
+      for (int i = 0; i < 70; ++i) {
+        b += 'v';
+        b += std::to_string(i);
+        b += "=1&";
+      }
       return b;
     }();
     const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";

@@ -11,6 +11,7 @@
 #include "firmware/tavro/errorlog.h"
 #include "platform/executive/executive.h"
 #include "tests/routing/switch_fixture.h"
+#include "tests/support/bytes.h"
 #include "tests/tavro/tavro_fixture.h"
 #include "tests/tavro/wire_fixture.h"
 
@@ -44,7 +45,7 @@ std::vector<uint8_t> rec(uint32_t type, const std::vector<uint8_t>& body) {
   uint8_t h[12];
   CfgRecHeaderToBuffer(uint32_t(12 + body.size()), type, h);
   std::vector<uint8_t> r(h, h + 12);
-  r.insert(r.end(), body.begin(), body.end());
+  testbytes::append(r, body);
   return r;
 }
 
@@ -54,7 +55,7 @@ std::vector<uint8_t> file_of(const std::vector<std::vector<uint8_t>>& recs) {
   CfgFileHeader fh{CFG_FILE_MAGIC, CFG_KIND_SWITCH, -1, build, 0};
   std::vector<uint8_t> f(20);
   CfgFileHeaderToBuffer(&fh, f.data());
-  for (const auto& r : recs) f.insert(f.end(), r.begin(), r.end());
+  for (const auto& r : recs) testbytes::append(f, r);
   return f;
 }
 

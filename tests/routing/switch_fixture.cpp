@@ -7,6 +7,7 @@
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/tavro_pkt.h"
 #include "firmware/tavro/tavro_stack.h"
+#include "tests/support/bytes.h"
 #include "tests/tavro/tavro_fixture.h"
 #include "tests/tavro/wire_fixture.h"
 
@@ -86,10 +87,10 @@ Frame make(uint32_t cls, uint8_t src_subnet, uint8_t src_node, const Bytes& addr
   Frame f{};
   f.bytes = {uint8_t(alt ? 0x40 : 0), uint8_t(pdu_format << 4 | kFormat[cls] << 2 | dlc), src_subnet,
              uint8_t((cls == kGroupAck ? 0 : 0x80) | src_node)};
-  f.bytes.insert(f.bytes.end(), addr.begin(), addr.end());
-  f.bytes.insert(f.bytes.end(), domain.begin(), domain.end());
+  testbytes::append(f.bytes, addr);
+  testbytes::append(f.bytes, domain);
   const uint32_t off = uint32_t(f.bytes.size());
-  f.bytes.insert(f.bytes.end(), pdu.begin(), pdu.end());
+  testbytes::append(f.bytes, pdu);
   f.status[0] = uint8_t(cls << 5);
   f.status[1] = uint8_t(pdu_format << 1 | off << 3);
   f.status[2] = 0;

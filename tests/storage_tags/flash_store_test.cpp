@@ -204,7 +204,7 @@ TEST(SystagFlash, FindsItsBlockThroughEitherTrailer) {
 
 std::vector<uint8_t> v2_image(uint32_t size, uint32_t t) {
   std::vector<uint8_t> img(size, 0xFF);
-  img[0] = 0xEA;
+  img.at(0) = 0xEA;
   for (uint32_t i = 1; i < t; ++i) img[i] = uint8_t(i * 13);
   std::vector<uint8_t> block;
   bootloader::make_tag_block({{1, {1, 0}}, {2, {10, 0}}}, &block, size - 16 - t);

@@ -205,7 +205,7 @@ TEST(SerialDownload, LineErrorsInTheDataPhase) {
 TEST(SerialDownload, RefusedImagesAreReadToTheirEndAndNothingIsErased) {
   auto good = fmwtest::image(5000, 5);
   auto bad_header = good;
-  bad_header[60] ^= 0x10;
+  bad_header.at(60) ^= 0x10;
   auto bad_data = good;
   bad_data[4000] ^= 0x10;
   struct Case {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/bytes.h"
+
 namespace nmtool {
 
 Tool::~Tool() {
@@ -37,7 +39,7 @@ Bytes Tool::ask(const Bytes& head, const Bytes& apdu, int ms) {
   tid_ = uint8_t(tid_ % 15 + 1);
   Bytes f = head;
   f.push_back(tid_);
-  f.insert(f.end(), apdu.begin(), apdu.end());
+  testbytes::append(f, apdu);
   frames(0);
   if (!send(f)) return {};
   static const uint32_t kAddr[4] = {3, 3, 4, 9}, kDomain[4] = {0, 1, 3, 6};
@@ -60,7 +62,7 @@ Bytes to_node(uint8_t src_subnet, uint8_t subnet, uint8_t node, uint8_t domain) 
 
 Bytes to_id(uint8_t src_subnet, const Bytes& unique_id) {
   Bytes h = {0x01, 0x1C, src_subnet, 0x94, 0x00};
-  h.insert(h.end(), unique_id.begin(), unique_id.end());
+  testbytes::append(h, unique_id);
   return h;
 }
 

@@ -13,6 +13,7 @@
 //                                  secret (32 hex digits)
 //   timeout MS                     the last channel's timeout
 //   member ADDRESS PORT NAME [FLAGS]  a member of the last channel
+//   patch ID OFFSET HEX...         bytes into an NV area the board made
 //   device ADDRESS SECRET          the board's own CEA-852 device (eth0 at
 //                                  ADDRESS while it writes) signs with
 //                                  this secret (32 hex digits)
@@ -77,6 +78,21 @@ bool write_nv(uint32_t id, std::vector<uint8_t>* bytes) {
     return fail("cannot map NV area " + std::to_string(id));
   }
   std::memcpy(bytes->data(), content.data(), content.size());
+  if (OssiNvMemSync(id) != OSSI_OK) return fail("cannot sync NV area " + std::to_string(id));
+  return true;
+}
+
+// Bytes into an existing NV area at the offset, the rest of it kept.
+bool patch_nv(uint32_t id, uint32_t offset, const std::vector<uint8_t>& bytes) {
+  uint32_t size = 0;
+  if (OssiNvMemCreate(id, &size, 0) != OSSI_OK || size < offset + bytes.size()) {
+    return fail("NV area " + std::to_string(id) + " does not hold offset " + std::to_string(offset));
+  }
+  std::vector<uint8_t> content(size);
+  if (OssiNvMemMap(id, content.data(), size, OSSI_NVMEM_DIRECT, 0) != OSSI_OK) {
+    return fail("cannot map NV area " + std::to_string(id));
+  }
+  std::memcpy(content.data() + offset, bytes.data(), bytes.size());
   if (OssiNvMemSync(id) != OSSI_OK) return fail("cannot sync NV area " + std::to_string(id));
   return true;
 }
@@ -199,6 +215,12 @@ bool run() {
       std::vector<uint8_t> bytes;
       for (std::string h; l >> h;) bytes.push_back(uint8_t(std::strtoul(h.c_str(), nullptr, 16)));
       if (!write_nv(id, &bytes)) return false;
+    } else if (what == "patch") {
+      uint32_t id = 0, offset = 0;
+      l >> id >> offset;
+      std::vector<uint8_t> bytes;
+      for (std::string h; l >> h;) bytes.push_back(uint8_t(std::strtoul(h.c_str(), nullptr, 16)));
+      if (!patch_nv(id, offset, bytes)) return false;
     } else if (what == "cs") {
       std::string ip;
       l >> ip >> cs_port;

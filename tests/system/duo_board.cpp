@@ -1,7 +1,9 @@
 // A board program for the Brisa Duo system tests: the product's image as
 // the board runs it, and a task of the test that, once the diagnostic node
 // runs, reads lines on the console and does what the redundancy pages will
-// do (the web's pages are not there yet).  It says "duo: node running"
+// do (the web's pages are not there yet).  The lines come from the named
+// pipe that DUO_COMMANDS names (the product's console reads the board's
+// standard input), else from the console.  It says "duo: node running"
 // when the node runs, then for each line (a line may start with a number,
 // which the answer then repeats after "duo: "):
 //   twin           duo: twin CODE FORWARDING RING DEVICES IPERROR KNOWN ALARMS(8 digits)
@@ -11,7 +13,12 @@
 //   xfer-params    copies the blocks 1, 3, 2, 4, 5 and the node's configuration NVs
 //   xfer           duo: xfer FILE-RUNNING FILE-RESULT PARAMS-RUNNING PARAMS-RESULT
 //   ftdebug        the file transfer initiator's lines on the console
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -107,15 +114,36 @@ void command(const std::string& c) {
 
 void commands(rtems_task_argument) {
   while (RedNodeState() != RED_NODE_RUNNING) _OssiThreadDelay(500);
+  // Opened for writing too, so that it never reads an end while the test
+  // has no writer open.
+  const char* pipe = std::getenv("DUO_COMMANDS");
+  const int fd = pipe != nullptr ? ::open(pipe, O_RDWR | O_NONBLOCK) : -1;
   say("node running");
   char buf[TERMIOS_LINE_SIZE + 1];
+  std::string pending;
   for (;;) {
-    const long n = libio_read(0, buf, TERMIOS_LINE_SIZE);
-    if (n <= 0) {
-      _OssiThreadDelay(100);
-      continue;
+    std::string text;
+    if (fd >= 0) {
+      const size_t eol = pending.find('\n');
+      if (eol == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+          pending.append(buf, size_t(n));
+        } else {
+          _OssiThreadDelay(100);
+        }
+        continue;
+      }
+      text = pending.substr(0, eol);
+      pending.erase(0, eol + 1);
+    } else {
+      const long n = libio_read(0, buf, TERMIOS_LINE_SIZE);
+      if (n <= 0) {
+        _OssiThreadDelay(100);
+        continue;
+      }
+      text.assign(buf, size_t(n));
     }
-    std::string text(buf, size_t(n));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     g_tag.clear();
     const size_t digits = text.find_first_not_of("0123456789");

@@ -10,6 +10,7 @@
 // interval at 1 s (their minimum); waits are bounded by the wall clock and
 // say what they saw.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,9 +106,29 @@ std::vector<std::string> args(const Board& b, bool duo) {
   return a;
 }
 
+// The pipe of each Duo's commands (the product's console has its input).
+std::map<systest::BoardProcess*, std::string>& command_pipes() {
+  static std::map<systest::BoardProcess*, std::string> pipes;
+  return pipes;
+}
+
 bool start_duo(Board* b, systest::BoardProcess* p) {
+  const std::string pipe = b->dir + "/duo-commands";
+  if (access(pipe.c_str(), F_OK) != 0 && mkfifo(pipe.c_str(), 0600) != 0) return false;
+  command_pipes()[p] = pipe;
   p->use_binary(DUO_BOARD);
-  return p->start(args(*b, true)) && p->expect("duo: node running", kBoot);
+  setenv("DUO_COMMANDS", pipe.c_str(), 1);
+  const bool started = p->start(args(*b, true));
+  unsetenv("DUO_COMMANDS");
+  return started && p->expect("duo: node running", kBoot);
+}
+
+void command(systest::BoardProcess* p, const std::string& line) {
+  const int fd = ::open(command_pipes()[p].c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return;
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  (void)n;
+  ::close(fd);
 }
 
 // The board's answer to a command: the line after "duo: N " (N counts
@@ -114,7 +136,7 @@ bool start_duo(Board* b, systest::BoardProcess* p) {
 std::string ask(systest::BoardProcess* p, const std::string& what) {
   static int n = 0;
   const std::string tag = std::to_string(++n) + " ";
-  p->send(tag + what + "\n");
+  command(p, tag + what + "\n");
   const std::string key = "duo: " + tag;
   if (!p->expect(key, 10000)) return "";
   for (int i = 0; i < 20; ++i) {

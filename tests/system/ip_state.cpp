@@ -38,23 +38,28 @@ std::string write_router_state(const std::string& state_dir, const std::string& 
   std::snprintf(r.host_name, sizeof r.host_name, "%s", host_name.c_str());
   r.link = CNIP_LINK_AUTO;
   r.flags = server ? CNIPCFG_CS : 0;
+  // A router's clock is set when it is installed; the server's lists
+  // carry its time.
+  std::string plan = "clock 1798000000\n";
+  plan += "nv 512" + hex_of(&r, sizeof r) + "\n";
+  if (server) {
+    plan += "cs " + lan + " 1629\nchannel default\n";
+    if (!secret.empty()) plan += "secret " + secret + "\n";
+    for (size_t i = 0; i < members.size(); ++i) {
+      plan += "member " + members[i] + " 1628 m" + std::to_string(i) + " " + (i == 0 ? "2" : "0") + "\n";
+    }
+  } else if (!secret.empty()) {
+    plan += "device " + lan + " " + secret + "\n";
+  }
+  for (const std::string& line : more) plan += line + "\n";
+  return run_state_writer(state_dir, host, plan);
+}
+
+std::string run_state_writer(const std::string& state_dir, const std::string& host, const std::string& lines) {
   const std::string plan = state_dir + "/writer.txt";
   {
     std::ofstream f(plan);
-    // A router's clock is set when it is installed; the server's lists
-    // carry its time.
-    f << "clock 1798000000\n";
-    f << "nv 512" << hex_of(&r, sizeof r) << "\n";
-    if (server) {
-      f << "cs " << lan << " 1629\nchannel default\n";
-      if (!secret.empty()) f << "secret " << secret << "\n";
-      for (size_t i = 0; i < members.size(); ++i) {
-        f << "member " << members[i] << " 1628 m" << i << " " << (i == 0 ? 2 : 0) << "\n";
-      }
-    } else if (!secret.empty()) {
-      f << "device " << lan << " " << secret << "\n";
-    }
-    for (const std::string& line : more) f << line << "\n";
+    f << lines;
   }
   setenv("BRISA_STATE_WRITER", plan.c_str(), 1);
   BoardProcess w;

@@ -10,6 +10,10 @@
 
 namespace systest {
 
+// Runs the state writer on the board's state directory with the plan's
+// lines: "" when written, else what it said.
+std::string run_state_writer(const std::string& state_dir, const std::string& host, const std::string& plan);
+
 // "" when written, else what the state writer said.  With a secret (32 hex
 // digits) the server's channel uses MD5 with it, and a member's own device
 // signs with it.  Further lines for the state writer go after the others.

@@ -233,7 +233,10 @@ void command(const std::vector<std::string>& w) {
     const int u = num(w[1]) & 7;
     if (r == 0) {
       std::string line = "ok swstats " + std::to_string(st.received[u]);
-      for (uint32_t n : st.forwarded[u]) line += " " + std::to_string(n);
+      for (uint32_t n : st.forwarded[u]) {
+        line += ' ';
+        line += std::to_string(n);
+      }
       say("%s", line.c_str());
     } else {
       say("error swstats %d", r);

@@ -1,6 +1,7 @@
-// The serial download end to end: a board process (with the test start-up
-// program that offers the download on its console), images made with
-// tools/kbf-pack and sent with tools/sdt-send to the board's console pty.
+// The serial download end to end: a board process offers it at key 2 of
+// its console's main menu (on the board's own pty); images made with
+// tools/kbf-pack are sent with tools/sdt-send to that pty, and key 0
+// resets the board so that its boot loader chooses again.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -9,10 +10,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/system/board_harness.h"
+#include "tests/system/console_pty.h"
 
 namespace {
 
@@ -33,7 +36,9 @@ std::string run_tool(const std::string& command, int* status) {
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << f.rdbuf();
+  return text.str();
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -65,43 +70,58 @@ std::string pack(const std::string& dir, const std::string& name, const std::str
   return out;
 }
 
-// The board's console pty, as the last power-on printed it.
-std::string console_of(const systest::BoardProcess& b) {
-  const std::string key = "board: console on ";
-  size_t at = b.output().rfind(key);
-  if (at == std::string::npos) return "";
-  size_t end = b.output().find_first_of("\r\n", at);
-  return b.output().substr(at + key.size(), end - at - key.size());
+constexpr const char* kMenu = "Please choose: ";
+constexpr int kBoot = 60000;  // wall-clock ms
+
+std::string send(const systest::ConsolePty& c, const std::string& image, int* status) {
+  return run_tool(std::string(SDT_SEND) + " --timeout 60 " + c.path() + " " + image, status);
 }
 
-std::string send(const systest::BoardProcess& b, const std::string& image, int* status) {
-  return run_tool(std::string(SDT_SEND) + " --timeout 60 " + console_of(b) + " " + image, status);
+bool start(systest::BoardProcess& b, const std::string& dir, std::vector<std::string> more = {}) {
+  const std::string id = std::to_string(getpid());
+  std::vector<std::string> a = {"--state", dir, "--console", "pty", "--fast", "--set", "port1_channel=sdt-1-" + id,
+                                "--set", "port2_channel=sdt-2-" + id};
+  a.insert(a.end(), more.begin(), more.end());
+  return b.start(a);
 }
 
-bool start(systest::BoardProcess& b, const std::string& dir) {
-  return b.start({"--state", dir, "--console", "pty", "--fast", "--set", "trace=sdt"});
+// Key 2 at the main menu shown after `from`: the board names itself and
+// then offers the download; the line is read to its end, the offer is
+// left to sdt-send.
+bool offer(systest::ConsolePty& c, size_t from) {
+  const size_t menu = c.expect(kMenu, kBoot, from);
+  if (menu == std::string::npos) return false;
+  c.send("2\r");
+  return c.expect("platform: 0x0007 device: 0x000a vendor: 0x0001\n", 30000, menu) != std::string::npos;
 }
+
+constexpr const char* kFirstImage = "boot: image 1 at 00004000: Brisa 1.0.0, priority 1, 4096 bytes: started";
 
 TEST(SdtSystem, AGoodImageIsDownloadedCheckedAndStartedAfterReset) {
   std::string dir = systest::fresh_state_dir("sdt-good");
   systest::BoardProcess b;
+  systest::ConsolePty c;
   ASSERT_TRUE(start(b, dir));
-  ASSERT_TRUE(b.expect("[sdt] running Brisa 1.0.0", 60000)) << b.output();
+  ASSERT_TRUE(b.expect(kFirstImage, kBoot)) << b.output();
+  ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
+  ASSERT_TRUE(offer(c, 0)) << c.output();
   std::string image = pack(dir, "Update", "2.0.0", 30000, 1);
   int st = 0;
-  std::string out = send(b, image, &st);
+  std::string out = send(c, image, &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_NE(out.find("SDT:100 ACCEPT 00004000 001fc000 00000000"), std::string::npos) << out;
   EXPECT_NE(out.find("SDT:102 PARMOK"), std::string::npos) << out;
   EXPECT_NE(out.find("SDT:500 STATUS Rcvd 00007400"), std::string::npos) << out;
   EXPECT_NE(out.find("SDT:101 DONE"), std::string::npos) << out;
-  // The board resets and its boot loader starts the new image.
-  ASSERT_TRUE(b.expect("[sdt] running Update 2.0.0", 60000)) << b.output();
+  // Back at the menu; key 0 resets the board and its boot loader starts
+  // the new image.
+  const size_t menu = c.expect(kMenu, kBoot, c.output().size());
+  ASSERT_NE(menu, std::string::npos) << c.output();
+  c.send("0\r");
+  ASSERT_TRUE(b.expect("boot: image 2 at 00006000: Update 2.0.0, priority 1, 30128 bytes: started", kBoot))
+      << b.output();
   EXPECT_NE(b.output().find("boot: image 1 at 00004000: Brisa 1.0.0, priority 1, 4096 bytes: skipped (image 2 is "
                             "preferred)"),
-            std::string::npos)
-      << b.output();
-  EXPECT_NE(b.output().find("boot: image 2 at 00006000: Update 2.0.0, priority 1, 30128 bytes: started"),
             std::string::npos)
       << b.output();
   EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
@@ -110,53 +130,70 @@ TEST(SdtSystem, AGoodImageIsDownloadedCheckedAndStartedAfterReset) {
 TEST(SdtSystem, AForeignFileOrADamagedHeaderIsRefusedBeforeAnythingIsErased) {
   std::string dir = systest::fresh_state_dir("sdt-refused");
   systest::BoardProcess b;
+  systest::ConsolePty c;
   ASSERT_TRUE(start(b, dir));
-  ASSERT_TRUE(b.expect("[sdt] running Brisa 1.0.0", 60000)) << b.output();
+  ASSERT_TRUE(b.expect(kFirstImage, kBoot)) << b.output();
+  ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
   std::string foreign = dir + "/foreign.bin";
   write_file(foreign, payload(20000, 2));
   std::string damaged = pack(dir, "Update", "2.0.0", 20000, 3);
   std::string bytes = read_file(damaged);
   bytes[45] ^= 0x20;  // in the name: the header CRC no longer matches
   write_file(damaged, bytes);
-  std::string flash = read_file(dir + "/bootflash.bin");
-  ASSERT_FALSE(flash.empty());
+  // The running image's sector (the running product writes its file
+  // system meanwhile, so only the image is compared).
+  auto image_sector = [&dir] { return read_file(dir + "/bootflash.bin").substr(0x4000, 0x2000); };
+  const std::string image = image_sector();
+  ASSERT_EQ(image.size(), 0x2000u);
+  size_t from = 0;
   for (const std::string& file : {foreign, damaged}) {
+    ASSERT_TRUE(offer(c, from)) << c.output();
     int st = 0;
-    std::string out = send(b, file, &st);
+    std::string out = send(c, file, &st);
     EXPECT_EQ(st, 1) << out;
     EXPECT_NE(out.find("SDT:204 FATAL Error reading header"), std::string::npos) << out;
-    EXPECT_TRUE(read_file(dir + "/bootflash.bin") == flash) << file;
+    from = c.expect("Download failed (error code 204)\n", 30000, c.output().size());
+    ASSERT_NE(from, std::string::npos) << c.output();
+    EXPECT_TRUE(image_sector() == image) << file;
   }
-  ASSERT_TRUE(b.expect("[sdt] download failed (204)", 10000)) << b.output();
   EXPECT_EQ(b.output().find("board: reset"), std::string::npos) << b.output();
   EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+  // Nothing was erased: the next power-on starts the same image with the
+  // device configuration it had.
+  systest::BoardProcess again;
+  ASSERT_TRUE(start(again, dir, {"--set", "trace=boot"}));
+  ASSERT_TRUE(again.expect("DeviceConfig found", kBoot)) << again.output();
+  EXPECT_NE(again.output().find(kFirstImage), std::string::npos) << again.output();
+  EXPECT_EQ(again.interrupt_and_wait(SIGINT, 10000), 0) << again.output();
 }
 
 TEST(SdtSystem, AnImageDamagedInItsDataIsReportedAndNeverStarted) {
   std::string dir = systest::fresh_state_dir("sdt-damaged");
   {
     systest::BoardProcess b;
+    systest::ConsolePty c;
     ASSERT_TRUE(start(b, dir));
-    ASSERT_TRUE(b.expect("[sdt] running Brisa 1.0.0", 60000)) << b.output();
+    ASSERT_TRUE(b.expect(kFirstImage, kBoot)) << b.output();
+    ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
+    ASSERT_TRUE(offer(c, 0)) << c.output();
     std::string image = pack(dir, "Update", "3.0.0", 30000, 4);
     std::string bytes = read_file(image);
     bytes[20000] ^= 0x01;
     write_file(image, bytes);
     int st = 0;
-    std::string out = send(b, image, &st);
+    std::string out = send(c, image, &st);
     EXPECT_EQ(st, 1) << out;
     EXPECT_NE(out.find("SDT:200 COMMFAIL Checksum error"), std::string::npos) << out;
+    EXPECT_NE(c.expect("Download failed (error code 200)\n", 30000, c.output().size()), std::string::npos)
+        << c.output();
     EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
   }
   // The next power-on starts the other valid image.
   systest::BoardProcess again;
   ASSERT_TRUE(start(again, dir));
-  ASSERT_TRUE(again.expect("[sdt] running Brisa 1.0.0", 60000)) << again.output();
+  ASSERT_TRUE(again.expect(kFirstImage, kBoot)) << again.output();
   EXPECT_NE(again.output().find("boot: image 2 at 00006000: Update 3.0.0, priority 1, 30128 bytes: skipped (data "
                                 "CRC does not match)"),
-            std::string::npos)
-      << again.output();
-  EXPECT_NE(again.output().find("boot: image 1 at 00004000: Brisa 1.0.0, priority 1, 4096 bytes: started"),
             std::string::npos)
       << again.output();
   EXPECT_EQ(again.interrupt_and_wait(SIGINT, 10000), 0) << again.output();

@@ -72,7 +72,11 @@ std::vector<Bytes> frames(media::cea709::Wire* w, int ms) {
     if (f.size() >= 2) f.resize(f.size() - 2);
     out.push_back(f);
   }
-  std::sort(out.begin(), out.end());
+  // In byte order, compared byte by byte.
+  std::sort(out.begin(), out.end(), [](const Bytes& a, const Bytes& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](uint8_t x, uint8_t y) { return x < y; });
+  });
   return out;
 }
 

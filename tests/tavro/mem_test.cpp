@@ -12,6 +12,7 @@
 #include "firmware/tavro/tavro_pkt.h"
 #include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/unitmem.h"
+#include "tests/support/bytes.h"
 #include "tests/tavro/tavro_fixture.h"
 #include "tests/tavro/wire_fixture.h"
 
@@ -31,7 +32,7 @@ Bytes read_only(TavroUnitCtx* b, uint32_t first, uint32_t count) {
 
 Bytes answer(uint8_t code, const Bytes& data) {
   Bytes v{code};
-  v.insert(v.end(), data.begin(), data.end());
+  testbytes::append(v, data);
   return v;
 }
 
@@ -110,8 +111,8 @@ TEST(Mem, QueryIdComparesMemory) {
     TavroUnitCtx* b = dev_b(n);
     const Bytes head = to_id(b->node.mem.ro);
     Bytes id = hex("21");
-    id.insert(id.end(), b->node.mem.ro, b->node.mem.ro + 6);
-    id.insert(id.end(), 8, 0x00);
+    testbytes::append(id, b->node.mem.ro, b->node.mem.ro + 6);
+    id.resize(id.size() + 8, 0x00);
     EXPECT_EQ(ask(&n, head, hex("61 00 01 00 3C 01 00")), id);  // read-only byte 60: 0
     EXPECT_EQ(ask(&n, head, hex("61 00 01 00 3C 01 01")), Bytes{});
     EXPECT_EQ(ask(&n, head, hex("61 00 01 00 4C 02 00 00")), Bytes{});  // past 77

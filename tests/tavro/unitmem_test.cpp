@@ -272,7 +272,7 @@ TEST(UnitFile, FilesOfAnotherKindAnUnfinishedRewriteOrDamageAreDiscarded) {
     tavrotest::stop_stack();
     const std::vector<uint8_t> good = read_file(kFile0);
     std::vector<uint8_t> f = good;
-    f[4] = 1;  // the kind of an error log
+    f.at(4) = 1;  // the kind of an error log
     check_discarded(f, false);
     f = good;
     f[0] = f[1] = f[2] = f[3] = 0;  // a rewrite that never reached its commit

@@ -12,6 +12,7 @@
 #include "firmware/tavro/tavro_api.h"
 #include "firmware/tavro/tavro_pkt.h"
 #include "firmware/tavro/tavro_stack.h"
+#include "tests/support/bytes.h"
 #include "tests/tavro/tavro_fixture.h"
 
 namespace wiretest {
@@ -79,7 +80,7 @@ void start_listening_nodes(Nodes* n, const NodeCfg& a, const NodeCfg& b) { start
 Bytes to_b() { return {0x01, 0x19, 0x01, 0x94, 0x01, 0x82, 0x4B}; }
 Bytes to_id(const uint8_t* id) {
   Bytes h = {0x01, 0x1C, 0x01, 0x94, 0x00};
-  h.insert(h.end(), id, id + 6);
+  testbytes::append(h, id, id + 6);
   return h;
 }
 
@@ -87,7 +88,7 @@ Bytes ask(Nodes* n, const Bytes& head, const Bytes& apdu, uint32_t ms) {
   g_tid = uint8_t(g_tid % 15 + 1);
   Bytes f = head;
   f.push_back(g_tid);
-  f.insert(f.end(), apdu.begin(), apdu.end());
+  testbytes::append(f, apdu);
   take_frames(n);
   send(n, f);
   tavrotest::sleep_ms(ms);
@@ -107,7 +108,7 @@ void tell(Nodes* n, const Bytes& head, const Bytes& apdu, uint32_t ms) {
   Bytes f = head;
   f[1] = uint8_t(f[1] & 0xCF);  // a TPDU
   f.push_back(g_tid);
-  f.insert(f.end(), apdu.begin(), apdu.end());
+  testbytes::append(f, apdu);
   send(n, f);
   tavrotest::sleep_ms(ms);
 }

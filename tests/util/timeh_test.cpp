@@ -180,3 +180,48 @@ TEST(TimeHelpers, OffsetFromUtcFollowsTheBoardClockAndZone) {
 }
 
 }  // namespace
+
+// UTC seconds and dates both ways in 64 bits: past 2038, where a 32-bit
+// time_t ends, up to the last second of the 32-bit clock, and before 1970.
+TEST(TimeUtc, SecondsAndDatesBothWays) {
+  struct Case {
+    int64_t seconds;
+    int year, month, day, hour, minute, second, weekday, yearday;
+  };
+  const Case cases[] = {
+      {0, 1970, 1, 1, 0, 0, 0, 4, 0},
+      {951782400, 2000, 2, 29, 0, 0, 0, 2, 59},
+      {2147483648, 2038, 1, 19, 3, 14, 8, 2, 18},
+      {4102444800, 2100, 1, 1, 0, 0, 0, 5, 0},
+      {4291747199, 2105, 12, 31, 23, 59, 59, 4, 364},
+      {4294967295, 2106, 2, 7, 6, 28, 15, 0, 37},
+      {-1, 1969, 12, 31, 23, 59, 59, 3, 364},
+  };
+  for (const Case& c : cases) {
+    struct tm t{};
+    time_utc_tm(c.seconds, &t);
+    EXPECT_EQ(t.tm_year + 1900, c.year) << c.seconds;
+    EXPECT_EQ(t.tm_mon + 1, c.month) << c.seconds;
+    EXPECT_EQ(t.tm_mday, c.day) << c.seconds;
+    EXPECT_EQ(t.tm_hour, c.hour) << c.seconds;
+    EXPECT_EQ(t.tm_min, c.minute) << c.seconds;
+    EXPECT_EQ(t.tm_sec, c.second) << c.seconds;
+    EXPECT_EQ(t.tm_wday, c.weekday) << c.seconds;
+    EXPECT_EQ(t.tm_yday, c.yearday) << c.seconds;
+    EXPECT_EQ(time_utc_seconds(&t), c.seconds);
+  }
+  // Fields outside their ranges carry over: 30 February is 2 March, month
+  // 12 the next January.
+  struct tm feb30{};
+  feb30.tm_year = 2023 - 1900;
+  feb30.tm_mon = 1;
+  feb30.tm_mday = 30;
+  struct tm mar2 = feb30;
+  mar2.tm_mon = 2;
+  mar2.tm_mday = 2;
+  EXPECT_EQ(time_utc_seconds(&feb30), time_utc_seconds(&mar2));
+  struct tm month12 = feb30;
+  month12.tm_mon = 12;
+  month12.tm_mday = 1;
+  EXPECT_EQ(time_utc_seconds(&month12), int64_t(1704067200));  // 2024-01-01
+}

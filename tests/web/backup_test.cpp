@@ -46,8 +46,10 @@ int BackupSystem(uint8_t* b, uint32_t size) { return section(b, size, 256, "sys"
 int BackupCnip(uint8_t* b, uint32_t size) { return section(b, size, 512, "ip"); }
 int BackupCc(uint8_t* b, uint32_t size) { return section(b, size, 768, "dev"); }
 int BackupCs(uint8_t* b, uint32_t size) { return section(b, size, 1024, "cs"); }
-int BackupCsMember(uint8_t* b, uint32_t size, uint32_t uid) {
-  return section(b, size, 1280, ("m" + std::to_string(uid)).c_str());
+int BackupCsMember(uint32_t uid, uint8_t* b, uint32_t size) {
+  std::string name = "m";
+  name += std::to_string(uid);
+  return section(b, size, 1280, name.c_str());
 }
 int BackupRedMon(uint8_t* b, uint32_t size) { return section(b, size, 1792, "mon"); }
 int RedNodeBackup(uint8_t* b, uint32_t size) { return section(b, size, 1536, "node"); }

@@ -13,9 +13,14 @@ namespace {
 bool g_web_off = false;
 uint32_t g_rtc = 0;
 
+// A real-time clock that keeps the time it was last set to (unreadable
+// until then).
 int test_rtc(void*, int operation, OssiTimeval* time) {
   if (operation == OSSI_RTC_SET && time != nullptr) g_rtc = time->tv_sec;
-  return operation == OSSI_RTC_GET ? 5 : 0;
+  if (operation != OSSI_RTC_GET) return 0;
+  if (g_rtc == 0 || time == nullptr) return 5;
+  *time = OssiTimeval{g_rtc, 0};
+  return 0;
 }
 
 // A new device configuration with the test's web port (and the web flag

@@ -1,0 +1,853 @@
+#include "firmware/app/backup.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "firmware/app/boot.h"
+#include "firmware/app/cnipstart.h"
+#include "firmware/app/csstart.h"
+#include "firmware/app/devcfg.h"
+#include "firmware/app/ident.h"
+#include "firmware/app/upper.h"
+#include "firmware/cnip/cnip_cc_rtr.h"
+#include "firmware/cnip/cnip_cs.h"
+#include "firmware/drivers/dinput.h"
+#include "firmware/k852/k852_be.h"
+#include "firmware/routing/ports.h"
+#include "firmware/routing/switch.h"
+#include "platform/bsdnet/netif.h"
+
+namespace {
+
+// Tags of the optional parts.
+constexpr uint8_t kTagWeb = 0x27;
+constexpr uint8_t kTagMember = 0x28;
+constexpr uint8_t kTagHostName = 0x29;
+constexpr uint8_t kTagMedia = 0x2A;
+constexpr uint8_t kTagCsvDelimiter = 0x2B;
+
+constexpr uint32_t kSystemMin = 37;
+constexpr uint32_t kNameMax = 15;      // device, channel and member names
+constexpr uint32_t kTextMax = 255;     // host and domain names, the location
+constexpr uint32_t kMulticastMax = 4;
+constexpr uint32_t kCsMin = 18;
+constexpr uint32_t kMemberMin = 6;
+constexpr uint32_t kCcMin = 7;
+constexpr uint32_t kRedNodeBody = 59;
+constexpr uint32_t kRedMonEntry = 24;
+constexpr uint8_t kSwModeBits = TAVRO_SW_SN_LEARNING | TAVRO_SW_GP_LEARNING | TAVRO_SW_SB_FLOODING;
+
+// ---------------------------------------------------------------- writing
+
+// A section being written: bytes past the buffer are counted, never
+// stored, so that a section that does not fit is answered -1 whole.
+struct Out {
+  uint8_t* p;
+  uint32_t size;
+  uint32_t n = BACKUP_MARKER_SIZE;
+
+  void u8(uint32_t v) {
+    if (n < size) p[n] = uint8_t(v);
+    ++n;
+  }
+  void u16(uint32_t v) {
+    u8(v >> 8);
+    u8(v);
+  }
+  void u32(uint32_t v) {
+    u16(v >> 16);
+    u16(v);
+  }
+  void bytes(const void* src, uint32_t k) {
+    for (uint32_t i = 0; i < k; ++i) u8(static_cast<const uint8_t*>(src)[i]);
+  }
+  void str(const char* s, uint32_t max) {
+    const uint32_t k = uint32_t(strnlen(s, max));
+    u16(k);
+    bytes(s, k);
+  }
+  // Puts the marker in front: the section's length, or -1.
+  int end(uint16_t type) {
+    if (p == nullptr || n > size || n - BACKUP_MARKER_SIZE > 0xFFFF) return -1;
+    return BackupMarker(p, type, uint16_t(n - BACKUP_MARKER_SIZE)) + int(n - BACKUP_MARKER_SIZE);
+  }
+};
+
+// ---------------------------------------------------------------- reading
+
+// A section body being read: a field that does not fit marks it bad and
+// reads as zero.
+struct In {
+  const uint8_t* p;
+  uint32_t n;
+  uint32_t at = 0;
+  bool bad = false;
+
+  bool has(uint32_t k) {
+    if (bad || n - at < k) bad = true;
+    return !bad;
+  }
+  uint8_t u8() { return has(1) ? p[at++] : 0; }
+  uint16_t u16() {
+    if (!has(2)) return 0;
+    at += 2;
+    return uint16_t(p[at - 2] << 8 | p[at - 1]);
+  }
+  uint32_t u32() {
+    const uint32_t hi = u16();
+    return hi << 16 | u16();
+  }
+  void bytes(void* dst, uint32_t k) {
+    if (!has(k)) return;
+    std::memcpy(dst, p + at, k);
+    at += k;
+  }
+  // A string of at most max bytes into dst (max + 1 bytes, terminated).
+  void str(char* dst, uint32_t max) {
+    const uint16_t k = u16();
+    if (k > max) bad = true;
+    if (!has(k)) return;
+    std::memcpy(dst, p + at, k);
+    dst[k] = '\0';
+    at += k;
+  }
+  // Takes the tag of an optional part when it comes next.
+  bool tag(uint8_t t) {
+    if (bad || at >= n || p[at] != t) return false;
+    ++at;
+    return true;
+  }
+  void skip(uint32_t k) {
+    if (has(k)) at += k;
+  }
+  bool left() const { return at < n; }
+  // The whole body was read and valid.
+  bool done() const { return !bad && at == n; }
+};
+
+// ---------------------------------------------------------------- section 256
+
+struct SystemSection {
+  uint8_t source, auto_mask, backbone_mask;
+  uint8_t backbone_id[APP_XCVR_PORTS];
+  uint8_t chnl[APP_XCVR_PORTS];
+  char password[sizeof deviceConfig.password];
+  uint8_t router;
+  bool sw_given;
+  uint8_t sw_bits;  // switch flag bits 0-2
+  bool web_given;
+  uint16_t web_port;
+  bool bit3_given;
+  uint8_t bit3;
+  bool delimiter_given;
+  char delimiter;
+};
+
+bool parse_system(const uint8_t* body, uint32_t length, SystemSection* s) {
+  *s = SystemSection{};
+  if (length < kSystemMin) return false;
+  In in{body, length};
+  s->source = in.u8();
+  s->auto_mask = in.u8();
+  s->backbone_mask = in.u8();
+  in.bytes(s->backbone_id, sizeof s->backbone_id);
+  in.bytes(s->chnl, sizeof s->chnl);
+  in.bytes(s->password, sizeof s->password);
+  s->router = in.u8() != 0 ? 1 : 0;
+  if (in.u8() == 0) {
+    s->sw_given = true;
+    for (uint32_t k = 0; k < 3; ++k) s->sw_bits = uint8_t(s->sw_bits | (in.u8() != 0 ? 1u << k : 0));
+  }
+  if (in.tag(kTagWeb)) {
+    s->web_given = true;
+    s->web_port = in.u16();
+    if (in.u8() == 0) {
+      s->bit3_given = true;
+      s->bit3 = in.u8() != 0 ? 1 : 0;
+    }
+  }
+  if (in.tag(kTagCsvDelimiter)) {
+    s->delimiter_given = true;
+    s->delimiter = char(in.u8());
+  }
+  return in.done();
+}
+
+// A bit of the config source byte (which settings follow the DIP switches).
+bool source_set(uint32_t bit) { return (deviceConfig.xcvr_cfg.source >> bit) & 1; }
+
+int apply_system(const SystemSection& s) {
+  TavroSwConfig sw{};
+  if (TavroSwGetConfig(&sw) != 0) return BACKUP_NOT_APPLICABLE;
+  uint32_t dip[7];
+  for (uint32_t k = 0; k < 7; ++k) dip[k] = _dinput_state(k);
+
+  XcvrCfgBlock& cfg = deviceConfig.xcvr_cfg;
+  cfg.source = s.source;
+  cfg.auto_mask = s.auto_mask;
+  cfg.backbone_mask = s.backbone_mask;
+  std::memcpy(cfg.backbone_id, s.backbone_id, sizeof cfg.backbone_id);
+  for (uint32_t i = 0; i < APP_XCVR_PORTS; ++i) deviceConfig.xcvr_select.selected[i] = Chnl2Xcvr(s.chnl[i]);
+  std::memcpy(deviceConfig.password, s.password, sizeof deviceConfig.password);
+  VerifyChannelConfig();
+  // The transceivers are configured again at the next start.
+  deviceConfig.xcvr_state = XcvrStateBlock{};
+  deviceConfig.mode = uint8_t(s.router ? deviceConfig.mode | DEVCFG_MODE_ROUTER : deviceConfig.mode & ~DEVCFG_MODE_ROUTER);
+  if (s.sw_given) sw.flags = uint8_t((sw.flags & ~kSwModeBits) | s.sw_bits);
+
+  // The restored mode against the first two DIP switches: when they do
+  // not agree, router mode and learning no longer follow the switches.
+  if (source_set(DEVCFG_SRC_ROUTER) || source_set(DEVCFG_SRC_LEARNING)) {
+    static constexpr uint8_t kDipFlags[4] = {0, 4, 3, 7};
+    const uint32_t pair = (dip[0] ? 1 : 0) + 2 * (dip[1] ? 1 : 0);
+    const bool agree = pair == 0 ? s.router != 0 : !s.router && (sw.flags & kSwModeBits) == kDipFlags[pair];
+    if (!agree) {
+      SetConfigSource(DEVCFG_SRC_ROUTER, 0);
+      SetConfigSource(DEVCFG_SRC_LEARNING, 0);
+    }
+  }
+  if (PortXcverPresent(1) && source_set(DEVCFG_SRC_AUTO)) {
+    const uint8_t dip_mask = dip[2] ? 0xFF : 0;
+    if (cfg.auto_mask != dip_mask) SetConfigSource(DEVCFG_SRC_AUTO, 0);
+  }
+  deviceConfig.web_port = s.web_given ? s.web_port : 0;
+  if (s.bit3_given || !s.web_given) {
+    sw.flags = uint8_t(s.bit3 ? sw.flags | TAVRO_SW_BLOCK_DOMAINS : sw.flags & ~TAVRO_SW_BLOCK_DOMAINS);
+  }
+  SyncDeviceConfig();
+  if (TavroSwSetConfig(&sw) != 0) return BACKUP_NOT_APPLICABLE;
+  if (appUpper.WebCsvDelim != nullptr) *appUpper.WebCsvDelim = s.delimiter_given ? s.delimiter : ',';
+  if (appUpper.SyncWebConfig != nullptr) appUpper.SyncWebConfig();
+  return BACKUP_APPLIED;
+}
+
+// ---------------------------------------------------------------- section 512
+
+struct IpSection {
+  CnipConfigRecord rec;
+  bool media_given;
+  uint32_t media;
+};
+
+bool parse_cnip(const uint8_t* body, uint32_t length, IpSection* s) {
+  std::memset(s, 0, sizeof *s);
+  if (length < 7) return false;
+  In in{body, length};
+  CnipConfigRecord& r = s->rec;
+  for (uint32_t k = 0; k < 7; ++k) r.flags = uint8_t(r.flags | (in.u8() & 1) << k);
+  if (!(r.flags & (CNIPCFG_BOOTP | CNIPCFG_DHCP))) {
+    r.ip = in.u32();
+    r.netmask = in.u32();
+    in.str(r.host_name, kTextMax);
+    in.str(r.domain_name, kTextMax);
+    r.gateway = in.u32();
+    for (uint32_t& d : r.dns) d = in.u32();
+  } else {
+    r.ip = bootArg.uiDefIpAddr;
+    r.netmask = bootArg.uiDefNetmask;
+    r.gateway = bootArg.uiDefGateway;
+  }
+  if (r.flags & CNIPCFG_OWN_MAC) in.bytes(r.mac, sizeof r.mac);
+  // The multicast addresses fill the group's word and the three after it.
+  const uint8_t mcast = in.u8();
+  if (mcast > kMulticastMax) return false;
+  r.mcast_cnt = mcast;
+  for (uint32_t k = 0; k < mcast; ++k) {
+    const uint32_t a = in.u32();
+    if (k == 0) {
+      r.mcast_ip = a;
+    } else {
+      r.reserved2[k - 1] = a;
+    }
+  }
+  if (r.flags & CNIPCFG_OWN_DEV_PORT) r.dev_port = in.u16();
+  if (r.flags & CNIPCFG_OWN_CS_PORT) r.cs_port = in.u16();
+  r.nat_ip = in.u32();
+  if (r.flags & CNIPCFG_KEEPALIVE) {
+    r.keepalive_ip = in.u32();
+    r.keepalive_interval = in.u32();
+  }
+  if (in.left() && (in.u8() & 1)) r.flags |= CNIPCFG_AUTO_NAT;
+  if (in.tag(kTagHostName)) in.str(r.host_name, kTextMax);
+  if (in.tag(kTagMedia)) {
+    s->media_given = true;
+    s->media = in.u32();
+  }
+  return in.done();
+}
+
+// Every member of channel 0 but the router's own device: 0, or -1.
+int delete_members() {
+  cnip_cs_member_index* list = nullptr;
+  if (cnip_cs_chnl_index_get(pCsCtx, 0, &list) < 0 || list == nullptr) return -1;
+  int r = 0;
+  for (uint32_t i = 0; i < list->count; ++i) {
+    cnip_cs_member_info m{};
+    const uint32_t uid = list->entries[i].uid;
+    if (cnip_cs_member_get(pCsCtx, uid, &m) < 0) {
+      r = -1;
+    } else if (!(m.flags & CNIP_CSDEV_LOCAL) && cnip_cs_member_del(pCsCtx, uid) < 0) {
+      r = -1;
+    }
+  }
+  cnip_cs_chnl_index_free(list);
+  return r;
+}
+
+int apply_cnip(IpSection& s) {
+  if (!EthPresent()) return BACKUP_NOT_APPLICABLE;
+  CnipConfigRecord& r = s.rec;
+  r.link = CnipConfig.link;
+  if (s.media_given && s.media != CnipConfig.link) {
+    int32_t media = int32_t(s.media);
+    if (rtems_bsdnet_ifconfig("eth0", BSD_SIOCSIFMEDIA, &media) == 0) r.link = s.media;
+  }
+  CnipConfig = r;
+  SyncCnipConfig();
+  if (pCsCtx != nullptr) CSStop();
+  if (r.flags & CNIPCFG_CS) {
+    CSStart();
+    if (pCsCtx == nullptr) return BACKUP_NOT_APPLIED;
+    // The member sections that follow make the member list.
+    if (delete_members() != 0) return BACKUP_NOT_APPLIED;
+  }
+  return BACKUP_APPLIED;
+}
+
+// ---------------------------------------------------------------- section 768
+
+struct CcSection {
+  uint8_t flags;
+  uint32_t cs_ip;
+  uint16_t cs_port;
+  char name[kNameMax + 1];
+  uint8_t eto, ato;
+  uint8_t secret[16];
+  char location[kTextMax + 1];
+};
+
+bool parse_cc(const uint8_t* body, uint32_t length, CcSection* s) {
+  std::memset(s, 0, sizeof *s);
+  if (length < kCcMin) return false;
+  In in{body, length};
+  s->flags = in.u8();
+  s->cs_ip = in.u32();
+  s->cs_port = in.u16();
+  in.str(s->name, kNameMax);
+  if (s->flags & CNIP_DEV_ESCROW) s->eto = in.u8();
+  if (s->flags & CNIP_DEV_AGGREGATION) s->ato = in.u8();
+  if (s->flags & CNIP_DEV_MD5) in.bytes(s->secret, sizeof s->secret);
+  in.str(s->location, kTextMax);
+  return in.done();
+}
+
+constexpr uint8_t kDevFlagBits = CNIP_DEV_MD5 | CNIP_DEV_ESCROW | CNIP_DEV_AGGREGATION;
+
+void take_name(char* dst, uint32_t size, const char* src) {
+  std::memset(dst, 0, size);
+  std::memcpy(dst, src, strnlen(src, size - 1));
+}
+
+int apply_cc(const CcSection& s) {
+  cnip_dc dc{};
+  k852_dc k{};
+  if (pCsCtx != nullptr || pCnipCtx == nullptr || cnip_ccrtr_config_get(pCnipCtx, &dc) != 0 ||
+      k852_be_config_get(cnipBeCtx, &k) != 0) {
+    return BACKUP_NOT_APPLICABLE;
+  }
+  dc.dev_flags = uint8_t((dc.dev_flags & ~kDevFlagBits) | (s.flags & kDevFlagBits));
+  dc.cs_ip = s.cs_ip;
+  dc.cs_port = s.cs_port;
+  take_name(dc.name, sizeof dc.name, s.name);
+  if (s.flags & CNIP_DEV_ESCROW) dc.eto = s.eto;
+  if (s.flags & CNIP_DEV_AGGREGATION) dc.ato = s.ato;
+  if (s.flags & CNIP_DEV_MD5) std::memcpy(dc.secret, s.secret, sizeof dc.secret);
+  take_name(k.location, sizeof k.location, s.location);
+  if (cnip_ccrtr_config_set(pCnipCtx, &dc) != 0 || k852_be_config_set(cnipBeCtx, &k) != 0) return BACKUP_NOT_APPLIED;
+  return BACKUP_APPLIED;
+}
+
+// ---------------------------------------------------------------- section 1024
+
+struct CsSection {
+  uint8_t chnl_flags, server_flags;
+  uint32_t cto;
+  uint32_t ts_ip[2];
+  uint16_t ts_port[2];
+  uint8_t secret[16];
+  char chnl_name[kNameMax + 1];
+  uint8_t dev_flags;
+  char dev_name[kNameMax + 1];
+  uint8_t eto, ato;
+  char location[kTextMax + 1];
+};
+
+bool parse_cs(const uint8_t* body, uint32_t length, CsSection* s) {
+  std::memset(s, 0, sizeof *s);
+  if (length < kCsMin) return false;
+  In in{body, length};
+  s->chnl_flags = in.u8();
+  s->server_flags = in.u8();
+  s->cto = in.u32();
+  for (uint32_t k = 0; k < 2; ++k) {
+    s->ts_ip[k] = in.u32();
+    s->ts_port[k] = in.u16();
+  }
+  if (s->chnl_flags & 1) in.bytes(s->secret, sizeof s->secret);
+  in.str(s->chnl_name, kNameMax);
+  s->dev_flags = in.u8();
+  in.str(s->dev_name, kNameMax);
+  if (s->dev_flags & CNIP_DEV_ESCROW) s->eto = in.u8();
+  if (s->dev_flags & CNIP_DEV_AGGREGATION) s->ato = in.u8();
+  in.str(s->location, kTextMax);
+  return in.done();
+}
+
+// The router's own member of channel 0: its UID, 0 when there is none.
+uint32_t local_member(cnip_cs_member_info* out) {
+  cnip_cs_member_index* list = nullptr;
+  if (cnip_cs_chnl_index_get(pCsCtx, 0, &list) < 0 || list == nullptr) return 0;
+  uint32_t uid = 0;
+  for (uint32_t i = 0; i < list->count && uid == 0; ++i) {
+    if (cnip_cs_member_get(pCsCtx, list->entries[i].uid, out) >= 0 && (out->flags & CNIP_CSDEV_LOCAL)) {
+      uid = out->uid;
+    }
+  }
+  cnip_cs_chnl_index_free(list);
+  return uid;
+}
+
+int apply_cs(const CsSection& s) {
+  if (pCsCtx == nullptr || pCnipCtx == nullptr) return BACKUP_NOT_APPLICABLE;
+  cnip_cs_chnl_info chnl{};
+  cnip_dc dc{};
+  cnip_cs_member_info local{};
+  k852_dc k{};
+  cnip_cs_config cfg{};
+  if (cnip_cs_chnl_get(pCsCtx, 0, &chnl) < 0 || cnip_ccrtr_config_get(pCnipCtx, &dc) != 0 ||
+      local_member(&local) == 0 || k852_be_config_get(cnipBeCtx, &k) != 0 || cnip_cs_config_get(pCsCtx, &cfg) < 0) {
+    return BACKUP_NOT_APPLICABLE;
+  }
+  chnl.md5 = s.chnl_flags & 1;
+  chnl.cto = s.cto;
+  for (uint32_t i = 0; i < 2; ++i) {
+    chnl.ts_ip[i] = s.ts_ip[i];
+    chnl.ts_port[i] = s.ts_port[i];
+  }
+  if (chnl.md5) std::memcpy(chnl.secret, s.secret, sizeof chnl.secret);
+  take_name(chnl.name, sizeof chnl.name, s.chnl_name);
+  cfg.flags = uint16_t((cfg.flags & 0xFF00) | s.server_flags);
+  // The router's own device takes the channel's security.
+  dc.dev_flags = uint8_t((dc.dev_flags & ~kDevFlagBits) | (chnl.md5 ? CNIP_DEV_MD5 : 0) |
+                         (s.dev_flags & (CNIP_DEV_ESCROW | CNIP_DEV_AGGREGATION)));
+  std::memcpy(dc.secret, chnl.secret, sizeof dc.secret);
+  take_name(dc.name, sizeof dc.name, s.dev_name);
+  if (s.dev_flags & CNIP_DEV_ESCROW) dc.eto = s.eto;
+  if (s.dev_flags & CNIP_DEV_AGGREGATION) dc.ato = s.ato;
+  take_name(local.name, sizeof local.name, s.dev_name);
+  local.nat_port = 0;
+  take_name(k.location, sizeof k.location, s.location);
+  if (cnip_cs_chnl_set(pCsCtx, 0, &chnl) < 0 || cnip_ccrtr_config_set(pCnipCtx, &dc) != 0 ||
+      cnip_cs_member_set(pCsCtx, &local) < 0 || k852_be_config_set(cnipBeCtx, &k) != 0 ||
+      cnip_cs_config_set(pCsCtx, &cfg) < 0) {
+    return BACKUP_NOT_APPLIED;
+  }
+  return BACKUP_APPLIED;
+}
+
+// ---------------------------------------------------------------- section 1280
+
+struct MemberSection {
+  uint32_t ip;
+  uint16_t port;
+  char name[kNameMax + 1];
+  uint32_t nat_ip;
+  uint32_t state;
+};
+
+bool parse_member(const uint8_t* body, uint32_t length, MemberSection* s) {
+  std::memset(s, 0, sizeof *s);
+  if (length < kMemberMin) return false;
+  In in{body, length};
+  s->ip = in.u32();
+  s->port = in.u16();
+  in.str(s->name, kNameMax);
+  if (in.tag(kTagMember)) {
+    s->nat_ip = in.u32();
+    s->state = in.u32();
+  }
+  return in.done();
+}
+
+int apply_member(const MemberSection& s) {
+  if (pCsCtx == nullptr) return BACKUP_NOT_APPLICABLE;
+  cnip_cs_member_info m{};
+  m.ip = s.ip;
+  m.port = s.port;
+  m.nat_ip = s.nat_ip;
+  take_name(m.name, sizeof m.name, s.name);
+  if (cnip_cs_member_add(pCsCtx, 0, &m) < 0) return BACKUP_NOT_APPLIED;
+  if (s.state == CNIP_CS_CFG_DISABLED && cnip_cs_member_enable(pCsCtx, m.uid, 0) < 0) return BACKUP_NOT_APPLIED;
+  return BACKUP_APPLIED;
+}
+
+// ---------------------------------------------------------------- sections 1536 and 1792
+
+bool parse_red_mon(const uint8_t* body, uint32_t length, AppRedMonEntry* list) {
+  std::memset(list, 0, sizeof(AppRedMonEntry) * APP_RED_MON_ENTRIES);
+  if (length < 4) return false;
+  In in{body, length};
+  const uint32_t count = in.u32();
+  if (count > APP_RED_MON_ENTRIES || length != 4 + kRedMonEntry * count) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    AppRedMonEntry& e = list[i];
+    e.type = in.u8();
+    e.subnet = in.u8();
+    if (e.type == 1) {
+      e.node = uint8_t(in.u8() << 1);
+      in.skip(5);
+    } else if (e.type == 2) {
+      in.bytes(e.nid, sizeof e.nid);
+    } else {
+      return false;
+    }
+    in.bytes(e.name, sizeof e.name);
+  }
+  return in.done();
+}
+
+int apply_red_mon(const AppRedMonEntry* list) {
+  if (appUpper.RedMonObjSetNodeList == nullptr) return BACKUP_NOT_APPLICABLE;
+  return appUpper.RedMonObjSetNodeList(list) == 0 ? BACKUP_APPLIED : BACKUP_NOT_APPLIED;
+}
+
+int restore_red_node(const uint8_t* body, uint32_t length) {
+  if (length < kRedNodeBody) return BACKUP_INVALID;
+  if (appUpper.RedNodeRestore == nullptr) return BACKUP_NOT_APPLICABLE;
+  return appUpper.RedNodeRestore(body, length) == 0 ? BACKUP_APPLIED : BACKUP_NOT_APPLIED;
+}
+
+// ---------------------------------------------------------------- the file
+
+// One section: checked only, or checked and applied.
+int section(uint16_t type, const uint8_t* body, uint32_t length, bool apply) {
+  switch (type) {
+    case BACKUP_SYSTEM: {
+      SystemSection s;
+      if (!parse_system(body, length, &s)) return BACKUP_INVALID;
+      return apply ? apply_system(s) : BACKUP_APPLIED;
+    }
+    case BACKUP_IP: {
+      static IpSection s;  // 700 bytes of record: off the stack
+      if (!parse_cnip(body, length, &s)) return BACKUP_INVALID;
+      return apply ? apply_cnip(s) : BACKUP_APPLIED;
+    }
+    case BACKUP_CC: {
+      CcSection s;
+      if (!parse_cc(body, length, &s)) return BACKUP_INVALID;
+      return apply ? apply_cc(s) : BACKUP_APPLIED;
+    }
+    case BACKUP_CS: {
+      CsSection s;
+      if (!parse_cs(body, length, &s)) return BACKUP_INVALID;
+      return apply ? apply_cs(s) : BACKUP_APPLIED;
+    }
+    case BACKUP_CS_MEMBER: {
+      MemberSection s;
+      if (!parse_member(body, length, &s)) return BACKUP_INVALID;
+      return apply ? apply_member(s) : BACKUP_APPLIED;
+    }
+    case BACKUP_RED_NODE:
+      if (length < kRedNodeBody) return BACKUP_INVALID;
+      return apply ? restore_red_node(body, length) : BACKUP_APPLIED;
+    case BACKUP_RED_MON: {
+      static AppRedMonEntry list[APP_RED_MON_ENTRIES];
+      if (!parse_red_mon(body, length, list)) return BACKUP_INVALID;
+      return apply ? apply_red_mon(list) : BACKUP_APPLIED;
+    }
+    default:
+      return BACKUP_APPLIED;  // not ours: skipped
+  }
+}
+
+// Walks the file: the first non-zero result of a section, or 1 for a
+// file that is not well formed.
+int walk(const uint8_t* file, uint32_t length, bool apply, BackupRestoreReport* report) {
+  *report = BackupRestoreReport{};
+  if (file == nullptr || length < sizeof BACKUP_HEADER || std::memcmp(file, BACKUP_HEADER, sizeof BACKUP_HEADER) != 0) {
+    return report->result = BACKUP_INVALID;
+  }
+  const bool duo = GetDeviceId() == 16;
+  bool node = false, list = false;
+  uint32_t at = sizeof BACKUP_HEADER;
+  while (at < length) {
+    uint16_t type = 0, body = 0;
+    if (RestoreMarker(file + at, length - at, &type, &body) < 0) return report->result = BACKUP_INVALID;
+    at += BACKUP_MARKER_SIZE;
+    if (body > length - at) return report->result = BACKUP_INVALID;
+    int r = BACKUP_APPLIED;
+    if ((type == BACKUP_RED_NODE || type == BACKUP_RED_MON) && !duo) {
+      report->duo_ignored = 1;
+    } else {
+      r = section(type, file + at, body, apply);
+      if (r == BACKUP_APPLIED && type == BACKUP_RED_NODE) node = true;
+      if (r == BACKUP_APPLIED && type == BACKUP_RED_MON) list = true;
+    }
+    if (r != BACKUP_APPLIED) return report->result = r;
+    at += body;
+  }
+  report->duo_missing = duo && !(node && list) ? 1 : 0;
+  return report->result = BACKUP_APPLIED;
+}
+
+// A growing file in heap memory.
+bool append(BackupFile* f, uint32_t* capacity, const uint8_t* data, int n) {
+  if (n < 0) return false;
+  if (f->length + uint32_t(n) > *capacity) {
+    uint32_t c = *capacity * 2 + uint32_t(n);
+    auto* p = static_cast<uint8_t*>(std::realloc(f->data, c));
+    if (p == nullptr) return false;
+    f->data = p;
+    *capacity = c;
+  }
+  std::memcpy(f->data + f->length, data, uint32_t(n));
+  f->length += uint32_t(n);
+  return true;
+}
+
+bool build(BackupFile* f, uint8_t* buf) {
+  uint32_t capacity = 0;
+  if (!append(f, &capacity, BACKUP_HEADER, sizeof BACKUP_HEADER) ||
+      !append(f, &capacity, buf, BackupSystem(buf, BACKUP_SECTION_BUFFER)) ||
+      !append(f, &capacity, buf, BackupCnip(buf, BACKUP_SECTION_BUFFER))) {
+    return false;
+  }
+  if (pCsCtx != nullptr) {
+    if (!append(f, &capacity, buf, BackupCs(buf, BACKUP_SECTION_BUFFER))) return false;
+    cnip_cs_member_index* list = nullptr;
+    if (cnip_cs_chnl_index_get(pCsCtx, 0, &list) < 0 || list == nullptr) return false;
+    bool ok = true;
+    for (uint32_t i = 0; i < list->count && ok; ++i) {
+      cnip_cs_member_info m{};
+      const uint32_t uid = list->entries[i].uid;
+      ok = cnip_cs_member_get(pCsCtx, uid, &m) >= 0;
+      if (ok && !(m.flags & (CNIP_CSDEV_AUTO | CNIP_CSDEV_LOCAL))) {
+        ok = append(f, &capacity, buf, BackupCsMember(uid, buf, BACKUP_SECTION_BUFFER));
+      }
+    }
+    cnip_cs_chnl_index_free(list);
+    if (!ok) return false;
+  } else if (!append(f, &capacity, buf, BackupCc(buf, BACKUP_SECTION_BUFFER))) {
+    return false;
+  }
+  // The diagnostic node of the Brisa Duo, when the image has it.
+  if (GetDeviceId() == 16 && appUpper.RedNodeBackup != nullptr) {
+    if (!append(f, &capacity, buf, appUpper.RedNodeBackup(buf, BACKUP_SECTION_BUFFER)) ||
+        !append(f, &capacity, buf, BackupRedMon(buf, BACKUP_SECTION_BUFFER))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int BackupMarker(uint8_t* buffer, uint16_t type, uint16_t length) {
+  buffer[0] = uint8_t(type >> 8);
+  buffer[1] = uint8_t(type);
+  buffer[2] = uint8_t(length >> 8);
+  buffer[3] = uint8_t(length);
+  return int(BACKUP_MARKER_SIZE);
+}
+
+int RestoreMarker(const uint8_t* data, uint32_t remaining, uint16_t* type, uint16_t* length) {
+  if (data == nullptr || remaining < BACKUP_MARKER_SIZE) return -1;
+  *type = uint16_t(data[0] << 8 | data[1]);
+  *length = uint16_t(data[2] << 8 | data[3]);
+  return int(BACKUP_MARKER_SIZE);
+}
+
+int BackupSystem(uint8_t* buffer, uint32_t size) {
+  Out o{buffer, size};
+  const XcvrCfgBlock& cfg = deviceConfig.xcvr_cfg;
+  o.u8(cfg.source);
+  o.u8(cfg.auto_mask);
+  o.u8(cfg.backbone_mask);
+  o.bytes(cfg.backbone_id, sizeof cfg.backbone_id);
+  for (uint32_t i = 0; i < APP_XCVR_PORTS; ++i) o.u8(Xcvr2Chnl(deviceConfig.xcvr_select.selected[i]));
+  o.bytes(deviceConfig.password, sizeof deviceConfig.password);
+  const uint8_t router = deviceConfig.mode & DEVCFG_MODE_ROUTER ? 1 : 0;
+  TavroSwConfig sw{};
+  if (!router && TavroSwGetConfig(&sw) != 0) return -1;
+  o.u8(router);
+  if (router) {
+    o.u8(router);
+  } else {
+    o.u8(0);
+    for (uint32_t k = 0; k < 3; ++k) o.u8((sw.flags >> k) & 1);
+  }
+  o.u8(kTagWeb);
+  o.u16(deviceConfig.web_port);
+  o.u8(router);
+  if (!router) o.u8(sw.flags & TAVRO_SW_BLOCK_DOMAINS ? 1 : 0);
+  o.u8(kTagCsvDelimiter);
+  o.u8(uint8_t(appUpper.WebCsvDelim != nullptr ? *appUpper.WebCsvDelim : ','));
+  return o.end(BACKUP_SYSTEM);
+}
+
+int BackupCnip(uint8_t* buffer, uint32_t size) {
+  Out o{buffer, size};
+  const CnipConfigRecord& r = CnipConfig;
+  for (uint32_t k = 0; k < 7; ++k) o.u8((r.flags >> k) & 1);
+  if (!(r.flags & (CNIPCFG_BOOTP | CNIPCFG_DHCP))) {
+    o.u32(r.ip);
+    o.u32(r.netmask);
+    o.str(r.host_name, kTextMax);
+    o.str(r.domain_name, kTextMax);
+    o.u32(r.gateway);
+    for (uint32_t d : r.dns) o.u32(d);
+  }
+  if (r.flags & CNIPCFG_OWN_MAC) o.bytes(r.mac, sizeof r.mac);
+  const uint32_t mcast = r.mcast_cnt < kMulticastMax ? r.mcast_cnt : kMulticastMax;
+  o.u8(mcast);
+  for (uint32_t k = 0; k < mcast; ++k) o.u32(k == 0 ? r.mcast_ip : r.reserved2[k - 1]);
+  if (r.flags & CNIPCFG_OWN_DEV_PORT) o.u16(r.dev_port);
+  if (r.flags & CNIPCFG_OWN_CS_PORT) o.u16(r.cs_port);
+  o.u32(r.nat_ip);
+  if (r.flags & CNIPCFG_KEEPALIVE) {
+    o.u32(r.keepalive_ip);
+    o.u32(r.keepalive_interval);
+  }
+  o.u8(r.flags & CNIPCFG_AUTO_NAT ? 1 : 0);
+  // The host name again, so that an automatic address keeps it too.
+  o.u8(kTagHostName);
+  o.str(r.host_name, kTextMax);
+  o.u8(kTagMedia);
+  o.u32(r.link);
+  return o.end(BACKUP_IP);
+}
+
+int BackupCc(uint8_t* buffer, uint32_t size) {
+  cnip_dc dc{};
+  k852_dc k{};
+  if (pCnipCtx == nullptr || cnip_ccrtr_config_get(pCnipCtx, &dc) != 0 || k852_be_config_get(cnipBeCtx, &k) != 0) {
+    return -1;
+  }
+  Out o{buffer, size};
+  o.u8(dc.dev_flags);
+  o.u32(dc.cs_ip);
+  o.u16(dc.cs_port);
+  o.str(dc.name, kNameMax);
+  if (dc.dev_flags & CNIP_DEV_ESCROW) o.u8(dc.eto);
+  if (dc.dev_flags & CNIP_DEV_AGGREGATION) o.u8(dc.ato);
+  if (dc.dev_flags & CNIP_DEV_MD5) o.bytes(dc.secret, sizeof dc.secret);
+  o.str(k.location, kTextMax);
+  return o.end(BACKUP_CC);
+}
+
+int BackupCs(uint8_t* buffer, uint32_t size) {
+  cnip_cs_chnl_info chnl{};
+  cnip_cs_config cfg{};
+  cnip_dc dc{};
+  k852_dc k{};
+  if (pCsCtx == nullptr || pCnipCtx == nullptr || cnip_cs_chnl_get(pCsCtx, 0, &chnl) < 0 ||
+      cnip_cs_config_get(pCsCtx, &cfg) < 0 || cnip_ccrtr_config_get(pCnipCtx, &dc) != 0 ||
+      k852_be_config_get(cnipBeCtx, &k) != 0) {
+    return -1;
+  }
+  Out o{buffer, size};
+  o.u8(chnl.md5 & 1);
+  o.u8(cfg.flags & CNIP_CS_API_FLAGS);
+  o.u32(chnl.cto);
+  for (uint32_t i = 0; i < 2; ++i) {
+    o.u32(chnl.ts_ip[i]);
+    o.u16(chnl.ts_port[i]);
+  }
+  if (chnl.md5 & 1) o.bytes(chnl.secret, sizeof chnl.secret);
+  o.str(chnl.name, kNameMax);
+  o.u8(dc.dev_flags);
+  o.str(dc.name, kNameMax);
+  if (dc.dev_flags & CNIP_DEV_ESCROW) o.u8(dc.eto);
+  if (dc.dev_flags & CNIP_DEV_AGGREGATION) o.u8(dc.ato);
+  o.str(k.location, kTextMax);
+  return o.end(BACKUP_CS);
+}
+
+int BackupCsMember(uint32_t uid, uint8_t* buffer, uint32_t size) {
+  cnip_cs_member_info m{};
+  if (pCsCtx == nullptr || cnip_cs_member_get(pCsCtx, uid, &m) < 0) return -1;
+  Out o{buffer, size};
+  o.u32(m.ip);
+  o.u16(m.port);
+  o.str(m.name, kNameMax);
+  o.u8(kTagMember);
+  o.u32(m.nat_ip);
+  o.u32(m.cfg_state);
+  return o.end(BACKUP_CS_MEMBER);
+}
+
+int BackupRedMon(uint8_t* buffer, uint32_t size) {
+  static AppRedMonEntry list[APP_RED_MON_ENTRIES];
+  std::memset(list, 0, sizeof list);
+  if (appUpper.RedMonObjGetNodeList == nullptr || appUpper.RedMonObjGetNodeList(list) != 0) return -1;
+  uint32_t count = 0;
+  while (count < APP_RED_MON_ENTRIES && list[count].type != 0) ++count;
+  Out o{buffer, size};
+  o.u32(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const AppRedMonEntry& e = list[i];
+    o.u8(e.type);
+    o.u8(e.subnet);
+    if (e.type == 1) {
+      o.u8(e.node >> 1);
+      for (uint32_t k = 0; k < 5; ++k) o.u8(0);
+    } else {
+      o.bytes(e.nid, sizeof e.nid);
+    }
+    o.bytes(e.name, sizeof e.name);
+  }
+  return o.end(BACKUP_RED_MON);
+}
+
+int RestoreSystem(const uint8_t* body, uint32_t length) { return section(BACKUP_SYSTEM, body, length, true); }
+int RestoreCnip(const uint8_t* body, uint32_t length) { return section(BACKUP_IP, body, length, true); }
+int RestoreCc(const uint8_t* body, uint32_t length) { return section(BACKUP_CC, body, length, true); }
+int RestoreCs(const uint8_t* body, uint32_t length) { return section(BACKUP_CS, body, length, true); }
+int RestoreCsMember(const uint8_t* body, uint32_t length) { return section(BACKUP_CS_MEMBER, body, length, true); }
+int RestoreRedMon(const uint8_t* body, uint32_t length) { return section(BACKUP_RED_MON, body, length, true); }
+
+int BackupBuildFile(BackupFile* file) {
+  if (file == nullptr) return -1;
+  *file = BackupFile{};
+  auto* buf = static_cast<uint8_t*>(std::malloc(BACKUP_SECTION_BUFFER));
+  const bool ok = buf != nullptr && build(file, buf);
+  std::free(buf);
+  if (!ok) {
+    BackupFreeFile(file);
+    return -1;
+  }
+  return 0;
+}
+
+void BackupFreeFile(BackupFile* file) {
+  if (file == nullptr) return;
+  std::free(file->data);
+  *file = BackupFile{};
+}
+
+int BackupCheckFile(const uint8_t* file, uint32_t length, BackupRestoreReport* report) {
+  BackupRestoreReport r;
+  return walk(file, length, false, report != nullptr ? report : &r);
+}
+
+int BackupRestoreFile(const uint8_t* file, uint32_t length, BackupRestoreReport* report) {
+  BackupRestoreReport r;
+  if (report == nullptr) report = &r;
+  // A file that is not valid anywhere changes nothing.
+  if (walk(file, length, false, report) != BACKUP_APPLIED) return report->result;
+  return walk(file, length, true, report);
+}
+
+// The image's link asks for this module: the web pages reach its writers
+// and readers as weak references, which alone pull nothing in.
+extern "C" void app_backup_link() {}

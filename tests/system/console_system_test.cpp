@@ -1,0 +1,410 @@
+// The console's menus on running board processes, typed at the board's
+// own pseudo-terminal (--console pty) as a person would: each product's
+// main menu and its answers to bad input; what the system menu's "x"
+// stored, there after a reset by key 0 and after a kill, and acting after
+// the reset; the two factory resets; the debug menu's EMC mode across a
+// reset and its memory map; and a TCP console whose client went.  Every
+// board has its own state directory, address and channels.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/system/board_harness.h"
+#include "tests/system/console_pty.h"
+
+namespace {
+
+using systest::BoardProcess;
+using systest::ConsolePty;
+
+constexpr const char* kMenu = "Please choose: ";
+constexpr int kBoot = 60000;  // wall-clock ms for a start
+constexpr int kLine = 30000;  // wall-clock ms for an answer
+
+std::vector<std::string> args(const std::string& dir, const std::string& tag, const std::string& ip,
+                              std::vector<std::string> more = {}) {
+  const std::string id = std::to_string(getpid());
+  std::vector<std::string> a = {"--state", dir,   "--fast", "--set", "ip=" + ip,
+                                "--set",   "port1_channel=console-" + tag + "-1-" + id,
+                                "--set",   "port2_channel=console-" + tag + "-2-" + id};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+std::vector<std::string> on_pty(std::vector<std::string> a) {
+  a.push_back("--console");
+  a.push_back("pty");
+  return a;
+}
+
+// Types a line and waits for the next main or sub-menu prompt after it;
+// the position behind that prompt.
+size_t choose(ConsolePty& c, const std::string& line, size_t from, const char* prompt = kMenu) {
+  c.send(line + "\r");
+  return c.expect(prompt, kLine, from);
+}
+
+// The status of an HTTP GET of / at the address and port, 0 without an
+// answer.
+int http_status(const std::string& ip, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  int status = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET / HTTP/1.0\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == ssize_t(req.size())) {
+      std::string got;
+      char buf[512];
+      pollfd p{fd, POLLIN, 0};
+      while (got.find("\r\n") == std::string::npos && poll(&p, 1, kLine) > 0) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+      if (got.rfind("HTTP/1.", 0) == 0 && got.size() > 12) status = std::stoi(got.substr(9, 3));
+    }
+  }
+  close(fd);
+  return status;
+}
+
+// Waits (wall-clock ms) until the web server answers at the port.
+int http_status_within(const std::string& ip, int port, int timeout_ms) {
+  for (int waited = 0;; waited += 200) {
+    const int s = http_status(ip, port);
+    if (s != 0 || waited >= timeout_ms) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Waits until the board's own output holds the text n times.
+bool expect_count(BoardProcess& b, const std::string& text, size_t n) {
+  for (int waited = 0; count(b.output(), text) < n; waited += 100) {
+    if (waited >= kLine) return false;
+    b.expect("\x01never\x01", 100);
+  }
+  return true;
+}
+
+struct Product {
+  uint32_t device, platform;
+  const char* title;
+};
+
+void PrintTo(const Product& p, std::ostream* os) { *os << p.title << " on platform " << p.platform; }
+
+class Products : public testing::TestWithParam<Product> {};
+
+// The menu of each product by platform, key 1's information, the IP keys
+// that come later, and bad input: a key not offered, two characters, a
+// control and an 8-bit byte, a line of 10 KB.
+TEST_P(Products, MainMenuAndBadInput) {
+  const Product& p = GetParam();
+  const std::string tag = std::to_string(p.device) + "-" + std::to_string(p.platform);
+  BoardProcess b;
+  ConsolePty c;
+  ASSERT_TRUE(b.start(on_pty(args(systest::fresh_state_dir("console-" + tag), tag, systest::own_address(),
+                                  {"--set", "device_id=" + std::to_string(p.device), "--set",
+                                   "platform=" + std::to_string(p.platform)}))));
+  ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
+  size_t at = c.expect(kMenu, kBoot);
+  ASSERT_NE(at, std::string::npos) << c.output();
+  const bool eth = p.platform == 7;
+  const std::string title = std::string(p.title) + " Configuration Menu";
+  EXPECT_NE(c.output().find(title + "\n" + std::string(title.size(), '=') + "\n\n[1]  Show device information\n"),
+            std::string::npos)
+      << c.output();
+  EXPECT_EQ(c.output().find("[7]  EIA-852 server configuration\n[8]  Reset configuration (factory defaults)\n"
+                            "[9]  Device statistics\n[0]  Reset device\n") != std::string::npos,
+            eth)
+      << c.output();
+  at = choose(c, "1", at);
+  ASSERT_NE(at, std::string::npos) << c.output();
+  EXPECT_NE(c.output().find("Product Information\n===================\n"), std::string::npos) << c.output();
+  EXPECT_NE(c.output().find("\nSystem temp:   25.0C\nSupply volt:   24.0V\n"), std::string::npos) << c.output();
+  EXPECT_NE(c.output().find("\nUnique Node IDs\n===============\nPort 1: "), std::string::npos) << c.output();
+  const size_t before = at;
+  for (const std::string& bad : {std::string("5"), std::string("q"), std::string("12"), std::string("\x01"),
+                                 std::string("\xe9"), std::string(10240, '3')}) {
+    at = choose(c, bad, at);
+    ASSERT_NE(at, std::string::npos) << c.output();
+  }
+  EXPECT_EQ(c.count("Invalid choice!\n", before), eth ? 5u : 6u) << c.output();
+  EXPECT_EQ(c.count("This menu comes with a later firmware version!\n", before), eth ? 1u : 0u) << c.output();
+  EXPECT_EQ(c.count(kMenu, before), 6u) << c.output();
+  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(ProductsAndPlatforms, Products,
+                         testing::Values(Product{10, 7, "Brisa"}, Product{11, 9, "Dravel Max"},
+                                         Product{16, 7, "Brisa Duo"}, Product{16, 9, "Brisa Duo"}),
+                         [](const testing::TestParamInfo<Product>& i) {
+                           return "Device" + std::to_string(i.param.device) + "Platform" +
+                                  std::to_string(i.param.platform);
+                         });
+
+// The lines the system menu shows for what the test stored.
+void expect_stored(ConsolePty& c, size_t from) {
+  EXPECT_NE(c.output().find("[2]  Router mode                    : Smart Switch Mode \n", from), std::string::npos)
+      << c.output().substr(from);
+  EXPECT_NE(c.output().find("[3]  Subnet/node learning           : subnet \n", from), std::string::npos)
+      << c.output().substr(from);
+  EXPECT_NE(c.output().find("[0]  Webserver Port                 : 8080\n", from), std::string::npos)
+      << c.output().substr(from);
+}
+
+// What "x" stored is there after the reset of key 0 and after a kill once
+// the menu is back, and the board runs by it: a learning switch with
+// subnet learning, its web server on port 8080.
+TEST(ConsoleMenuSystem, WhatXStoredSurvivesResetAndKillAndActs) {
+  const std::string dir = systest::fresh_state_dir("console-x");
+  const std::string ip = systest::own_address();
+  const std::vector<std::string> a = on_pty(args(dir, "x", ip, {"--set", "trace=boot"}));
+  {
+    BoardProcess b;
+    ConsolePty c;
+    ASSERT_TRUE(b.start(a));
+    ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
+    size_t at = c.expect(kMenu, kBoot);
+    ASSERT_NE(at, std::string::npos) << c.output();
+    EXPECT_TRUE(b.expect("[boot] configured router", kLine)) << b.output();
+    EXPECT_EQ(http_status(ip, 8080), 0);
+    const size_t shown = at;
+    at = choose(c, "3", at);
+    EXPECT_NE(c.output().find("[2]  Router mode                    : Configured Router Mode (DIP)\n", shown),
+              std::string::npos)
+        << c.output();
+    // Smart switch mode, subnet learning, port 8080.
+    const std::pair<const char*, const char*> steps[] = {{"2", kMenu}, {"2", kMenu}, {"3", kMenu},
+                                                         {"2", kMenu}, {"0", "port: "}, {"8080", kMenu}};
+    for (const auto& [line, prompt] : steps) {
+      at = choose(c, line, at, prompt);
+      ASSERT_NE(at, std::string::npos) << c.output();
+    }
+    at = choose(c, "x", at, "Changes will take effect after a reset!\nPress <RETURN> to continue ");
+    ASSERT_NE(at, std::string::npos) << c.output();
+    at = choose(c, "", at);
+    ASSERT_NE(at, std::string::npos) << c.output();
+    // Key 0: the board shuts down and starts again.
+    c.send("0\r");
+    ASSERT_TRUE(b.expect("board: reset", kBoot)) << b.output();
+    ASSERT_TRUE(c.open(b, 1, kBoot)) << b.output();
+    at = c.expect(kMenu, kBoot);
+    ASSERT_NE(at, std::string::npos) << c.output();
+    EXPECT_TRUE(b.expect("[boot] learning switch", kLine)) << b.output();
+    EXPECT_NE(http_status_within(ip, 8080, kLine), 0);
+    const size_t menu = at;
+    at = choose(c, "3", at);
+    expect_stored(c, menu);
+    at = choose(c, "q", at);
+    ASSERT_NE(at, std::string::npos) << c.output();
+    b.interrupt_and_wait(SIGKILL, 10000);
+  }
+  BoardProcess b;
+  ConsolePty c;
+  ASSERT_TRUE(b.start(a));
+  ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
+  size_t at = c.expect(kMenu, kBoot);
+  ASSERT_NE(at, std::string::npos) << c.output();
+  EXPECT_TRUE(b.expect("[boot] learning switch", kLine)) << b.output();
+  at = choose(c, "3", at);
+  expect_stored(c, 0);
+  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+}
+
+// Everything to factory defaults: the board starts with a new device
+// configuration; the switch configuration alone: its tables cleared.
+TEST(ConsoleMenuSystem, FactoryResets) {
+  const std::string dir = systest::fresh_state_dir("console-reset");
+  BoardProcess b;
+  ConsolePty c;
+  ASSERT_TRUE(b.start(on_pty(args(dir, "reset", systest::own_address(),
+                                  {"--set", "trace=boot", "--set", "platform=9", "--set", "device_id=11"}))));
+  ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
+  size_t at = c.expect(kMenu, kBoot);
+  ASSERT_NE(at, std::string::npos) << c.output();
+  at = choose(c, "3", at);
+  const size_t shown = at;
+  at = choose(c, "8", at);
+  EXPECT_NE(c.output().find("Disabling factory reset with status button!\n", shown), std::string::npos);
+  at = choose(c, "x", at, "Press <RETURN> to continue ");
+  at = choose(c, "", at);
+  at = choose(c, "8", at);
+  at = choose(c, "1", at, "Reset everything to factory defaults (y/n)? ");
+  c.send("y\r");
+  ASSERT_NE(c.expect("Resetting all configuration items to factory defaults ...\n", kLine, at), std::string::npos)
+      << c.output();
+  ASSERT_NE(c.expect("Clearing configuration data...\n", kLine, at), std::string::npos) << c.output();
+  ASSERT_TRUE(b.expect("board: reset", kBoot)) << b.output();
+  ASSERT_TRUE(c.open(b, 1, kBoot)) << b.output();
+  at = c.expect(kMenu, kBoot);
+  ASSERT_NE(at, std::string::npos) << c.output();
+  // A second new device configuration: the first power-on made one too.
+  EXPECT_TRUE(expect_count(b, "[boot] DeviceConfig created", 2)) << b.output();
+  const size_t menu = at;
+  at = choose(c, "3", at);
+  EXPECT_NE(c.output().find("[8]  Factory reset w. status button : enabled\n", menu), std::string::npos)
+      << c.output();
+  at = choose(c, "q", at);
+  at = choose(c, "8", at);
+  at = choose(c, "2", at, "Reset switch configuration to factory defaults (y/n)? ");
+  c.send("y\r");
+  ASSERT_NE(c.expect("Resetting switch configuration to factory defaults ...\n", kLine, at), std::string::npos)
+      << c.output();
+  ASSERT_NE(c.expect("Clearing switching tables ...\n", kLine, at), std::string::npos) << c.output();
+  ASSERT_TRUE(c.open(b, 2, kBoot)) << b.output();  // the third power-on
+  ASSERT_NE(c.expect(kMenu, kBoot), std::string::npos) << c.output();
+  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+}
+
+// The EMC mode is stored and restarts the test with the board; the
+// memory map lists the heap up to its 500th block.
+TEST(ConsoleMenuSystem, EmcModeAcrossAResetAndTheMemoryMap) {
+  const std::string dir = systest::fresh_state_dir("console-debug");
+  BoardProcess b;
+  ConsolePty c;
+  ASSERT_TRUE(b.start(on_pty(args(dir, "debug", systest::own_address()))));
+  ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
+  size_t at = c.expect(kMenu, kBoot);
+  at = choose(c, "d", at);
+  const size_t menu = at;
+  at = choose(c, "e", at);
+  ASSERT_NE(at, std::string::npos) << c.output();
+  EXPECT_NE(c.output().find("[e] EMC Testmode (XMT)", menu), std::string::npos) << c.output();
+  at = choose(c, "4", at);
+  ASSERT_NE(at, std::string::npos) << c.output();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_NE(c.output().find("print_heap: The heap cannot be walked on this build\n"), std::string::npos);
+#else
+  EXPECT_NE(c.output().find("\n*** TRUNCATED ***\ninfo: "), std::string::npos) << c.output();
+  EXPECT_NE(c.output().find("\ncnt:  500\n"), std::string::npos) << c.output();
+#endif
+  at = choose(c, "f", at, "Enter file number: ");
+  at = choose(c, "784", at);
+  EXPECT_NE(c.output().find("File 784 holds secrets and is not shown!\n"), std::string::npos) << c.output();
+  at = choose(c, "q", at);
+  c.send("0\r");
+  ASSERT_TRUE(b.expect("board: reset", kBoot)) << b.output();
+  ASSERT_TRUE(c.open(b, 1, kBoot)) << b.output();
+  ASSERT_NE(c.expect("EMC thread started", kBoot), std::string::npos) << c.output();
+  at = c.expect(kMenu, kBoot);
+  at = choose(c, "d", at);
+  EXPECT_NE(c.output().find("[e] EMC Testmode (XMT)"), std::string::npos) << c.output();
+  at = choose(c, "e", at);
+  at = choose(c, "e", at);
+  ASSERT_NE(c.expect("EMC thread terminated", kLine, 0), std::string::npos) << c.output();
+  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+}
+
+// A free TCP port of this machine's loopback.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  const int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+int connect_console(int port) {
+  for (int waited = 0; waited < kBoot; waited += 100) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return -1;
+}
+
+bool read_until(int fd, std::string* got, const std::string& text, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (got->find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[1024];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '\r') *got += buf[i];
+    }
+  }
+  return true;
+}
+
+// The board's processor time so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream in(s.substr(s.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// A TCP console whose client went: the menu neither spins nor repeats
+// meanwhile, and the next client is served as the first was.
+TEST(ConsoleMenuSystem, AConsoleWhoseClientWentWaitsQuietly) {
+  const int port = free_port();
+  BoardProcess b;
+  ASSERT_TRUE(b.start(args(systest::fresh_state_dir("console-tcp"), "tcp", systest::own_address(),
+                           {"--console", "tcp:" + std::to_string(port)})));
+  int fd = connect_console(port);
+  ASSERT_GE(fd, 0) << b.output();
+  std::string got;
+  ASSERT_TRUE(read_until(fd, &got, kMenu, kBoot)) << got;
+  close(fd);
+  const long before = cpu_ticks(b.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long used = cpu_ticks(b.pid()) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK)) << "the board spent " << used << " ticks of 3 s";
+  fd = connect_console(port);
+  ASSERT_GE(fd, 0);
+  got.clear();
+  ASSERT_EQ(write(fd, "1\r", 2), 2);
+  ASSERT_TRUE(read_until(fd, &got, "[0]  Reset device\nPlease choose: ", kLine)) << got;
+  size_t menus = 0;
+  for (size_t p = got.find(kMenu); p != std::string::npos; p = got.find(kMenu, p + 1)) ++menus;
+  EXPECT_EQ(menus, 1u) << got;
+  EXPECT_NE(got.find("Product Information"), std::string::npos) << got;
+  close(fd);
+  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+}
+
+}  // namespace
