@@ -3,7 +3,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "firmware/app/upper.h"
+#include "firmware/board/startup.h"
 #include "firmware/lonmark/chanmon.h"
+#include "firmware/lonmark/fbobject.h"
 #include "firmware/lonmark/nodeobj.h"
 #include "firmware/lonmark/redloop.h"
 #include "firmware/lonmark/redmon.h"
@@ -11,6 +14,8 @@
 #include "firmware/lonmark/redtwin.h"
 #include "firmware/lonmark/snvt.h"
 #include "firmware/util/timeh.h"
+
+static_assert(RED_MON_ENTRIES == APP_RED_MON_ENTRIES);
 
 namespace {
 
@@ -188,3 +193,72 @@ int RedNodeRestore(const uint8_t* body, uint32_t length) {
   if (RedNodeSetCfg(&next) != 0) return 2;
   return apply_cfg(next) == 0 ? 0 : 2;
 }
+
+namespace {
+
+// The backup file's entries as the monitor's: the transmit settings and
+// the domain bit are the monitor's own and start at 0.
+void own_list(const AppRedMonEntry* list, RedMonNodeEntry* own) {
+  std::memset(own, 0, sizeof(RedMonNodeEntry) * RED_MON_ENTRIES);
+  for (uint32_t i = 0; i < RED_MON_ENTRIES && list[i].type != 0; ++i) {
+    const AppRedMonEntry& e = list[i];
+    RedMonNodeEntry& out = own[i];
+    out.type = e.type;
+    out.subnet = e.subnet;
+    if (e.type == RED_MON_SUBNET_NODE) out.node = uint8_t(e.node & ~1u);
+    if (e.type == RED_MON_NEURON_ID) std::memcpy(out.nid, e.nid, sizeof out.nid);
+    std::memcpy(out.name, e.name, sizeof out.name);
+  }
+}
+
+}  // namespace
+
+int RedNodeRestoreCheck(const uint8_t* body, uint32_t length) {
+  if (body == nullptr || length < RED_NODE_BACKUP_BODY) return 1;
+  static RedNodeCfg next;
+  std::memset(&next, 0, sizeof next);
+  read_body(body, &next);
+  return valid_cfg(next) ? 0 : 1;
+}
+
+int RedNodeListGet(AppRedMonEntry* list) {
+  if (list == nullptr) return FB_EINVAL;
+  static RedMonNodeEntry own[RED_MON_ENTRIES];
+  if (int r = RedMonObjGetNodeList(own); r != 0) return r;
+  for (uint32_t i = 0; i < RED_MON_ENTRIES; ++i) {
+    const RedMonNodeEntry& e = own[i];
+    AppRedMonEntry& out = list[i];
+    out = AppRedMonEntry{};
+    out.type = e.type;
+    out.subnet = e.subnet;
+    if (e.type == RED_MON_SUBNET_NODE) out.node = uint8_t(e.node & ~1u);
+    if (e.type == RED_MON_NEURON_ID) std::memcpy(out.nid, e.nid, sizeof out.nid);
+    std::memcpy(out.name, e.name, sizeof out.name);
+  }
+  return 0;
+}
+
+int RedNodeListCheck(const AppRedMonEntry* list) {
+  if (list == nullptr) return 1;
+  static RedMonNodeEntry own[RED_MON_ENTRIES];
+  own_list(list, own);
+  return RedMonObjCheckNodeList(own) == 0 ? 0 : 1;
+}
+
+int RedNodeListSet(const AppRedMonEntry* list) {
+  if (list == nullptr) return FB_EINVAL;
+  static RedMonNodeEntry own[RED_MON_ENTRIES];
+  own_list(list, own);
+  return RedMonObjSetNodeList(own);
+}
+
+extern "C" void lonmark_redbackup_register() {
+  appUpper.RedNodeBackup = RedNodeBackup;
+  appUpper.RedNodeRestore = RedNodeRestore;
+  appUpper.RedNodeRestoreCheck = RedNodeRestoreCheck;
+  appUpper.RedMonObjGetNodeList = RedNodeListGet;
+  appUpper.RedMonObjSetNodeList = RedNodeListSet;
+  appUpper.RedMonObjCheckNodeList = RedNodeListCheck;
+}
+
+BSP_STARTUP_ENTRY(lonmark_redbackup, "redbackup", 80, lonmark_redbackup_register, lonmark_redbackup_register);

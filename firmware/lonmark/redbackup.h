@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+struct AppRedMonEntry;
+
 constexpr uint16_t RED_NODE_BACKUP_TYPE = 1536;
 constexpr uint32_t RED_NODE_BACKUP_BODY = 59;
 constexpr uint32_t RED_NODE_BACKUP_SIZE = 4 + RED_NODE_BACKUP_BODY;
@@ -17,3 +19,16 @@ int RedNodeBackup(uint8_t* buffer, uint32_t size);
 // changed); 2 a block refused a value, or the node has not started (its
 // configuration area is not there: nothing changed).
 int RedNodeRestore(const uint8_t* body, uint32_t length);
+// RedNodeRestore's checks alone: 0 when it would take the body, else 1.
+int RedNodeRestoreCheck(const uint8_t* body, uint32_t length);
+
+// The device-monitor list as the backup file's section 1792 takes it
+// (APP_RED_MON_ENTRIES entries, ended by the first of type 0): 0, or the
+// monitor's result (a list it refuses changes nothing).
+int RedNodeListGet(AppRedMonEntry* list);
+int RedNodeListSet(const AppRedMonEntry* list);
+// 0 when the monitor would take the list, else 1.
+int RedNodeListCheck(const AppRedMonEntry* list);
+
+// Hands the sections' calls to the backup file (appUpper).
+extern "C" void lonmark_redbackup_register();

@@ -771,6 +771,10 @@ int RedMonObjSetNodeList(const RedMonNodeEntry* list) {
   return install_list(list);
 }
 
+int RedMonObjCheckNodeList(const RedMonNodeEntry* list) {
+  return list != nullptr && valid_list(list) ? 0 : FB_EINVAL;
+}
+
 int RedMonObjGetNodeStatus(const RedMonNodeEntry* address, RedMonNodeStatus* status) {
   if (address == nullptr || status == nullptr) return FB_EINVAL;
   if (address->type != RED_MON_SUBNET_NODE && address->type != RED_MON_NEURON_ID) return FB_EINVAL;

@@ -142,6 +142,9 @@ int RedMonObjGetStatus(RedMonObjStatus* status);
 // listed twice (checked up to the first empty entry); nothing changes then.
 int RedMonObjGetNodeList(RedMonNodeEntry* list);
 int RedMonObjSetNodeList(const RedMonNodeEntry* list);
+// 0 when the list would be taken (no address twice, no node 0 or subnet 0,
+// known types), else FB_EINVAL.
+int RedMonObjCheckNodeList(const RedMonNodeEntry* list);
 // The poll status of the listed device with that address (bytes 0-11 of
 // an entry): 22 when it is not listed or polling does not run.
 int RedMonObjGetNodeStatus(const RedMonNodeEntry* address, RedMonNodeStatus* status);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <list>
 
+#include "firmware/lonmark/redbackup.h"
 #include "firmware/lonmark/rednode.h"
 #include "firmware/ossi/ossi.h"
 #include "firmware/routing/ports.h"
@@ -157,6 +158,7 @@ void run(const std::function<void()>& body, const Options& o) {
     g_f = &f;
     ch::tap_attach(&f.probe, kRing, "probe");
     if (!o.stored_770.empty()) write_stored(RED_NODE_NV_AREA, o.stored_770);
+    lonmark_redbackup_register();  // the backup file's calls into the node
     ASSERT_TRUE(apptest::start_product());
     if (o.wait_running) {
       for (int i = 0; i < 600 && RedNodeState() != RED_NODE_RUNNING; ++i) sleep_ms(100);

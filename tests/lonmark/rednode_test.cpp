@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
+#include "firmware/app/backup.h"
 #include "firmware/kdi/kdi.h"
 #include "firmware/kdi/kdi_rdnt.h"
 #include "firmware/lonmark/chanmon.h"
@@ -199,6 +201,90 @@ TEST(DiagNode, RestoreChecksEveryValueBeforeAnythingChanges) {
     uint8_t buf[63];
     ASSERT_EQ(RedNodeBackup(buf, sizeof buf), 63);
     EXPECT_EQ(Bytes(buf + 4, buf + 63), body);
+  });
+}
+
+// The sections of a backup file.
+struct Section {
+  uint16_t type;
+  size_t at;  // of the body
+  size_t length;
+};
+std::vector<Section> sections(const Bytes& file) {
+  std::vector<Section> out;
+  for (size_t at = 6; at + 4 <= file.size();) {
+    const uint16_t type = uint16_t(file[at] << 8 | file[at + 1]);
+    const size_t length = size_t(file[at + 2] << 8 | file[at + 3]);
+    out.push_back({type, at + 4, length});
+    at += 4 + length;
+  }
+  return out;
+}
+
+Bytes backup_file() {
+  BackupFile f{};
+  EXPECT_EQ(BackupBuildFile(&f), 0);
+  Bytes file(f.data, f.data + f.length);
+  BackupFreeFile(&f);
+  return file;
+}
+
+// The node's sections in the whole file, and a file that holds a section
+// the node would refuse is refused whole before anything is applied.
+TEST(DiagNode, BackupFileCarriesTheNodeAndItsListAndIsCheckedWhole) {
+  duotest::run([] {
+    static RedMonNodeEntry list[RED_MON_ENTRIES];
+    std::memset(list, 0, sizeof list);
+    list[0] = RedMonNodeEntry{1, 31 << 1, 0, 0, 1, {}, 0, {'P', 'u', 'm', 'p'}};
+    list[1] = RedMonNodeEntry{2, 0, 0, 0, 0, {0x00, 0x0C, 0x4A, 0x00, 0x00, 0x07}, 0, {}};
+    ASSERT_EQ(RedMonObjSetNodeList(list), 0);
+    const Bytes file = backup_file();
+    const auto parts = sections(file);
+    ASSERT_GE(parts.size(), 3u);
+    const auto [node_type, node_at, node_length] = parts[parts.size() - 2];
+    const auto [list_type, list_at, list_length] = parts.back();
+    ASSERT_EQ(parts[1].type, 512);
+    // The last byte of the IP section's host name (before its media type).
+    const size_t host_end = parts[1].at + parts[1].length - 6;
+    ASSERT_EQ(file[host_end + 1], 0x2A);
+    ASSERT_NE(file[host_end], 0);
+    EXPECT_EQ(node_type, 1536);
+    EXPECT_EQ(Bytes(file.begin() + long(node_at) - 4, file.begin() + long(node_at) + 59), kSection);
+    EXPECT_EQ(list_type, 1792);
+    EXPECT_EQ(Bytes(file.begin() + long(list_at) - 4, file.end()),
+              hex("0700 0034 00000002"
+                  "01 01 1F 0000000000 50756D70 000000000000000000000000"
+                  "02 00 000C4A000007 00000000000000000000000000000000"));
+
+    struct Bad {
+      const char* what;
+      std::function<void(Bytes&)> spoil;
+    };
+    const Bad bad[] = {
+        {"band limit 201", [&](Bytes& b) { b[node_at + 39] = 201; }},
+        {"the same device twice",
+         [&](Bytes& b) { std::copy_n(file.begin() + long(list_at) + 4, 24, b.begin() + long(list_at) + 28); }},
+    };
+    for (const Bad& x : bad) {
+      // With a new host name, so that an IP section applied shows.
+      Bytes b = file;
+      b[host_end] = 'X';
+      x.spoil(b);
+      BackupRestoreReport report{};
+      EXPECT_EQ(BackupRestoreFile(b.data(), uint32_t(b.size()), &report), BACKUP_INVALID) << x.what;
+      EXPECT_EQ(backup_file(), file) << x.what;
+    }
+    // A good file: its list replaces the monitor's.
+    Bytes good = file;
+    good[list_at + 4 + 8] = 'J';
+    BackupRestoreReport report{};
+    ASSERT_EQ(BackupRestoreFile(good.data(), uint32_t(good.size()), &report), BACKUP_APPLIED);
+    EXPECT_EQ(report.duo_missing, 0);
+    ASSERT_EQ(RedMonObjGetNodeList(list), 0);
+    EXPECT_EQ(list[0].name[0], 'J');
+    EXPECT_EQ(list[0].node, 31 << 1);
+    EXPECT_EQ(list[1].type, 2);
+    EXPECT_EQ(list[2].type, 0);
   });
 }
 
