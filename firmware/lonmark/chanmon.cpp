@@ -718,7 +718,12 @@ int TavroChannelObjGetNvIdx(KdiHandle node, uint32_t position, int32_t* port_nvs
 
 namespace {
 void chanmon_reset() {
-  g_list = nullptr;
+  while (g_list != nullptr) {  // the run before's objects
+    Ctx* c = g_list;
+    g_list = c->next;
+    std::free(c->ports);
+    std::free(c);
+  }
   g_mux_state = MutexState::None;
 }
 }  // namespace

@@ -710,7 +710,11 @@ const SNVT_file_status* TavroFtClientStatus(const TavroFtClient* c) { return c !
 
 namespace {
 void ftclient_reset() {
-  g_clients = nullptr;
+  while (g_clients != nullptr) {  // the run before's clients (their timers went with the executive)
+    TavroFtClient* c = g_clients;
+    g_clients = c->next;
+    std::free(c);
+  }
   g_diag = nullptr;
   g_trace = g_debug = false;
 }
