@@ -29,14 +29,18 @@ bool await(systest::BoardProcess* b, size_t from, const std::string& text, int m
   return true;
 }
 
-// Runs a line and gives what followed the answer's first word ("ok X").
+// Runs a line and gives what followed the answer's first word ("ok X") up
+// to the end of its line, or nothing when the whole line did not come.  The
+// board's terminal ends lines with "\r\n"; the "\r" stays, so an answer
+// with nothing after its word is still told apart from none.
 std::string run(systest::BoardProcess* b, const std::string& line, const std::string& ok) {
   const size_t from = b->output().size();
   b->send(line + "\n");
   if (!await(b, from, ok, 10000)) return "";
   const size_t at = b->output().find(ok, from) + ok.size();
+  if (!await(b, at, "\n", 10000)) return "";
   const size_t end = b->output().find('\n', at);
-  return b->output().substr(at, end == std::string::npos ? std::string::npos : end - at);
+  return b->output().substr(at, end - at);
 }
 
 bool start(systest::BoardProcess* b, const std::string& a, const std::string& c, const std::string& mode = "switch") {
