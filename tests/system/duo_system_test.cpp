@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,10 +40,19 @@ constexpr uint8_t kSubnet = 1;
 
 std::string tag() { return std::to_string(getpid()); }
 
+// The simulated LAN's directory of this test program; it and the boards'
+// state directories go when the program ends.
 void own_lan() {
-  static const std::string dir = "/tmp/brisa-duosys-" + tag();
+  namespace fs = std::filesystem;
+  static const std::string dir = (fs::temp_directory_path() / ("brisa-duosys-" + tag())).string();
   mkdir(dir.c_str(), 0700);
   setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
+  static const bool cleanup = std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove_all(fs::temp_directory_path() / ("brisa-systest-" + tag()), ec);
+  }) == 0;
+  (void)cleanup;
 }
 
 struct Board {
