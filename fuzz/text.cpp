@@ -57,6 +57,7 @@ void scans(fuzzin::Reader& in) {
   ui_scan_double(&d);
   uint8_t bytes[32];
   ui_scan_hex_addr(bytes, count);
+  ui_scan_hex_secret(bytes, count);
   std::tm t{};
   ui_scan_date(&t);
   ui_scan_time(&t);

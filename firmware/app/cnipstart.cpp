@@ -42,6 +42,8 @@ CnipConfigRecord CnipConfig;
 cnip_ccrtr_inst* pCnipCtx = nullptr;
 k852_bectx* cnipBeCtx = nullptr;
 kdisco_bectx* kdiscoBeCtx = nullptr;
+int bDHCP = 0;
+int bDhcpSuccess = 0;
 
 namespace {
 
@@ -65,8 +67,6 @@ struct IpAutoDetectArg {
   const char* sd;
 };
 
-int bDHCP = 0;
-int bDhcpSuccess = 0;
 OssiThreadId ossiIpConfigEvent = 0;
 IpAutoDetectArg* pIpAutoDetectArg = nullptr;
 volatile int bCNIPBlink = 0;

@@ -73,6 +73,9 @@ extern cnip_ccrtr_inst* pCnipCtx;  // the running CN/IP device, null when none
 // The K852 back-end the remote network interfaces are exported through.
 extern k852_bectx* cnipBeCtx;
 extern kdisco_bectx* kdiscoBeCtx;
+// DHCP or BOOTP was started at boot; a lease was obtained.
+extern int bDHCP;
+extern int bDhcpSuccess;
 
 // The address of eth0 (host order), 0 when it has none.
 uint32_t CnipEth0Address();

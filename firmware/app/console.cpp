@@ -4,12 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/app/ccmenu.h"
 #include "firmware/app/clock.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/consoledebug.h"
 #include "firmware/app/consoledev.h"
+#include "firmware/app/csmenu.h"
 #include "firmware/app/devcfg.h"
+#include "firmware/app/devstats.h"
 #include "firmware/app/ident.h"
+#include "firmware/app/ipmenu.h"
 #include "firmware/app/karm.h"
 #include "firmware/app/product.h"
 #include "firmware/app/sysmon.h"
@@ -34,8 +38,6 @@ bool g_ended = false;
 uint32_t ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
 bool eth() { return EthPresent() != 0; }
-
-void later() { ConsoleLine("This menu comes with a later firmware version!"); }
 
 void show_device_info() {
   UiShowProductInfo();
@@ -370,11 +372,11 @@ const ConsoleMenuEntry kConsoleMainMenu[11] = {
     {'2', "Serial firmware upgrade", nullptr, UiConsoleFmwUpdate},
     {'3', "System configuration", nullptr, ConsoleSystemMenu},
     {'4', "EIA-709 configuration", nullptr, eia709_menu},
-    {'5', "IP configuration", eth, nullptr},
-    {'6', "EIA-852 device configuration", eth, nullptr},
-    {'7', "EIA-852 server configuration", eth, nullptr},
+    {'5', "IP configuration", eth, UiIPConfigMenu},
+    {'6', "EIA-852 device configuration", eth, UiCCConfigMenu},
+    {'7', "EIA-852 server configuration", eth, UiCSConfigMenu},
     {'8', "Reset configuration (factory defaults)", nullptr, ConsoleResetMenu},
-    {'9', "Device statistics", eth, nullptr},
+    {'9', "Device statistics", eth, ConsoleDeviceStatistics},
     {'0', "Reset device", nullptr, reset_device},
     {'d', nullptr, nullptr, ConsoleDebug},
 };
@@ -417,11 +419,7 @@ bool ConsoleMainMenu() {
   if (ConsoleInputEnded()) return false;
   for (const ConsoleMenuEntry& e : kConsoleMainMenu) {
     if (c != e.key || (e.offered != nullptr && !e.offered())) continue;
-    if (e.run != nullptr) {
-      e.run();
-    } else {
-      later();
-    }
+    e.run();
     return true;
   }
   ConsoleLine(kInvalid);

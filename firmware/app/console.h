@@ -26,8 +26,7 @@ void ConsoleSystemMenu();
 void ConsoleResetMenu();
 
 // The entries of the main menu, in the order printed.  An entry without a
-// text is not listed; one without an action is listed and says that it
-// comes with a later firmware.
+// text is not listed.
 struct ConsoleMenuEntry {
   char key;
   const char* text;

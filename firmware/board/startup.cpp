@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 
 // The linker's bounds of the section the entries are placed in; weak, so
 // that an image without entries links.
@@ -13,8 +15,8 @@ extern "C" const BspApplicationEntry __stop_bsp_main[] __attribute__((weak));
 
 namespace {
 
-// Room for every module's entry: one left out would never be constructed
-// nor put back (the image has some seventy).
+// Room for every module's entry; an image with more stops at its start
+// rather than run without some constructors and resets.
 constexpr uint32_t kMaxEntries = 256;
 
 struct Sorted {
@@ -22,14 +24,25 @@ struct Sorted {
   uint32_t count = 0;
 };
 
-Sorted sorted() {
+Sorted sort_entries() {
   Sorted s;
   if (__start_bsp_startup == nullptr || __stop_bsp_startup == nullptr) return s;
-  for (const BspStartupEntry* e = __start_bsp_startup; e < __stop_bsp_startup && s.count < kMaxEntries; ++e) {
-    s.entries[s.count++] = e;
+  const auto linked = uint32_t(__stop_bsp_startup - __start_bsp_startup);
+  if (linked > kMaxEntries) {
+    std::fprintf(stderr, "startup: the image has %u start-up entries, the table holds %u\n", unsigned(linked),
+                 unsigned(kMaxEntries));
+    std::abort();
   }
+  for (const BspStartupEntry* e = __start_bsp_startup; e < __stop_bsp_startup; ++e) s.entries[s.count++] = e;
   std::stable_sort(s.entries.begin(), s.entries.begin() + s.count,
                    [](const BspStartupEntry* a, const BspStartupEntry* b) { return a->rank < b->rank; });
+  return s;
+}
+
+// The section does not change while the image runs: sorted once, and kept
+// off the callers' stacks.
+const Sorted& sorted() {
+  static const Sorted s = sort_entries();
   return s;
 }
 
@@ -38,19 +51,19 @@ Sorted sorted() {
 uint32_t bsp_startup_count() { return sorted().count; }
 
 const BspStartupEntry* bsp_startup_entry(uint32_t i) {
-  Sorted s = sorted();
+  const Sorted& s = sorted();
   return i < s.count ? s.entries[i] : nullptr;
 }
 
 void bsp_run_constructors() {
-  Sorted s = sorted();
+  const Sorted& s = sorted();
   for (uint32_t i = 0; i < s.count; ++i) {
     if (s.entries[i]->construct != nullptr) s.entries[i]->construct();
   }
 }
 
 void bsp_reset_modules() {
-  Sorted s = sorted();
+  const Sorted& s = sorted();
   for (uint32_t i = 0; i < s.count; ++i) {
     if (s.entries[i]->reset != nullptr) s.entries[i]->reset();
   }

@@ -801,9 +801,18 @@ void drop_pending_dc(cnip_ccrtr_inst* inst) {
 // A requester the device answers: its CS and the members of its CM.
 // A device that has no CS yet answers whoever asks: a CS finds its new
 // members by asking them, and the device has no channel to keep apart.
-bool known_requester(const cnip_ccrtr_inst* inst, const cnip_addr& peer) {
+// Its statistics (about itself alone) are also answered to another port
+// of those hosts: a router tests its channel with a query tool of its own,
+// whose port is not its device's.
+bool known_requester(const cnip_ccrtr_inst* inst, const cnip_addr& peer, uint8_t type) {
   if (inst->dc.cs_ip == 0) return true;
-  return from_cs(inst, peer) || in_cm(inst, peer.ip, peer.port);
+  if (from_cs(inst, peer) || in_cm(inst, peer.ip, peer.port)) return true;
+  if (type != CNIP_PKT_STAT_REQ) return false;
+  if (peer.ip == inst->dc.cs_ip) return true;
+  for (int i = 0; i < inst->cm.count; ++i) {
+    if (inst->cm.entries[i].ip == peer.ip) return true;
+  }
+  return false;
 }
 
 void cnip_ccrtr_send_response(cnip_ccrtr_inst* inst, const cnip_msg* req_msg, const cnip_req& req, cnip_msg* rsp,
@@ -822,7 +831,7 @@ void cnip_ccrtr_send_response(cnip_ccrtr_inst* inst, const cnip_msg* req_msg, co
 
 void cnip_ccrtr_reply_to_request(cnip_ccrtr_inst* inst, const cnip_msg* msg) {
   uint8_t type = msg->pkt[CNIP_HDR_TYPE_OFS];
-  if (!known_requester(inst, msg->peer)) {
+  if (!known_requester(inst, msg->peer, type)) {
     CNIP_DBG(CNIP_DBG_DEVICE, ": ignore request 0x%02x from unknown 0x%08x:%d\n", type, unsigned(msg->peer.ip),
              msg->peer.port);
     return;

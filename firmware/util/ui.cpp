@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/executive/libio.h"
+#include "platform/executive/termios.h"
+
 namespace {
 
 // Deletes every character outside 32-126 in place; returns the length.
@@ -43,7 +46,19 @@ void invalid_input() {
   std::fflush(stdout);
 }
 
+// Clears memory that held a secret (the compiler keeps the stores).
+void wipe(void* p, size_t n) {
+  volatile auto* v = static_cast<volatile uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i) v[i] = 0;
+}
+
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+size_t hex_digits(const char* text) {
+  size_t n = 0;
+  for (; *text != '\0'; ++text) n += is_hex(*text) ? 1 : 0;
+  return n;
+}
 
 }  // namespace
 
@@ -141,6 +156,37 @@ int ui_scan_hex_addr(uint8_t* bytes, size_t count) {
   }
   std::memcpy(bytes, tmp, count);
   return 0;
+}
+
+int ui_scan_hex_secret(uint8_t* bytes, size_t count) {
+  if (bytes == nullptr || count == 0 || count > 31) return -1;
+  std::fflush(stdout);
+  // Echo off for the line; a console that is no terminal echoes nothing.
+  const int fd = libio_stream_fd(stdin);
+  termios_rec before{};
+  const bool terminal = fd >= 0 && libio_tcgetattr(fd, &before) == 0;
+  if (terminal) {
+    termios_rec quiet = before;
+    quiet.c_lflag &= ~(TERMIOS_ECHO | TERMIOS_ECHOE | TERMIOS_ECHOK | TERMIOS_ECHONL | TERMIOS_ECHOCTL |
+                       TERMIOS_ECHOPRT | TERMIOS_ECHOKE);
+    libio_tcsetattr(fd, LIBIO_TCSANOW, &quiet);
+  }
+  char line[64];
+  const bool read = read_line(line, sizeof line);
+  if (terminal) libio_tcsetattr(fd, LIBIO_TCSANOW, &before);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  uint8_t tmp[31];
+  int result = -1;
+  if (read && line[0] == '\0') {
+    result = 1;
+  } else if (read && ui_get_hex_addr(line, tmp, count) == 0 && hex_digits(line) <= 2 * count) {
+    std::memcpy(bytes, tmp, count);
+    result = 0;
+  }
+  wipe(line, sizeof line);
+  wipe(tmp, sizeof tmp);
+  return result;
 }
 
 int ui_get_date(const char* text, std::tm* time) {

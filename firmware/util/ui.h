@@ -37,6 +37,12 @@ int ui_get_hex_addr(const char* text, uint8_t* bytes, size_t count);
 // ui_get_hex_addr.  0 success or empty line (bytes unchanged); -1 after
 // printing "Invalid input!".  count is 1-31 (a line holds 63 characters).
 int ui_scan_hex_addr(uint8_t* bytes, size_t count);
+// A secret of count bytes in hexadecimal (as ui_get_hex_addr), read from
+// one line with the terminal's echo off, so that it never shows; the line
+// end is printed, and what was typed is wiped.  0 success; 1 for an empty
+// line (bytes unchanged); -1 for an entry that is not count bytes or the
+// end of input.  count is 1-31.
+int ui_scan_hex_secret(uint8_t* bytes, size_t count);
 // "YYYY-M-D", year 2003-9999, month 1-12, day 1-31: sets tm_mday, tm_mon
 // and tm_year.  0; -1.
 int ui_get_date(const char* text, std::tm* time);

@@ -80,6 +80,9 @@ void configure(const bsdnet_dhcp_lease& lease) {
     bsdnet_note_address(ifp);
   }
   g.gateway = lease.gateway;
+  // What the stack shows of the lease: its default gateway and its name
+  // servers, as a client takes them from the server's options.
+  bsdnet_conf_lease(lease.gateway, lease.dns, 2);
   rtems_bsdnet_semaphore_release();
 }
 

@@ -6,7 +6,8 @@
 // (a setting of the board; none by default).  Without a lease it reports
 // discovery (state 0) at start and again every 10 s.  With one it reports
 // 0 discovery, 1 request, configures the interface with the lease's
-// address and netmask, reports 2 bound, and at half the lease time 3
+// address and netmask (and the stack's default gateway and name servers
+// with the lease's), reports 2 bound, and at half the lease time 3
 // before renewal followed by 2 again (or 0 when the lease has gone); when
 // the lease then offered has another address, 4 comes before it is taken.
 #pragma once

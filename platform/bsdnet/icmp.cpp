@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/bsdnet/socket.h"
+#include "platform/bsdnet/socket_model.h"
 #include "platform/executive/cpu_model.h"
 
 const rtems_ping_settings rtems_ping_standard = {1, 0, 56};
@@ -186,6 +187,7 @@ int rtems_ping_send(rtems_ping_handle* h, uint32_t* rtt_ticks) {
   uint32_t start = ticks_now();
   uint32_t deadline = start + tps * h->timeout_s + uint32_t(uint64_t(h->timeout_us) * tps / 1000000);
   const uint32_t dest = h->host_dest;
+  bsdnet_stats_echo(false);
   if (dest == 0) {
     // Nobody on the LAN has the address: nothing can answer.
     rtems_task_wake_after(deadline - start);
@@ -212,6 +214,7 @@ int rtems_ping_send(rtems_ping_handle* h, uint32_t* rtt_ticks) {
     const uint8_t* icmp = h->icmp;
     if (icmp[0] != 0 || get16(icmp + 4) != get16(p + 4) || get16(icmp + 6) != get16(p + 6) || from != dest)
       continue;
+    bsdnet_stats_echo(true);
     if (rtt_ticks != nullptr) *rtt_ticks = arrived - start;
     bool same = uint32_t(n) >= hl + h->packet_length && std::memcmp(icmp + 8, p + 8, h->data_length) == 0;
     return same ? RTEMS_PING_OK : RTEMS_PING_DATA_DIFFER;

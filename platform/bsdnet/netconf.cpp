@@ -88,6 +88,16 @@ void bsdnet_conf_apply(const rtems_bsdnet_config* config) {
   }
 }
 
+void bsdnet_conf_lease(uint32_t gateway, const uint32_t* dns, int count) {
+  rtems_bsdnet_default_gateway = bsd_in_addr{gateway};
+  std::memset(rtems_bsdnet_nameserver, 0, sizeof rtems_bsdnet_nameserver);
+  int n = 0;
+  for (int i = 0; i < count && n < BSDNET_NAMESERVERS_MAX; ++i) {
+    if (dns[i] != 0) rtems_bsdnet_nameserver[n++] = bsd_in_addr{dns[i]};
+  }
+  rtems_bsdnet_nameserver_count = n;
+}
+
 void bsdnet_conf_address_changed() {
   if (!g.hostname.empty()) register_name();
 }
@@ -199,6 +209,8 @@ void rtems_bsdnet_show_mbuf_stats() {
 void rtems_bsdnet_show_ip_stats() {
   const bsdnet_stats& s = bsdnet_stats_get();
   std::printf("************ IP Statistics ************\n");
+  std::printf("  Datagrams sent:%10u  Datagrams received:%10u\n", s.udp_sent + s.icmp_echo_sent,
+              s.udp_received + s.icmp_echo_replies);
   std::printf("  Datagrams sent to an unreachable address:%10u\n", s.ip_unreachable);
   std::printf("  Multicast datagrams sent:%10u\n", s.ip_multicast_sent);
 }
@@ -229,5 +241,6 @@ void rtems_bsdnet_show_udp_stats() {
 
 void rtems_bsdnet_show_icmp_stats() {
   std::printf("************ ICMP Statistics ************\n");
-  std::printf("  Echo requests go to the host's ICMP socket; no counts are kept\n");
+  const bsdnet_stats& s = bsdnet_stats_get();
+  std::printf("  Echo requests sent:%10u  Echo replies received:%10u\n", s.icmp_echo_sent, s.icmp_echo_replies);
 }

@@ -12,5 +12,8 @@ void bsdnet_conf_apply(const rtems_bsdnet_config* config);
 // and the host name's entry follow it.
 void bsdnet_note_address(ifnet* ifp);
 void bsdnet_conf_address_changed();
+// A DHCP lease was taken (network order; 0 = none): the default gateway
+// and the name servers become the lease's.
+void bsdnet_conf_lease(uint32_t gateway, const uint32_t* dns, int count);
 // Forgets the kept configuration (tests, bsdnet_shutdown).
 void bsdnet_conf_reset();

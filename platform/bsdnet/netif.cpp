@@ -8,6 +8,7 @@
 #include "platform/bsdnet/dhcp.h"
 #include "platform/bsdnet/netconf.h"
 #include "platform/bsdnet/socket_model.h"
+#include "platform/media/landir.h"
 
 namespace {
 
@@ -45,6 +46,17 @@ void newproc_entry(rtems_task_argument a) {
 
 uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
+void record_conflict(ifnet* ifp, uint32_t addr, const uint8_t* mac) {
+  char text[INET_ADDRSTRLEN];
+  in_addr ia{};
+  ia.s_addr = addr;
+  inet_ntop(AF_INET, &ia, text, sizeof text);
+  std::printf("arp: %02x:%02x:%02x:%02x:%02x:%02x is using my IP address %s!\n", mac[0], mac[1], mac[2], mac[3],
+              mac[4], mac[5], text);
+  ifp->if_conflict.addr = addr;
+  std::memcpy(ifp->if_conflict.mac, mac, 6);
+}
+
 // ARP: a reply or request whose sender claims our address, from a station
 // that is not us, is recorded.
 void arp_check(ifnet* ifp, const bsd_ether_header* eh, const mbuf* m) {
@@ -58,14 +70,7 @@ void arp_check(ifnet* ifp, const bsd_ether_header* eh, const mbuf* m) {
   if (ifp->if_addr == 0 || spa != ifp->if_addr) return;
   if (std::memcmp(sha, ac->ac_enaddr, 6) == 0) return;
   (void)eh;
-  char text[INET_ADDRSTRLEN];
-  in_addr ia{};
-  ia.s_addr = spa;
-  inet_ntop(AF_INET, &ia, text, sizeof text);
-  std::printf("arp: %02x:%02x:%02x:%02x:%02x:%02x is using my IP address %s!\n", sha[0], sha[1], sha[2], sha[3],
-              sha[4], sha[5], text);
-  ifp->if_conflict.addr = spa;
-  std::memcpy(ifp->if_conflict.mac, sha, 6);
+  record_conflict(ifp, spa, sha);
 }
 
 bool parse_addr(const char* text, uint32_t* out) {
@@ -299,6 +304,12 @@ int rtems_bsdnet_ip_conflict(const char* ifname, uint32_t* addr, uint8_t* mac, u
   rtems_bsdnet_semaphore_obtain();
   int result = 0;
   ifnet* ifp = ifunit(ifname);
+  // A board of the simulated LAN that took this interface's address left
+  // its notice: recorded as ARP records a station that uses the address.
+  uint8_t other[6];
+  if (ifp != nullptr && ifp->if_addr != 0 && media::landir::take_conflict(ifp->if_addr, other)) {
+    record_conflict(ifp, ifp->if_addr, other);
+  }
   if (ifp != nullptr && ifp->if_conflict.addr != 0) {
     if (addr != nullptr) *addr = ifp->if_conflict.addr;
     if (mac != nullptr) std::memcpy(mac, ifp->if_conflict.mac, 6);

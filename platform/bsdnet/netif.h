@@ -225,7 +225,8 @@ bool if_queue_empty(const ifqueue* q);
 
 // ---- IP address conflicts ------------------------------------------------------------
 // Under the stack's lock: when the interface's conflict record holds an
-// address, stores address (network order) and MAC where pointers are
+// address (a station that ARP saw use it, or a board of the simulated LAN
+// that found it taken), stores address (network order) and MAC where pointers are
 // given, clears the record when flags bit 0 is set, and returns 1;
 // otherwise 0.
 int rtems_bsdnet_ip_conflict(const char* ifname, uint32_t* addr, uint8_t* mac, uint32_t flags);

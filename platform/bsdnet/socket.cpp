@@ -799,6 +799,10 @@ void bsdnet_interface_address(uint32_t addr_net) {
   inet_ntop(AF_INET, &a, other, sizeof other);
   std::printf("bsdnet: IP address %s is used by the board at %s; this board cannot be reached under it\n", mine,
               other);
+  // The holder hears of the station that took its address, as its ARP would.
+  if (const ifnet* ifp = ifunit("eth0"); ifp != nullptr) {
+    media::landir::note_conflict(addr_net, reinterpret_cast<const arpcom*>(ifp)->ac_enaddr);
+  }
 }
 
 void bsdnet_lan_leave() {
@@ -867,6 +871,7 @@ void rtems_bsdnet_proto_counters(bsd_proto_counters* out) {
                             g.stats.udp_sent};
 }
 void bsdnet_stats_clear() { g.stats = bsdnet_stats{}; }
+void bsdnet_stats_echo(bool reply) { ++(reply ? g.stats.icmp_echo_replies : g.stats.icmp_echo_sent); }
 
 void bsdnet_sockets_reset() {
   std::vector<Sock*> all = g.socks;

@@ -68,8 +68,12 @@ struct bsdnet_stats {
   uint32_t ip_multicast_sent;
   uint32_t tcp_received_segments;  // receives that moved bytes on a connection
   uint32_t tcp_sent_segments;      // sends that moved bytes on a connection
+  uint32_t icmp_echo_sent;         // echo requests of the stack's ping
+  uint32_t icmp_echo_replies;      // their replies
 };
 const bsdnet_stats& bsdnet_stats_get();
+// The ping counts an echo request (answered or not) and a reply.
+void bsdnet_stats_echo(bool reply);
 void bsdnet_stats_clear();
 
 // Closes every socket left open (tests, between executives).

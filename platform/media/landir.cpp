@@ -19,6 +19,7 @@ namespace media::landir {
 namespace {
 
 constexpr const char* kNamePrefix = "name.";
+constexpr const char* kConflictPrefix = "conflict.";
 
 struct Entry {
   uint32_t addr = 0;  // the host address (LAN entries) or the named address
@@ -217,6 +218,43 @@ bool lan_of(uint32_t host_addr, uint32_t* lan_addr) {
     }
   }
   return false;
+}
+
+void note_conflict(uint32_t lan_addr, const uint8_t mac[6]) {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  const std::string d = dir();
+  if (!make_dirs(d)) return;
+  char line[64];
+  std::snprintf(line, sizeof line, "mac %02X:%02X:%02X:%02X:%02X:%02X pid %ld\n", mac[0], mac[1], mac[2], mac[3],
+                mac[4], mac[5], long(::getpid()));
+  const std::string tmp = d + "/.tmp." + std::to_string(::getpid()) + "." + std::to_string(g_tmp_seq++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const size_t n = std::strlen(line);
+  const bool ok = ::write(fd, line, n) == ssize_t(n);
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), (d + "/" + kConflictPrefix + text_of(lan_addr)).c_str()) != 0) {
+    ::unlink(tmp.c_str());
+  }
+}
+
+bool take_conflict(uint32_t lan_addr, uint8_t mac[6]) {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  const std::string path = dir() + "/" + kConflictPrefix + text_of(lan_addr);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[128] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  unsigned m[6] = {};
+  long pid = 0;
+  if (n <= 0 || std::sscanf(buf, "mac %x:%x:%x:%x:%x:%x pid %ld", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5], &pid) != 7 ||
+      pid == ::getpid()) {
+    return false;
+  }
+  ::unlink(path.c_str());
+  for (int i = 0; i < 6; ++i) mac[i] = uint8_t(m[i]);
+  return true;
 }
 
 bool add_name(const std::string& name, uint32_t addr) {

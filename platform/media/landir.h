@@ -31,6 +31,15 @@ bool host_of(uint32_t lan_addr, uint32_t* host_addr);
 // The LAN address registered for a host address.
 bool lan_of(uint32_t host_addr, uint32_t* lan_addr);
 
+// Address conflicts: a board that finds a LAN address held by another
+// living board leaves the holder a notice with its own MAC address
+// ("conflict.a.b.c.d", content "mac XX:XX:XX:XX:XX:XX pid N"), as the
+// announcement of a station taking the address would reach the holder on a
+// real LAN.  The holder takes (and removes) a notice another process left
+// about its address: true and the MAC.
+void note_conflict(uint32_t lan_addr, const uint8_t mac[6]);
+bool take_conflict(uint32_t lan_addr, uint8_t mac[6]);
+
 // Host names (1 to 64 of [A-Za-z0-9_.-]).  A name another living process
 // holds is not taken over (false).
 bool add_name(const std::string& name, uint32_t addr);

@@ -25,6 +25,7 @@
 #include "firmware/ossi/cbm.h"
 #include "firmware/ossi/ossi.h"
 #include "firmware/ossi/ossi_clock.h"
+#include "firmware/ossi/ossi_nvmem.h"
 #include "firmware/tavro/tavro_stack.h"
 #include "firmware/web/webserver.h"
 #include "platform/bsdnet/netif_model.h"
@@ -259,5 +260,20 @@ void operate_dip_step(uint8_t pattern) {
 int quenel_port(int port) { return tavrotest::port_id(port - 1); }
 
 void sleep_ms(uint32_t ms) { _OssiThreadDelay(ms); }
+
+void store_ip_config(const Board& b, const std::function<void(CnipConfigRecord&)>& edit) {
+  run(b, [&] {
+    static CnipConfigRecord rec;
+    bootArg.uiDefIpAddr = 0xC0A801FE;
+    bootArg.uiDefNetmask = 0xFFFFFF00;
+    bootArg.uiDefGateway = 0xC0A801FE;
+    uint32_t size = 0;
+    ASSERT_EQ(OssiNvMemCreate(512, &size, 0), OSSI_OK);
+    ASSERT_EQ(OssiNvMemMap(512, &rec, sizeof rec, OSSI_NVMEM_DIRECT, 0), OSSI_OK);
+    CnipConfigDefaults(&rec);
+    edit(rec);
+    ASSERT_EQ(OssiNvMemSync(512), OSSI_OK);
+  });
+}
 
 }  // namespace apptest

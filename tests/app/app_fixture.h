@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "firmware/app/boot.h"
+#include "firmware/app/cnipstart.h"
 #include "tests/tavro/tavro_fixture.h"
 
 namespace apptest {
@@ -64,6 +65,10 @@ void type_on_console(const std::string& text);
 // (the status LED and port 1's red, then both off), sets the expected
 // pattern on the switches and presses the status button.
 void operate_dip_step(uint8_t pattern);
+// Stores on the board's flash (a backing file) the IP configuration a new
+// board starts with, changed by edit, as a restore would before the next
+// start.
+void store_ip_config(const Board& b, const std::function<void(CnipConfigRecord&)>& edit);
 // Little-endian tag values.
 std::vector<uint8_t> u16v(uint32_t v);
 std::vector<uint8_t> u32v(std::initializer_list<uint32_t> words);

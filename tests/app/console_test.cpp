@@ -71,7 +71,7 @@ TavroSwConfig switch_config() {
 }
 
 // The title and its underline by product; the IP keys only with
-// Ethernet (they come later: one line says so); choices that are none;
+// Ethernet (each leads to its menu, left by "q"); choices that are none;
 // and at the end of input the menu ends its pass without running
 // anything.
 TEST(MainMenu, EachProductListsItsMenuAndRefusesWhatItDoesNotOffer) {
@@ -91,8 +91,8 @@ TEST(MainMenu, EachProductListsItsMenuAndRefusesWhatItDoesNotOffer) {
     apptest::run(board(c.device, c.platform), [&] {
       ASSERT_TRUE(apptest::start_product());
       const DeviceConfig before = deviceConfig;
-      const std::string out = typed("5\n6\n7\n9\n" + bad, main_menu_until_the_end);
       const bool eth = c.platform == 7;
+      const std::string out = typed((eth ? "5\nq\n6\nq\n7\nq\n9\nq\n" : "5\n6\n7\n9\n") + bad, main_menu_until_the_end);
       EXPECT_NE(out.find(std::string(c.title) + "\n[1]  Show device information\n[2]  Serial firmware upgrade\n"
                                                 "[3]  System configuration\n[4]  EIA-709 configuration\n" +
                          (eth ? "[5]  IP configuration\n[6]  EIA-852 device configuration\n"
@@ -102,10 +102,14 @@ TEST(MainMenu, EachProductListsItsMenuAndRefusesWhatItDoesNotOffer) {
                          "[0]  Reset device\nPlease choose: "),
                 std::string::npos)
           << out;
-      EXPECT_EQ(count(out, "This menu comes with a later firmware version!"), eth ? 4u : 0u) << out;
+      for (const char* menu : {"\nIP Configuration Menu\n", "\nEIA-852 Device Configuration Menu\n",
+                               "\nEIA-852 Server Configuration Menu\n", "\nDevice Statistics Menu\n"}) {
+        EXPECT_EQ(count(out, menu), eth ? 1u : 0u) << menu << out;
+      }
       EXPECT_EQ(count(out, "Invalid choice!"), eth ? 5u : 9u) << out;
-      // Nine passes and the one that met the end of input.
-      EXPECT_EQ(count(out, "Please choose: "), 10u) << out;
+      // Nine passes of the main menu, the one that met the end of input and
+      // with Ethernet one of each IP menu.
+      EXPECT_EQ(count(out, "Please choose: "), eth ? 14u : 10u) << out;
       EXPECT_EQ(std::memcmp(&before, &deviceConfig, sizeof before), 0);
     });
   }

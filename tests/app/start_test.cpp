@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "firmware/app/boot.h"
@@ -11,10 +12,14 @@
 #include "firmware/app/ident.h"
 #include "firmware/app/mainthread.h"
 #include "firmware/app/product.h"
+#include "firmware/board/startup.h"
 #include "firmware/ossi/ossi_nvmem.h"
 #include "firmware/routing/ports.h"
 #include "firmware/routing/switch.h"
 #include "tests/app/app_fixture.h"
+
+extern "C" const BspStartupEntry __start_bsp_startup[];
+extern "C" const BspStartupEntry __stop_bsp_startup[];
 
 namespace {
 
@@ -136,6 +141,18 @@ TEST(Start, DeviceConfigOfAnotherSizeResetsAndIsKept) {
     for (size_t i = 0; i < 100; ++i) ASSERT_EQ(f[12 + i], uint8_t(i));
   });
   std::remove(b.backing_file.c_str());
+}
+
+// Every module linked into the image (here the whole product, more than
+// 64 modules) is in the start-up table, so that each one's reset puts it
+// back between power-ons: none is left out for want of room.
+TEST(Start, EveryModuleLinkedIsInTheStartUpTable) {
+  std::set<const BspStartupEntry*> linked, table;
+  for (const BspStartupEntry* e = __start_bsp_startup; e < __stop_bsp_startup; ++e) linked.insert(e);
+  for (uint32_t i = 0; i < bsp_startup_count(); ++i) table.insert(bsp_startup_entry(i));
+  EXPECT_GT(linked.size(), 64u);
+  EXPECT_EQ(table, linked);
+  EXPECT_EQ(bsp_startup_entry(bsp_startup_count()), nullptr);
 }
 
 }  // namespace

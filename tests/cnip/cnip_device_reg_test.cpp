@@ -386,6 +386,35 @@ TEST_F(DeviceTest, RequestsAreAnsweredOnlyToTheServerAndTheMembersAndOnlyTheServ
   });
 }
 
+// A router's query tool asks from a port beside its device's: the
+// statistics, and only they, are answered to any port of a member's or the
+// server's host; a host outside the channel gets nothing, and the counters
+// stay.
+TEST_F(DeviceTest, StatisticsAreAnsweredToAnyPortOfTheChannelsHosts) {
+  run([&] {
+    cs_.add_member(cnip_addr{host_, 1702, 0});
+    cnip_ccrtr_inst* h = registered();
+    int tool = udp_socket(1704);  // the member's host, another port
+    int outside = bsd_socket(BSD_AF_INET, BSD_SOCK_DGRAM, 0);
+    bsd_sockaddr_in a = bsd_sockaddr_in_of(testenv::host_ip(9), 0);
+    ASSERT_EQ(bsd_bind(outside, reinterpret_cast<bsd_sockaddr*>(&a), sizeof a), 0);
+    const uint32_t before = stat_of(h).body[CNIP_STW_RFC_SENT];
+    for (int s : {tool, outside}) {
+      send_bytes(s, pkt(CNIP_PKT_STAT_REQ, req_body(9, CNIP_REQ_CLEAR_STAT)), host_, kDevPort);
+      send_bytes(s, pkt(CNIP_PKT_DC_REQ, req_body(10)), host_, kDevPort);
+    }
+    sleep_ms(10);
+    std::vector<Bytes> got = drain(tool);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][3], CNIP_PKT_STAT_RSP);
+    EXPECT_TRUE(drain(outside).empty());
+    EXPECT_GE(stat_of(h).body[CNIP_STW_RFC_SENT], before);  // not cleared
+    libio_close(tool);
+    libio_close(outside);
+    stop(h);
+  });
+}
+
 TEST_F(DeviceTest, AtShutdownAChangedCrIsSentOnceUnlessTheStartFlagsSayNot) {
   for (uint32_t extra : {0u, CNIP_IF_NO_SHDN_CR}) {
     SCOPED_TRACE(extra);

@@ -5,7 +5,9 @@
 
 #include "platform/bsdnet/dhcp_model.h"
 #include "platform/bsdnet/icmp.h"
+#include "platform/bsdnet/netconf.h"
 #include "platform/bsdnet/netif.h"
+#include "platform/bsdnet/socket_model.h"
 #include "tests/support/exec_fixture.h"
 
 namespace {
@@ -63,9 +65,15 @@ TEST(Dhcp, LeaseStatesInOrderWithRenewals) {
     rtems_bsdnet_dhcpc_register(record2, 8);
     bsdnet_dhcp_lease lease;
     ASSERT_TRUE(bsdnet_dhcp_parse_lease("192.168.7.20/255.255.255.0/192.168.7.1/60", &lease, nullptr));
+    lease.dns[1] = ip("192.168.7.3");
     bsdnet_dhcp_set_lease(&lease);
     ASSERT_EQ(bsdnet_dhcp_start(), 0);
     rtems_task_wake_after(65000);
+    // The stack shows the lease's gateway and name servers.
+    EXPECT_EQ(rtems_bsdnet_default_gateway.s_addr, ip("192.168.7.1"));
+    EXPECT_EQ(rtems_bsdnet_nameserver_count, 1);
+    EXPECT_EQ(rtems_bsdnet_nameserver[0].s_addr, ip("192.168.7.3"));
+    bsdnet_conf_reset();
     bsdnet_dhcp_stop();
     bsdnet_dhcp_set_lease(nullptr);
     rtems_bsdnet_dhcpc_unregister(record, 7);
@@ -123,6 +131,7 @@ TEST(Ping, LoopbackAnswersWithRoundTrip) {
     rtems_ping_settings s{1, 0, 20};
     rtems_ping_handle* h = rtems_ping_open(0x7F000001, &s);
     ASSERT_NE(h, nullptr);
+    const bsdnet_stats counted = bsdnet_stats_get();
     EXPECT_EQ(h->data_length, 56u);  // never fewer than 56 bytes
     EXPECT_EQ(h->packet_length, 64u);
     for (int i = 0; i < 3; ++i) {
@@ -130,6 +139,8 @@ TEST(Ping, LoopbackAnswersWithRoundTrip) {
       EXPECT_EQ(rtems_ping_send(h, &rtt), RTEMS_PING_OK);
       EXPECT_LT(rtt, 100u);
     }
+    EXPECT_EQ(bsdnet_stats_get().icmp_echo_sent - counted.icmp_echo_sent, 3u);
+    EXPECT_EQ(bsdnet_stats_get().icmp_echo_replies - counted.icmp_echo_replies, 3u);
     // The echo request as sent: identifier, sequence and data pattern.
     uint32_t seq = h->seq;
     EXPECT_EQ(h->tx[0], 8);

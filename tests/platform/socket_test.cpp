@@ -644,4 +644,56 @@ TEST_F(SocketTest, TheStackKeepsItsConfigurationAndSaysWhatTheHostCannotApply) {
   EXPECT_NE(console.find("default         192.168.7.9     UG\n"), std::string::npos) << console;
 }
 
+// A second board that configures the address this board holds tells it, as
+// its announcement would on a LAN: the holder's conflict record names that
+// board's MAC until cleared.  The second board keeps no entry.
+TEST_F(SocketTest, ABoardTakingTheHeldAddressLeavesItsMacInTheConflictRecord) {
+  static int before, after, cleared, again;
+  static uint32_t addr;
+  static uint8_t mac[6];
+  static int child_status = -1;
+  ::testing::internal::CaptureStdout();
+  run([&] {
+    bsdnet_ifconfig ifc{};
+    ifc.name = "eth0";
+    ifc.attach = eth_attach;
+    ifc.ip_address = "192.168.7.19";
+    ifc.ip_netmask = "255.255.255.0";
+    rtems_bsdnet_config cfg{};
+    cfg.ifconfig = &ifc;
+    ASSERT_EQ(rtems_bsdnet_initialize_network(&cfg), 0);
+    const uint8_t own[6] = {0x00, 0x0A, 0xB0, 0x01, 0x02, 0x03};
+    std::memcpy(g_eth.ac_enaddr, own, 6);
+    before = rtems_bsdnet_ip_conflict("eth0", nullptr, nullptr, 0);
+    // The other board: a process of its own with an interface of another
+    // MAC, configured with the same address.
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const uint8_t other[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+      std::memcpy(g_eth.ac_enaddr, other, 6);
+      bsdnet_set_host_address(testenv::to_net(host_ + 7));
+      bsdnet_interface_address(0);
+      bsdnet_interface_address(testenv::to_net(0xC0A80713));
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+    ::waitpid(pid, &child_status, 0);
+    after = rtems_bsdnet_ip_conflict("eth0", &addr, mac, 0);
+    cleared = rtems_bsdnet_ip_conflict("eth0", nullptr, nullptr, 1);
+    again = rtems_bsdnet_ip_conflict("eth0", nullptr, nullptr, 0);
+    bsdnet_shutdown();
+  });
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(child_status, 0);
+  EXPECT_EQ(before, 0);
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(addr, testenv::to_net(0xC0A80713));
+  EXPECT_EQ(std::vector<uint8_t>(mac, mac + 6), (std::vector<uint8_t>{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(again, 0);
+  EXPECT_NE(console.find("arp: 02:11:22:33:44:55 is using my IP address 192.168.7.19!\n"), std::string::npos)
+      << console;
+}
+
 }  // namespace

@@ -120,7 +120,7 @@ void PrintTo(const Product& p, std::ostream* os) { *os << p.title << " on platfo
 class Products : public testing::TestWithParam<Product> {};
 
 // The menu of each product by platform, key 1's information, the IP keys
-// that come later, and bad input: a key not offered, two characters, a
+// with Ethernet only, and bad input: a key not offered, two characters, a
 // control and an 8-bit byte, a line of 10 KB.
 TEST_P(Products, MainMenuAndBadInput) {
   const Product& p = GetParam();
@@ -153,8 +153,9 @@ TEST_P(Products, MainMenuAndBadInput) {
     at = choose(c, bad, at);
     ASSERT_NE(at, std::string::npos) << c.output();
   }
-  EXPECT_EQ(c.count("Invalid choice!\n", before), eth ? 5u : 6u) << c.output();
-  EXPECT_EQ(c.count("This menu comes with a later firmware version!\n", before), eth ? 1u : 0u) << c.output();
+  // With Ethernet "5" is the IP menu, which "q" leaves.
+  EXPECT_EQ(c.count("Invalid choice!\n", before), eth ? 4u : 6u) << c.output();
+  EXPECT_EQ(c.count("\nIP Configuration Menu\n", before), eth ? 1u : 0u) << c.output();
   EXPECT_EQ(c.count(kMenu, before), 6u) << c.output();
   EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
 }

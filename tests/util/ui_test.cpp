@@ -139,6 +139,31 @@ TEST_F(Console, ScanHexBytesRereadsShortLinesAndComplains) {
   EXPECT_EQ(Output(), "Invalid input!\nInvalid input!\n");
 }
 
+// A secret is one line: the right number of bytes, or nothing (1).  Nothing of
+// what was typed is printed, only the line end the unechoed line lacks.
+TEST_F(Console, ScanSecretTakesOneLineOfExactlyItsBytes) {
+  const uint8_t kKey[4] = {0xA1, 0xB2, 0xC3, 0xD4};
+  struct Case {
+    const char* line;
+    int result;
+    bool taken;
+  } cases[] = {{"a1b2c3d4", 0, true},      {"A1:B2:C3:D4", 0, true}, {"a1 b2 c3 d4", 0, true},
+               {"", 1, false},             {"a1b2c3", -1, false},    {"a1b2c3d4e5", -1, false},
+               {"a1b2c3zz", -1, false},    {"0xa1b2c3d4", -1, false}};
+  std::string input;
+  for (const Case& c : cases) input += std::string(c.line) + "\n";
+  Feed(input);
+  for (const Case& c : cases) {
+    uint8_t b[4] = {1, 2, 3, 4};
+    EXPECT_EQ(ui_scan_hex_secret(b, 4), c.result) << c.line;
+    const uint8_t kept[4] = {1, 2, 3, 4};
+    EXPECT_EQ(std::memcmp(b, c.taken ? kKey : kept, 4), 0) << c.line;
+  }
+  uint8_t b[4] = {};
+  EXPECT_EQ(ui_scan_hex_secret(b, 4), -1);  // end of input
+  EXPECT_EQ(Output(), std::string(std::size(cases) + 1, '\n'));
+}
+
 TEST(ConsoleParse, Dates) {
   std::tm t{};
   EXPECT_EQ(ui_get_date("2024-3-15", &t), 0);

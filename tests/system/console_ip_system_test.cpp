@@ -1,0 +1,218 @@
+// The console's IP side end to end, typed at two new boards' terminals as a
+// person would, without any stored state prepared: on A's console the clock
+// is set, the configuration server started on an MD5 channel and B added;
+// B, which starts on A's address, is moved to its own by its IP menu and a
+// reset, and given A as its server with the channel's key.  A's list then
+// shows B registered, frames cross between their chip channels, A's IP
+// statistics name B as the station that used its address, and A's
+// communications test finds B.  Both killed and started again keep all of
+// it.  The key never shows on either terminal.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/system/board_harness.h"
+
+namespace {
+
+constexpr const char* kActive = "System has passed self-test and is active ...";
+constexpr const char* kChoose = "Please choose: ";
+constexpr int kBoot = 60000;  // wall-clock ms for a start
+constexpr int kLine = 30000;  // wall-clock ms for an answer
+constexpr const char* kKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+std::string tag() { return std::to_string(getpid()); }
+
+// The boards' state directories and the LAN directory go with the test
+// program.
+struct RemoveStateDirs : testing::Environment {
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("brisa-systest-" + tag()), ec);
+  }
+};
+testing::Environment* const kRemoveStateDirs = testing::AddGlobalTestEnvironment(new RemoveStateDirs);
+
+// The channels and the LAN directory of this test process alone.
+void own_lan() {
+  static const std::string dir = systest::fresh_state_dir("console-ip-media");
+  setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
+}
+
+struct Board {
+  std::string name, mac, dir, host;
+  std::unique_ptr<systest::BoardProcess> p;
+  size_t seen = 0;  // what the test has read of the output
+  std::vector<std::unique_ptr<systest::BoardProcess>> before;  // its earlier power-ons
+};
+
+std::string channel(const Board& b, int port) { return "cip-" + b.name + std::to_string(port) + "-" + tag(); }
+
+// Every board routes between its ports (DIP switches 1 and 2, as on the
+// IP system tests' boards) on channels of its own.
+std::vector<std::string> args(const Board& b) {
+  return {"--state", b.dir, "--fast", "--set", "ip=" + b.host, "--set", "mac=" + b.mac, "--set", "dip_switches=3",
+          "--set", "port1_channel=" + channel(b, 1), "--set", "port2_channel=" + channel(b, 2)};
+}
+
+// Waits (wall-clock ms) for text after what was seen; moves past it.
+bool wait_for(Board& b, const std::string& text, int timeout_ms = kLine) {
+  for (int waited = 0;; waited += 50) {
+    const size_t at = b.p->output().find(text, b.seen);
+    if (at != std::string::npos) {
+      b.seen = at + text.size();
+      return true;
+    }
+    if (waited >= timeout_ms) return false;
+    b.p->expect("\x01never\x01", 50);
+  }
+}
+
+// Types a line as a person would (RETURN at its end) and waits for what
+// must follow.
+bool type(Board& b, const std::string& line, const std::string& then) {
+  b.p->send(line + "\r");
+  return wait_for(b, then);
+}
+
+// The line of the output (after `from`) that holds text, "" when none.
+std::string line_with(const Board& b, const std::string& text, size_t from) {
+  const std::string& out = b.p->output();
+  const size_t at = out.find(text, from);
+  if (at == std::string::npos) return "";
+  const size_t begin = out.rfind('\n', at) + 1;
+  return out.substr(begin, out.find('\n', at) - begin);
+}
+
+// Powers the board on (again): a new process on the same state directory.
+bool start(Board& b) {
+  if (b.p != nullptr) b.before.push_back(std::move(b.p));
+  b.p = std::make_unique<systest::BoardProcess>();
+  b.seen = 0;
+  return b.p->start(args(b)) && wait_for(b, kActive, kBoot) && wait_for(b, kChoose, kBoot);
+}
+
+// A frame sent on one channel, and whether it came out on another.
+bool crosses(const std::string& from, const std::string& to) {
+  systest::BoardProcess tap;
+  tap.use_binary(CEA709_TAP);
+  if (!tap.start({"--count", "1", "--timeout", "8000", to})) return false;
+  usleep(500000);
+  systest::BoardProcess send;
+  send.use_binary(CEA709_TAP);
+  if (!send.start({"--send", "0009018105871134", from}) || send.wait_exit(5000) != 0) return false;
+  return tap.wait_exit(15000) == 0 && tap.output().find("#1 ") != std::string::npos;
+}
+
+bool crosses_soon(const Board& a, const Board& b) {
+  for (int i = 0; i < 3; ++i) {
+    if (crosses(channel(a, 1), channel(b, 1))) return true;
+  }
+  return false;
+}
+
+// A's server menu lists B as registered (asked again while it is not).
+bool lists_b_registered(Board& a) {
+  if (!type(a, "7", "[1]  Config server status     : enabled")) return false;
+  wait_for(a, kChoose);
+  bool registered = false;
+  for (int i = 0; i < 60 && !registered; ++i) {
+    const size_t from = a.seen;
+    if (!type(a, "l", "Press <RETURN> to continue ")) return false;
+    registered = line_with(a, "routerB", from).find("registered") != std::string::npos &&
+                 line_with(a, "routerB", from).find("unregistered") == std::string::npos;
+    if (!type(a, "", kChoose)) return false;
+    if (!registered) usleep(500000);
+  }
+  return type(a, "q", kChoose) && registered;
+}
+
+TEST(ConsoleIpSystem, TwoNewBoardsMadeAServerAndItsMemberAtTheirConsoles) {
+  own_lan();
+  Board a{"a", "00:0c:4a:00:0c:01", systest::fresh_state_dir("console-ip-a"), systest::own_address(), nullptr, 0, {}};
+  Board b{"b", "00:0c:4a:00:0c:02", systest::fresh_state_dir("console-ip-b"), systest::own_address(), nullptr, 0, {}};
+
+  // A: the clock, then the server on an MD5 channel with B as a member.
+  ASSERT_TRUE(start(a)) << a.p->output();
+  ASSERT_TRUE(type(a, "3", "Set date/time (GMT)")) << a.p->output();
+  ASSERT_TRUE(type(a, "1", "Please enter the current date (yyyy-mm-dd): ")) << a.p->output();
+  ASSERT_TRUE(type(a, "2026-12-27", "Please enter the current time (hh:mm): ")) << a.p->output();
+  ASSERT_TRUE(type(a, "10:00", kChoose)) << a.p->output();
+  ASSERT_TRUE(type(a, "q", kChoose)) << a.p->output();
+  ASSERT_TRUE(type(a, "7", "[1]  Config server status     : disabled")) << a.p->output();
+  ASSERT_TRUE(type(a, "1", "Start configuration server (y/n): ")) << a.p->output();
+  ASSERT_TRUE(type(a, "y", "[1]  Config server status     : enabled")) << a.p->output();
+  ASSERT_TRUE(type(a, "9", "Select MD5 authentication mode (0 - off, 1 - on): ")) << a.p->output();
+  ASSERT_TRUE(type(a, "1", "[9]  MD5 authentication       : on")) << a.p->output();
+  ASSERT_TRUE(type(a, "0", "Enter new 16-byte MD5 security key (hex): ")) << a.p->output();
+  ASSERT_TRUE(type(a, kKey, "New MD5 security key set.")) << a.p->output();
+  ASSERT_TRUE(type(a, "a", "Add CNIP member")) << a.p->output();
+  ASSERT_TRUE(type(a, "1", "Enter device IP address: ")) << a.p->output();
+  ASSERT_TRUE(type(a, "192.168.1.3", "[1] IP Address          : 192.168.1.3")) << a.p->output();
+  ASSERT_TRUE(type(a, "4", "Enter device name: ")) << a.p->output();
+  ASSERT_TRUE(type(a, "routerB", "[4] Device name         : routerB")) << a.p->output();
+  ASSERT_TRUE(type(a, "x", "EIA-852 Server Configuration Menu")) << a.p->output();
+  ASSERT_TRUE(type(a, "x", kChoose)) << a.p->output();
+
+  // B starts on A's address: its IP menu moves it, a reset takes it there;
+  // then A is its server, with the channel's key.
+  ASSERT_TRUE(start(b)) << b.p->output();
+  EXPECT_NE(b.p->output().find("bsdnet: IP address 192.168.1.254 is used by the board at " + a.host), std::string::npos)
+      << b.p->output();
+  ASSERT_TRUE(type(b, "5", "[2]  IP Address               : 192.168.1.254")) << b.p->output();
+  ASSERT_TRUE(type(b, "2", "Enter new IP address: ")) << b.p->output();
+  ASSERT_TRUE(type(b, "192.168.1.3", "[2]  IP Address               : 192.168.1.3")) << b.p->output();
+  ASSERT_TRUE(type(b, "5", "Enter new hostname: ")) << b.p->output();
+  ASSERT_TRUE(type(b, "routerB", "[5]  Hostname                 : routerB")) << b.p->output();
+  ASSERT_TRUE(type(b, "x", "Changes will take effect after a reset!")) << b.p->output();
+  ASSERT_TRUE(type(b, "", kChoose)) << b.p->output();
+  ASSERT_TRUE(type(b, "0", kActive)) << b.p->output();  // the reset: the board starts again
+  ASSERT_TRUE(wait_for(b, kChoose, kBoot)) << b.p->output();
+  ASSERT_TRUE(type(b, "6", "[1]  Config server address    : none")) << b.p->output();
+  ASSERT_TRUE(type(b, "1", "Enter new configuration server address: ")) << b.p->output();
+  ASSERT_TRUE(type(b, "192.168.1.254", "[2]  Config server port       : 1629")) << b.p->output();
+  ASSERT_TRUE(type(b, "7", "Select MD5 authentication mode (0 - off, 1 - on): ")) << b.p->output();
+  ASSERT_TRUE(type(b, "1", "[7]  MD5 authentication       : on")) << b.p->output();
+  ASSERT_TRUE(type(b, "8", "Enter new 16-byte MD5 security key (hex): ")) << b.p->output();
+  ASSERT_TRUE(type(b, kKey, "New MD5 security key set.")) << b.p->output();
+  ASSERT_TRUE(type(b, "x", kChoose)) << b.p->output();
+
+  // A sees B registered, frames cross, the conflict and the test.
+  EXPECT_TRUE(lists_b_registered(a)) << a.p->output();
+  EXPECT_TRUE(crosses_soon(a, b));
+  ASSERT_TRUE(type(a, "9", "Device Statistics Menu")) << a.p->output();
+  ASSERT_TRUE(type(a, "4", "also used by device with MAC address 00 0C 4A 00 0C 02!")) << a.p->output();
+  ASSERT_TRUE(type(a, "y", kChoose)) << a.p->output();
+  const size_t test_from = a.seen;
+  ASSERT_TRUE(type(a, "6", "Enhanced Communications Test")) << a.p->output();
+  ASSERT_TRUE(wait_for(a, kChoose)) << a.p->output();
+  const std::string row = line_with(a, "192.168.1.3:1628", test_from);
+  EXPECT_NE(row.find("OK"), std::string::npos) << a.p->output().substr(test_from);
+  ASSERT_TRUE(type(a, "q", kChoose)) << a.p->output();
+
+  // Both killed and started again: everything was kept.
+  for (Board* x : {&a, &b}) {
+    kill(x->p->pid(), SIGKILL);
+    x->p->wait_exit(5000);
+  }
+  ASSERT_TRUE(start(a)) << a.p->output();
+  ASSERT_TRUE(start(b)) << b.p->output();
+  EXPECT_EQ(b.p->output().find("is used by the board at"), std::string::npos) << b.p->output();
+  ASSERT_TRUE(type(b, "6", "[1]  Config server address    : 192.168.1.254")) << b.p->output();
+  EXPECT_TRUE(wait_for(b, "[7]  MD5 authentication       : on")) << b.p->output();
+  ASSERT_TRUE(type(b, "q", kChoose)) << b.p->output();
+  EXPECT_TRUE(lists_b_registered(a)) << a.p->output();
+  EXPECT_TRUE(crosses_soon(a, b));
+  for (Board* x : {&a, &b}) {
+    EXPECT_EQ(x->p->output().find(kKey), std::string::npos) << "the key showed on " << x->name;
+    for (const auto& earlier : x->before) EXPECT_EQ(earlier->output().find(kKey), std::string::npos) << x->name;
+  }
+}
+
+}  // namespace
