@@ -33,3 +33,17 @@ function(brisa_folder_library target)
   string(REPLACE ";" " " _uses "${ARGN}")
   set_property(GLOBAL APPEND PROPERTY BRISA_LAYERS "${target} ${_dir}: ${_uses}")
 endfunction()
+
+# The file check of a folder's library (scripts/check-circles): after the
+# library is built, its files must form no circle, by their includes and by
+# the symbols their objects take from each other.
+function(brisa_folder_no_circles target)
+  file(RELATIVE_PATH _dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  add_custom_target(${target}_no_circles ALL
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-circles ${_dir} ${CMAKE_NM} $<TARGET_OBJECTS:${target}>
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "Checking that the files of ${_dir} form no circle"
+    COMMAND_EXPAND_LISTS
+    VERBATIM)
+  add_dependencies(${target}_no_circles ${target})
+endfunction()

@@ -23,6 +23,7 @@
 
 #include "firmware/include/cnip_records.h"
 #include "firmware/ossi/ossi_buffer.h"
+#include "platform/executive/executive.h"
 
 // ---------------------------------------------------------------- checks and debug output
 
@@ -67,6 +68,15 @@ void cnip_dbg_printf(uint32_t bits, const char* function, const char* format, ..
 // Lines of "%04x " and up to four "%02x " bytes, when a bit is set.
 void cnip_dbg_hexdump(uint32_t bits, const void* data, size_t length);
 
+// Task dispatching disabled for a scope: the short sections that the
+// owner threads share with their callers (reference counts, counters).
+struct CnipDispatchOff {
+  CnipDispatchOff() { _Thread_Disable_dispatch(); }
+  ~CnipDispatchOff() { _Thread_Enable_dispatch(); }
+  CnipDispatchOff(const CnipDispatchOff&) = delete;
+  CnipDispatchOff& operator=(const CnipDispatchOff&) = delete;
+};
+
 // ---------------------------------------------------------------- wire helpers
 
 inline uint16_t cnip_rd16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
@@ -82,6 +92,21 @@ inline void cnip_wr32(uint8_t* p, uint32_t v) {
   p[1] = uint8_t(v >> 16);
   p[2] = uint8_t(v >> 8);
   p[3] = uint8_t(v);
+}
+// The stored contexts keep their fields little-endian.
+inline uint16_t cnip_rd16_le(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t cnip_rd32_le(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline void cnip_wr16_le(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void cnip_wr32_le(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
 }
 
 // ---------------------------------------------------------------- the common header

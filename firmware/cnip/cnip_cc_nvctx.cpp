@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "firmware/cnip/cnip_cc_rtr.h"
+#include "firmware/cnip/cnip_cc_inst.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/ossi/ossi_file.h"
 #include "firmware/ossi/ossi_nvmem.h"
@@ -16,20 +16,6 @@ namespace {
 
 constexpr const char* kSrc = "cnip_cc_nvctx";
 constexpr uint32_t kAreaFlags = 2;
-
-// ---------------------------------------------------------------- little-endian fields
-
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 bool valid(const cnip_ccrtr_inst* inst) {
   return CNIP_CHECK(kSrc, inst != nullptr && inst->tag == CNIP_CCRTR_TAG && inst->state <= CNIP_ST_DONE &&
@@ -44,30 +30,30 @@ uint32_t file_id(const cnip_ccrtr_inst* inst) { return CNIP_NVCTX_CR_FILE_BASE +
 // ---------------------------------------------------------------- the DC image
 
 void dc_to_image(const cnip_dc& dc, uint8_t* p) {
-  put32(p + 0, dc.datetime);
+  cnip_wr32_le(p + 0, dc.datetime);
   p[4] = dc.cnip_flags;
   p[5] = dc.router_type;
   p[6] = dc.cea709_flags;
   p[7] = dc.node_type;
   p[8] = dc.mcast_cnt;
   p[9] = dc.reserved;
-  put16(p + 10, dc.cto);
-  put16(p + 12, dc.nid_len);
-  put16(p + 14, dc.port);
-  put32(p + 16, dc.ip);
-  put32(p + 20, dc.cm_datetime);
-  put32(p + 24, dc.sl_datetime);
-  put32(p + 28, dc.cs_ip);
-  put16(p + 32, dc.cs_port);
-  put16(p + 34, dc.spare);
-  put32(p + 36, dc.ts_ip[0]);
-  put32(p + 40, dc.ts_ip[1]);
-  put16(p + 44, dc.ts_port[0]);
-  put16(p + 46, dc.ts_port[1]);
-  put32(p + 48, dc.reserved2);
-  put32(p + 52, dc.mcast.ip);
-  put16(p + 56, dc.mcast.port);
-  put16(p + 58, dc.mcast.spare);
+  cnip_wr16_le(p + 10, dc.cto);
+  cnip_wr16_le(p + 12, dc.nid_len);
+  cnip_wr16_le(p + 14, dc.port);
+  cnip_wr32_le(p + 16, dc.ip);
+  cnip_wr32_le(p + 20, dc.cm_datetime);
+  cnip_wr32_le(p + 24, dc.sl_datetime);
+  cnip_wr32_le(p + 28, dc.cs_ip);
+  cnip_wr16_le(p + 32, dc.cs_port);
+  cnip_wr16_le(p + 34, dc.spare);
+  cnip_wr32_le(p + 36, dc.ts_ip[0]);
+  cnip_wr32_le(p + 40, dc.ts_ip[1]);
+  cnip_wr16_le(p + 44, dc.ts_port[0]);
+  cnip_wr16_le(p + 46, dc.ts_port[1]);
+  cnip_wr32_le(p + 48, dc.reserved2);
+  cnip_wr32_le(p + 52, dc.mcast.ip);
+  cnip_wr16_le(p + 56, dc.mcast.port);
+  cnip_wr16_le(p + 58, dc.mcast.spare);
   std::memcpy(p + 60, dc.nid, CNIP_DC_NID_MAX);
   std::memcpy(p + 78, dc.name, CNIP_DC_NAME_MAX + 1);
   p[94] = dc.dev_flags;
@@ -78,31 +64,31 @@ void dc_to_image(const cnip_dc& dc, uint8_t* p) {
 }
 
 void image_to_dc(const uint8_t* p, cnip_dc* dc) {
-  dc->datetime = le32(p + 0);
+  dc->datetime = cnip_rd32_le(p + 0);
   dc->cnip_flags = p[4];
   dc->router_type = p[5];
   dc->cea709_flags = p[6];
   dc->node_type = p[7];
   dc->mcast_cnt = p[8];
   dc->reserved = p[9];
-  dc->cto = le16(p + 10);
-  dc->nid_len = le16(p + 12);
+  dc->cto = cnip_rd16_le(p + 10);
+  dc->nid_len = cnip_rd16_le(p + 12);
   if (dc->nid_len > CNIP_DC_NID_MAX) dc->nid_len = CNIP_DC_NID_MAX;
-  dc->port = le16(p + 14);
-  dc->ip = le32(p + 16);
-  dc->cm_datetime = le32(p + 20);
-  dc->sl_datetime = le32(p + 24);
-  dc->cs_ip = le32(p + 28);
-  dc->cs_port = le16(p + 32);
-  dc->spare = le16(p + 34);
-  dc->ts_ip[0] = le32(p + 36);
-  dc->ts_ip[1] = le32(p + 40);
-  dc->ts_port[0] = le16(p + 44);
-  dc->ts_port[1] = le16(p + 46);
-  dc->reserved2 = le32(p + 48);
-  dc->mcast.ip = le32(p + 52);
-  dc->mcast.port = le16(p + 56);
-  dc->mcast.spare = le16(p + 58);
+  dc->port = cnip_rd16_le(p + 14);
+  dc->ip = cnip_rd32_le(p + 16);
+  dc->cm_datetime = cnip_rd32_le(p + 20);
+  dc->sl_datetime = cnip_rd32_le(p + 24);
+  dc->cs_ip = cnip_rd32_le(p + 28);
+  dc->cs_port = cnip_rd16_le(p + 32);
+  dc->spare = cnip_rd16_le(p + 34);
+  dc->ts_ip[0] = cnip_rd32_le(p + 36);
+  dc->ts_ip[1] = cnip_rd32_le(p + 40);
+  dc->ts_port[0] = cnip_rd16_le(p + 44);
+  dc->ts_port[1] = cnip_rd16_le(p + 46);
+  dc->reserved2 = cnip_rd32_le(p + 48);
+  dc->mcast.ip = cnip_rd32_le(p + 52);
+  dc->mcast.port = cnip_rd16_le(p + 56);
+  dc->mcast.spare = cnip_rd16_le(p + 58);
   std::memcpy(dc->nid, p + 60, CNIP_DC_NID_MAX);
   std::memcpy(dc->name, p + 78, CNIP_DC_NAME_MAX + 1);
   dc->name[CNIP_DC_NAME_MAX] = 0;
@@ -115,7 +101,7 @@ void image_to_dc(const uint8_t* p, cnip_dc* dc) {
 
 // ---------------------------------------------------------------- the image
 
-int sl_cap_of(const uint8_t* img) { return int(le32(img + 152)); }
+int sl_cap_of(const uint8_t* img) { return int(cnip_rd32_le(img + 152)); }
 
 int image_size_for(const cnip_ccrtr_inst* inst, int* tlv_len) {
   int cr_len = cnip_calc_cr_pkt_size(&inst->own_cr);
@@ -125,8 +111,8 @@ int image_size_for(const cnip_ccrtr_inst* inst, int* tlv_len) {
 
 void write_image(cnip_ccrtr_inst* inst, uint8_t* img, int size, int tlv_len) {
   std::memset(img, 0xFF, size_t(size));
-  put32(img + 0, inst->session_id);
-  put16(img + 4, inst->req_id);
+  cnip_wr32_le(img + 0, inst->session_id);
+  cnip_wr16_le(img + 4, inst->req_id);
   cnip_dc dc = inst->dc;
   if (inst->roam_from_ip != 0) {
     // A server taken on a foreign DC is stored once it has answered; until
@@ -136,38 +122,38 @@ void write_image(cnip_ccrtr_inst* inst, uint8_t* img, int size, int tlv_len) {
     dc.datetime = 0;
   }
   dc_to_image(dc, img + CNIP_NVCTX_DC_OFS);
-  put32(img + 124, inst->cm.datetime);
-  put32(img + 128, inst->cm.sl_datetime);
-  put32(img + 132, 0);
-  put16(img + 136, inst->cm.count);
-  put16(img + 138, 0);
-  put32(img + 140, inst->cm.capacity);
-  put32(img + 144, inst->sl.datetime);
+  cnip_wr32_le(img + 124, inst->cm.datetime);
+  cnip_wr32_le(img + 128, inst->cm.sl_datetime);
+  cnip_wr32_le(img + 132, 0);
+  cnip_wr16_le(img + 136, inst->cm.count);
+  cnip_wr16_le(img + 138, 0);
+  cnip_wr32_le(img + 140, inst->cm.capacity);
+  cnip_wr32_le(img + 144, inst->sl.datetime);
   img[148] = inst->sl.count;
   std::memcpy(img + 149, inst->sl.spare, 3);
-  put32(img + 152, inst->sl.capacity);
+  cnip_wr32_le(img + 152, inst->sl.capacity);
   const cnip_cr& cr = inst->own_cr;
-  put32(img + 156, cr.datetime);
-  put16(img + 160, cr.mcast_port);
-  put16(img + 162, cr.ucast_port);
-  put32(img + 164, cr.mcast_ip);
-  put32(img + 168, cr.ucast_ip);
+  cnip_wr32_le(img + 156, cr.datetime);
+  cnip_wr16_le(img + 160, cr.mcast_port);
+  cnip_wr16_le(img + 162, cr.ucast_port);
+  cnip_wr32_le(img + 164, cr.mcast_ip);
+  cnip_wr32_le(img + 168, cr.ucast_ip);
   img[172] = cr.cnip_flags;
   img[173] = cr.node_type;
-  put16(img + 174, 0);
+  cnip_wr16_le(img + 174, 0);
   uint8_t* p = img + CNIP_NVCTX_HEAD;
   for (int i = 0; i < inst->sl.count && i < inst->sl.capacity; ++i) {
-    put32(p + 8 * i, inst->sl.entries[i].ip);
-    put16(p + 8 * i + 4, inst->sl.entries[i].port);
-    put16(p + 8 * i + 6, inst->sl.entries[i].spare);
+    cnip_wr32_le(p + 8 * i, inst->sl.entries[i].ip);
+    cnip_wr16_le(p + 8 * i + 4, inst->sl.entries[i].port);
+    cnip_wr16_le(p + 8 * i + 6, inst->sl.entries[i].spare);
   }
   p += 8 * inst->sl.capacity;
   for (int i = 0; i < inst->cm.count && i < inst->cm.capacity; ++i) {
     const cnip_cm_entry& e = inst->cm.entries[i];
-    put32(p + 12 * i, e.ip);
-    put16(p + 12 * i + 4, e.port);
-    put16(p + 12 * i + 6, e.spare);
-    put32(p + 12 * i + 8, e.cr_datetime);
+    cnip_wr32_le(p + 12 * i, e.ip);
+    cnip_wr16_le(p + 12 * i + 4, e.port);
+    cnip_wr16_le(p + 12 * i + 6, e.spare);
+    cnip_wr32_le(p + 12 * i + 8, e.cr_datetime);
   }
   p += 12 * inst->cm.capacity;
   if (img + size - p >= tlv_len) {
@@ -261,24 +247,24 @@ int cnip_ccrtr_nvctx_read(cnip_ccrtr_inst* inst) {
   inst->nv_image_size = int32_t(size);
   int64_t cm_cnt = 0, cm_cap = 0, sl_cnt = 0, sl_cap = 0;
   if (stored != 0) {
-    inst->session_id = le32(img + 0);
-    inst->req_id = le16(img + 4);
+    inst->session_id = cnip_rd32_le(img + 0);
+    inst->req_id = cnip_rd16_le(img + 4);
     image_to_dc(img + CNIP_NVCTX_DC_OFS, &inst->dc);
-    inst->cm.datetime = le32(img + 124);
-    inst->cm.sl_datetime = le32(img + 128);
-    inst->cm.reserved = le32(img + 132);
-    cm_cnt = le16(img + 136);
-    cm_cap = le32(img + 140);
-    inst->sl.datetime = le32(img + 144);
+    inst->cm.datetime = cnip_rd32_le(img + 124);
+    inst->cm.sl_datetime = cnip_rd32_le(img + 128);
+    inst->cm.reserved = cnip_rd32_le(img + 132);
+    cm_cnt = cnip_rd16_le(img + 136);
+    cm_cap = cnip_rd32_le(img + 140);
+    inst->sl.datetime = cnip_rd32_le(img + 144);
     sl_cnt = img[148];
     std::memcpy(inst->sl.spare, img + 149, 3);
-    sl_cap = le32(img + 152);
+    sl_cap = cnip_rd32_le(img + 152);
     cnip_cr& cr = inst->own_cr;
-    cr.datetime = le32(img + 156);
-    cr.mcast_port = le16(img + 160);
-    cr.ucast_port = le16(img + 162);
-    cr.mcast_ip = le32(img + 164);
-    cr.ucast_ip = le32(img + 168);
+    cr.datetime = cnip_rd32_le(img + 156);
+    cr.mcast_port = cnip_rd16_le(img + 160);
+    cr.ucast_port = cnip_rd16_le(img + 162);
+    cr.mcast_ip = cnip_rd32_le(img + 164);
+    cr.ucast_ip = cnip_rd32_le(img + 168);
     cr.cnip_flags = img[172];
     cr.node_type = img[173];
   }
@@ -320,13 +306,13 @@ int cnip_ccrtr_nvctx_read(cnip_ccrtr_inst* inst) {
   const uint8_t* p = img + CNIP_NVCTX_HEAD;
   inst->sl.count = uint8_t(sl_cnt);
   for (int i = 0; i < sl_cnt; ++i) {
-    inst->sl.entries[i] = cnip_sl_entry{le32(p + 8 * i), le16(p + 8 * i + 4), le16(p + 8 * i + 6)};
+    inst->sl.entries[i] = cnip_sl_entry{cnip_rd32_le(p + 8 * i), cnip_rd16_le(p + 8 * i + 4), cnip_rd16_le(p + 8 * i + 6)};
   }
   p += 8 * sl_cap;
   inst->cm.count = uint16_t(cm_cnt);
   for (int i = 0; i < cm_cnt; ++i) {
     inst->cm.entries[i] =
-        cnip_cm_entry{le32(p + 12 * i), le16(p + 12 * i + 4), le16(p + 12 * i + 6), le32(p + 12 * i + 8)};
+        cnip_cm_entry{cnip_rd32_le(p + 12 * i), cnip_rd16_le(p + 12 * i + 4), cnip_rd16_le(p + 12 * i + 6), cnip_rd32_le(p + 12 * i + 8)};
   }
   p += 12 * cm_cap;
   cnip_ccrtr_nvctx_tlv_list_read(inst, p, int(img + stored - p));
@@ -369,12 +355,12 @@ int cnip_ccrtr_nvctx_sync(cnip_ccrtr_inst* inst, int mode) {
 int cnip_ccrtr_nvctx_cm_changed(cnip_ccrtr_inst* inst, const void* image) {
   if (!valid(inst) || image == nullptr || image != inst->nv_image || inst->nv_image_size < CNIP_NVCTX_HEAD) return 0;
   const auto* img = static_cast<const uint8_t*>(image);
-  if (le16(img + 136) != inst->cm.count) return 1;
+  if (cnip_rd16_le(img + 136) != inst->cm.count) return 1;
   int64_t at = CNIP_NVCTX_HEAD + 8 * int64_t(sl_cap_of(img));
   if (at + 12 * int64_t(inst->cm.count) > inst->nv_image_size) return 1;
   const uint8_t* p = img + at;
   for (int i = 0; i < inst->cm.count; ++i) {
-    if (le32(p + 12 * i) != inst->cm.entries[i].ip || le16(p + 12 * i + 4) != inst->cm.entries[i].port) return 1;
+    if (cnip_rd32_le(p + 12 * i) != inst->cm.entries[i].ip || cnip_rd16_le(p + 12 * i + 4) != inst->cm.entries[i].port) return 1;
   }
   return 0;
 }

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "firmware/cnip/cnip_cc_rtr.h"
+#include "firmware/cnip/cnip_cc_call.h"
+#include "firmware/cnip/cnip_cc_inst.h"
+#include "firmware/cnip/cnip_cc_stat.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/cnip/sntp.h"
 #include "firmware/include/cea709_frame.h"

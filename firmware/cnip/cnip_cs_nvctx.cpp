@@ -17,21 +17,6 @@ constexpr int kCrHeadMin = 18;  // the compact form's fixed head
 
 bool is_volatile(const cnip_cs_ctx* cs) { return (cs->flags & CNIP_CS_VOLATILE) != 0; }
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
 void copy_name(char* dst, const uint8_t* src) {
   std::memset(dst, 0, 16);
   for (int i = 0; i < 15 && src[i] != 0; ++i) dst[i] = char(src[i]);
@@ -59,15 +44,15 @@ bool first_word(uint32_t id, uint32_t* word) {
   uint32_t done = 0;
   bool ok = OssiFileRead(h, b, 4, &done) == OSSI_OK && done == 4;
   OssiFileClose(h);
-  *word = le32(b);
+  *word = cnip_rd32_le(b);
   return ok;
 }
 
 void write_ctx_record(cnip_cs_ctx* cs) {
   uint8_t rec[CNIP_CS_CTX_REC_SIZE] = {};
-  put32(rec + 4, cs->num_chnls + cs->kept_cnt);
-  put16(rec + 8, cs->list_rec);
-  put16(rec + 10, uint16_t(cs->flags & ~(CNIP_CS_VOLATILE | CNIP_CS_EXACT_PORT)));
+  cnip_wr32_le(rec + 4, cs->num_chnls + cs->kept_cnt);
+  cnip_wr16_le(rec + 8, cs->list_rec);
+  cnip_wr16_le(rec + 10, uint16_t(cs->flags & ~(CNIP_CS_VOLATILE | CNIP_CS_EXACT_PORT)));
   uint16_t one = 1;
   int w = cnip_nvm_write(cs->nvctx, &one, rec, sizeof rec);
   CNIP_CHECK(kSrc, one == 1);
@@ -117,7 +102,7 @@ int cnip_cs_nvctx_read(cnip_cs_ctx* cs) {
       cnip_nvm* old = old_area ? cnip_nvm_open(CNIP_CS_NV_OLD_ID) : nullptr;
       if ((old_file || (old != nullptr && cnip_nvm_sizeof(old, 1) > 0)) && cs->max_chnls > 0) {
         uint8_t list[4];
-        put32(list, CNIP_CS_FIRST_CHNL_UID);
+        cnip_wr32_le(list, CNIP_CS_FIRST_CHNL_UID);
         cnip_nvm_write(cs->nvctx, &cs->list_rec, list, sizeof list);
         cs->chnls[0].uid = CNIP_CS_FIRST_CHNL_UID;
         cs->num_chnls = 1;
@@ -129,9 +114,9 @@ int cnip_cs_nvctx_read(cnip_cs_ctx* cs) {
     cnip_nvm_sync(cs->nvctx, false);
     return 0;
   }
-  cs->list_rec = le16(rec + 8);
-  uint32_t stored = le32(rec + 4);
-  cs->flags |= uint16_t(le16(rec + 10) & CNIP_CS_API_FLAGS);
+  cs->list_rec = cnip_rd16_le(rec + 8);
+  uint32_t stored = cnip_rd32_le(rec + 4);
+  cs->flags |= uint16_t(cnip_rd16_le(rec + 10) & CNIP_CS_API_FLAGS);
   CNIP_DBG(CNIP_DBG_CS, ": read CS NV ctx: %d channels.\n", int(stored));
   cs->num_chnls = 0;
   if (cs->list_rec == 0) return n;
@@ -142,7 +127,7 @@ int cnip_cs_nvctx_read(cnip_cs_ctx* cs) {
   int got = cnip_nvm_read(cs->nvctx, cs->list_rec, list, uint32_t(size));
   uint32_t uids = got > 0 ? std::min(uint32_t(got) / 4, stored) : 0;
   for (uint32_t i = 0; i < uids; ++i) {
-    uint32_t uid = le32(list + 4 * i);
+    uint32_t uid = cnip_rd32_le(list + 4 * i);
     bool dup = false;
     for (uint32_t j = 0; j < cs->num_chnls && !dup; ++j) dup = cs->chnls[j].uid == uid;
     for (uint32_t j = 0; j < cs->kept_cnt && !dup; ++j) dup = cs->kept_uids[j] == uid;
@@ -176,15 +161,15 @@ int cnip_cs_nvctx_sync(cnip_cs_ctx* cs) {
   if (list == nullptr) return -1;
   uint32_t at = 0;
   for (uint32_t i = 0; i < cs->num_chnls + cs->num_spchnls; ++i) {
-    if (!(cs->chnls[i].uid & CNIP_CS_DEL_CHNL_UID)) put32(list + 4 * at++, cs->chnls[i].uid);
+    if (!(cs->chnls[i].uid & CNIP_CS_DEL_CHNL_UID)) cnip_wr32_le(list + 4 * at++, cs->chnls[i].uid);
   }
-  for (uint32_t i = 0; i < cs->kept_cnt; ++i) put32(list + 4 * at++, cs->kept_uids[i]);
+  for (uint32_t i = 0; i < cs->kept_cnt; ++i) cnip_wr32_le(list + 4 * at++, cs->kept_uids[i]);
   cnip_nvm_write(cs->nvctx, &cs->list_rec, list, 4 * n);
   std::free(list);
   uint8_t rec[CNIP_CS_CTX_REC_SIZE] = {};
-  put32(rec + 4, cs->num_chnls + cs->kept_cnt);
-  put16(rec + 8, cs->list_rec);
-  put16(rec + 10, uint16_t(cs->flags & ~(CNIP_CS_VOLATILE | CNIP_CS_EXACT_PORT)));
+  cnip_wr32_le(rec + 4, cs->num_chnls + cs->kept_cnt);
+  cnip_wr16_le(rec + 8, cs->list_rec);
+  cnip_wr16_le(rec + 10, uint16_t(cs->flags & ~(CNIP_CS_VOLATILE | CNIP_CS_EXACT_PORT)));
   uint16_t one = 1;
   int w = cnip_nvm_write(cs->nvctx, &one, rec, sizeof rec);
   if (w != int(sizeof rec)) {
@@ -207,19 +192,19 @@ namespace {
 void member_record(const cnip_devctx* d, uint8_t* r) {
   std::memset(r, 0, CNIP_CS_MEMBER_REC_SIZE);
   r[0] = CNIP_CS_REC_MEMBER;
-  put16(r + 2, d->port);
-  put32(r + 4, d->uid);
-  put32(r + 8, d->ip);
-  put32(r + 12, d->nat_ip);
+  cnip_wr16_le(r + 2, d->port);
+  cnip_wr32_le(r + 4, d->uid);
+  cnip_wr32_le(r + 8, d->ip);
+  cnip_wr32_le(r + 12, d->nat_ip);
   // The NAT port, which the member's public address needs after a restart;
   // 0 when it is the member's own port.
-  put16(r + 16, d->nat_ip != 0 && d->nat_port != d->port ? d->nat_port : 0);
-  put16(r + 18, uint16_t(d->flags & ~CNIP_CSDEV_MARK));
-  put32(r + 20, d->dc_datetime);
-  put32(r + 24, d->cm_datetime);
-  put32(r + 28, d->sl_datetime);
-  put32(r + 32, d->mcast_ip);
-  put16(r + 36, d->mcast_port);
+  cnip_wr16_le(r + 16, d->nat_ip != 0 && d->nat_port != d->port ? d->nat_port : 0);
+  cnip_wr16_le(r + 18, uint16_t(d->flags & ~CNIP_CSDEV_MARK));
+  cnip_wr32_le(r + 20, d->dc_datetime);
+  cnip_wr32_le(r + 24, d->cm_datetime);
+  cnip_wr32_le(r + 28, d->sl_datetime);
+  cnip_wr32_le(r + 32, d->mcast_ip);
+  cnip_wr16_le(r + 36, d->mcast_port);
   for (int i = 0; i < 15 && d->name[i] != '\0'; ++i) r[44 + i] = uint8_t(d->name[i]);
 }
 
@@ -253,20 +238,20 @@ int member_read(cnip_cs_ctx* cs, cnip_chnl* chnl, uint16_t rec, kept_members* ke
   }
   cnip_devctx d{};
   d.rec = rec;
-  d.port = le16(r + 2);
-  d.uid = le32(r + 4);
-  d.ip = le32(r + 8);
-  d.nat_ip = le32(r + 12);
+  d.port = cnip_rd16_le(r + 2);
+  d.uid = cnip_rd32_le(r + 4);
+  d.ip = cnip_rd32_le(r + 8);
+  d.nat_ip = cnip_rd32_le(r + 12);
   if (d.nat_ip != 0) {
-    uint16_t np = le16(r + 16);
+    uint16_t np = cnip_rd16_le(r + 16);
     d.nat_port = np != 0 ? np : d.port;
   }
-  d.flags = uint16_t(le16(r + 18) & ~CNIP_CSDEV_MARK);
-  d.dc_datetime = le32(r + 20);
-  d.cm_datetime = le32(r + 24);
-  d.sl_datetime = le32(r + 28);
-  d.mcast_ip = le32(r + 32);
-  d.mcast_port = le16(r + 36);
+  d.flags = uint16_t(cnip_rd16_le(r + 18) & ~CNIP_CSDEV_MARK);
+  d.dc_datetime = cnip_rd32_le(r + 20);
+  d.cm_datetime = cnip_rd32_le(r + 24);
+  d.sl_datetime = cnip_rd32_le(r + 28);
+  d.mcast_ip = cnip_rd32_le(r + 32);
+  d.mcast_port = cnip_rd16_le(r + 36);
   copy_name(d.name, r + 44);
   d.chnl_uid = chnl->uid;
   cs->last_uid = std::max(cs->last_uid, d.uid);
@@ -359,15 +344,15 @@ void chnl_defaults(cnip_chnl* chnl) {
 
 void chnl_settings(cnip_chnl* chnl, const uint8_t* r) {
   chnl->md5 = r[2] != 0 ? 1 : 0;
-  chnl->cto = le32(r + 4);
-  chnl->ts_ip[0] = le32(r + 8);
-  chnl->ts_port[0] = le32(r + 12);
-  chnl->ts_ip[1] = le32(r + 16);
-  chnl->ts_port[1] = le32(r + 20);
+  chnl->cto = cnip_rd32_le(r + 4);
+  chnl->ts_ip[0] = cnip_rd32_le(r + 8);
+  chnl->ts_port[0] = cnip_rd32_le(r + 12);
+  chnl->ts_ip[1] = cnip_rd32_le(r + 16);
+  chnl->ts_port[1] = cnip_rd32_le(r + 20);
   std::memcpy(chnl->secret, r + 24, 16);
   copy_name(chnl->name, r + 40);
-  chnl->stored_cm_datetime = le32(r + 56);
-  chnl->stored_sl_datetime = le32(r + 60);
+  chnl->stored_cm_datetime = cnip_rd32_le(r + 56);
+  chnl->stored_sl_datetime = cnip_rd32_le(r + 60);
 }
 
 void sort_members(cnip_chnl* chnl) {
@@ -526,27 +511,27 @@ int v1_convert(cnip_cs_ctx* cs, cnip_chnl* chnl, uint32_t uid) {
   }
   chnl_defaults(chnl);
   chnl->md5 = buf[2] != 0 ? 1 : 0;
-  chnl->cto = le32(buf + 4);
-  chnl->ts_ip[0] = le32(buf + 8);
-  chnl->ts_port[0] = le32(buf + 12);
-  chnl->ts_ip[1] = le32(buf + 16);
-  chnl->ts_port[1] = le32(buf + 20);
+  chnl->cto = cnip_rd32_le(buf + 4);
+  chnl->ts_ip[0] = cnip_rd32_le(buf + 8);
+  chnl->ts_port[0] = cnip_rd32_le(buf + 12);
+  chnl->ts_ip[1] = cnip_rd32_le(buf + 16);
+  chnl->ts_port[1] = cnip_rd32_le(buf + 20);
   std::memcpy(chnl->secret, buf + 24, 16);
   copy_name(chnl->name, buf + 40);
-  chnl->stored_cm_datetime = le32(buf + 56);
+  chnl->stored_cm_datetime = cnip_rd32_le(buf + 56);
   chnl->stored_sl_datetime = 0;
   if (chnl->cm != nullptr) chnl->cm->datetime = chnl->stored_cm_datetime;
-  uint32_t count = std::min<uint32_t>({le16(buf), CNIP_CS_V1_MEMBERS, chnl->capacity});
+  uint32_t count = std::min<uint32_t>({cnip_rd16_le(buf), CNIP_CS_V1_MEMBERS, chnl->capacity});
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* m = buf + 60 + 36 * i;
     cnip_devctx d{};
-    d.ip = le32(m + 0);
-    d.nat_ip = le32(m + 4);
-    d.port = le16(m + 8);
+    d.ip = cnip_rd32_le(m + 0);
+    d.nat_ip = cnip_rd32_le(m + 4);
+    d.port = cnip_rd16_le(m + 8);
     d.nat_port = d.nat_ip != 0 ? d.port : 0;
-    d.flags = (le16(m + 10) & 0x8000) ? CNIP_CSDEV_AUTO : 0;
-    d.dc_datetime = le32(m + 12);
-    d.cr_datetime = le32(m + 16);
+    d.flags = (cnip_rd16_le(m + 10) & 0x8000) ? CNIP_CSDEV_AUTO : 0;
+    d.dc_datetime = cnip_rd32_le(m + 12);
+    d.cr_datetime = cnip_rd32_le(m + 16);
     copy_name(d.name, m + 20);
     d.chnl_uid = uid;
     chnl->devs[chnl->members++] = d;
@@ -620,15 +605,15 @@ int cnip_cs_nvctx_chnl_write(cnip_cs_ctx* cs, cnip_chnl* chnl) {
   uint8_t r[CNIP_CS_CHNL_REC_SIZE] = {};
   r[0] = CNIP_CS_REC_CHNL;
   r[2] = chnl->md5;
-  put32(r + 4, chnl->cto);
-  put32(r + 8, chnl->ts_ip[0]);
-  put32(r + 12, chnl->ts_port[0]);
-  put32(r + 16, chnl->ts_ip[1]);
-  put32(r + 20, chnl->ts_port[1]);
+  cnip_wr32_le(r + 4, chnl->cto);
+  cnip_wr32_le(r + 8, chnl->ts_ip[0]);
+  cnip_wr32_le(r + 12, chnl->ts_port[0]);
+  cnip_wr32_le(r + 16, chnl->ts_ip[1]);
+  cnip_wr32_le(r + 20, chnl->ts_port[1]);
   std::memcpy(r + 24, chnl->secret, 16);
   for (int i = 0; i < 15 && chnl->name[i] != '\0'; ++i) r[40 + i] = uint8_t(chnl->name[i]);
-  put32(r + 56, chnl->stored_cm_datetime);
-  put32(r + 60, chnl->stored_sl_datetime);
+  cnip_wr32_le(r + 56, chnl->stored_cm_datetime);
+  cnip_wr32_le(r + 60, chnl->stored_sl_datetime);
   CNIP_DBG(CNIP_DBG_CS, ": chnl UID %d sync: %d(%d) members\n", int(chnl->uid), int(chnl->members),
            int(chnl->capacity));
   int bytes = cnip_nvblm_write(chnl->nvblm, &chnl->rec, r, sizeof r);

@@ -36,7 +36,7 @@
 
 #include <cstdint>
 
-#include "firmware/cnip/cnip_cs.h"
+#include "firmware/cnip/cnip_cs_ctx.h"
 
 constexpr int32_t CNIP_CS_NV_CTX_ID = 511;
 constexpr int32_t CNIP_CS_NV_OLD_ID = 257;

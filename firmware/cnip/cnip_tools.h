@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "firmware/cnip/cnip.h"
-#include "firmware/cnip/cnip_cc_rtr.h"  // cnip_stat: the answer words go to its body
+#include "firmware/cnip/cnip_cc_stat.h"  // cnip_stat: the answer words go to its body
 #include "firmware/cnip/cnip_demux.h"
 #include "firmware/cnip/cnip_sar.h"
 #include "firmware/ossi/ossi.h"
