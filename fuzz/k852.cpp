@@ -2,9 +2,12 @@
 // either bytes for every K852 decoder (each must stay within the length it
 // is given), or packets into a K852 back-end on a volatile CEA-852 device
 // whose configuration server is a socket of the target, with its NAT probe
-// running: the packets get the K852 vendor code and go from the server or
-// from a stranger, with time passing in between.  The back-end must stay
-// up and answering and give back every message and timer at its end.
+// running, the remote network interface server over a scripted exporter
+// (frames mirrored between the steps) and the firmware push with a
+// callback that holds every full buffer: the packets get the K852 vendor
+// code and go from the server or from a stranger, with time passing in
+// between.  The back-end must stay up and answering and give back every
+// message and timer at its end.
 //
 // Input: a mode byte (bit 0 clear: decoders, the rest is the body), else
 // up to 24 steps of an operation byte and its data: 0 a packet from the
@@ -23,7 +26,10 @@
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/k852/k852.h"
 #include "firmware/k852/k852_be.h"
+#include "firmware/k852/k852_be_download.h"
 #include "firmware/k852/k852_be_natprobe.h"
+#include "firmware/k852/k852_be_wendelr.h"
+#include "firmware/k852/k852_nic.h"
 #include "firmware/ossi/ossi.h"
 #include "fuzz/support/exec_loop.h"
 #include "fuzz/support/input.h"
@@ -103,6 +109,59 @@ void decoders(const uint8_t* p, size_t n) {
   int got = k852_buffer_to_fmw_push_req(copy.data(), int(n), &push);
   if (got < 0 || size_t(got) > n) fail("the push decoder read past its length");
   std::free(push.data);
+  decode<k852_nic_req>(p, n, k852_buffer_to_nic_req);
+  decode<k852_nic_res>(p, n, k852_buffer_to_nic_res);
+  decode<k852_nic_fixed>(p, n, k852_buffer_to_nic_fixed);
+  decode<k852_nic_config>(p, n, k852_buffer_to_nic_config);
+  decode<k852_nic_result>(p, n, k852_buffer_to_nic_result);
+  // The list decoders grow their entry arrays (malloc'd) as they need.
+  k852_nic_il il{0, 0, nullptr};
+  const int il_got = k852_buffer_to_nic_il(copy.data(), int(n), &il);
+  if (il_got > int(n) || (il.count != 0 && il.count > il.capacity)) fail("the list decoder");
+  std::free(il.entries);
+  k852_nic_xcvr xv{0, 0, nullptr};
+  const int xv_got = k852_buffer_to_nic_xcvr(copy.data(), int(n), &xv);
+  if (xv_got > int(n) || (xv.count != 0 && xv.count > xv.capacity)) fail("the xcvr decoder");
+  std::free(xv.entries);
+  uint32_t counters[K852_NIC_COUNTERS] = {};
+  if (k852_buffer_to_nic_counters(copy.data(), int(n), counters) > int(n)) fail("the counters decoder");
+  uint32_t led[2] = {};
+  if (k852_buffer_to_nic_led_mode(copy.data(), int(n), led) > int(n)) fail("the LED decoder");
+  uint8_t data[64];
+  k852_nic_regram rr{0, 0, data, sizeof data};
+  if (k852_buffer_to_nic_regram(copy.data(), int(n), &rr) > int(n)) fail("the register decoder");
+}
+
+// The exporter of the remote interfaces: answers every operation.
+int32_t ex_counters(k852_bectx*, uint8_t, uint32_t* c, uint32_t) {
+  for (uint32_t i = 0; i < 11; ++i) c[i] = i;
+  return 0;
+}
+int32_t ex_config(k852_bectx*, uint8_t, const k852_nic_config*, uint32_t) { return 0; }
+int32_t ex_led(k852_bectx*, uint8_t, const uint32_t*, uint32_t) { return 0; }
+int32_t ex_read(k852_bectx*, uint8_t, uint32_t, uint8_t* d, uint32_t n, uint32_t) {
+  std::memset(d, 0x5A, n);
+  return int32_t(n);
+}
+int32_t ex_write(k852_bectx*, uint8_t, uint32_t, const uint8_t*, uint32_t n, uint32_t) { return int32_t(n); }
+
+const k852_nic_il_item kItems[2] = {{4, 0, "Port 1"}, {4, 1, "Port 2"}};
+
+// The application's download: a window of 512, every full buffer held
+// until the step after, when it is resumed.
+struct Held {
+  bool pending = false;
+  uint8_t type = 0;
+  uint32_t id = 0;
+  uint8_t sum = 0;
+};
+Held g_held;
+int32_t app_push(void*, k852_fmw_push* p, void*) {
+  if (p->control == K852_FMW_START) return 512;
+  if (p->control == K852_FMW_ABORT) return 0;
+  for (uint32_t i = 0; i < p->length; ++i) g_held.sum = uint8_t(g_held.sum + p->data[i]);
+  g_held = Held{true, p->type, p->download_id, g_held.sum};
+  return 0;
 }
 
 int32_t no_reset(k852_bectx*, void*) { return 1; }
@@ -130,6 +189,20 @@ void backend(fuzzin::Reader& in) {
   if (k852_be_register_reboot_cb(be, no_reset, nullptr) != 0) fail("no reboot callback");
   k852_probe_dest none{};
   if (k852_be_probe_init(be, &none) != 0) fail("no NAT probe");
+  k852_be_nic_ops ops{2, 2, kItems, 0, ex_counters, ex_config, ex_led, ex_read, ex_write, ex_read};
+  if (k852_be_nic_init(be, &ops) != 0) fail("no remote interfaces");
+  const k852_nic_xcvr_item x[1] = {{10, 0x02}};
+  k852_nic_iface_rec rec{};
+  rec.xcvr_count = 1;
+  rec.xcvr_capacity = 1;
+  rec.xcvrs = x;
+  if (k852_be_nic_set_iface(be, 0, &rec) != 0) fail("no interface record");
+  if (k852_be_download_init(be) != 0 || k852_be_register_download_cb(be, nullptr, app_push, nullptr) != 0) {
+    fail("no firmware push");
+  }
+  g_held = Held{};
+  const uint8_t frame[12] = {0x00, 0x09, 0x01, 0x81, 0x05, 0x87, 0x11, 0x34, 1, 2, 3, 4};
+  const uint8_t trailer[6] = {0xAB, 0xCD, 0, 1, 0, 0};
   bsd_sockaddr_in to = bsd_sockaddr_in_of(g_host, kDevPort);
   for (int n = 0; !in.empty() && n < 24; ++n) {
     uint8_t op = in.u8() % 3;
@@ -145,6 +218,11 @@ void backend(fuzzin::Reader& in) {
     }
     bsd_sendto(op == 0 ? g_cs : g_stranger, p.data(), p.size(), 0, reinterpret_cast<bsd_sockaddr*>(&to), sizeof to);
     rtems_task_wake_after(1);
+    k852_be_nic_rcv(be, uint8_t(n & 1), frame, sizeof frame, trailer, sizeof trailer, nullptr, 0);
+    if (g_held.pending) {
+      g_held.pending = false;
+      k852_be_download_resume(be, g_held.type, g_held.id, 512, uint8_t(n % 4 == 3 ? K852_FMW_ST_ENDED : 0));
+    }
   }
   rtems_task_wake_after(2);
   k852_dc dc{};
@@ -223,6 +301,42 @@ fuzzseed::Seeds make_seeds() {
                  {1, packet(K852_PKT_NONAUTH_DIAG, {1, 0, 4, 0, 0, 0, 0, 0})},
                  {1, packet(K852_PKT_NONAUTH_DIAG, diag_nat)},
                  {0, packet(K852_PKT_REBOOT, req(5))}});
+  auto nic = [](uint8_t op, uint8_t index, const Bytes& body) {
+    k852_nic_req r{0, CNIP_REQ_ALL_SEGS, 0, uint16_t(0x40 + op), op, 0, index};
+    Bytes b(K852_NIC_REQ_SIZE);
+    k852_nic_req_to_buffer(&r, b.data(), K852_NIC_REQ_SIZE);
+    b.insert(b.end(), body.begin(), body.end());
+    return packet(K852_PKT_NIC_REQ, b);
+  };
+  steps("nic", {{1, nic(K852_NIC_OP_IL, 0, {})},
+                {1, nic(K852_NIC_OP_LOG, 0, {1, 0, 0, 0})},
+                {1, nic(K852_NIC_OP_FIXED, 0, {})},
+                {1, nic(K852_NIC_OP_XCVR, 0, {})},
+                {1, nic(K852_NIC_OP_CONFIG, 0, Bytes(136, 0))},
+                {1, nic(K852_NIC_OP_COUNTERS, 1, {})},
+                {1, nic(K852_NIC_OP_LED, 0, Bytes(8, 0))},
+                {1, nic(K852_NIC_OP_BUTTON, 0, {1, 0, 0, 0})},
+                {1, nic(K852_NIC_OP_REG_READ, 0, {0, 0, 0, 4})},
+                {1, nic(K852_NIC_OP_REG_WRITE, 0, {0, 0, 0, 2, 9, 9})},
+                {1, nic(K852_NIC_OP_RAM_READ, 0, {8, 0, 0, 16})},
+                {2, {200}},
+                {1, nic(K852_NIC_OP_LOG, 255, {0, 0, 0, 0})}});
+  auto push = [](uint32_t session, uint8_t control, uint32_t position, uint32_t length) {
+    Bytes data(length, 0x33);
+    k852_fmw_push f{session, 1, uint16_t(position), 0, control, 0, position, length, data.data()};
+    Bytes b(size_t(K852_FMW_PUSH_REQ_FIXED) + length);
+    k852_fmw_push_req_to_buffer(&f, b.data(), int(b.size()));
+    Bytes p = packet(K852_PKT_FMW_PUSH, b);
+    cnip_wr32(p.data() + 8, session);
+    return p;
+  };
+  steps("push", {{1, push(9, K852_FMW_START, 2000, 0)},
+                 {1, push(9, K852_FMW_DATA, 0, 400)},
+                 {1, push(9, K852_FMW_DATA, 400, 112)},
+                 {1, push(9, K852_FMW_DATA, 512, 400)},
+                 {0, push(9, K852_FMW_DATA, 912, 100)},
+                 {1, push(9, K852_FMW_LAST, 912, 300)},
+                 {1, push(9, K852_FMW_ABORT, 1212, 0)}});
   steps("probe", {{2, {20}}, {0, packet(K852_PKT_NATPROBE_RES, npb)}, {2, {40}}, {0, packet(K852_PKT_NATPROBE_RES, npb)}});
   fuzzin::Writer w;
   w.u8(0);

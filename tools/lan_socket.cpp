@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -141,6 +143,75 @@ bool Socket::recv(Bytes* data, uint32_t* ip, uint16_t* port, int timeout_ms) {
   *ip = media::landir::lan_of(sa.sin_addr.s_addr, &lan) ? ntohl(lan) : ntohl(sa.sin_addr.s_addr);
   *port = ntohs(sa.sin_port);
   return true;
+}
+
+Stream::~Stream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Stream::connect(uint32_t host, uint32_t ip, uint16_t port, std::string* why) {
+  uint32_t to = ip;
+  if (!in_loopback(ip)) {
+    uint32_t h = 0;
+    if (!media::landir::host_of(htonl(ip), &h)) {
+      *why = ip_text(ip) + " is not on the LAN";
+      return false;
+    }
+    to = ntohl(h);
+  }
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in me = host_sa(host, 0);
+  sockaddr_in sa = host_sa(to, port);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    *why = "cannot connect to " + ip_text(ip) + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return true;
+}
+
+bool Stream::send(const Bytes& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+bool Stream::recv_packet(Bytes* pkt, int timeout_ms, size_t trailing) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (buf_.size() >= 2) {
+      const size_t size = size_t(buf_[0]) << 8 | buf_[1];
+      if (size < 2) {
+        eof_ = true;  // the stream cannot be framed any more
+        return false;
+      }
+      if (buf_.size() >= size + trailing) {
+        pkt->assign(buf_.begin(), buf_.begin() + long(size));
+        buf_.erase(buf_.begin(), buf_.begin() + long(size + trailing));
+        return true;
+      }
+    }
+    if (eof_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) continue;
+    uint8_t b[4096];
+    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;
+      continue;
+    }
+    buf_.insert(buf_.end(), b, b + n);
+  }
 }
 
 }  // namespace lansock

@@ -42,6 +42,33 @@ class Socket {
   uint32_t lan_ = 0;   // host order, 0 = not listed
 };
 
+// A TCP connection of a host tool to a board's port, bound to the tool's
+// host address: the board sees it under the LAN address that the tool's
+// Socket lists (or its host address).  It carries CEA-852 packets, each
+// framed by its own length.
+class Stream {
+ public:
+  Stream() = default;
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // To a LAN or loopback address (host order) from the host address:
+  // false with the reason.
+  bool connect(uint32_t host, uint32_t ip, uint16_t port, std::string* why);
+  bool send(const Bytes& data);
+  // The next packet (its length, then `trailing` bytes behind what the
+  // length counts, a digest) within the wall-clock time: false on time-out
+  // or when the board closed the connection (then `closed` says so).
+  bool recv_packet(Bytes* pkt, int timeout_ms, size_t trailing = 0);
+  bool closed() const { return eof_; }
+
+ private:
+  int fd_ = -1;
+  bool eof_ = false;
+  Bytes buf_;
+};
+
 // "a.b.c.d" in host order, false for anything else.
 bool parse_ip(const std::string& text, uint32_t* ip);
 std::string ip_text(uint32_t ip);

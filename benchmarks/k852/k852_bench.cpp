@@ -11,6 +11,12 @@
 //       sockets, in the same run
 //   BM_K852DispatchPerEvent  events nobody handles posted to the back-end's
 //       queue in bursts of 16 and drained by its thread: CPU per event
+//   BM_K852NicData/N  a chip port's frames (12 bytes with a 6-byte trailer)
+//       mirrored to N tools attached over TCP, in bursts of 16: items/s
+//       frames per second, cpu_us/frame the process's CPU per frame (every
+//       tool gets each one as a 48-byte data message)
+//   BM_BaselineTcpFanOut/N  the same 48-byte messages written to N bare
+//       host TCP connections and read back, in the same run
 //   BM_KdiscoIdleTick  a KDISCO back-end idle (its 3 s tick, the watchdog
 //       supervision), host CPU per simulated minute, beside the same
 //       board without it
@@ -32,6 +38,8 @@
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/k852/k852.h"
 #include "firmware/k852/k852_be.h"
+#include "firmware/k852/k852_be_wendelr.h"
+#include "firmware/k852/k852_nic.h"
 #include "firmware/k852/kdisco_be.h"
 #include "firmware/ossi/ossi.h"
 #include "firmware/ossi/ossi_wdt.h"
@@ -68,7 +76,7 @@ void forget_supervision() {
 }
 
 // Runs the body with a registered device and its back-end.
-void with_backend(const std::function<void(uint32_t host, k852_bectx* be)>& body) {
+void with_backend(const std::function<void(uint32_t host, k852_bectx* be)>& body, uint32_t extra_flags = 0) {
   bsp_reset_modules();
   uint32_t host = testenv::use_own_network();
   forget_supervision();
@@ -89,7 +97,7 @@ void with_backend(const std::function<void(uint32_t host, k852_bectx* be)>& body
           cnip_ccrtr_init_cfg c{};
           c.ip = host;
           c.port = kDevPort;
-          c.flags = CNIP_IF_VOLATILE | CNIP_IF_FIXED_CS;
+          c.flags = CNIP_IF_VOLATILE | CNIP_IF_FIXED_CS | extra_flags;
           c.cs_ip = host;
           c.cs_port = kCsPort;
           cnip_ccrtr_inst* h = nullptr;
@@ -223,6 +231,124 @@ void BM_K852DispatchPerEvent(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_K852DispatchPerEvent)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr int kFrameBurst = 16;  // within what the back-end's queue holds
+constexpr size_t kDataMsg = 48;  // header, 12-byte frame, 6-byte trailer, stamp, index, tail length
+
+bool read_exactly(int s, uint8_t* p, size_t n) {
+  while (n > 0) {
+    long r = bsd_recvfrom(s, p, n, 0, nullptr, nullptr);
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+int32_t no_counters(k852_bectx*, uint8_t, uint32_t*, uint32_t) { return 0; }
+
+void BM_K852NicData(benchmark::State& state) {
+  const int peers = int(state.range(0));
+  with_backend(
+      [&](uint32_t host, k852_bectx* be) {
+        static const k852_nic_il_item items[1] = {{4, 0, "Port 1"}};
+        k852_be_nic_ops o{1, 1, items, 0, no_counters, nullptr, nullptr, nullptr, nullptr, nullptr};
+        if (k852_be_nic_init(be, &o) != 0) {
+          state.SkipWithError("no remote interface server");
+          return;
+        }
+        std::vector<int> tools;
+        bool attached = true;
+        for (int i = 0; i < peers && attached; ++i) {
+          int s = bsd_socket(BSD_AF_INET, BSD_SOCK_STREAM, 0);
+          bsd_sockaddr_in a = bsd_sockaddr_in_of(testenv::host_ip(10 + uint32_t(i)), 0);
+          bsd_sockaddr_in to = bsd_sockaddr_in_of(host, kDevPort);
+          attached = bsd_bind(s, reinterpret_cast<bsd_sockaddr*>(&a), sizeof a) == 0 &&
+                     bsd_connect(s, reinterpret_cast<bsd_sockaddr*>(&to), sizeof to) == 0;
+          tools.push_back(s);
+          rtems_task_wake_after(20);
+          k852_nic_req rq{0, CNIP_REQ_ALL_SEGS, 0, uint16_t(100 + i), K852_NIC_OP_LOG, 0, 0};
+          std::vector<uint8_t> b(K852_NIC_REQ_SIZE);
+          k852_nic_req_to_buffer(&rq, b.data(), K852_NIC_REQ_SIZE);
+          b.insert(b.end(), {1, 0, 0, 0});
+          std::vector<uint8_t> p(20, 0);
+          cnip_wr16(p.data(), uint16_t(20 + b.size()));
+          p[2] = 1;
+          p[3] = K852_PKT_NIC_REQ;
+          cnip_wr16(p.data() + 6, k852_vendor_code);
+          p.insert(p.end(), b.begin(), b.end());
+          uint8_t ack[2 + 64];
+          attached = attached && bsd_sendto(s, p.data(), p.size(), 0, nullptr, 0) == long(p.size()) &&
+                     read_exactly(s, ack, 2) && read_exactly(s, ack + 2, size_t(cnip_rd16(ack)) - 2);
+        }
+        if (!attached) state.SkipWithError("a tool could not attach");
+        const uint8_t frame[12] = {0x00, 0x09, 0x01, 0x81, 0x05, 0x87, 0x11, 0x34, 1, 2, 3, 4};
+        const uint8_t trailer[6] = {0xAB, 0xCD, 0, 1, 0, 0};
+        std::vector<uint8_t> in(kDataMsg * kFrameBurst);
+        double cpu = 0;
+        for (auto _ : state) {
+          if (!attached) break;
+          double c0 = cpu_s();
+          for (int i = 0; i < kFrameBurst; ++i) k852_be_nic_rcv(be, 0, frame, 12, trailer, 6, nullptr, 0);
+          for (int s : tools) {
+            if (!read_exactly(s, in.data(), in.size())) {
+              state.SkipWithError("a data message was lost");
+              attached = false;
+              break;
+            }
+          }
+          cpu += cpu_s() - c0;
+        }
+        state.SetItemsProcessed(int64_t(state.iterations()) * kFrameBurst);
+        state.counters["cpu_us/frame"] = cpu * 1e6 / double(state.iterations() * kFrameBurst);
+        for (int s : tools) libio_close(s);
+        k852_be_nic_shutdown(be);
+      },
+      CNIP_IF_TCP);
+}
+BENCHMARK(BM_K852NicData)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BaselineTcpFanOut(benchmark::State& state) {
+  const int peers = int(state.range(0));
+  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(l, 8);
+  socklen_t len = sizeof sa;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<int> out, in;
+  for (int i = 0; i < peers; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    out.push_back(::accept(l, nullptr, nullptr));
+    in.push_back(c);
+  }
+  std::vector<uint8_t> msg(kDataMsg, 0x5A), buf(kDataMsg * kFrameBurst);
+  double cpu = 0;
+  for (auto _ : state) {
+    double c0 = cpu_s();
+    for (int i = 0; i < kFrameBurst; ++i) {
+      for (int o : out) ::send(o, msg.data(), msg.size(), 0);
+    }
+    for (int c : in) {
+      size_t got = 0;
+      while (got < buf.size()) {
+        ssize_t n = ::recv(c, buf.data() + got, buf.size() - got, 0);
+        if (n <= 0) break;
+        got += size_t(n);
+      }
+    }
+    cpu += cpu_s() - c0;
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kFrameBurst);
+  state.counters["cpu_us/frame"] = cpu * 1e6 / double(state.iterations() * kFrameBurst);
+  for (int o : out) ::close(o);
+  for (int c : in) ::close(c);
+  ::close(l);
+}
+BENCHMARK(BM_BaselineTcpFanOut)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_KdiscoIdleTick(benchmark::State& state) {
   with_backend([&](uint32_t, k852_bectx*) {

@@ -9,6 +9,10 @@
 //   BM_SerialDownload              a 32 KiB image through the console;
 //                                  line_bytes/s is what UART 1's line
 //                                  speed allows
+//   BM_FmwPush                     the same image through the firmware
+//                                  push's glue: the back-end's start, its
+//                                  64 KiB windows handed to the flashing
+//                                  thread and each resume waited for
 //   BM_MemcpyBaseline/<bytes>      the host's memcpy of the same amounts
 //
 // Chips: 0 bottom-boot AMD 2 MiB, 1 uniform AMD 8 MiB, 2 StrataFlash J3
@@ -17,6 +21,7 @@
 // times of the models, the line speed).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -142,6 +147,57 @@ void BM_SerialDownload(benchmark::State& state) {
   state.counters["sim_bytes/s"] = sim ? double(bytes) / (double(sim) / 1e9) : 0;
 }
 
+rtems_id g_resumed = 0;
+uint8_t g_status = 0;
+int g_backend = 0;  // its address stands for the back-end
+
+int bench_resume(void*, uint8_t, uint32_t, uint32_t, uint8_t status) {
+  g_status = status;
+  rtems_semaphore_release(g_resumed);
+  return 0;
+}
+
+void BM_FmwPush(benchmark::State& state) {
+  fmwtest::Layout l;
+  l.files = false;
+  uint64_t sim = 0, bytes = 0;
+  fmwtest::run(l, [&](fmwtest::Board&) {
+    if (rtems_semaphore_create(rtems_build_name('B', 'P', 'S', 'H'), 0, RTEMS_COUNTING_SEMAPHORE | RTEMS_FIFO, 0,
+                               &g_resumed) != RTEMS_SUCCESSFUL) {
+      state.SkipWithError("no semaphore");
+      return;
+    }
+    fmw_update_set_resume_fn(bench_resume);
+    uint32_t seed = 31;
+    for (auto _ : state) {
+      auto img = fmwtest::image(32u << 10, seed++);
+      uint64_t t0 = cpu::now_ns();
+      auto h0 = Clock::now();
+      k852_fmw_push p{7, FMW_PUSH_ID, 0, 0, K852_FMW_START, FMW_PUSH_TYPE, uint32_t(img.size()), 0, nullptr};
+      bool ok = KArm852FmwCb(&g_backend, &p, nullptr) == int32_t(FMW_PUSH_WINDOW);
+      for (size_t at = 0; ok && at < img.size(); at += FMW_PUSH_WINDOW) {
+        const size_t n = std::min<size_t>(FMW_PUSH_WINDOW, img.size() - at);
+        const bool last = at + n == img.size();
+        p.control = last ? K852_FMW_LAST : K852_FMW_DATA;
+        p.position = uint32_t(at);
+        p.data = img.data() + at;
+        p.length = uint32_t(n);
+        ok = KArm852FmwCb(&g_backend, &p, nullptr) == 0 &&
+             rtems_semaphore_obtain(g_resumed, RTEMS_WAIT, 600000) == RTEMS_SUCCESSFUL &&
+             g_status == (last ? K852_FMW_ST_ENDED : K852_FMW_ST_OK);
+      }
+      state.SetIterationTime(seconds(h0, Clock::now()));
+      sim += cpu::now_ns() - t0;
+      if (!ok) state.SkipWithError("push failed");
+      bytes += img.size();
+    }
+    fmw_update_set_resume_fn(nullptr);
+    rtems_semaphore_delete(g_resumed);
+  });
+  state.SetBytesProcessed(int64_t(bytes));
+  state.counters["sim_bytes/s"] = sim ? double(bytes) / (double(sim) / 1e9) : 0;
+}
+
 void BM_MemcpyBaseline(benchmark::State& state) {
   std::vector<uint8_t> a(size_t(state.range(0)), 0x5A), b(a.size());
   for (auto _ : state) {
@@ -159,6 +215,7 @@ BENCHMARK(BM_MakeRoom)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_SerialDownload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FmwPush)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_MemcpyBaseline)->Arg(1024)->Arg(32 << 10)->Arg(256 << 10);
 
 }  // namespace

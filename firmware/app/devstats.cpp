@@ -70,7 +70,7 @@ void rtt_text(int32_t rtt, char* buf, size_t size) {
 
 // Whether the peer saw the router under another address than the
 // configured NAT address (automatic discovery off).
-bool nat_wrong(const k852_be_diag_nat_res& r) {
+bool nat_wrong(const k852_diag_result& r) {
   return r.seen_ip != 0 && !(CnipConfig.flags & CNIPCFG_AUTO_NAT) && r.seen_ip != CnipConfig.nat_ip;
 }
 
@@ -94,22 +94,22 @@ bool server_row(const cnip_dc& dc, bool* wrong) {
   }
   const uint16_t port = dc.cs_port != 0 ? dc.cs_port : CNIP_CS_PORT;
   const cnip_addr peer{dc.cs_ip, port, 0};
-  k852_be_diag_nat_res r{};
+  k852_diag_result r{};
   if (k852_be_diag_nat_exec(cnipBeCtx, &peer, &r) < 0) {
     std::printf("Internal error! Test terminated!\n");
     return false;
   }
   const char* result = "n/a";
   const char* comment = "Internal error";
-  switch (r.code) {
-    case K852_NAT_OK: result = "OK"; comment = ""; break;
-    case K852_NAT_NO_ANSWER: result = "FAILED"; comment = "Not reachable/not supported"; break;
-    case K852_NAT_LOCAL_ERROR: result = "FAILED"; comment = "Local NAT config. error"; break;
+  switch (r.result) {
+    case K852_DIAG_OK: result = "OK"; comment = ""; break;
+    case K852_DIAG_UNREACHABLE: result = "FAILED"; comment = "Not reachable/not supported"; break;
+    case K852_DIAG_LOCAL_NAT: result = "FAILED"; comment = "Local NAT config. error"; break;
     default: break;
   }
   char address[40], rtt[16];
   std::snprintf(address, sizeof address, "%s:%u (CS)", UiIpText(dc.cs_ip), unsigned(port));
-  rtt_text(r.rtt_ms, rtt, sizeof rtt);
+  rtt_text(r.rtt, rtt, sizeof rtt);
   row(address, result, rtt, comment);
   if (nat_wrong(r)) *wrong = true;
   return true;
@@ -125,20 +125,20 @@ bool member_row(cnip_tool* tool, const cnip_cm_entry& m, bool* wrong) {
     row(address, "FAILED", "n/a", "Peer not reachable");
     return true;
   }
-  k852_be_diag_nat_res r{};
+  k852_diag_result r{};
   if (k852_be_diag_nat_exec(cnipBeCtx, &peer, &r) < 0) {
     std::printf("\nInternal error! Test terminated!\n");
     return false;
   }
   const char* result = "n/a";
   const char* comment = "Internal error";
-  switch (r.code) {
-    case K852_NAT_OK: result = "OK"; comment = ""; break;
-    case K852_NAT_NO_ANSWER: result = "OK"; comment = "Return path not tested"; break;
-    case K852_NAT_LOCAL_ERROR: result = "FAILED"; comment = "Local NAT config. error"; break;
+  switch (r.result) {
+    case K852_DIAG_OK: result = "OK"; comment = ""; break;
+    case K852_DIAG_UNREACHABLE: result = "OK"; comment = "Return path not tested"; break;
+    case K852_DIAG_LOCAL_NAT: result = "FAILED"; comment = "Local NAT config. error"; break;
     default: break;
   }
-  rtt_text(r.rtt_ms, rtt, sizeof rtt);
+  rtt_text(r.rtt, rtt, sizeof rtt);
   row(address, result, rtt, comment);
   if (nat_wrong(r)) *wrong = true;
   return true;

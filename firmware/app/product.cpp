@@ -100,12 +100,6 @@ constexpr AppNv kAppNvs[5] = {
     {"nvoSystemTime", "system time", 84, 7},
 };
 
-// The remote network interface list entry.
-struct RmtIfcDesc {
-  uint32_t kind;
-  uint32_t position;
-  char name[16];
-};
 bool g_rmt_built = false;
 bool g_rmt_ready = false;
 OssiThreadId g_port_led_thread = 0;
@@ -180,7 +174,7 @@ void ExportRemoteInterfaces(int32_t port) {
   }
   if (g_rmt_built) return;
   g_rmt_built = true;
-  RmtIfcDesc list[8] = {};
+  k852_nic_il_item list[8] = {};
   uint32_t count = 0;
   const uint16_t platform = GetPlatformId();
   for (int32_t i = 0; i < int32_t(appConfig.uiQnPorts) && count < 8; ++i) {

@@ -55,14 +55,24 @@ struct k852_nic_iface_rec {
 };
 static_assert(sizeof(k852_nic_iface_rec) == 64);
 
+// One entry of the interface list (24 bytes): the interface's kind (4 for
+// a chip clocked at 50 MHz, 3 at 60 MHz), its index and its name.
+constexpr int K852_NIC_NAME_MAX = 15;
+struct k852_nic_il_item {
+  uint32_t kind;
+  uint32_t index;  // 8 bits used
+  char name[K852_NIC_NAME_MAX + 1];
+};
+static_assert(sizeof(k852_nic_il_item) == 24);
+
 // The start record of the NIC module: the interfaces, the application's
-// description table (count entries of 24 bytes, passed on unread), the user
-// value handed back to every operation, and the port operations, called in
-// the back-end's thread with the interface number.
+// description table (count entries, passed on unread by the chip
+// interface), the user value handed back to every operation, and the port
+// operations, called in the back-end's thread with the interface number.
 struct k852_be_nic_ops {
   uint32_t count;
   uint32_t capacity;
-  const void* descriptions;
+  const k852_nic_il_item* descriptions;
   uint32_t user;
   // counters: 14 words; the first eleven are filled.
   int32_t (*query_counters)(k852_bectx* be, uint8_t iface, uint32_t* counters, uint32_t user);

@@ -75,20 +75,11 @@ int location_len(const k852_dc* dc) { return int(strnlen(dc->location, K852_LOCA
 
 void set_vendor(cnip_msg* m) { cnip_wr16(m->pkt + CNIP_HDR_VENDOR_OFS, k852_vendor_code); }
 
-// A K852 packet of the type with the payload length, its vendor code set.
-cnip_msg* alloc_k852(uint8_t type, int payload_len) {
-  cnip_msg* m = cnip_alloc_msg(type, payload_len);
-  if (m == nullptr) return nullptr;
-  set_vendor(m);
-  std::memset(m->payload, 0, size_t(payload_len));
-  return m;
-}
-
 // Encodes into a new packet; null (the packet freed) when the encoder
 // refuses.
 template <typename Rec>
 cnip_msg* alloc_encoded(uint8_t type, int size, const Rec* rec, int (*enc)(const Rec*, uint8_t*, int)) {
-  cnip_msg* m = alloc_k852(type, size);
+  cnip_msg* m = k852_alloc_msg(type, size);
   if (m == nullptr) return nullptr;
   if (enc(rec, m->payload, size) != size) {
     cnip_free_msg(m);
@@ -363,8 +354,16 @@ int k852_buffer_to_diag_nat_res(const uint8_t* buf, int len, k852_diag_nat* nat)
 
 // ---------------------------------------------------------------- allocators
 
+cnip_msg* k852_alloc_msg(uint8_t type, int payload_len) {
+  cnip_msg* m = cnip_alloc_msg(type, payload_len);
+  if (m == nullptr) return nullptr;
+  set_vendor(m);
+  std::memset(m->payload, 0, size_t(payload_len));
+  return m;
+}
+
 cnip_msg* k852_alloc_request(const cnip_req* req, uint8_t type) {
-  cnip_msg* m = alloc_k852(type, K852_REQ_SIZE);
+  cnip_msg* m = k852_alloc_msg(type, K852_REQ_SIZE);
   if (m == nullptr) return nullptr;
   if (req != nullptr && cnip_req_to_buffer(req, m->payload, K852_REQ_SIZE) != K852_REQ_SIZE) {
     cnip_free_msg(m);
@@ -415,7 +414,7 @@ cnip_msg* k852_alloc_devsignal(const k852_devsignal* sig) {
 
 cnip_msg* k852_alloc_nonauth_diag(const k852_nonauth_diag* head, int extra) {
   if (!CNIP_CHECK(kSrc, head != nullptr && extra >= 0)) return nullptr;
-  cnip_msg* m = alloc_k852(K852_PKT_NONAUTH_DIAG, K852_DIAG_HEAD_SIZE + extra);
+  cnip_msg* m = k852_alloc_msg(K852_PKT_NONAUTH_DIAG, K852_DIAG_HEAD_SIZE + extra);
   if (m == nullptr) return nullptr;
   k852_nonauth_diag_to_buffer(head, m->payload, K852_DIAG_HEAD_SIZE);
   return m;

@@ -177,6 +177,10 @@ int k852_buffer_to_diag_nat_res(const uint8_t* buf, int len, k852_diag_nat* nat)
 
 // ---------------------------------------------------------------- allocators
 
+// A K852 packet of the type: the header with the vendor code, payload_len
+// zero bytes of payload; null when the pool is empty.
+cnip_msg* k852_alloc_msg(uint8_t type, int payload_len);
+
 // Each builds the whole packet (header, vendor code, body) or gives null
 // (pool empty, body not encodable).
 cnip_msg* k852_alloc_request(const cnip_req* req, uint8_t type);

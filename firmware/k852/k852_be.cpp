@@ -285,15 +285,6 @@ int k852_bectx_update_dc_from_cc(k852_bectx* be) {
 
 // ---------------------------------------------------------------- core answers
 
-// Reboots and DCs are refused while the configuration is locked and the
-// channel has no MD5 to tell who sends.
-bool refused_by_lock(k852_bectx* be) {
-  if (g_lock == nullptr || g_lock() == 0) return false;
-  cnip_dc d{};
-  if (cnip_ccrtr_config_get(be->device, &d) != 0) return true;
-  return (d.dev_flags & CNIP_DEV_MD5) == 0;
-}
-
 void k852_bectx_send_response(k852_bectx* be, cnip_msg* msg) {
   const uint8_t type = k852_msg_type(msg);
   const cnip_addr src = msg->peer;
@@ -305,7 +296,7 @@ void k852_bectx_send_response(k852_bectx* be, cnip_msg* msg) {
   cnip_msg* answer = nullptr;
   switch (type) {
     case K852_PKT_REBOOT:
-      if (refused_by_lock(be)) {
+      if (k852_bectx_config_locked(be)) {
         k852_bectx_send_ack(be, &src, K852_ACK_REFUSED, &req);
         return;
       }
@@ -533,7 +524,10 @@ uint32_t k852_bectx_process_event(k852_bectx* be, evqueue_event* ev) {
       process_rcv(be, ev);
       return K852_BE_READY;
     default:
-      k852_bectx_offer_modules(be, ev);
+      // A frame for the remote interfaces that no module takes is dropped.
+      if (k852_bectx_offer_modules(be, ev) <= 0 && ev->type == K852_EV_NIC_DATA && ev->ptr != nullptr) {
+        cnip_free_msg(static_cast<cnip_msg*>(ev->ptr));
+      }
       return K852_BE_READY;
   }
 }
@@ -565,7 +559,7 @@ void k852_bectx_sdl_dispatcher(k852_bectx* be) {
 void drain_queue(k852_bectx* be) {
   evqueue_event ev{};
   while (evqueue_get(be->queue, &ev) > 0) {
-    if (ev.type == K852_EV_RCV && ev.ptr != nullptr) {
+    if ((ev.type == K852_EV_RCV || ev.type == K852_EV_NIC_DATA) && ev.ptr != nullptr) {
       cnip_free_msg(static_cast<cnip_msg*>(ev.ptr));
     } else if (ev.type == K852_EV_CONFIG || ev.type == K852_EV_SHUTDOWN) {
       k852_be_config_event_done(static_cast<k852_be_cfg_event*>(ev.ptr), ev.type == K852_EV_CONFIG ? -1 : 0);
@@ -886,6 +880,8 @@ void k852_be_rcv_msg(cnip_msg* msg, void* user) {
   if (left <= K852_BE_YIELD_FREE) rtems_task_wake_after(0);
 }
 
+int k852_be_post(k852_bectx* be, uint8_t type, void* ptr, uint16_t aux) { return post(be, type, ptr, aux); }
+
 cnip_mod_registry* k852_be_module_ctx(k852_bectx* be) { return k852_be_valid(be) ? be->modules : nullptr; }
 
 evqueue* k852_be_module_evq(k852_bectx* be) { return k852_be_valid(be) ? be->queue : nullptr; }
@@ -935,6 +931,13 @@ int32_t k852_bectx_send_ack(k852_bectx* be, const cnip_addr* dest, uint8_t statu
   if (m == nullptr) return -1;
   CNIP_DBG(CNIP_DBG_K852, ": send ACK (%d) to 0x%08x:%d\n", int(status), unsigned(dest->ip), int(dest->port));
   return k852_bectx_xmt_msg(be, m);
+}
+
+bool k852_bectx_config_locked(k852_bectx* be) {
+  if (g_lock == nullptr || g_lock() == 0) return false;
+  cnip_dc d{};
+  if (cnip_ccrtr_config_get(be->device, &d) != 0) return true;
+  return (d.dev_flags & CNIP_DEV_MD5) == 0;
 }
 
 uint16_t k852_bectx_new_request_id(k852_bectx* be) {

@@ -179,7 +179,10 @@ struct k852_bectx {
   void* reboot_user;
   uint32_t nat_ip;  // sent in the answers to NAT probes
   cnip_mod_registry* modules;
-  uint32_t nic_words[2];
+  // The remote interface server's: its interface count and each
+  // interface's number of log peers, read by the port side without a lock.
+  uint32_t nic_count;
+  uint8_t nic_logs[4];
   uint32_t probe[2];  // NAT probe destination {IPv4, port}
   uint32_t max_log_peers;
   // Start record fields kept for the modules.
@@ -227,6 +230,9 @@ void k852_be_config_event_done(k852_be_cfg_event* ev, int32_t result);
 
 // The vendor handler on the device's endpoint: queues the packet.
 void k852_be_rcv_msg(cnip_msg* msg, void* be);
+// Posts an event to a running back-end: the free queue entries left, or -1
+// (not running, queue full).  Any thread.
+int k852_be_post(k852_bectx* be, uint8_t type, void* ptr, uint16_t aux);
 cnip_mod_registry* k852_be_module_ctx(k852_bectx* be);
 evqueue* k852_be_module_evq(k852_bectx* be);
 // True while the handle names a running back-end.
@@ -244,6 +250,10 @@ cnip_msg* k852_bectx_alloc_ack(k852_bectx* be, const cnip_addr* dest, uint8_t st
 int32_t k852_bectx_send_ack(k852_bectx* be, const cnip_addr* dest, uint8_t status, const cnip_req* req);
 // 1 to 65535.
 uint16_t k852_bectx_new_request_id(k852_bectx* be);
+// True while the application's configuration is locked and the channel
+// has no MD5 to tell who sends: requests that change the router or read
+// what it does not show anyone are then refused.
+bool k852_bectx_config_locked(k852_bectx* be);
 // The device leaves its channel (its server address cleared); event 9.
 int32_t k852_bectx_leave_chnl(k852_bectx* be);
 // Posts a NAT poll (event 5): the result of the post.

@@ -103,7 +103,7 @@ uint32_t KdiRmtBeInit(k852_bectx* context, uint32_t count, const void* descripti
   k852_be_nic_ops ops{};
   ops.count = count;
   ops.capacity = count;
-  ops.descriptions = descriptions;
+  ops.descriptions = static_cast<const k852_nic_il_item*>(descriptions);
   ops.user = 0;
   ops.query_counters = KdiRmtBeQueryCounters;
   ops.set_config = KdiRmtBeSetConfig;

@@ -756,7 +756,12 @@ void FlashThread(rtems_task_argument) {
   uint8_t type = download.type;
   uint32_t id = download.id;
   set_state(next);
-  if (g_resume != nullptr) g_resume(be, type, id, FMW_PUSH_WINDOW, status);
+  // A download whose session has ended meanwhile (the back-end aborted it
+  // while this piece was written) gets no more data: the update closes.
+  if ((g_resume == nullptr || g_resume(be, type, id, FMW_PUSH_WINDOW, status) == -1) && next == 1) {
+    close_upd();
+    set_state(0);
+  }
   rtems_task_delete(RTEMS_SELF);
 }
 

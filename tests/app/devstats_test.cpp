@@ -225,14 +225,16 @@ TEST(DeviceStatistics, CommunicationsTestRowsOfTheServerAndTheMembers) {
               "Address                    Result  RTT(ms)  Comment\n" +
                   std::string(72, '-') +
                   "\n"
-                  "192.168.1.254:1629 (CS)    FAILED  n/a      Not reachable/not supported\n" +
+                  // The router's own server answers the diagnostics, and
+                  // its port is reachable unasked.
+                  "192.168.1.254:1629 (CS)    OK      0        \n" +
                   rows);
     EXPECT_GE(took, 500u);  // the silent member's time-out
-    // Another test holds the diagnostics: nothing is tested; once it lets
-    // go the test runs, and every end released the lock again.
+    // The diagnostics' lock counts its holders: a test runs beside
+    // another holder, and every end released its own lock again.
     ASSERT_EQ(k852_be_diag_comm_lock(cnipBeCtx), 0);
     out = typed("", ConsoleCommTest);
-    EXPECT_EQ(out, "Could not lock resources for communications test!\n");
+    EXPECT_TRUE(has(out, "Peer not reachable")) << out;
     k852_be_diag_comm_unlock(cnipBeCtx);
     out = typed("", ConsoleCommTest);
     EXPECT_TRUE(has(out, "Peer not reachable")) << out;

@@ -14,6 +14,8 @@
 
 #include "firmware/k852/k852.h"
 #include "firmware/k852/k852_be.h"
+#include "platform/bsdnet/socket.h"
+#include "platform/executive/libio.h"
 #include "tests/cnip/cs_fixture.h"
 #include "tests/cnip/device_fixture.h"
 
@@ -46,6 +48,96 @@ struct TestModule {
     for (const evqueue_event& e : seen) n += e.type == type ? 1 : 0;
     return n;
   }
+};
+
+// ---------------------------------------------------------------- a tool on TCP
+
+// A tool connected to the device's port over TCP: what it sends goes on
+// the stream, a receive task logs every packet of the stream.
+class TcpTool {
+ public:
+  TcpTool(uint32_t ip, uint32_t to_ip, uint16_t to_port) {
+    sock_ = bsd_socket(BSD_AF_INET, BSD_SOCK_STREAM, 0);
+    bsd_sockaddr_in a = bsd_sockaddr_in_of(ip, 0);
+    EXPECT_EQ(bsd_bind(sock_, reinterpret_cast<bsd_sockaddr*>(&a), sizeof a), 0);
+    bsd_sockaddr_in to = bsd_sockaddr_in_of(to_ip, to_port);
+    connected_ = bsd_connect(sock_, reinterpret_cast<bsd_sockaddr*>(&to), sizeof to) == 0;
+    EXPECT_TRUE(connected_);
+    bsd_socklen_t l = sizeof a;
+    bsd_getsockname(sock_, reinterpret_cast<bsd_sockaddr*>(&a), &l);
+    addr_ = cnip_addr{bsd_ntohl(a.sin_addr.s_addr), bsd_ntohs(a.sin_port), 0};
+    EXPECT_EQ(rtems_semaphore_create(rtems_build_name('T', 'C', 'P', 'T'), 0, RTEMS_COUNTING_SEMAPHORE, 0, &done_),
+              RTEMS_SUCCESSFUL);
+    rtems_id id = 0;
+    EXPECT_EQ(rtems_task_create(rtems_build_name('T', 'C', 'P', 'T'), 60, 16384, RTEMS_PREEMPT, 0, &id),
+              RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_task_start(id, &TcpTool::task, reinterpret_cast<rtems_task_argument>(this)), RTEMS_SUCCESSFUL);
+    // The device's daemon takes the connection.
+    devtest::sleep_ms(50);
+  }
+  ~TcpTool() { close(); }
+  TcpTool(const TcpTool&) = delete;
+  TcpTool& operator=(const TcpTool&) = delete;
+
+  void close() {
+    if (sock_ < 0) return;
+    bsd_shutdown(sock_, 2);
+    rtems_semaphore_obtain(done_, RTEMS_WAIT, 5000);
+    libio_close(sock_);
+    rtems_semaphore_delete(done_);
+    sock_ = -1;
+  }
+  void send(const Bytes& pkt) { EXPECT_EQ(bsd_sendto(sock_, pkt.data(), pkt.size(), 0, nullptr, 0), long(pkt.size())); }
+  cnip_addr address() const { return addr_; }
+  std::vector<Pkt> of(uint8_t type) const {
+    std::vector<Pkt> out;
+    for (const Pkt& p : log) {
+      if (p.type() == type) out.push_back(p);
+    }
+    return out;
+  }
+  size_t count(uint8_t type) const { return of(type).size(); }
+  bool wait(uint8_t type, size_t n, uint32_t ms = 2000) const {
+    for (uint32_t t = 0; t < ms && count(type) < n; t += 5) devtest::sleep_ms(5);
+    return count(type) >= n;
+  }
+  std::vector<Pkt> log;
+
+ private:
+  static void task(rtems_task_argument arg) {
+    auto* t = reinterpret_cast<TcpTool*>(arg);
+    t->run();
+    rtems_semaphore_release(t->done_);
+    rtems_task_delete(RTEMS_SELF);
+  }
+  bool read_all(uint8_t* p, size_t n) {
+    while (n > 0) {
+      long r = bsd_recvfrom(sock_, p, n, 0, nullptr, nullptr);
+      if (r <= 0) return false;
+      p += r;
+      n -= size_t(r);
+    }
+    return true;
+  }
+  void run() {
+    for (;;) {
+      uint8_t head[2];
+      if (!read_all(head, 2)) return;
+      const size_t size = cnip_rd16(head);
+      if (size < 20) return;
+      Pkt p;
+      p.tick = rtems_clock_ticks_since_boot();
+      p.bytes.resize(size);
+      p.bytes[0] = head[0];
+      p.bytes[1] = head[1];
+      if (!read_all(p.bytes.data() + 2, size - 2)) return;
+      log.push_back(p);
+    }
+  }
+  int sock_ = -1;
+  bool connected_ = false;
+  cnip_addr addr_{};
+  rtems_id done_ = 0;
 };
 
 class K852Test : public devtest::DeviceTest {

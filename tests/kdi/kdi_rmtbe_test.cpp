@@ -107,7 +107,7 @@ TEST(KdiRmtBe, Start) {
     ASSERT_EQ(KdiRmtBeInit(nic.context(), 2, kDescriptions), KDI_OK);
     EXPECT_EQ(nic.ops.count, 2u);
     EXPECT_EQ(nic.ops.capacity, 2u);
-    EXPECT_EQ(nic.ops.descriptions, kDescriptions);
+    EXPECT_EQ(static_cast<const void*>(nic.ops.descriptions), static_cast<const void*>(kDescriptions));
     EXPECT_EQ(nic.ops.user, 0u);
     EXPECT_EQ(nic.ops.query_counters, &KdiRmtBeQueryCounters);
     EXPECT_EQ(nic.ops.set_config, &KdiRmtBeSetConfig);

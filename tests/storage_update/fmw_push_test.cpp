@@ -27,17 +27,19 @@ struct Resume {
 std::vector<Resume> g_resumes;
 rtems_id g_resumed = 0;
 int g_backend = 0;  // its address is the back-end context
+int g_resume_result = 0;  // -1: the back-end has no such session any more
 
 int fake_resume(void* be, uint8_t type, uint32_t id, uint32_t window, uint8_t status) {
   g_resumes.push_back({be, type, id, window, status});
   rtems_semaphore_release(g_resumed);
-  return 0;
+  return g_resume_result;
 }
 
 // The glue as a fresh board has it, resuming the fake.
 void fresh_glue() {
   bsp_reset_modules();
   g_resumes.clear();
+  g_resume_result = 0;
   ASSERT_EQ(rtems_semaphore_create(rtems_build_name('R', 'S', 'U', 'M'), 0, RTEMS_COUNTING_SEMAPHORE | RTEMS_FIFO, 0,
                                    &g_resumed),
             RTEMS_SUCCESSFUL);
@@ -171,11 +173,24 @@ TEST(FmwPush, AFailedPieceResumesWithStatusOneAndClosesTheUpdate) {
   });
 }
 
-TEST(FmwPush, UntilTheBackEndIsBuiltItsResumeFindsNoDownload) {
-  fmwtest::Layout l;
-  l.files = false;
-  fmwtest::run(l, [&](Board&) {
-    EXPECT_EQ(k852_be_download_resume(&g_backend, FMW_PUSH_TYPE, FMW_PUSH_ID, FMW_PUSH_WINDOW, 0), -1);
+TEST(FmwPush, APieceWrittenForASessionThatEndedMeanwhileClosesTheUpdate) {
+  // The back-end aborted the session while the piece was written: its
+  // resume finds none, and the update must not wait for more data.
+  fmwtest::run(fmwtest::Layout{}, [&](Board&) {
+    fresh_glue();
+    auto file = image(200000, 7);
+    k852_fmw_push start = request(K852_FMW_START, 7, uint32_t(file.size()));
+    ASSERT_EQ(KArm852FmwCb(&g_backend, &start, nullptr), int32_t(FMW_PUSH_WINDOW));
+    g_resume_result = -1;
+    EXPECT_EQ(push_piece(file, 0, FMW_PUSH_WINDOW, false), K852_FMW_ST_OK);
+    for (int t = 0; t < 100 && fmw_push_state() != 0; ++t) rtems_task_wake_after(10);
+    EXPECT_EQ(fmw_push_state(), 0u);
+    // Closed: the next download opens.
+    g_resume_result = 0;
+    k852_fmw_push again = request(K852_FMW_START, 8, uint32_t(file.size()));
+    EXPECT_EQ(KArm852FmwCb(&g_backend, &again, nullptr), int32_t(FMW_PUSH_WINDOW));
+    k852_fmw_push abort = request(K852_FMW_ABORT, 8);
+    EXPECT_EQ(KArm852FmwCb(&g_backend, &abort, nullptr), 0);
   });
 }
 

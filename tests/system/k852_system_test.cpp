@@ -4,15 +4,19 @@
 // and frames cross through the router's forwarding entry; without the
 // router its NAT address is none.  k852-tool reads B's DC, sets its
 // location from the server's address (and is refused from elsewhere), and
-// reboots it.  Each board has its own loopback address, LAN address and
-// channels.
+// reboots it; over TCP it pushes firmware images to a board, and two of
+// its remote interface sessions see the frames of a board's port.  Behind
+// a NAT router B's console tests its server and the way back to its port.  Each
+// board has its own loopback address, LAN address and channels.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,17 @@ struct Board {
 };
 
 std::string tag() { return std::to_string(getpid()); }
+
+// The program's LAN directory and its boards' state directories go when
+// it ends.
+struct Cleanup : ::testing::Environment {
+  void TearDown() override {
+    std::error_code e;
+    std::filesystem::remove_all("/tmp/brisa-k852sys-" + tag(), e);
+    std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("brisa-systest-" + tag()), e);
+  }
+};
+[[maybe_unused]] const ::testing::Environment* const g_cleanup = ::testing::AddGlobalTestEnvironment(new Cleanup);
 
 void own_lan() {
   static const std::string dir = "/tmp/brisa-k852sys-" + tag();
@@ -221,6 +236,219 @@ TEST(K852System, TheVendorCodeIsTheBoardsSetting) {
   ASSERT_TRUE(b.p.expect(kActive, kBoot)) << b.p.output();
   EXPECT_TRUE(tool_says({"--vendor-code", "0x3456", "dc", b.lan}, "location: unknown"));
   EXPECT_NE(tool({"--timeout", "300", "dc", b.lan}).find("no answer"), std::string::npos);
+}
+
+// An image made with kbf-pack of a payload of n bytes, in the board's
+// state directory (removed with it).
+std::string pack(const Board& b, const std::string& name, const std::string& version, size_t n, uint32_t seed,
+                 long damage_at = -1) {
+  const std::string in = b.dir + "/" + name + ".bin", out = b.dir + "/" + name + ".kbf";
+  std::string payload(n, '\0');
+  uint32_t x = seed;
+  for (char& c : payload) {
+    x = x * 1103515245u + 12345u;
+    c = char(x >> 24);
+  }
+  std::ofstream(in, std::ios::binary) << payload;
+  systest::BoardProcess p;
+  p.use_binary(KBF_PACK);
+  EXPECT_TRUE(p.start({"--name", name, "--version", version, "--timestamp", "1700000000", in, out}));
+  EXPECT_EQ(p.wait_exit(30000), 0) << p.output();
+  if (damage_at >= 0) {
+    std::fstream f(out, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekg(damage_at);
+    char c = 0;
+    f.get(c);
+    f.seekp(damage_at);
+    f.put(char(c ^ 1));
+  }
+  return out;
+}
+
+// Waits (wall-clock ms) until the console shows the text after offset.
+bool expect_after(systest::BoardProcess& b, const std::string& text, size_t offset, int timeout_ms) {
+  for (int waited = 0; b.output().find(text, offset) == std::string::npos; waited += 100) {
+    if (waited >= timeout_ms) return false;
+    b.expect("\x01never\x01", 100);
+  }
+  return true;
+}
+
+TEST(K852System, APushedImageBootsAfterAResetAndADamagedOneNever) {
+  own_lan();
+  Board b{"pu", "", "192.168.1.33", "", {}};
+  write_state(&b, false, {});
+  ASSERT_TRUE(b.p.start(args(b)));
+  ASSERT_TRUE(b.p.expect(kActive, kBoot)) << b.p.output();
+  ASSERT_TRUE(tool_says({"dc", b.lan}, "location: unknown"));
+
+  int status = -1;
+  const std::string good = pack(b, "Pushed", "2.0.0", 150000, 1);
+  std::string out = tool({"push", b.lan, good}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("start: status 0 (accepted), window 65536"), std::string::npos) << out;
+  EXPECT_NE(out.find("65536 of 150128 bytes: status 0 (accepted), window 65536"), std::string::npos) << out;
+  EXPECT_NE(out.find("150128 of 150128 bytes: status 3 (ended)"), std::string::npos) << out;
+  size_t from = b.p.output().size();
+  EXPECT_EQ(tool({"reboot", b.lan}).find("ACK 0 (accepted)") != std::string::npos, true);
+  ASSERT_TRUE(expect_after(b.p, "Pushed 2.0.0, priority 1, 150128 bytes: started", from, kBoot)) << b.p.output();
+  ASSERT_TRUE(expect_after(b.p, kActive, from, kBoot)) << b.p.output().substr(from);
+
+  // A damaged image fails with 1 and is never started.
+  ASSERT_TRUE(tool_says({"dc", b.lan}, "location: unknown"));
+  const std::string broken = pack(b, "Broken", "3.0.0", 100000, 2, 90000);
+  out = tool({"push", b.lan, broken}, &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("status 1 (failed)"), std::string::npos) << out;
+  from = b.p.output().size();
+  EXPECT_NE(tool({"reboot", b.lan}).find("ACK 0 (accepted)"), std::string::npos);
+  ASSERT_TRUE(expect_after(b.p, kActive, from, kBoot)) << b.p.output().substr(from);
+  EXPECT_EQ(b.p.output().find("Broken 3.0.0, priority 1, 100128 bytes: started", from), std::string::npos)
+      << b.p.output().substr(from);
+
+  // A tool killed mid-push: its session holds the download (another
+  // start of it is refused) until the router gives up on it.
+  ASSERT_TRUE(tool_says({"dc", b.lan}, "location: unknown"));
+  systest::BoardProcess t;
+  t.use_binary(K852_TOOL);
+  ASSERT_TRUE(t.start({"--host", tool_host(), "--block", "1024", "push", b.lan, good}));
+  ASSERT_TRUE(t.expect("start: status 0", 20000)) << t.output();
+  kill(t.pid(), SIGKILL);
+  t.wait_exit(5000);
+  out = tool({"--timeout", "300", "push", b.lan, good}, &status);
+  EXPECT_NE(out.find("start: status 2 (refused)"), std::string::npos) << out;
+  EXPECT_TRUE(tool_says({"push", b.lan, good}, "the router took the image", 120)) << b.p.output();
+}
+
+TEST(K852System, TwoToolsAttachedToAPortGetItsFramesInOrder) {
+  own_lan();
+  Board a{"ri", "", "192.168.1.43", "", {}};
+  write_state(&a, false, {});
+  ASSERT_TRUE(a.p.start(args(a)));
+  ASSERT_TRUE(a.p.expect(kActive, kBoot)) << a.p.output();
+  ASSERT_TRUE(tool_says({"rni", a.lan, "list"}, "0: kind")) << a.p.output();
+  std::string list = tool({"rni", a.lan, "list"});
+  EXPECT_NE(list.find("interfaces: 2"), std::string::npos) << list;
+
+  systest::BoardProcess t1, t2;
+  t1.use_binary(K852_TOOL);
+  t2.use_binary(K852_TOOL);
+  ASSERT_TRUE(t1.start({"--host", tool_host(), "--frames", "3", "--seconds", "60", "rni", a.lan, "attach", "0"}));
+  ASSERT_TRUE(t2.start({"--host", systest::own_address(), "--frames", "3", "--seconds", "60", "rni", a.lan, "attach",
+                        "0"}));
+  ASSERT_TRUE(t1.expect("ACK 0 (accepted)", 20000)) << t1.output();
+  ASSERT_TRUE(t2.expect("ACK 0 (accepted)", 20000)) << t2.output();
+  for (const char* f : {"00090181058711340101", "00090181058711340202", "00090181058711340303"}) {
+    systest::BoardProcess send;
+    send.use_binary(CEA709_TAP);
+    ASSERT_TRUE(send.start({"--send", f, channel(a, 1)}));
+    EXPECT_EQ(send.wait_exit(5000), 0);
+  }
+  EXPECT_EQ(t1.wait_exit(60000), 0) << t1.output();
+  EXPECT_EQ(t2.wait_exit(60000), 0) << t2.output();
+  // Every frame in order, with the same sequence numbers for both, the
+  // frame's CRC and the rest of the received trailer.
+  const std::string& got = t1.output();
+  EXPECT_EQ(got, t2.output());
+  const size_t f1 = got.find("frame if=0 seq=0: 00 09 01 81 05 87 11 34 01 01 | d9 32 ");
+  const size_t f2 = got.find("frame if=0 seq=1: 00 09 01 81 05 87 11 34 02 02 | bc 02 ");
+  const size_t f3 = got.find("frame if=0 seq=2: 00 09 01 81 05 87 11 34 03 03 | ");
+  EXPECT_TRUE(f1 != std::string::npos && f1 < f2 && f2 < f3 && f3 != std::string::npos) << got;
+  EXPECT_NE(got.find("frames: 3"), std::string::npos) << got;
+
+  // A frame the router sends out on the port comes with its CRC and the
+  // sending trailer.
+  systest::BoardProcess t3;
+  t3.use_binary(K852_TOOL);
+  ASSERT_TRUE(t3.start({"--host", tool_host(), "--frames", "1", "--seconds", "60", "rni", a.lan, "attach", "0"}));
+  ASSERT_TRUE(t3.expect("ACK 0 (accepted)", 20000)) << t3.output();
+  for (int i = 0; i < 3 && t3.output().find("frames: 1") == std::string::npos; ++i) {
+    systest::BoardProcess send;
+    send.use_binary(CEA709_TAP);
+    ASSERT_TRUE(send.start({"--send", "00090181058711340404", channel(a, 2)}));
+    EXPECT_EQ(send.wait_exit(5000), 0);
+    t3.expect("frames: 1", 5000);
+  }
+  EXPECT_EQ(t3.wait_exit(60000), 0) << t3.output();
+  EXPECT_NE(t3.output().find("00 09 01 81 05 87 11 34 04 04 | 76 62 00 01 00 00"), std::string::npos)
+      << t3.output();
+
+  // The port's chip and its settings through the same requests.
+  EXPECT_NE(tool({"rni", a.lan, "counters", "0"}).find("counters: "), std::string::npos);
+  EXPECT_NE(tool({"rni", a.lan, "xcvrs", "0"}).find("transceiver "), std::string::npos);
+  EXPECT_NE(tool({"rni", a.lan, "reg-read", "0", "0", "8"}).find("data: "), std::string::npos);
+  EXPECT_NE(tool({"rni", a.lan, "ram", "0", "0x100", "8"}).find("data: "), std::string::npos);
+  EXPECT_NE(tool({"rni", a.lan, "led", "0", "1"}).find("ACK 0 (accepted)"), std::string::npos);
+  EXPECT_NE(tool({"rni", a.lan, "set-config", "0", "00"}).find("result: "), std::string::npos);
+  // A port that is not exported.
+  EXPECT_NE(tool({"rni", a.lan, "counters", "5"}).find("ACK 2 (malformed)"), std::string::npos);
+}
+
+// Types a line at the board's console and waits for what must follow.
+bool typed(systest::BoardProcess& p, const std::string& line, const std::string& then) {
+  const size_t from = p.output().size();
+  p.send(line + "\r");
+  return expect_after(p, then, from, 30000);
+}
+
+// The row of the board's configuration server in its console's
+// communications test ("" when the test did not run).
+std::string server_row(systest::BoardProcess& p) {
+  const size_t from = p.output().size();
+  p.send("9\r");
+  if (!expect_after(p, "Device Statistics Menu", from, 30000)) return "";
+  const size_t menu = p.output().find("Device Statistics Menu", from);
+  if (!expect_after(p, "Please choose: ", menu, 30000)) return "";
+  const size_t test = p.output().size();
+  p.send("6\r");
+  if (!expect_after(p, "Enhanced Communications Test", test, 30000)) return "";
+  const size_t rows = p.output().find("Enhanced Communications Test", test);
+  if (!expect_after(p, "Please choose: ", rows, 60000)) return "";
+  p.send("q\r");
+  const std::string& out = p.output();
+  const size_t at = out.find("(CS)", rows);
+  if (at == std::string::npos) return "";
+  const size_t begin = out.rfind('\n', at) + 1;
+  return out.substr(begin, out.find('\n', at) - begin);
+}
+
+TEST(K852System, BehindANatRouterTheConsoleTestsItsServerAndItsReturnPath) {
+  own_lan();
+  Board a{"ca", "", "192.168.1.52", "", {}};
+  Board b{"cb", "", "192.168.1.53", "", {}};
+  write_state(&a, true, {a.lan, kPublic});
+  write_state(&b, false, {});
+  const std::string nat_host = systest::own_address();
+  ASSERT_TRUE(a.p.start(args(a)));
+  ASSERT_TRUE(a.p.expect(kActive, kBoot)) << a.p.output();
+  // Without a forwarding entry the server's answers reach B only where B
+  // asked from: its own port stays closed to them.
+  ASSERT_TRUE(
+      b.p.start(args(b, {"--set", std::string("nat_ip=") + kPublic, "--set", "nat_host=" + nat_host})));
+  ASSERT_TRUE(b.p.expect(kActive, kBoot)) << b.p.output();
+  ASSERT_TRUE(expect_after(b.p, "Please choose: ", 0, kBoot)) << b.p.output();
+  // Unreached by its server, B is given it at its console.
+  ASSERT_TRUE(typed(b.p, "6", "[1]  Config server address    : none")) << b.p.output();
+  ASSERT_TRUE(typed(b.p, "1", "Enter new configuration server address: ")) << b.p.output();
+  ASSERT_TRUE(typed(b.p, a.lan, "[2]  Config server port       : 1629")) << b.p.output();
+  ASSERT_TRUE(typed(b.p, "x", "Please choose: ")) << b.p.output();
+  std::string row = server_row(b.p);
+  EXPECT_NE(row.find("192.168.1.52:1629 (CS)"), std::string::npos) << b.p.output();
+  EXPECT_NE(row.find("FAILED"), std::string::npos) << row;
+  EXPECT_NE(row.find("Local NAT config. error"), std::string::npos) << row;
+
+  // With the entry the return path is open: OK and a round trip.
+  kill(b.p.pid(), SIGKILL);
+  b.p.wait_exit(5000);
+  systest::BoardProcess b2;
+  ASSERT_TRUE(b2.start(args(b, {"--set", std::string("nat_ip=") + kPublic, "--set", "nat_host=" + nat_host, "--set",
+                                "nat_forward=1628:1628"})));
+  ASSERT_TRUE(b2.expect(kActive, kBoot)) << b2.output();
+  ASSERT_TRUE(expect_after(b2, "Please choose: ", 0, kBoot)) << b2.output();
+  row = server_row(b2);
+  EXPECT_NE(row.find(" OK "), std::string::npos) << b2.output();
+  EXPECT_EQ(row.find("n/a"), std::string::npos) << row;
+  EXPECT_EQ(row.find("error"), std::string::npos) << row;
 }
 
 }  // namespace
