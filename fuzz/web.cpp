@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "firmware/app/backup.h"
 #include "firmware/web/page_admin.h"
 #include "fuzz/support/exec_loop.h"
 #include "fuzz/support/input.h"
@@ -36,8 +37,7 @@ int handler(webs_t wp, const char*, const char*, int, const char*, const char* p
   size_t length = 0;
   if (websGetUpload(wp, nullptr, &data, &length) == 0) {
     if (length > WEBS_MAX_BODY) fail("an upload above the limit");
-    uint32_t duo = 0;
-    websWrite(wp, "file=%d", web_backup_check(data, length, &duo));
+    websWrite(wp, "file=%d", BackupCheckFile(data, uint32_t(length), nullptr));
   }
   websWrite(wp, "%s", websGetCookie(wp));
   websFooter(wp);
@@ -65,10 +65,10 @@ void request(fuzzin::Reader& in) {
 
 void backup(fuzzin::Reader& in) {
   auto rest = in.rest();
-  uint32_t duo = 0;
-  int r = web_backup_check(rest.data(), rest.size(), &duo);
-  if (r != 0 && r != 1) fail("a check result other than 0 or 1");
-  if (r == 0 && (rest.size() < 6 || duo > rest.size() / 4)) fail("a file taken that cannot be whole");
+  BackupRestoreReport report{};
+  int r = BackupCheckFile(rest.data(), uint32_t(rest.size()), &report);
+  if (r != BACKUP_APPLIED && r != BACKUP_INVALID) fail("a check result other than valid or invalid");
+  if (r == BACKUP_APPLIED && rest.size() < sizeof BACKUP_HEADER) fail("a file taken that cannot be whole");
 }
 
 fuzzseed::Seeds make_seeds() {

@@ -62,9 +62,9 @@ std::string channel(const Router& r, int port) {
 bool write_state(Router* r, bool server, const std::vector<std::string>& members, int aggregation_ms) {
   r->dir = testenv::fresh_state_dir("ipb-" + r->name);
   r->host = testenv::own_address();
-  return systest::write_router_state(r->dir, r->host, r->lan, "bench" + r->name, server, members, "",
-                                     aggregation_ms)
-      .empty();
+  std::vector<std::string> more;
+  if (aggregation_ms >= 0) more.push_back("aggregation " + r->lan + " " + std::to_string(aggregation_ms));
+  return systest::write_router_state(r->dir, r->host, r->lan, "bench" + r->name, server, members, "", more).empty();
 }
 
 bool start(Router* r, const std::string& mac) {

@@ -4,8 +4,12 @@
 // same size.
 //
 //   BM_BoardPage/<page>/<clients>   page 0 "/device_info/device_info", 1
-//                                   "/css/global.css"; 1 or 8 clients, each
-//                                   on one keep-alive connection
+//                                   "/css/global.css", 2 the first page of
+//                                   the channel list of 256 members (the
+//                                   router's own and 255 added through the
+//                                   page, the Administrator logged in); 1
+//                                   or 8 clients, each on one keep-alive
+//                                   connection
 //     counters: requests/s, p50_us and p99_us (request to whole answer),
 //     cpu_us_per_req (the board process), page_bytes
 //   BM_BarePage/<page>/<clients>    the host's baseline: the same counters
@@ -43,7 +47,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kActive = "System has passed self-test and is active ...";
-const char* const kPages[] = {"/device_info/device_info", "/css/global.css"};
+const char* const kPages[] = {"/device_info/device_info", "/css/global.css", "/config/eia852chlist?page_get=0"};
 
 double cpu_s(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -79,10 +83,17 @@ struct Client {
     if (fd >= 0) ::close(fd);
   }
   // The body's length, or -1.
-  long get(const char* path) {
-    std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: bench\r\n";
+  long get(const char* path) { return ask("GET", path, ""); }
+  // A URL-encoded form; the body's length, or -1.
+  long post(const char* path, const std::string& form) { return ask("POST", path, form); }
+  long ask(const char* method, const char* path, const std::string& form) {
+    std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: bench\r\n";
     if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
-    req += "\r\n";
+    if (!form.empty()) {
+      req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
+             "\r\n";
+    }
+    req += "\r\n" + form;
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return -1;
     std::string in;
     char buf[16384];
@@ -114,10 +125,12 @@ struct Figures {
 };
 
 // clients threads, each one connection, for about the given time.
-bool load(uint32_t addr, uint16_t port, const char* path, int clients, double seconds, Figures* f) {
+bool load(uint32_t addr, uint16_t port, const char* path, int clients, double seconds, Figures* f,
+          const std::string& cookie = "") {
   std::vector<std::unique_ptr<Client>> cs;
   for (int i = 0; i < clients; ++i) {
     cs.push_back(std::make_unique<Client>());
+    cs.back()->cookie = cookie;
     if (!cs.back()->open(addr, port) || cs.back()->get(path) < 0) return false;  // the session's cookie first
   }
   std::vector<std::vector<double>> times(static_cast<size_t>(clients));
@@ -167,7 +180,28 @@ struct Board {
   std::string host;
   uint32_t addr = 0;
   bool ok = false;
+  std::string admin;  // the Administrator's session cookie, once the channel list is filled
 };
+
+// Logs in as the Administrator, switches the configuration server on and
+// adds 255 members through the channel list page.
+bool fill_channel(Board* b) {
+  Client c;
+  if (!c.open(b->addr, 80) || c.post("/config/overview", "username=Administrator&password=admin") < 0 ||
+      c.cookie.empty()) {
+    return false;
+  }
+  if (c.post("/config/eia852serv", "save=Save+Settings&cs_stat=enabled&cs_port=") < 0) return false;
+  for (int i = 0; i < 255; ++i) {
+    char form[160];
+    std::snprintf(form, sizeof form,
+                  "page_type=dev_edit&uid_edit=0&page_post=-1&dev_name=member%d&ip_addr=10.1.%d.%d&port=1628&save=Save",
+                  i, i / 200, 1 + i % 200);
+    if (c.post("/config/eia852chlist", form) < 0) return false;
+  }
+  b->admin = c.cookie;
+  return true;
+}
 
 Board* board() {
   static Board* b = [] {
@@ -186,19 +220,22 @@ Board* board() {
   return b;
 }
 
-double g_board_p50_one[2] = {0, 0};
-size_t g_page_bytes[2] = {0, 0};
+double g_board_p50_one[3] = {0, 0, 0};
+size_t g_page_bytes[3] = {0, 0, 0};
 
 void BM_BoardPage(benchmark::State& state) {
   Board* b = board();
   if (!b->ok) return state.SkipWithError("no board");
   const int page = int(state.range(0));
   const int clients = int(state.range(1));
+  if (page == 2 && b->admin.empty() && !fill_channel(b)) return state.SkipWithError("the channel list not filled");
   Figures f;
   double cpu0 = 0, cpu1 = 0;
   for (auto _ : state) {
     cpu0 = cpu_s(b->p->pid());
-    if (!load(b->addr, 80, kPages[page], clients, 2.0, &f)) return state.SkipWithError("a request failed");
+    if (!load(b->addr, 80, kPages[page], clients, 2.0, &f, page == 2 ? b->admin : "")) {
+      return state.SkipWithError("a request failed");
+    }
     cpu1 = cpu_s(b->p->pid());
   }
   report(state, f);
@@ -232,7 +269,7 @@ void BM_BarePage(benchmark::State& state) {
   const int page = int(state.range(0));
   const int clients = int(state.range(1));
   // The size of the board's page (a typical one before the board ran).
-  g_bare_body.assign(g_page_bytes[page] != 0 ? g_page_bytes[page] : (page == 0 ? 6000 : 1600), 'x');
+  g_bare_body.assign(g_page_bytes[page] != 0 ? g_page_bytes[page] : (page == 1 ? 1600 : 6000), 'x');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -266,8 +303,8 @@ void BM_IdleWithServer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BoardPage)->ArgsProduct({{0, 1}, {1, 8}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BarePage)->ArgsProduct({{0, 1}, {1, 8}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BoardPage)->ArgsProduct({{0, 1, 2}, {1, 8}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BarePage)->ArgsProduct({{0, 1, 2}, {1, 8}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleWithServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -504,6 +504,8 @@ int EthPresent() {
 
 int DhcpActive() { return EthPresent() && bDHCP ? 1 : 0; }
 
+int DhcpLeased() { return bDhcpSuccess ? 1 : 0; }
+
 int CNIPSntpActive() {
   if (pCnipCtx == nullptr) return 0;
   cnip_dc dc{};

@@ -101,6 +101,8 @@ int CNIPShutdown(const char* list, void* arg, void* arg2, void* user);
 int EthPresent();
 // 1 when there is an IP port and the stack was configured for DHCP/BOOTP.
 int DhcpActive();
+// 1 once the DHCP/BOOTP client has obtained its first lease.
+int DhcpLeased();
 void SyncCnipConfig();
 // 1 when the device runs and its configuration names a time server.
 int CNIPSntpActive();

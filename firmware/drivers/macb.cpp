@@ -492,13 +492,30 @@ void macb_start(ifnet* ifp) {
   if (sc != nullptr && sc->task != 0) rtems_event_send(sc->task, MACB_EVENT_START);
 }
 
-MacbStats* macb_get_stats(uint32_t unit) { return unit < 1 ? &macb_devs[unit].stats : nullptr; }
+namespace {
+
+// The controller's statistics registers clear when read: each read is
+// added to the driver's counters, under the stack's lock (one reader at a
+// time).
+void add_hw_counters(MacbUnit* sc) {
+  rtems_bsdnet_semaphore_obtain();
+  for (unsigned i = 0; i < 20; ++i) sc->stats.hw[i] += macb_rd(sc, MACB_STATS + 4 * i);
+  rtems_bsdnet_semaphore_release();
+}
+
+}  // namespace
+
+MacbStats* macb_get_stats(uint32_t unit) {
+  if (unit >= 1) return nullptr;
+  if (macb_devs[unit].regs != 0) add_hw_counters(&macb_devs[unit]);
+  return &macb_devs[unit].stats;
+}
 
 int32_t macb_test_result(uint32_t unit) { return unit < 1 ? macb_devs[unit].test_result : -9; }
 
 void macb_show_stats(MacbUnit* sc, FILE* out) {
   if (out == nullptr) out = stdout;
-  for (unsigned i = 0; i < 20; ++i) sc->stats.hw[i] += macb_rd(sc, MACB_STATS + 4 * i);
+  add_hw_counters(sc);
   std::fprintf(out, "MACB driver statistics (unit %u)\n", sc->unit);
   static constexpr uint8_t kFirst[24] = {0,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
                                          20, 21, 22, 23, 24, 25, 26, 27, 1,  2,  3,  4};

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/app/backup.h"
 #include "firmware/app/boot.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/ident.h"
@@ -88,32 +89,7 @@ void print_logout_logout(webs_t wp, const WebSession* session) {
   print_page(wp, nullptr, 0, nullptr, 0, "Logout", nullptr, WEB_TMPL(logout_done), name.get());
 }
 
-// The section writers and readers of the application core and of the
-// diagnostic node.  Until a product's image holds them, the download and
-// the restore say that they cannot work.
-int BackupSystem(uint8_t* buffer, uint32_t size) __attribute__((weak));
-int BackupCnip(uint8_t* buffer, uint32_t size) __attribute__((weak));
-int BackupCc(uint8_t* buffer, uint32_t size) __attribute__((weak));
-int BackupCs(uint8_t* buffer, uint32_t size) __attribute__((weak));
-int BackupCsMember(uint32_t uid, uint8_t* buffer, uint32_t size) __attribute__((weak));
-int BackupRedMon(uint8_t* buffer, uint32_t size) __attribute__((weak));
-int RedNodeBackup(uint8_t* buffer, uint32_t size) __attribute__((weak));
-int RestoreSystem(const uint8_t* data, uint32_t length) __attribute__((weak));
-int RestoreCnip(const uint8_t* data, uint32_t length) __attribute__((weak));
-int RestoreCc(const uint8_t* data, uint32_t length) __attribute__((weak));
-int RestoreCs(const uint8_t* data, uint32_t length) __attribute__((weak));
-int RestoreCsMember(const uint8_t* data, uint32_t length) __attribute__((weak));
-int RestoreRedMon(const uint8_t* data, uint32_t length) __attribute__((weak));
-int RedNodeRestore(const uint8_t* data, uint32_t length) __attribute__((weak));
-// The application core's check of every section of a file, before the
-// first is applied (a file invalid anywhere changes nothing).
-struct BackupRestoreReport;
-int BackupCheckFile(const uint8_t* file, uint32_t length, BackupRestoreReport* report) __attribute__((weak));
-
 namespace {
-
-constexpr uint8_t kSignature[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
-constexpr size_t kWorkBuffer = 4096;
 
 constexpr char config_backup[] =
     "<p>%s</p>\n"
@@ -134,148 +110,13 @@ constexpr char restore_success[] =
     "<span class=\"std\"><strong>Successfully restored %s \nconfiguration</strong><br>\n%s\n"
     "Restored configuration will take effect after \n<a href=\"/reset/reset\">reset</a></span>\n";
 
-bool duo() { return GetDeviceId() == 16; }
-
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-
-// The file as it goes out, built whole before anything is sent.
-struct BackupFile {
-  uint8_t* data = nullptr;
-  size_t length = 0;
-  size_t capacity = 0;
-  ~BackupFile() { std::free(data); }
-  bool add(const uint8_t* bytes, size_t n) {
-    if (length + n > capacity) {
-      size_t cap = capacity == 0 ? 8192 : capacity;
-      while (cap < length + n) cap *= 2;
-      auto* grown = static_cast<uint8_t*>(std::realloc(data, cap));
-      if (grown == nullptr) return false;
-      data = grown;
-      capacity = cap;
-    }
-    std::memcpy(data + length, bytes, n);
-    length += n;
-    return true;
-  }
-};
-
-// One section by its writer into the work buffer, then into the file.
-template <typename Writer>
-bool add_section(BackupFile* file, uint8_t* work, Writer write) {
-  int n = write(work);
-  return n >= 4 && size_t(n) <= kWorkBuffer && file->add(work, size_t(n));
-}
-
-bool build_backup(BackupFile* file) {
-  if (BackupSystem == nullptr || BackupCnip == nullptr || BackupCc == nullptr || BackupCs == nullptr ||
-      BackupCsMember == nullptr || (duo() && (RedNodeBackup == nullptr || BackupRedMon == nullptr))) {
-    return false;
-  }
-  WebFree work(static_cast<char*>(std::malloc(kWorkBuffer)));
-  auto* w = reinterpret_cast<uint8_t*>(work.p);
-  if (w == nullptr || !file->add(kSignature, sizeof kSignature)) return false;
-  if (!add_section(file, w, [](uint8_t* b) { return BackupSystem(b, kWorkBuffer); }) ||
-      !add_section(file, w, [](uint8_t* b) { return BackupCnip(b, kWorkBuffer); })) {
-    return false;
-  }
-  if (pCsCtx != nullptr) {
-    if (!add_section(file, w, [](uint8_t* b) { return BackupCs(b, kWorkBuffer); })) return false;
-    cnip_cs_member_index* list = nullptr;
-    if (cnip_cs_chnl_index_get(pCsCtx, 0, &list) < 0 || list == nullptr) return false;
-    bool ok = true;
-    for (uint16_t i = 0; ok && i < list->count; ++i) {
-      cnip_cs_member_info m{};
-      const uint32_t uid = list->entries[i].uid;
-      if (cnip_cs_member_get(pCsCtx, uid, &m) < 0) {
-        ok = false;
-        break;
-      }
-      if ((m.flags & (CNIP_CSDEV_AUTO | CNIP_CSDEV_LOCAL)) != 0) continue;
-      ok = add_section(file, w, [uid](uint8_t* b) { return BackupCsMember(uid, b, kWorkBuffer); });
-    }
-    cnip_cs_chnl_index_free(list);
-    if (!ok) return false;
-  } else if (!add_section(file, w, [](uint8_t* b) { return BackupCc(b, kWorkBuffer); })) {
-    return false;
-  }
-  if (duo()) {
-    if (!add_section(file, w, [](uint8_t* b) { return RedNodeBackup(b, kWorkBuffer); }) ||
-        !add_section(file, w, [](uint8_t* b) { return BackupRedMon(b, kWorkBuffer); })) {
-      return false;
-    }
-  }
-  return true;
-}
-
-using SectionReader = int (*)(const uint8_t* data, uint32_t length);
-
-SectionReader reader_of(uint16_t type) {
-  switch (type) {
-    case BACKUP_SYSTEM: return RestoreSystem;
-    case BACKUP_IP: return RestoreCnip;
-    case BACKUP_CNIP_DEVICE: return RestoreCc;
-    case BACKUP_CS: return RestoreCs;
-    case BACKUP_CS_MEMBER: return RestoreCsMember;
-    case BACKUP_RED_NODE: return RedNodeRestore;
-    case BACKUP_RED_MON: return RestoreRedMon;
-    default: return nullptr;
-  }
-}
-
-bool known(uint16_t type) {
-  return type == BACKUP_SYSTEM || type == BACKUP_IP || type == BACKUP_CNIP_DEVICE || type == BACKUP_CS ||
-         type == BACKUP_CS_MEMBER || type == BACKUP_RED_NODE || type == BACKUP_RED_MON;
-}
-
-// The restore walk over a file whose structure was checked: 0 applied, 1
-// invalid data, other: not applied.  The Brisa Duo sections restored or
-// met are counted.
-int restore(const uint8_t* data, size_t length, uint32_t* duo_restored, uint32_t* duo_met) {
-  size_t at = sizeof kSignature;
-  while (at < length) {
-    const uint16_t type = be16(data + at);
-    const uint16_t len = be16(data + at + 2);
-    at += 4;
-    const bool duo_section = type == BACKUP_RED_NODE || type == BACKUP_RED_MON;
-    if (duo_section) ++*duo_met;
-    if (known(type) && (!duo_section || duo())) {
-      SectionReader read = reader_of(type);
-      if (read == nullptr) return 2;
-      int r = read(data + at, len);
-      if (r != 0) return r;
-      if (duo_section) ++*duo_restored;
-    }
-    at += len;
-  }
-  return 0;
-}
-
 }  // namespace
-
-int web_backup_check(const uint8_t* data, size_t length, uint32_t* duo_sections) {
-  if (data == nullptr || length < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) {
-    return 1;
-  }
-  uint32_t duo_count = 0;
-  size_t at = sizeof kSignature;
-  while (at < length) {
-    if (length - at < 4) return 1;
-    const uint16_t type = be16(data + at);
-    const uint16_t len = be16(data + at + 2);
-    at += 4;
-    if (len > length - at) return 1;
-    if (type == BACKUP_RED_NODE || type == BACKUP_RED_MON) ++duo_count;
-    at += len;
-  }
-  if (duo_sections != nullptr) *duo_sections = duo_count;
-  return 0;
-}
 
 void print_config_brisa_back(webs_t wp) {
   // The whole file first: a writer that fails gives an error page, not a
   // file cut short that looks like a backup.
-  BackupFile file;
-  if (!build_backup(&file)) {
+  BackupFile file{};
+  if (BackupBuildFile(&file) != 0) {
     print_error_page(wp, "Error: Could not create backup file");
     return;
   }
@@ -286,6 +127,7 @@ void print_config_brisa_back(webs_t wp) {
   websWrite(wp, "\n");
   websWriteBlock(wp, reinterpret_cast<const char*>(file.data), int(file.length));
   websDone(wp, 200);
+  BackupFreeFile(&file);
 }
 
 void print_config_backup(webs_t wp, const WebSession* session) {
@@ -297,25 +139,24 @@ void print_config_backup(webs_t wp, const WebSession* session) {
   if (websGetFormVar(wp, "restore", "")[0] != '\0') {
     const uint8_t* data = nullptr;
     size_t length = 0;
-    if (websGetUpload(wp, nullptr, &data, &length) != 0) length = 0;
-    // The structure of the whole file is checked before any section is
-    // applied: a truncated or foreign file changes nothing.
-    uint32_t duo_restored = 0, duo_met = 0;
-    int r = web_backup_check(data, length, nullptr);
-    if (r == 0 && BackupCheckFile != nullptr && BackupCheckFile(data, uint32_t(length), nullptr) != 0) r = 1;
-    if (r == 0) r = restore(data, length, &duo_restored, &duo_met);
-    if (r == 1) {
+    if (websGetUpload(wp, nullptr, &data, &length) != 0 || length > UINT32_MAX) {
+      data = nullptr;
+      length = 0;
+    }
+    // The restore checks the whole file before it applies any section: a
+    // truncated or foreign file changes nothing.
+    BackupRestoreReport report{};
+    const int r = BackupRestoreFile(data, uint32_t(length), &report);
+    if (r == BACKUP_INVALID) {
       message = "<strong>Error: Specified invalid file</strong>";
-    } else if (r != 0) {
+    } else if (r != BACKUP_APPLIED) {
       message = "<strong>Error: Could not restore backup due to internal error</strong>";
     } else {
       const char* warning = "";
-      if (duo()) {
-        if (duo_restored < 2) {
-          warning = "<strong>Warning: Backup file did not contain Brisa Duo specific backup information (node "
-                    "list, etc.)!</strong><br>";
-        }
-      } else if (duo_met > 0) {
+      if (report.duo_missing) {
+        warning = "<strong>Warning: Backup file did not contain Brisa Duo specific backup information (node "
+                  "list, etc.)!</strong><br>";
+      } else if (report.duo_ignored) {
         warning = "<strong>Warning: Backup file contains information for Brisa Duo! This information was "
                   "ignored!</strong><br>";
       }

@@ -337,20 +337,6 @@ void clock_fields(char date[16], char time[16]) {
   }
 }
 
-// The error messages a form collects.
-struct FormErrors {
-  WebGrowText text{nullptr, 0};
-  bool oom = false;
-  FormErrors() = default;
-  FormErrors(const FormErrors&) = delete;
-  FormErrors& operator=(const FormErrors&) = delete;
-  ~FormErrors() { webgrowfree(&text); }
-  void add(const char* message) {
-    if (AddErrorHeader(&text, message) == nullptr) oom = true;
-  }
-  bool any() const { return oom || text.text != nullptr; }
-};
-
 // A decimal port number 0-65535, the whole text.
 bool parse_port(const char* text, uint32_t* port) {
   if (text[0] == '\0') {
@@ -409,7 +395,7 @@ void print_config_system(webs_t wp, const WebSession* session) {
     return;
   }
   if (var("save_t")[0] != '\0') {
-    FormErrors e;
+    WebErrors e;
     std::tm tm{};
     if (ui_get_date(var("date"), &tm) != 0 ||
         tm.tm_mday > time_days_per_month(tm.tm_year + 1900, tm.tm_mon + 1)) {
@@ -432,7 +418,7 @@ void print_config_system(webs_t wp, const WebSession* session) {
   }
   if (var("save")[0] != '\0') {
     const SystemChoice c = submitted_choice(wp);
-    FormErrors e;
+    WebErrors e;
     uint32_t new_port = 0;
     if (!parse_port(var("web_port"), &new_port)) e.add("Webserver Port invalid!");
     // Only the delimiters the CSV files may use are stored.

@@ -18,6 +18,10 @@
 #include "firmware/util/ui.h"
 #include "firmware/web/page_admin.h"
 #include "firmware/web/page_device.h"
+#include "firmware/web/page_eia709ip.h"
+#include "firmware/web/page_eia852.h"
+#include "firmware/web/page_enhcom.h"
+#include "firmware/web/page_stat.h"
 #include "firmware/web/webtmpl.h"
 #include "platform/executive/executive.h"
 #include "platform/libc/libc.h"
@@ -162,6 +166,16 @@ constexpr Document kDocuments[] = {
     {"/device_info/device_info", print_device_info, nullptr, false},
     {"/config/overview", print_config_overview, nullptr, false},
     {"/config/system", print_config_system, nullptr, false},
+    {"/config/eia709", print_config_eia709, nullptr, false},
+    {"/config/ip", print_config_ip, nullptr, false},
+    {"/config/eia852dev", print_config_eia852dev, nullptr, false},
+    {"/config/eia852serv", print_config_eia852serv, nullptr, false},
+    {"/config/eia852chlist", print_config_eia852chlist, nullptr, false},
+    {"/config/eia852chlist_stats", print_config_eia852chlist_stats, nullptr, false},
+    {"/stat/overview", print_stat_overview, nullptr, false},
+    {"/stat/eia852", print_stat_eia852, nullptr, false},
+    {"/stat/ip", print_stat_ip, nullptr, false},
+    {"/stat/enhcomtest", print_stat_enhcomtest, nullptr, false},
     {"/config/backup", print_config_backup, nullptr, false},
     {"/config/brisaconfig.bak", nullptr, print_config_brisa_back, false},
     {"/config/passwords", print_config_passwords, nullptr, false},
@@ -504,37 +518,42 @@ int protected_url_handler(webs_t wp, const char*, const char*, int level, const 
     }
   }
   if (level < 0) return serve_document(wp, doc, session);
-  if (session != nullptr && session->user <= level) return serve_document(wp, doc, session);
+  WebSession fresh{};
+  const WebSession* allowed = web_authorize(wp, session, level, &fresh);
+  if (allowed != nullptr) return serve_document(wp, doc, allowed);
+  return 1;
+}
+
+const WebSession* web_authorize(webs_t wp, const WebSession* session, int level, WebSession* fresh) {
+  if (session != nullptr && session->user >= 0 && session->user <= level) return session;
   // An account without a password needs no login.
   for (int k = 0; k <= level && k < WEB_ACCOUNTS; ++k) {
     if (WebConfig.account[k].password[0] != '\0') continue;
-    WebSession fresh{};
-    if (!new_session(k, WebConfig.account[k].name, &fresh)) {
+    if (!new_session(k, WebConfig.account[k].name, fresh)) {
       print_error_page(wp, "Error: Not enough memory");
-      return 1;
+      return nullptr;
     }
-    return serve_document(wp, doc, &fresh);
+    return fresh;
   }
   // Credentials come only from the body of a post, never from the URL.
   const char* user = websGetFormVar(wp, "username", "");
   const char* password = websGetFormVar(wp, "password", "");
   if (user[0] == '\0') {
     print_login(wp, session, level, "<strong>Enter your username and password</strong>");
-    return 1;
+    return nullptr;
   }
   for (int k = 0; k < WEB_ACCOUNTS; ++k) {
     const WebAccount& a = WebConfig.account[k];
     if (std::strcmp(a.name, user) != 0 || std::strcmp(a.password, password) != 0) continue;
     if (k > level) break;
-    WebSession fresh{};
-    if (!new_session(k, user, &fresh)) {
+    if (!new_session(k, user, fresh)) {
       print_error_page(wp, "Error: Not enough memory");
-      return 1;
+      return nullptr;
     }
-    return serve_document(wp, doc, &fresh);
+    return fresh;
   }
   print_login(wp, session, level, "<strong>The password you entered is not valid.</strong>");
-  return 1;
+  return nullptr;
 }
 
 int serve_document(webs_t wp, const char* path, const WebSession* session) {

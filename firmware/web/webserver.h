@@ -88,6 +88,12 @@ int protected_url_handler(webs_t wp, const char* prefix, const char* dir, int le
 // Runs the page of the path (1), or writes "Document not found" (0); the
 // request is finished either way.
 int serve_document(webs_t wp, const char* path, const WebSession* session);
+// The session a request may act with at an access level (WEB_ADMIN,
+// WEB_GUEST): the caller's when its account ranks high enough, else a new
+// one for an account of that rank without a password or for the
+// credentials posted with the request; otherwise null, and the login page
+// (or an error page) is written.
+const WebSession* web_authorize(webs_t wp, const WebSession* session, int level, WebSession* fresh);
 // Frees the first slot with that id: 1, or 0 when none has it.
 int delete_session(int32_t id);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "firmware/storage/kbf.h"
 
@@ -184,3 +185,45 @@ void print_error_page(webs_t wp, const char* message) {
 }
 
 WebFree::~WebFree() { std::free(p); }
+
+char* web_ctime(uint32_t seconds, char* buffer, size_t size) {
+  std::time_t t = std::time_t(seconds);
+  std::tm tm{};
+  char text[32];
+  if (gmtime_r(&t, &tm) == nullptr || asctime_r(&tm, text) == nullptr) {
+    strncpyz(buffer, "unknown", size);
+  } else {
+    strncpyz(buffer, text, size);
+  }
+  return buffer;
+}
+
+bool web_read_int(const char* text, int* value) {
+  if (text == nullptr || value == nullptr) return false;
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p == '\0') {
+    *value = 0;
+    return true;
+  }
+  // The sign and the digits, kept inside an int.
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p < '0' || *p > '9') return false;
+  long long v = 0;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + (*p++ - '0');
+    if (v > 2147483648LL) v = 2147483648LL;
+  }
+  if (negative) v = -v;
+  if (v > 2147483647LL) v = 2147483647LL;
+  *value = int(v);
+  return true;
+}
+
+bool web_read_range(const char* text, int lo, int hi, int* value) {
+  int v = 0;
+  if (!web_read_int(text, &v) || v < lo || v > hi) return false;
+  *value = v;
+  return true;
+}

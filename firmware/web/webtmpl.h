@@ -11,6 +11,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/webs/webs.h"
 
@@ -60,6 +61,33 @@ char* webhtmlesc(const char* text);
 
 // Header, message, footer, done (200).
 void print_error_page(webs_t wp, const char* message);
+
+// The error messages a form collects (AddErrorHeader); out of memory is
+// remembered, and the page then ends with "Error: Not enough memory".
+struct WebErrors {
+  WebGrowText text{nullptr, 0};
+  bool oom = false;
+  WebErrors() = default;
+  WebErrors(const WebErrors&) = delete;
+  WebErrors& operator=(const WebErrors&) = delete;
+  ~WebErrors() { webgrowfree(&text); }
+  void add(const char* message) {
+    if (AddErrorHeader(&text, message) == nullptr) oom = true;
+  }
+  bool any() const { return oom || text.text != nullptr; }
+  const char* get() const { return text.text != nullptr ? text.text : ""; }
+};
+
+// A time of day (seconds since 1970) as ctime writes it on the board,
+// whose clock is UTC: "Sun Dec 27 10:23:18 2026" and a line feed; "unknown"
+// for a time that cannot be written.  The buffer; at least 26 bytes.
+char* web_ctime(uint32_t seconds, char* buffer, size_t size);
+
+// A form number as the pages read it: a leading decimal number is enough
+// and an empty field is 0 ("%d").  False when the text holds no number.
+bool web_read_int(const char* text, int* value);
+// The same, the number from lo to hi.
+bool web_read_range(const char* text, int lo, int hi, int* value);
 
 // Frees an allocated text when it goes out of scope.
 struct WebFree {

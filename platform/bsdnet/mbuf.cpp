@@ -169,6 +169,12 @@ bool mbuf_configure(uint32_t mbufs, uint32_t clusters) {
   return pools_make_locked(mbufs, clusters);
 }
 
+bool mbuf_pools_ensure(uint32_t mbufs, uint32_t clusters) {
+  std::lock_guard<std::mutex> lock(g_pool_mutex);
+  return g_pools.made ||
+         pools_make_locked(mbufs != 0 ? mbufs : kDefaultMbufs, clusters != 0 ? clusters : kDefaultClusters);
+}
+
 mbuf* m_get(int, int type) {
   std::lock_guard<std::mutex> lock(g_pool_mutex);
   if (!pools_ready_locked() || g_pools.free_mbufs == nullptr) {

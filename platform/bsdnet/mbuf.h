@@ -87,3 +87,6 @@ mbuf* m_devget(const uint8_t* data, size_t len, ifnet* ifp);
 // allocation, are 1024 mbufs and 512 clusters.  False when the pools cannot
 // be made.
 bool mbuf_configure(uint32_t mbufs, uint32_t clusters);
+// The stack's start: makes the pools (0: the default count) unless they
+// exist, so that a driver's first receive reserve finds free clusters.
+bool mbuf_pools_ensure(uint32_t mbufs, uint32_t clusters);

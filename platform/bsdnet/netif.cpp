@@ -328,6 +328,12 @@ int rtems_bsdnet_initialize_network(const rtems_bsdnet_config* config) {
     return -1;
   }
   g.priority = config->network_task_priority != 0 ? config->network_task_priority : 100;
+  // The pools before the drivers: their receive reserve takes clusters
+  // only while enough are free.
+  if (!mbuf_pools_ensure(config->mbuf_bytecount / sizeof(mbuf), config->mbuf_cluster_bytecount / MCLBYTES)) {
+    std::printf("Can't initialize network stack\n");
+    return -1;
+  }
   int result = 0;
   rtems_bsdnet_semaphore_obtain();
   for (bsdnet_ifconfig* ifc = config->ifconfig; ifc != nullptr; ifc = ifc->next) {

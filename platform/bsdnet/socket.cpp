@@ -870,6 +870,20 @@ void rtems_bsdnet_proto_counters(bsd_proto_counters* out) {
   *out = bsd_proto_counters{g.stats.tcp_received_segments, g.stats.tcp_sent_segments, g.stats.udp_received,
                             g.stats.udp_sent};
 }
+void rtems_bsdnet_ip_counters(bsd_ip_counters* out) {
+  if (out == nullptr) return;
+  const bsdnet_stats& s = g.stats;
+  *out = bsd_ip_counters{
+      .ip_received = s.udp_received + s.tcp_received_segments,
+      .ip_sent_local = s.udp_sent + s.tcp_sent_segments,
+      .tcp_sent = s.tcp_sent_segments,
+      .tcp_sent_data = s.tcp_sent_segments,
+      .tcp_sent_bytes = s.tcp_sent,
+      .tcp_received = s.tcp_received_segments,
+      .udp_received = s.udp_received,
+      .udp_sent = s.udp_sent,
+  };
+}
 void bsdnet_stats_clear() { g.stats = bsdnet_stats{}; }
 void bsdnet_stats_echo(bool reply) { ++(reply ? g.stats.icmp_echo_replies : g.stats.icmp_echo_sent); }
 

@@ -229,3 +229,19 @@ struct bsd_proto_counters {
   uint32_t udp_sent;
 };
 void rtems_bsdnet_proto_counters(bsd_proto_counters* out);
+// The stack's counters as the statistics page shows them: IP datagrams
+// received and generated here (UDP datagrams and TCP segments that moved
+// bytes), TCP segments sent (the stack sends data segments only: the data
+// segments are the same count) and their bytes, TCP segments received,
+// UDP datagrams received and sent.
+struct bsd_ip_counters {
+  uint32_t ip_received;
+  uint32_t ip_sent_local;
+  uint32_t tcp_sent;
+  uint32_t tcp_sent_data;
+  uint32_t tcp_sent_bytes;
+  uint32_t tcp_received;
+  uint32_t udp_received;
+  uint32_t udp_sent;
+};
+void rtems_bsdnet_ip_counters(bsd_ip_counters* out);

@@ -130,6 +130,7 @@ constexpr Picture kOnl{8, 8, kWhite, kGreen, true, "..####...######.############
 constexpr Picture kQuest{8, 8, kWhite, kOrange, true, "..####...##..##......##.....##.....##..............##......##..."};
 constexpr Picture kTwo{8, 8, kWhite, kNavy, true, "..####...##..##......##.....##.....##.....##.....######........."};
 constexpr Picture kTreeBottom{8, 8, kWhite, kGrey, true, "...#.......#.......#.......#####................................"};
+constexpr Picture kTreeNone{8, 8, kWhite, kWhite, true, "................................................................"};
 constexpr Picture kTreeMiddle{8, 8, kWhite, kGrey, true, "...#.......#.......#.......#####...#.......#.......#.......#...."};
 constexpr Picture kButton{31, 6, kLilac, kNavy, false,
                           "..............................."
@@ -156,6 +157,7 @@ constexpr auto kQuestGif = encode<kQuest>();
 constexpr auto kTwoGif = encode<kTwo>();
 constexpr auto kTreeBottomGif = encode<kTreeBottom>();
 constexpr auto kTreeMiddleGif = encode<kTreeMiddle>();
+constexpr auto kTreeNoneGif = encode<kTreeNone>();
 constexpr auto kButtonGif = encode<kButton>();
 
 template <size_t N>
@@ -183,6 +185,7 @@ constinit const websRomPageIndexType websRomPageIndex[] = {
     gif("/images/sym_two.gif", kTwoGif),
     gif("/images/tree_view_bottom.gif", kTreeBottomGif),
     gif("/images/tree_view_middle.gif", kTreeMiddleGif),
+    gif("/images/tree_view_none.gif", kTreeNoneGif),
     gif("/images/ws_button3.gif", kButtonGif),
     {nullptr, nullptr, 0, nullptr},
 };

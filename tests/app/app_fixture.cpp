@@ -68,12 +68,13 @@ tavrotest::Board stack_board(const Board& b) {
   tavrotest::Board s = tavrotest::ports_board(b.backing_file);
   s.write_boot_flash = b.write_boot_flash;
   s.channel = b.channel;
+  s.ring = b.ring;
   s.channel2 = b.channel2;
   uint32_t flags1 = (b.bootldr_flags & ~0x7F00u) | (b.dips & 0x7F) << 8;
   s.tags = {{2, u16v(b.device_id)}, {15, u16v(b.platform)}, {7, u32v({0, flags1})}};
   for (uint32_t k = 0; k < 2; ++k) {
     std::vector<uint8_t> x = {0, uint8_t(b.xcvr_port)};
-    for (uint8_t c : u32v({b.xcvr_type})) x.push_back(c);
+    for (uint8_t c : u32v({k == 1 && b.xcvr_type2 != 0 ? b.xcvr_type2 : b.xcvr_type})) x.push_back(c);
     s.tags.push_back({2048 + k, x});
   }
   for (const auto& t : b.tags) s.tags.push_back(t);

@@ -24,6 +24,7 @@ struct Board {
   uint32_t bootldr_flags = 0x90;  // board accepted, button reset allowed
   uint32_t dips = 0;              // DIP switches 1-7 at power-on (bits 0-6)
   uint32_t xcvr_type = 4;         // fitted to both chip ports (FT-10)
+  uint32_t xcvr_type2 = 0;        // port 2's own when not 0
   uint32_t xcvr_port = 1;
   bool port2_fitted = true;
   // The devices around the chip: the temperature sensor and the clock on
@@ -31,6 +32,7 @@ struct Board {
   // as OSSI's start opens it).
   bool board_devices = true;
   std::string channel = "app";
+  bool ring = false;  // the chip ports at the two ends of the channel's ring
   std::string channel2;  // port 2's own channel; empty: the same as port 1's
   std::string backing_file;  // empty: the flash lives in memory
   bool write_boot_flash = true;

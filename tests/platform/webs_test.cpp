@@ -127,7 +127,7 @@ TEST(Webs, EveryRomImageIsAWholeGif) {
     EXPECT_STREQ(p->type, "image/gif");
     EXPECT_EQ(std::strncmp(p->path, "/images/", 8), 0) << p->path;
   }
-  EXPECT_EQ(n, 18);
+  EXPECT_EQ(n, 19);
 }
 
 TEST(Webs, FormVariablesFromQueryBodyAndMultipart) {

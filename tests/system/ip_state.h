@@ -16,10 +16,9 @@ std::string run_state_writer(const std::string& state_dir, const std::string& ho
 
 // "" when written, else what the state writer said.  With a secret (32 hex
 // digits) the server's channel uses MD5 with it, and a member's own device
-// signs with it.  With an aggregation time (ms, 0: off) the router's own
-// device gathers its data packets so; -1 leaves it as the device starts.
+// signs with it.  Further lines for the state writer go after the others.
 std::string write_router_state(const std::string& state_dir, const std::string& host, const std::string& lan,
                                const std::string& host_name, bool server, const std::vector<std::string>& members,
-                               const std::string& secret = "", int aggregation_ms = -1);
+                               const std::string& secret = "", const std::vector<std::string>& more = {});
 
 }  // namespace systest

@@ -1,65 +1,24 @@
-// The backup download and the restore walk of the backup page, over
-// section writers and readers that this test defines (they record what the
-// page asks of them): the order of the sections, the members that are
-// left out, the download's head, a writer that fails, the structure check
-// before anything is applied, the readers' refusals and the Brisa Duo
-// warnings.
+// The backup page over the application's backup file: the download is the
+// file the application builds (with the configuration server running: its
+// section and one per member added by hand, the router's own member and
+// automatic members left out), the restore of a downloaded file puts the
+// settings back, a file that is not whole changes nothing, and the
+// Brisa Duo warnings.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "firmware/app/backup.h"
+#include "firmware/app/chnllist.h"
+#include "firmware/app/cnipstart.h"
 #include "firmware/app/csstart.h"
+#include "firmware/cnip/cnip_cc_rtr.h"
+#include "firmware/cnip/cnip_cs.h"
 #include "firmware/web/page_admin.h"
 #include "tests/web/web_fixture.h"
-
-namespace {
-
-std::vector<std::string> g_calls;
-int g_fail_writer = 0;   // the section type whose writer fails
-int g_reader_result = 0;  // what the readers answer
-
-int section(uint8_t* b, uint32_t size, uint16_t type, const char* body) {
-  g_calls.push_back("backup " + std::to_string(type));
-  if (g_fail_writer == type) return -1;
-  size_t n = std::strlen(body);
-  if (size < 4 + n) return -1;
-  b[0] = uint8_t(type >> 8);
-  b[1] = uint8_t(type);
-  b[2] = uint8_t(n >> 8);
-  b[3] = uint8_t(n);
-  std::memcpy(b + 4, body, n);
-  return int(4 + n);
-}
-
-int restored(uint16_t type, const uint8_t* data, uint32_t length) {
-  g_calls.push_back("restore " + std::to_string(type) + " " + std::string(reinterpret_cast<const char*>(data), length));
-  return g_reader_result;
-}
-
-}  // namespace
-
-// The application core's and the diagnostic node's section functions, as
-// the page calls them.
-int BackupSystem(uint8_t* b, uint32_t size) { return section(b, size, 256, "sys"); }
-int BackupCnip(uint8_t* b, uint32_t size) { return section(b, size, 512, "ip"); }
-int BackupCc(uint8_t* b, uint32_t size) { return section(b, size, 768, "dev"); }
-int BackupCs(uint8_t* b, uint32_t size) { return section(b, size, 1024, "cs"); }
-int BackupCsMember(uint32_t uid, uint8_t* b, uint32_t size) {
-  std::string name = "m";
-  name += std::to_string(uid);
-  return section(b, size, 1280, name.c_str());
-}
-int BackupRedMon(uint8_t* b, uint32_t size) { return section(b, size, 1792, "mon"); }
-int RedNodeBackup(uint8_t* b, uint32_t size) { return section(b, size, 1536, "node"); }
-int RestoreSystem(const uint8_t* d, uint32_t n) { return restored(256, d, n); }
-int RestoreCnip(const uint8_t* d, uint32_t n) { return restored(512, d, n); }
-int RestoreCc(const uint8_t* d, uint32_t n) { return restored(768, d, n); }
-int RestoreCs(const uint8_t* d, uint32_t n) { return restored(1024, d, n); }
-int RestoreCsMember(const uint8_t* d, uint32_t n) { return restored(1280, d, n); }
-int RestoreRedMon(const uint8_t* d, uint32_t n) { return restored(1792, d, n); }
-int RedNodeRestore(const uint8_t* d, uint32_t n) { return restored(1536, d, n); }
 
 namespace {
 
@@ -67,23 +26,55 @@ using webtest::Response;
 
 bool has(const Response& r, const std::string& text) { return r.body.find(text) != std::string::npos; }
 
-std::string file(std::initializer_list<std::pair<uint16_t, std::string>> sections, bool signature = true) {
-  std::string f = signature ? std::string("\x11\x22\x33\x44\x55\x66", 6) : "";
-  for (const auto& [type, body] : sections) {
-    f += char(type >> 8);
-    f += char(type & 0xFF);
-    f += char(body.size() >> 8);
-    f += char(body.size() & 0xFF);
-    f += body;
+std::string built_file() {
+  BackupFile f{};
+  EXPECT_EQ(BackupBuildFile(&f), 0);
+  std::string s(reinterpret_cast<const char*>(f.data), f.length);
+  BackupFreeFile(&f);
+  return s;
+}
+
+// The section types of a file, in order (empty when it is not whole).
+std::vector<int> types_of(const std::string& f) {
+  std::vector<int> out;
+  if (f.size() < sizeof BACKUP_HEADER || std::memcmp(f.data(), BACKUP_HEADER, sizeof BACKUP_HEADER) != 0) return {};
+  for (size_t at = sizeof BACKUP_HEADER; at < f.size();) {
+    if (f.size() - at < 4) return {};
+    const auto* p = reinterpret_cast<const uint8_t*>(f.data() + at);
+    out.push_back(p[0] << 8 | p[1]);
+    at += 4 + size_t(p[2] << 8 | p[3]);
+    if (at > f.size()) return {};
   }
-  return f;
+  return out;
+}
+
+std::string section(uint16_t type, const std::string& body) {
+  std::string s;
+  s += char(type >> 8);
+  s += char(type & 0xFF);
+  s += char(body.size() >> 8);
+  s += char(body.size() & 0xFF);
+  return s + body;
 }
 
 Response upload(const std::string& admin, const std::string& content) {
   return webtest::post_file("/config/backup", {{"restore", "Restore"}}, "file", "brisaconfig.bak", content, admin);
 }
 
-TEST(WebBackup, DownloadHoldsTheSectionsInOrderBehindItsHead) {
+std::string device_name() {
+  cnip_dc dc{};
+  EXPECT_EQ(cnip_ccrtr_config_get(pCnipCtx, &dc), 0);
+  return dc.name;
+}
+
+void set_device_name(const char* name) {
+  cnip_dc dc{};
+  ASSERT_EQ(cnip_ccrtr_config_get(pCnipCtx, &dc), 0);
+  std::snprintf(dc.name, sizeof dc.name, "%s", name);
+  ASSERT_EQ(cnip_ccrtr_config_set(pCnipCtx, &dc), 0);
+}
+
+TEST(WebBackup, DownloadIsTheApplicationsFileAndItRestores) {
   webtest::on_board(webtest::board(), [] {
     const std::string admin = webtest::admin_login();
     // The Backup button leads to the file.
@@ -91,107 +82,106 @@ TEST(WebBackup, DownloadHoldsTheSectionsInOrderBehindItsHead) {
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(r.header("Location"), "/config/brisaconfig.bak");
 
-    g_calls.clear();
+    set_device_name("before");
     r = webtest::get("/config/brisaconfig.bak", admin);
     ASSERT_EQ(r.status, 200);
-    // The head lines as the page writes them.
     for (const char* line : {"\r\nPragma: no-cache\r\n", "\r\nCache-control:  no-cache\r\n",
                              "\r\nContent-Type: application/octet-stream\r\n"}) {
       EXPECT_NE(r.raw.find(line), std::string::npos) << line;
     }
     // Without a configuration server: system, IP, CEA-852 device.
-    EXPECT_EQ(r.body, file({{256, "sys"}, {512, "ip"}, {768, "dev"}}));
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"backup 256", "backup 512", "backup 768"}));
-
-    // A writer that fails gives an error page, never a file cut short.
-    g_fail_writer = 512;
-    r = webtest::get("/config/brisaconfig.bak", admin);
-    g_fail_writer = 0;
-    EXPECT_EQ(r.header("Content-Type"), "text/html");
-    EXPECT_TRUE(has(r, "Error: Could not create backup file"));
-    EXPECT_EQ(r.body.find("\x11\x22\x33"), std::string::npos);
+    EXPECT_EQ(r.body, built_file());
+    EXPECT_EQ(types_of(r.body), (std::vector<int>{BACKUP_SYSTEM, BACKUP_IP, BACKUP_CC}));
+    const std::string saved = r.body;
     // Only the Administrator gets it.
     EXPECT_TRUE(webtest::is_login(webtest::get("/config/brisaconfig.bak")));
-  });
-}
 
-TEST(WebBackup, DuoDownloadEndsWithTheDiagnosticNodeSections) {
-  webtest::on_board(webtest::board(16), [] {
-    Response r = webtest::get("/config/brisaconfig.bak", webtest::admin_login());
-    EXPECT_EQ(r.body, file({{256, "sys"}, {512, "ip"}, {768, "dev"}, {1536, "node"}, {1792, "mon"}}));
-  });
-}
-
-TEST(WebBackup, RestoreChecksTheWholeFileBeforeApplyingAnything) {
-  webtest::on_board(webtest::board(), [] {
-    const std::string admin = webtest::admin_login();
-    const std::string good = file({{256, "sys"}, {512, "ip"}, {999, "skip"}, {1024, "cs"}, {1280, "m7"}});
-    g_calls.clear();
-    Response r = upload(admin, good);
+    // The restore puts the device's name back.
+    set_device_name("after");
+    r = upload(admin, saved);
     EXPECT_TRUE(has(r, "<strong>Successfully restored Brisa \nconfiguration</strong><br>\n\nRestored configuration "
                        "will take effect after \n<a href=\"/reset/reset\">reset</a>"))
         << r.body;
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"restore 256 sys", "restore 512 ip", "restore 1024 cs",
-                                                 "restore 1280 m7"}));
-    // The signature alone restores nothing, successfully.
-    g_calls.clear();
-    EXPECT_TRUE(has(upload(admin, file({})), "Successfully restored Brisa"));
-    EXPECT_TRUE(g_calls.empty());
+    EXPECT_EQ(device_name(), "before");
 
-    // Files that are not whole: nothing is applied.
-    const std::string past_end = good + std::string("\x02\x00\x00\x09", 4) + "short";
+    // Files that are not whole, or whose sections do not read: nothing
+    // is applied.
+    set_device_name("after");
     struct Case {
       const char* what;
       std::string content;
     } bad[] = {
         {"empty", ""},
         {"short signature", std::string("\x11\x22\x33", 3)},
-        {"foreign signature", file({{256, "sys"}}, false) + "xxxxxx"},
-        {"marker cut", good + std::string("\x01\x00", 2)},
-        {"length past the end", past_end},
-        {"last byte missing", good.substr(0, good.size() - 1)},
+        {"foreign signature", "xxxxxx" + saved.substr(6)},
+        {"marker cut", saved + std::string("\x01\x00", 2)},
+        {"length past the end", saved + section(BACKUP_CC, "short").substr(0, 7)},
+        {"last byte missing", saved.substr(0, saved.size() - 1)},
+        {"a section that does not read", saved + section(BACKUP_CC, std::string(3, '\xFF'))},
     };
     for (const Case& c : bad) {
-      g_calls.clear();
       r = upload(admin, c.content);
-      EXPECT_TRUE(has(r, "<strong>Error: Specified invalid file</strong>")) << c.what;
+      EXPECT_TRUE(has(r, "<strong>Error: Specified invalid file</strong>")) << c.what << r.body;
       EXPECT_TRUE(has(r, "<input type=\"file\" name=\"file\">")) << c.what;
-      EXPECT_TRUE(g_calls.empty()) << c.what;
+      EXPECT_EQ(device_name(), "after") << c.what;
     }
-    // The readers' own refusals.
-    g_reader_result = 1;
-    EXPECT_TRUE(has(upload(admin, good), "<strong>Error: Specified invalid file</strong>"));
-    g_reader_result = 2;
-    EXPECT_TRUE(has(upload(admin, good), "<strong>Error: Could not restore backup due to internal error</strong>"));
-    g_reader_result = 0;
-    // No file at all.
-    r = webtest::post("/config/backup", {{"restore", "Restore"}}, admin);
-    EXPECT_TRUE(has(r, "<strong>Error: Specified invalid file</strong>"));
-    // A link cannot restore: the button only counts in a posted form.
-    g_calls.clear();
+    // No file at all; a link cannot restore: the button only counts in a
+    // posted form.
+    EXPECT_TRUE(has(webtest::post("/config/backup", {{"restore", "Restore"}}, admin),
+                    "<strong>Error: Specified invalid file</strong>"));
     r = webtest::get("/config/backup?restore=Restore", admin);
     EXPECT_TRUE(has(r, "<form name=\"eia852serv_restore\" method=\"post\" enctype=\"multipart/form-data\">"));
-    EXPECT_TRUE(g_calls.empty());
+    EXPECT_FALSE(has(r, "Successfully restored"));
   });
 }
 
-TEST(WebBackup, DuoSectionsOnABrisaAreIgnoredWithAWarning) {
-  const std::string duo_file = file({{256, "sys"}, {512, "ip"}, {768, "dev"}, {1536, "node"}, {1792, "mon"}});
-  webtest::on_board(webtest::board(), [&] {
-    g_calls.clear();
-    Response r = upload(webtest::admin_login(), duo_file);
-    EXPECT_TRUE(has(r, "<strong>Warning: Backup file contains information for Brisa Duo! This information was "
-                       "ignored!</strong><br>"));
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"restore 256 sys", "restore 512 ip", "restore 768 dev"}));
-  });
-  webtest::on_board(webtest::board(16), [&] {
+TEST(WebBackup, WithTheServerRunningItsMembersButOwnAndAutomaticOnes) {
+  webtest::on_board(webtest::board(), [] {
     const std::string admin = webtest::admin_login();
-    g_calls.clear();
-    Response r = upload(admin, duo_file);
-    EXPECT_TRUE(has(r, "Successfully restored Brisa Duo"));
-    EXPECT_FALSE(has(r, "Warning"));
-    EXPECT_EQ(g_calls.size(), 5u);
-    r = upload(admin, file({{256, "sys"}}));
+    webtest::post("/config/eia852serv", {{"save", "Save Settings"}, {"cs_stat", "enabled"}, {"cs_port", ""}}, admin);
+    ASSERT_NE(pCsCtx, nullptr);
+    struct {
+      uint32_t ip;
+      uint16_t flags;
+      const char* name;
+    } members[] = {{0x0A000101, 0, "hand1"}, {0x0A000102, CNIP_CSDEV_AUTO, "auto"}, {0x0A000103, 0, "hand2"}};
+    for (const auto& x : members) {
+      cnip_cs_member_info m{};
+      m.ip = x.ip;
+      m.port = 1628;
+      m.flags = x.flags;
+      std::snprintf(m.name, sizeof m.name, "%s", x.name);
+      ASSERT_GE(cnip_cs_member_add(pCsCtx, 0, &m), 0) << x.name;
+    }
+    ASSERT_EQ(GetNumChnlMembers(), 4u);  // with the router's own
+    Response r = webtest::get("/config/brisaconfig.bak", admin);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, built_file());
+    EXPECT_EQ(types_of(r.body),
+              (std::vector<int>{BACKUP_SYSTEM, BACKUP_IP, BACKUP_CS, BACKUP_CS_MEMBER, BACKUP_CS_MEMBER}));
+    EXPECT_NE(r.body.find("hand1"), std::string::npos);
+    EXPECT_NE(r.body.find("hand2"), std::string::npos);
+    EXPECT_EQ(r.body.find("auto"), std::string::npos);
+  });
+}
+
+TEST(WebBackup, BrisaDuoSectionsAndTheirWarnings) {
+  // On a Brisa the diagnostic node's sections are skipped, with a warning.
+  std::string brisa_file;
+  webtest::on_board(webtest::board(), [&] {
+    const std::string admin = webtest::admin_login();
+    brisa_file = webtest::get("/config/brisaconfig.bak", admin).body;
+    Response r = upload(admin, brisa_file + section(BACKUP_RED_NODE, "node") + section(BACKUP_RED_MON, "mon"));
+    EXPECT_TRUE(has(r, "Successfully restored Brisa \nconfiguration"));
+    EXPECT_TRUE(has(r, "<strong>Warning: Backup file contains information for Brisa Duo! This information was "
+                       "ignored!</strong><br>"))
+        << r.body;
+  });
+  // On the Brisa Duo a file without them restores with the other warning.
+  ASSERT_FALSE(brisa_file.empty());
+  webtest::on_board(webtest::board(16), [&] {
+    Response r = upload(webtest::admin_login(), brisa_file);
+    EXPECT_TRUE(has(r, "Successfully restored Brisa Duo")) << r.body;
     EXPECT_TRUE(has(r, "<strong>Warning: Backup file did not contain Brisa Duo specific backup information (node "
                        "list, etc.)!</strong><br>"));
   });

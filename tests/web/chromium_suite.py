@@ -3,13 +3,16 @@
 runs) on an address of its own, driven by headless Chromium through its
 driver.  Logs in, submits forms, uploads a file, follows the reset, keeps a
 screenshot of every page in the output directory and checks the pages'
-texts.
+texts.  A second board is set up through its own pages as a member of the
+first one's CEA-852 channel; cea709-tap hears the service pin message
+sent from the device page.
 
-Usage: chromium_suite.py BOARD_BINARY OUTPUT_DIR
+Usage: chromium_suite.py BOARD_BINARY TAP_BINARY OUTPUT_DIR
 """
 import os
 import pty
 import random
+import re
 import select
 import shutil
 import subprocess
@@ -20,16 +23,19 @@ import time
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 ACTIVE = b"System has passed self-test and is active ..."
 WALL_LIMIT = 120  # seconds a board may take to come up, reported when it does not
+MEMBER_LAN = "192.168.1.200"  # the second board's address on the simulated LAN
 
 
 class Board:
-    def __init__(self, binary, state, ip):
+    def __init__(self, binary, state, ip, name="webc", extra=()):
         self.binary, self.state, self.ip = binary, state, ip
+        self.extra = list(extra)
+        self.channels = ["%s%d-%d" % (name, k, os.getpid()) for k in (1, 2)]
         self.out = b""
         self.proc = None
 
@@ -38,7 +44,7 @@ class Board:
         self.master = master
         self.proc = subprocess.Popen(
             [self.binary, "--state", self.state, "--set", "ip=" + self.ip, "--set",
-             "port1_channel=webc1-%d" % os.getpid(), "--set", "port2_channel=webc2-%d" % os.getpid()],
+             "port1_channel=" + self.channels[0], "--set", "port2_channel=" + self.channels[1]] + self.extra,
             stdin=slave, stdout=slave, stderr=slave, close_fds=True)
         os.close(slave)
 
@@ -65,11 +71,29 @@ class Board:
                 self.proc.kill()
 
 
-def browser(profile, board_ip):
+def service_pins(tap_output):
+    """The unique node ids of the service pin messages a tap showed."""
+    ids = []
+    for line in tap_output.splitlines():
+        if line.startswith("#") and "| 7F " in line:
+            ids.append(line.split("| 7F ", 1)[1][:17])
+    return ids
+
+
+def send_service_pin(tap_binary, channels, press):
+    """What taps on the channels show in the 3 s after the press."""
+    taps = [subprocess.Popen([tap_binary, "--count", "4", "--timeout", "3000", c], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT) for c in channels]
+    time.sleep(0.5)
+    press()
+    return [t.communicate(timeout=30)[0].decode(errors="replace") for t in taps]
+
+
+def browser(profile, board_ips):
     opts = webdriver.ChromeOptions()
     for a in ["--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
               "--disable-sync", "--no-first-run", "--user-data-dir=" + profile,
-              "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE " + board_ip, "--window-size=1100,900"]:
+              "--host-resolver-rules=MAP * ~NOTFOUND" + "".join(", EXCLUDE " + a for a in board_ips), "--window-size=1100,900"]:
         opts.add_argument(a)
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")
@@ -79,12 +103,23 @@ def browser(profile, board_ip):
 
 
 def main():
-    binary, outdir = sys.argv[1], sys.argv[2]
+    binary, tap_binary, outdir = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(outdir, exist_ok=True)
     work = tempfile.mkdtemp(prefix="brisa-chromium-")
+    # The channels and the simulated LAN of this run alone (the boards and
+    # the taps inherit it): its boards' LAN addresses meet no other run's.
+    os.environ["BRISA_CEA709_DIR"] = os.path.join(work, "media")
+    os.makedirs(os.environ["BRISA_CEA709_DIR"])
     ip = "127.%d.%d.%d" % (random.randint(20, 250), random.randint(1, 250), random.randint(2, 250))
     board = Board(binary, os.path.join(work, "state"), ip)
+    port1_channel, port2_channel = board.channels
     board.start()
+    # A second board: a member of the first one's channel.
+    ip2 = "127.%d.%d.%d" % (random.randint(20, 250), random.randint(1, 250), random.randint(2, 250))
+    while ip2 == ip:
+        ip2 = "127.%d.%d.%d" % (random.randint(20, 250), random.randint(1, 250), random.randint(2, 250))
+    member = Board(binary, os.path.join(work, "state2"), ip2, "webd", ["--set", "mac=00:0c:4a:00:0d:00"])
+    member.start()
     drv = None
     shots = 0
 
@@ -106,7 +141,24 @@ def main():
         # and waits for the page it brings.
         old = drv.find_element(By.TAG_NAME, "html")
         drv.find_element(By.CSS_SELECTOR, "input[type=submit][name=%s]" % name).click()
-        WebDriverWait(drv, 30).until(expected_conditions.staleness_of(old))
+
+        def replaced(_):
+            # The driver may also say so by not finding the old page's node.
+            try:
+                old.is_enabled()
+                return False
+            except WebDriverException:
+                return True
+
+        WebDriverWait(drv, 30).until(replaced)
+
+    def visible(element_id):
+        return drv.find_element(By.ID, element_id).value_of_css_property("visibility") == "visible"
+
+    def type_into(name, text):
+        field = drv.find_element(By.NAME, name)
+        field.clear()
+        field.send_keys(text)
 
     def login(password):
         drv.find_element(By.NAME, "password").send_keys(password)
@@ -114,7 +166,7 @@ def main():
 
     try:
         board.expect(ACTIVE)
-        drv = browser(os.path.join(work, "profile"), ip)
+        drv = browser(os.path.join(work, "profile"), (ip, ip2))
         base = "http://%s" % ip
         drv.get(base + "/")
         assert drv.current_url == base + "/device_info/device_info", drv.current_url
@@ -122,6 +174,15 @@ def main():
         check("<strong>Guest</strong>", "device-info")
         check("EIA709 Port 1 Info", "device-info")
         shot("device-info")
+        # "Send Service Pin Message" of port 1 on a multi-port router: the
+        # message of port 1's node on its channel (that of its internal
+        # node stays inside the router), none on port 2's.
+        ids = [" ".join(drv.find_element(By.XPATH, "//td[text()='%s unique node ID']/following-sibling::td[1]"
+                                         % kind).text.split()) for kind in ("External", "Internal")]
+        heard = send_service_pin(tap_binary, (port1_channel, port2_channel), lambda: submit("send0"))
+        check("EIA709 Port 1 Info", "device-info-send")
+        assert service_pins(heard[0]) == [ids[0]], (ids, heard)
+        assert service_pins(heard[1]) == [], heard
 
         drv.get(base + "/config/system")
         options = [o.text for o in Select(drv.find_element(By.NAME, "username")).options]
@@ -173,6 +234,114 @@ def main():
         check("<strong>Error: Specified invalid file</strong>", "backup-invalid")
         shot("backup-invalid")
 
+        # The EIA-709 and IP pages.
+        drv.get(base + "/config/eia709")
+        check("EIA-709 Port 1", "config-eia709")
+        shot("config-eia709")
+        drv.get(base + "/config/ip")
+        check("Config IP", "config-ip")
+        auto_ip = Select(drv.find_element(By.NAME, "auto_ip"))
+        auto_ip.select_by_index(0)
+        drv.execute_script("config_ip_boxes();")
+        assert visible("Layer2_1") and not visible("Layer1_1")
+        shot("config-ip")
+        type_into("hostname", "h" * 300)
+        submit("save")
+        check("Hostname too long!", "config-ip-hostname")
+        shot("config-ip-hostname")
+
+        # The CEA-852 pages: the device page refuses an escrow time-out of
+        # 256; the server is switched on from its page, its channel box
+        # follows the selection; a device added to the channel list; its
+        # statistics (it does not answer).
+        drv.get(base + "/config/eia852dev")
+        check("Config EIA-852 Device", "config-eia852dev")
+        type_into("escrow_to", "256")
+        submit("save")
+        check("Escrow time-out invalid!", "config-eia852dev-escrow")
+        shot("config-eia852dev-escrow")
+        drv.get(base + "/config/eia852serv")
+        shot("config-eia852serv-off")
+        Select(drv.find_element(By.NAME, "cs_stat")).select_by_visible_text("enabled")
+        type_into("cs_port", "")
+        submit("save")
+        check("Successfully saved configuration", "config-eia852serv-on")
+        assert visible("ChnlConfig")
+        shot("config-eia852serv-on")
+        Select(drv.find_element(By.NAME, "cs_stat")).select_by_visible_text("disabled")
+        assert not visible("ChnlConfig")
+        drv.get(base + "/config/eia852chlist")
+        check("Config Channel List", "config-eia852chlist")
+        submit("add")
+        type_into("dev_name", "hall 7")
+        type_into("ip_addr", "10.1.2.3")
+        submit("save")
+        check("Device successfully saved", "config-eia852chlist-saved")
+        check("hall 7", "config-eia852chlist-saved")
+        shot("config-eia852chlist")
+        submit("stats1")
+        check("did not answer the statistics request.", "config-eia852chlist-stats")
+        assert "member_get=" in drv.current_url, drv.current_url
+        shot("config-eia852chlist-stats")
+        # The second board, added to the first board's channel: another LAN
+        # address on its IP page, the first board as its configuration
+        # server on its device page, a reset.
+        member.expect(ACTIVE)
+        # The first board's own address: its channel's local member.
+        drv.get(base + "/config/eia852chlist")
+        server_lan = re.search(r"<td>local</td><td>([0-9.]+):", page()).group(1)
+        submit("add")
+        type_into("dev_name", "second")
+        type_into("ip_addr", MEMBER_LAN)
+        submit("save")
+        check("Device successfully saved", "config-eia852chlist-member")
+        base2 = "http://%s" % ip2
+        drv.get(base2 + "/config/ip")
+        login("admin")
+        Select(drv.find_element(By.NAME, "auto_ip")).select_by_index(0)
+        type_into("ip_addr", MEMBER_LAN)
+        type_into("ip_gateway", "")
+        submit("save")
+        check("Successfully saved settings", "member-ip")
+        drv.get(base2 + "/config/eia852dev")
+        type_into("cs_addr", server_lan)
+        submit("save")
+        check("Successfully saved settings", "member-eia852dev")
+        shot("member-eia852dev")
+        drv.get(base2 + "/reset/reset")
+        mark = len(member.out)
+        submit("reset")
+        member.expect(b"board: reset", since=mark)
+        member.expect(ACTIVE, since=mark)
+        drv.get(base + "/config/eia852chlist")
+        check(MEMBER_LAN + ":1628</a>", "config-eia852chlist-member")
+        shot("config-eia852chlist-member")
+
+        # The statistics pages; the Administrator may clear.
+        drv.get(base + "/stat/overview")
+        check("Status Overview", "stat-overview")
+        drv.get(base + "/stat/eia852")
+        check("Extended EIA-852 Device Statistics", "stat-eia852")
+        submit("clear")
+        check("Seconds since cleared", "stat-eia852-clear")
+        shot("stat-eia852")
+        drv.get(base + "/stat/ip")
+        check("Ethernet Interface Statistics", "stat-ip")
+        check("TCP/IP Statistics", "stat-ip")
+        shot("stat-ip")
+        # The communication test: the server first.
+        drv.get(base + "/stat/enhcomtest")
+        check(":1629 (CS)</td>", "stat-enhcomtest")
+        start = time.time()
+        while "Enhanced Communication Test finished" not in page():
+            if time.time() > start + WALL_LIMIT:
+                shot("stat-enhcomtest-failed")
+                raise AssertionError("the communication test did not end in %d s" % WALL_LIMIT)
+            time.sleep(1)
+            drv.get(base + "/stat/enhcomtest?refreshed=1")
+        check("Enhanced Communication Test Summary", "stat-enhcomtest")
+        shot("stat-enhcomtest")
+
         drv.get(base + "/contact/contact")
         check("Technical Support", "contact")
         shot("contact")
@@ -205,6 +374,7 @@ def main():
         if drv is not None:
             drv.quit()
         board.stop()
+        member.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

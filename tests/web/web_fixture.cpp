@@ -31,8 +31,10 @@ void init_devconfig() {
   if (g_web_off) deviceConfig.mode &= uint8_t(~DEVCFG_MODE_WEB);
 }
 
-void run(const apptest::Board& b, const std::function<void()>& body, bool web_off) {
+void run(const apptest::Board& b, const std::function<void()>& body, bool web_off,
+         const std::function<void()>& before = {}) {
   apptest::run(b, [&] {
+    if (before) before();
     ASSERT_TRUE(start(web_off));
     body();
   });
@@ -61,6 +63,10 @@ apptest::Board board(uint32_t device_id, const char* state) {
 
 void on_board(const apptest::Board& b, const std::function<void()>& body) { run(b, body, false); }
 void on_board_without_web(const apptest::Board& b, const std::function<void()>& body) { run(b, body, true); }
+void on_board_prepared(const apptest::Board& b, const std::function<void()>& before,
+                       const std::function<void()>& body) {
+  run(b, body, false, before);
+}
 
 std::string admin_login() {
   Response r = post("/config/overview", {{"username", "Administrator"}, {"password", web_default_admin_password}});

@@ -20,6 +20,10 @@ void on_board(const apptest::Board& b, const std::function<void()>& body);
 // The same, on a board whose web flag is cleared before the start.
 void on_board_without_web(const apptest::Board& b, const std::function<void()>& body);
 
+// The same, with a step on the board before the product starts.
+void on_board_prepared(const apptest::Board& b, const std::function<void()>& before,
+                       const std::function<void()>& body);
+
 // Starts the product with the test's web port (inside a board's body,
 // as on_board does).
 bool start(bool web_off = false);
