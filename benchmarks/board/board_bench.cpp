@@ -9,6 +9,11 @@
 //                                  a new state directory (every flash sector
 //                                  erased and formatted), paced, until its
 //                                  application runs
+//   BM_WarmBoot/<fast>             wall time from the start of a board on a
+//                                  state directory it has booted before until
+//                                  its console says the system is active,
+//                                  paced (0) or in fast time (1); the host's
+//                                  baseline is the start of /bin/true
 //
 // Every board gets its own state directory and channel directory, so that
 // nothing else on the machine talks to it.
@@ -78,16 +83,26 @@ struct Board {
   int err = -1;
   std::string state, channels, seen;
 
-  bool start(bool fast) {
-    state = fresh_dir("state");
-    channels = fresh_dir("channels");
+  // The state and channel directories are kept when the board starts again
+  // (a warm boot); with console set, the console is the process's terminal
+  // (input closed, output on the pipe).
+  bool start(bool fast, bool console = false) {
+    if (state.empty()) state = fresh_dir("state");
+    if (channels.empty()) channels = fresh_dir("channels");
+    seen.clear();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {BRISA_BOARD_BINARY, "--state", state, "--console", "none", "--set", "trace=boot"};
+    if (console) {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<std::string> args = {BRISA_BOARD_BINARY, "--state", state, "--console", console ? "terminal" : "none",
+                                     "--set", "trace=boot"};
     if (fast) args.push_back("--fast");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -122,13 +137,19 @@ struct Board {
     return true;
   }
 
-  ~Board() {
+  void stop() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       int status = 0;
       ::waitpid(pid, &status, 0);
+      pid = -1;
     }
     if (err >= 0) ::close(err);
+    err = -1;
+  }
+
+  ~Board() {
+    stop();
     if (!state.empty()) remove_tree(state);
     if (!channels.empty()) remove_tree(channels);
   }
@@ -185,6 +206,40 @@ void BM_FirstPowerOn(benchmark::State& state) {
   state.counters["ms"] = n != 0 ? total_ms / n : 0;
 }
 BENCHMARK(BM_FirstPowerOn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr const char* kActive = "System has passed self-test and is active ...";
+
+void BM_WarmBoot(benchmark::State& state) {
+  const bool fast = state.range(0) != 0;
+  Board b;
+  if (!b.start(fast, true) || !b.wait_for(kActive, 60000)) {
+    state.SkipWithError("the board did not come up the first time");
+    return;
+  }
+  b.stop();
+  double total_ms = 0, host_ms = 0;
+  int n = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!b.start(fast, true) || !b.wait_for(kActive, 30000)) {
+      state.SkipWithError(("the board did not become active; it said: " + b.seen).c_str());
+      return;
+    }
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    b.stop();
+    // The host's baseline: starting and reaping a process that does nothing.
+    auto h0 = std::chrono::steady_clock::now();
+    pid_t t = -1;
+    char true_bin[] = "/bin/true";
+    char* true_argv[] = {true_bin, nullptr};
+    if (posix_spawn(&t, true_bin, nullptr, nullptr, true_argv, environ) == 0) ::waitpid(t, nullptr, 0);
+    host_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - h0).count();
+    ++n;
+  }
+  state.counters["ms"] = n != 0 ? total_ms / n : 0;
+  state.counters["host_spawn_ms"] = n != 0 ? host_ms / n : 0;
+}
+BENCHMARK(BM_WarmBoot)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
