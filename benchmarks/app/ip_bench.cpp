@@ -8,7 +8,12 @@
 //   BM_StreamChipToChipOverIp/R/A/S
 //                            R frames/s for S seconds, the devices'
 //                            aggregation A ms (16 as the device starts, 0
-//                            off): lost, p50_us, p99_us, max_us
+//                            off): lost, p50_us, p99_us, max_us; where
+//                            they were dropped: udp_drops (the kernel's
+//                            count for both boards' UDP sockets, a full
+//                            receive buffer) and wire_lost (frames this
+//                            process's chip channel gave up on, board A
+//                            taking nothing for a second)
 //   BM_WindowChipToChipOverIp/W
 //                            W frames in flight: frames/s, lost
 //   BM_IdleRegistered        idle_pct: both boards' share of a core while
@@ -121,6 +126,33 @@ void sleep_until_ns(int64_t t) {
   timespec ts{time_t(t / 1000000000), long(t % 1000000000)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
+}
+
+// The kernel's count of datagrams dropped at UDP sockets bound to any of
+// the addresses (a full receive buffer), from /proc/net/udp.
+int64_t udp_drops(const std::vector<std::string>& hosts) {
+  std::vector<std::string> want;
+  for (const auto& h : hosts) {
+    in_addr a{};
+    if (inet_pton(AF_INET, h.c_str(), &a) != 1) continue;
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", unsigned(a.s_addr));  // as the kernel prints it
+    want.push_back(hex);
+  }
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  std::getline(f, line);  // the heading
+  int64_t drops = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, local, field;
+    in >> sl >> local;
+    if (std::find(want.begin(), want.end(), local.substr(0, 8)) == want.end()) continue;
+    for (int i = 0; i < 10; ++i) in >> field;  // rem_address .. pointer
+    int64_t d = 0;
+    if (in >> d) drops += d;
+  }
+  return drops;
 }
 
 // Latencies (ns) of the frames that arrived: their p50, p99 and max in us.
@@ -262,6 +294,8 @@ void BM_StreamChipToChipOverIp(benchmark::State& state) {
       }
     });
     const double cpu0 = cpu_s(p->a.p->pid()) + cpu_s(p->b.p->pid());
+    const int64_t udp0 = udp_drops({p->a.host, p->b.host});
+    const uint64_t wire0 = media::cea709::frames_lost_between_processes();
     const int64_t t0 = now_ns() + 10000000;
     for (size_t i = 0; i < n; ++i) {
       sleep_until_ns(t0 + int64_t(i) * 1000000000 / rate);
@@ -280,6 +314,8 @@ void BM_StreamChipToChipOverIp(benchmark::State& state) {
     state.counters["sent"] = double(n);
     state.counters["lost"] = double(n - lat.size());
     state.counters["duplicates"] = double(dups);
+    state.counters["udp_drops"] = double(udp_drops({p->a.host, p->b.host}) - udp0);
+    state.counters["wire_lost"] = double(media::cea709::frames_lost_between_processes() - wire0);
     state.counters["sent_per_s"] = double(n) / wall;
     state.counters["cpu_pct"] = (cpu1 - cpu0) / wall * 100.0;  // both boards
     report_latency(state, lat);

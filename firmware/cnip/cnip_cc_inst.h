@@ -194,6 +194,8 @@ struct cnip_ccrtr_inst {
   uint32_t cr_acked;
   uint32_t rejected;  // DCs the device refused, and refusals of its CS
   uint32_t cn_queued, cn_queue_fail, cn_yields;
+  uint32_t cn_alloc_fail;  // frames from the port dropped: no message
+  uint32_t ip_queue_fail;  // packets from the channel dropped: IP queue full
   // The owner thread.
   OssiThreadId tid;
   uint8_t wait_failed;  // its event wait failed: it polls until shut down

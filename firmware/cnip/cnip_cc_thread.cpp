@@ -196,6 +196,8 @@ bool handled_type(uint8_t type) {
   }
 }
 
+}  // namespace
+
 void cnip_ccrtr_rcv_msg(cnip_msg* msg, void* user) {
   auto* inst = static_cast<cnip_ccrtr_inst*>(user);
   uint8_t type = msg->pkt[CNIP_HDR_TYPE_OFS];
@@ -214,11 +216,14 @@ void cnip_ccrtr_rcv_msg(cnip_msg* msg, void* user) {
   int left = evqueue_add(inst->ip_queue, &ev);
   if (left < 0) {
     CNIP_DBG(CNIP_DBG_DEVICE, ": IP queue full, drop msg 0x%02x\n", msg->pkt[CNIP_HDR_TYPE_OFS]);
+    ++inst->ip_queue_fail;
     cnip_free_msg(msg);
     return;
   }
   if (left <= 15) rtems_task_wake_after(0);
 }
+
+namespace {
 
 // Vendor code 1 marks a standard request that names a port; above 0x7F
 // the same code carries private types of other makers' devices (type 0xFB

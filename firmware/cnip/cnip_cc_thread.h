@@ -25,3 +25,6 @@ struct cnip_ccrtr_start_arg {
 // The thread's entry; argv points at an array whose first entry is the
 // start record.
 void cnip_ccrtr_process(uintptr_t, uintptr_t argv);
+// The transport's callback for a received packet (user: the instance):
+// queued to the thread, or dropped and counted when the IP queue is full.
+void cnip_ccrtr_rcv_msg(cnip_msg* msg, void* user);

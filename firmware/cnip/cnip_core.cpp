@@ -448,6 +448,7 @@ int32_t cnip_core_rcv_cn(cnip_ccrtr_inst* handle, const uint8_t* frame, uint32_t
   cnip_msg* msg = cnip_alloc_msg(CNIP_PKT_DATA, int(length + 2));
   if (msg == nullptr) {
     CNIP_DBG(CNIP_DBG_CORE, ": *** can't alloc msg.\n");
+    ++handle->cn_alloc_fail;
     return -1;
   }
   std::memcpy(msg->payload, frame, length);

@@ -1396,7 +1396,10 @@ int cnip_demux_xmt_udp(cnip_demux* di, const uint8_t* buf, int len, const cnip_a
       ++di->stat.udp_dgrams_sent;
     }
     cnip_dbg_hexdump(CNIP_DBG_PKT, buf, size_t(len));
-  } else if (e == BSD_ENOBUFS) {
+  } else {
+    ++di->stat.udp_send_errors;
+  }
+  if (r < 0 && e == BSD_ENOBUFS) {
     std::printf("ERR: CNIP: IP stack out of buffers - resetting.\n");
     std::fflush(stdout);
     _OssiThreadDelay(time_ticks_per_second() / 4);

@@ -43,6 +43,7 @@ struct cnip_demux_stat {
   uint32_t version_errors;     // 10 version above 1
   uint32_t protocol_errors;    // 11 not a CEA-709 tunnelling packet
   uint32_t length_errors;      // 12 sizes that do not fit
+  uint32_t udp_send_errors;    // 13 datagrams the socket refused (dropped)
 };
 
 // A destination that data packets were sent to while aggregation was on.

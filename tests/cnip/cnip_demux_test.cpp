@@ -535,6 +535,23 @@ TEST_F(DemuxTest, OutOfBuffersPrintsTheMessageAndResetsTheBoard) {
   std::free(di);
 }
 
+// A datagram the socket refuses (its buffer full) is dropped and counted;
+// the next one goes out.
+TEST_F(DemuxTest, ADatagramTheSocketRefusesIsCountedAsDropped) {
+  run([&] {
+    cnip_demux* di = open();
+    ASSERT_NE(di, nullptr);
+    bsdnet_inject_send_error(BSD_EAGAIN, 2);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(cnip_demux_xmt_msg(di, message(packet(0x01, 4), cnip_addr{host_, 4000, 0})), 0);
+    }
+    cnip_demux_stat s = stat(di);
+    EXPECT_EQ(s.udp_send_errors, 2u);
+    EXPECT_EQ(s.udp_dgrams_sent, 1u);
+    EXPECT_EQ(cnip_demux_shutdown(di), 0);
+  });
+}
+
 TEST_F(DemuxTest, GroupsOnTheEndpointsPortJoinTheMainSocket) {
   run([&] {
     cnip_demux* di = open();
