@@ -524,7 +524,8 @@ int apply_red_mon(const AppRedMonEntry* list) {
 int restore_red_node(const uint8_t* body, uint32_t length) {
   if (length < kRedNodeBody) return BACKUP_INVALID;
   if (appUpper.RedNodeRestore == nullptr) return BACKUP_NOT_APPLICABLE;
-  return appUpper.RedNodeRestore(body, length) == 0 ? BACKUP_APPLIED : BACKUP_NOT_APPLIED;
+  const int r = appUpper.RedNodeRestore(body, length);
+  return r == 0 ? BACKUP_APPLIED : r == 1 ? BACKUP_INVALID : BACKUP_NOT_APPLIED;
 }
 
 // ---------------------------------------------------------------- the file
@@ -559,11 +560,17 @@ int section(uint16_t type, const uint8_t* body, uint32_t length, bool apply) {
     }
     case BACKUP_RED_NODE:
       if (length < kRedNodeBody) return BACKUP_INVALID;
-      return apply ? restore_red_node(body, length) : BACKUP_APPLIED;
+      if (apply) return restore_red_node(body, length);
+      return appUpper.RedNodeRestoreCheck != nullptr && appUpper.RedNodeRestoreCheck(body, length) != 0
+                 ? BACKUP_INVALID
+                 : BACKUP_APPLIED;
     case BACKUP_RED_MON: {
       static AppRedMonEntry list[APP_RED_MON_ENTRIES];
       if (!parse_red_mon(body, length, list)) return BACKUP_INVALID;
-      return apply ? apply_red_mon(list) : BACKUP_APPLIED;
+      if (apply) return apply_red_mon(list);
+      return appUpper.RedMonObjCheckNodeList != nullptr && appUpper.RedMonObjCheckNodeList(list) != 0
+                 ? BACKUP_INVALID
+                 : BACKUP_APPLIED;
     }
     default:
       return BACKUP_APPLIED;  // not ours: skipped

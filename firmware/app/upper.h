@@ -53,6 +53,10 @@ struct AppUpper {
   int (*RedNodeRestore)(const uint8_t* body, uint32_t length);
   int (*RedMonObjGetNodeList)(AppRedMonEntry* list);
   int (*RedMonObjSetNodeList)(const AppRedMonEntry* list);
+  // Their checks alone, so that a file is checked whole before any section
+  // is applied (0, or 1 for a section that would be refused; null: none).
+  int (*RedNodeRestoreCheck)(const uint8_t* body, uint32_t length);
+  int (*RedMonObjCheckNodeList)(const AppRedMonEntry* list);
   // The web interface: its preparation and start (0, or -1 when the
   // server could not start), the sync of its stored configuration, the
   // console's password dialogue, and the CSV delimiter it keeps (which a

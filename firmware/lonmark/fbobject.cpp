@@ -6,8 +6,11 @@
 #include "firmware/lonmark/snvt.h"
 #include "firmware/tavro/tavro_api.h"
 #include "firmware/tavro/tavro_pkt.h"
+#include "platform/executive/executive.h"
 
 namespace {
+
+constexpr int kNotRunning = 14;  // TavroSendPacket: the device does not run
 
 // The text with its "%d" places filled in order with the first n values.
 void format_selfdoc(char* out, size_t size, const char* text, int n, const int32_t* values) {
@@ -23,6 +26,11 @@ void format_selfdoc(char* out, size_t size, const char* text, int n, const int32
     }
   }
   out[at] = 0;
+}
+
+void timer_fired(OssiTimerId, void* user) {
+  auto* t = static_cast<FbTimer*>(user);
+  _OssiEventSend(t->thread, t->event);
 }
 
 }  // namespace
@@ -77,7 +85,88 @@ int FbSendNv(KdiHandle node, int32_t nv_index, const uint8_t* data, size_t lengt
   return FB_OK;
 }
 
+int FbSendOutput(KdiHandle node, int32_t nv_index, const uint8_t* data, size_t length) {
+  if (nv_index < 0) return FB_EINVAL;
+  TavroMsgOut* m = TavroInitNvOut(node, nullptr, int32_t(length), nv_index);
+  if (m == nullptr) return FB_ENOMEM;
+  std::memcpy(TavroGetDataPointer(m), data, length);
+  const int r = TavroSendPacket(m);
+  if (r != 0) {
+    TavroFree(m);
+    return r == kNotRunning ? FB_OK : FB_EOS;
+  }
+  TavroFlushPackets();
+  return FB_OK;
+}
+
+void FbAnswerRequest(const SNVT_obj_request* request, SNVT_obj_status* status, bool enabled) {
+  *status = {};
+  status->object_id = request->object_id;
+  switch (request->object_request) {
+    case RQ_NORMAL:
+    case RQ_DISABLED:
+    case RQ_UPDATE_STATUS:
+    case RQ_ENABLE:
+      SNVT_obj_status_set(status, OBJ_ST_DISABLED, !enabled);
+      break;
+    case RQ_REPORT_MASK:
+      SNVT_obj_status_set(status, OBJ_ST_DISABLED, true);
+      SNVT_obj_status_set(status, OBJ_ST_IN_ALARM, true);
+      SNVT_obj_status_set(status, OBJ_ST_REPORT_MASK, true);
+      break;
+    default:
+      SNVT_obj_status_set(status, OBJ_ST_INVALID_REQUEST, true);
+      break;
+  }
+}
+
+uint8_t FbTrailerSides(const void* packet) {
+  const auto* in = static_cast<const TavroMsgIn*>(packet);
+  if (in == nullptr || in->frame == nullptr || in->alloc_size < uint32_t(in->frame_length) + KDI_TRAILER_SIZE) return 0;
+  return in->frame[in->frame_length + KDI_TRAILER_SIZE - 1];
+}
+
 void FbAnswerPoll(void* poll, const uint8_t* data, size_t length) {
   TavroRespOut* r = TavroAllocNvRespOut(static_cast<TavroMsgIn*>(poll), int32_t(length));
   if (r != nullptr) std::memcpy(TavroGetDataPointer(r), data, length);
+}
+
+int FbTimerCreate(FbTimer* t, OssiThreadId thread, uint32_t event) {
+  *t = FbTimer{};
+  t->thread = thread;
+  t->event = event;
+  if (_OssiTimerCreate(&t->id) != OSSI_OK) return FB_ENOMEM;
+  t->made = true;
+  return FB_OK;
+}
+
+int FbTimerDelete(FbTimer* t) {
+  if (!t->made) return FB_OK;
+  t->made = false;
+  t->armed = false;
+  return _OssiTimerDelete(t->id) == OSSI_OK ? FB_OK : FB_EOS;
+}
+
+int FbTimerArm(FbTimer* t, uint32_t ticks) {
+  if (!t->made) return FB_EOS;
+  if (ticks == 0) return FbTimerCancel(t);
+  t->due = rtems_clock_ticks_since_boot() + ticks;
+  t->armed = true;
+  if (_OssiTimerFireAfter(t->id, ticks, timer_fired, t) != OSSI_OK) {
+    t->armed = false;
+    return FB_EOS;
+  }
+  return FB_OK;
+}
+
+int FbTimerCancel(FbTimer* t) {
+  if (!t->made) return FB_EOS;
+  t->armed = false;
+  return _OssiTimerCancel(t->id) == OSSI_OK ? FB_OK : FB_EOS;
+}
+
+bool FbTimerDue(FbTimer* t) {
+  if (!t->armed || int32_t(rtems_clock_ticks_since_boot() - t->due) < 0) return false;
+  t->armed = false;
+  return true;
 }

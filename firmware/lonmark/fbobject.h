@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "firmware/kdi/kdi.h"
+#include "firmware/ossi/ossi.h"
 
 // Result codes of the blocks.
 constexpr int FB_OK = 0;
@@ -65,3 +66,44 @@ int FbFindSlot(const int32_t* index, size_t count, int32_t nv_index);
 int FbSendNv(KdiHandle node, int32_t nv_index, const uint8_t* data, size_t length);
 // Answers an NV poll with the bytes (nothing when no response can be had).
 void FbAnswerPoll(void* poll, const uint8_t* data, size_t length);
+
+// Sends an output as the redundancy blocks do: 0, also when the stack
+// refuses it because the node does not run (the packet is freed); 12 when
+// no packet can be had; 10000 for another refusal; 22 for an NV not made.
+int FbSendOutput(KdiHandle node, int32_t nv_index, const uint8_t* data, size_t length);
+
+struct SNVT_obj_request;
+struct SNVT_obj_status;
+// The status a block answers an object request with, after it acted on
+// it: the object id; for normal, disabled, update status and enable the
+// disabled flag (not enabled); for report mask the flags a block sets
+// (disabled, in alarm, report mask); for any other request invalid request.
+void FbAnswerRequest(const SNVT_obj_request* request, SNVT_obj_status* status, bool enabled);
+
+// The last status byte of the trailer behind a received packet's frame
+// (on the redundant pair the ring sides it came from: bit 0 port 1, bit 1
+// port 2); 0 when the packet has no trailer.
+uint8_t FbTrailerSides(const void* packet);
+
+// A block's one-shot timer.  Its routine only sends the event bit to the
+// owner thread; an event of an expiry that was replaced or cancelled since
+// is told apart by the due tick (FbTimerDue).
+struct FbTimer {
+  OssiTimerId id;
+  bool made;
+  bool armed;
+  uint32_t due;
+  OssiThreadId thread;
+  uint32_t event;
+};
+// 0, or 12 when the timer cannot be made.
+int FbTimerCreate(FbTimer* t, OssiThreadId thread, uint32_t event);
+// 0, or 10000.
+int FbTimerDelete(FbTimer* t);
+// Arms the timer (replacing a pending expiry); 0 ticks cancels it.  0, or
+// 10000 when the timer does not take it.
+int FbTimerArm(FbTimer* t, uint32_t ticks);
+int FbTimerCancel(FbTimer* t);
+// True, and the timer no longer armed, when the event bit the owner got is
+// this timer's current expiry.
+bool FbTimerDue(FbTimer* t);

@@ -525,7 +525,9 @@ int TavroFtClientReset(TavroFtClient* c) {
 int TavroFtClientNvReqUpd(TavroFtClient* c, void* packet) {
   auto* in = static_cast<TavroMsgIn*>(packet);
   if (c == nullptr || in == nullptr || in->length != 12) return FB_EINVAL;
-  handle_request(c, in->data, in->addr_byte, in->src_subnet, uint8_t(in->src_node >> 1), false);
+  // A request of the node to itself (a turnaround) names the node itself.
+  const bool local = (in->addr_byte & TAVRO_AB_LOCAL) != 0;
+  handle_request(c, in->data, in->addr_byte, in->src_subnet, uint8_t(in->src_node >> 1), local);
   return 0;
 }
 
@@ -708,7 +710,11 @@ const SNVT_file_status* TavroFtClientStatus(const TavroFtClient* c) { return c !
 
 namespace {
 void ftclient_reset() {
-  g_clients = nullptr;
+  while (g_clients != nullptr) {  // the run before's clients (their timers went with the executive)
+    TavroFtClient* c = g_clients;
+    g_clients = c->next;
+    std::free(c);
+  }
   g_diag = nullptr;
   g_trace = g_debug = false;
 }

@@ -1098,8 +1098,19 @@ TavroFtClient* TavroNodeObjFtClient(KdiHandle node) {
 
 namespace {
 // A new power-on inside the same process: the records of the last board are gone.
+// The records of the run before are freed (their timers and the stack's
+// objects went with the executive).
 void nodeobj_reset() {
-  g_objs = nullptr;
+  while (g_objs != nullptr) {
+    NodeObj* o = g_objs;
+    g_objs = o->next;
+    free_list(o->req_fns);
+    free_list(o->date_fns);
+    free_list(o->ack_fns);
+    free_alarms(o->active);
+    free_alarms(o->reported);
+    std::free(o);
+  }
   g_mutex_state = MutexState::None;
   g_alarm_seq = 0;
 }

@@ -66,6 +66,15 @@ class Locked {
 
 uint32_t sync_interval() { return time_ticks_per_second() * RED_ALARM_SYNC_SECONDS; }
 
+// The time of an entry: the time of day, or on a board whose clock was
+// never set the time since start (from 1970-01-01 00:00:01), so that an
+// alarm is logged and closed all the same.
+void now_of(OssiTimeval* now) {
+  if (_OssiClockGetTOD(now) == OSSI_OK) return;
+  now->tv_sec = 1 + rtems_clock_ticks_since_boot() / time_ticks_per_second();
+  now->tv_usec = 0;
+}
+
 int sync_now() {
   if (OssiNvMemSync(RED_ALARM_NV_AREA) != OSSI_OK) return FB_EOS;
   uint32_t now = rtems_clock_ticks_since_boot();
@@ -149,7 +158,7 @@ int32_t find_open(int32_t code, const uint8_t* text) {
 // Writes one record at the write position (lock held).
 int add_entry(int32_t code, const uint8_t* text) {
   OssiTimeval now{};
-  if (_OssiClockGetTOD(&now) != OSSI_OK) return FB_EOS;
+  now_of(&now);
   RedAlarmEntry& e = g_log.ring[g_log.wpos];
   e = {};
   e.seq = g_log.next_seq;
@@ -290,7 +299,7 @@ int RedAlarmInit(const RedAlarmInitParams* params) {
   for (int32_t s = 0; s < g_log.count; ++s) {
     RedAlarmEntry& e = g_log.ring[s];
     if (e.code != 0 && e.clear.tv_sec == 0) {
-      if (!changed && _OssiClockGetTOD(&now) != OSSI_OK) return FB_EOS;
+      if (!changed) now_of(&now);
       e.clear = now;
       changed = true;
     }
@@ -319,7 +328,7 @@ int RedAlarmClear(KdiHandle node, int32_t code, const char* arg) {
     const int32_t s = find_open(code, text);
     if (s >= 0) {
       OssiTimeval now{};
-      if (_OssiClockGetTOD(&now) != OSSI_OK) return FB_EOS;
+      now_of(&now);
       g_log.ring[s].clear = now;
       if (apply_sync_rule() != 0) return FB_EOS;
     }

@@ -71,6 +71,7 @@ tavrotest::Board stack_board(const Board& b) {
   tavrotest::Board s = tavrotest::ports_board(b.backing_file);
   s.write_boot_flash = b.write_boot_flash;
   s.channel = b.channel;
+  s.ring = b.ring;
   s.channel2 = b.channel2;
   uint32_t flags1 = (b.bootldr_flags & ~0x7F00u) | (b.dips & 0x7F) << 8;
   s.tags = {{2, u16v(b.device_id)}, {15, u16v(b.platform)}, {7, u32v({0, flags1})}};

@@ -32,6 +32,7 @@ struct Board {
   // as OSSI's start opens it).
   bool board_devices = true;
   std::string channel = "app";
+  bool ring = false;  // the chip ports at the two ends of the channel's ring
   std::string channel2;  // port 2's own channel; empty: the same as port 1's
   std::string backing_file;  // empty: the flash lives in memory
   bool write_boot_flash = true;

@@ -66,6 +66,25 @@ TEST(AlarmLog, ANewLogHoldsOneClosedLogClearedAndRepeatsOfAnOpenAlarmAddNothing)
   });
 }
 
+// On a board whose clock was never set the log still starts, and an alarm
+// is kept with the time since the start, closed as any other.
+TEST(AlarmLog, WithoutATimeOfDayAlarmsCarryTheTimeSinceStart) {
+  tavrotest::run({}, [] {
+    OssiTimeval t{};
+    ASSERT_NE(_OssiClockGetTOD(&t), 0);
+    ASSERT_EQ(RedAlarmInit(&kParams), 0);
+    sleep_ms(5000);
+    RedAlarmPost(0, RED_ALARM_RING_OPEN, nullptr);  // no node object here
+    sleep_ms(2000);
+    RedAlarmClear(0, RED_ALARM_RING_OPEN, nullptr);
+    const auto l = log_of();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_GE(l[1].set.tv_sec, 5u);
+    EXPECT_LT(l[1].set.tv_sec, 100u);
+    EXPECT_EQ(l[1].clear.tv_sec, l[1].set.tv_sec + 2);
+  });
+}
+
 TEST(AlarmLog, TheRingOverwritesItsOldestAndARestartClosesOpenAlarms) {
   const std::string file = tavrotest::state_file("alarmlog");
   tavrotest::Board board;

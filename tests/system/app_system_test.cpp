@@ -93,9 +93,19 @@ TEST_P(Products, BootToTheActiveLine) {
   EXPECT_LT(p1, p2) << out;
   EXPECT_LT(p2, banner) << out;
   EXPECT_LT(banner, active) << out;
-  EXPECT_NE(b.output().find("KdiPort1 runs as a node"), std::string::npos) << out;
-  EXPECT_NE(b.output().find("KdiPort2 runs as a node"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+  if (p.device == 16) {
+    // The two chip ports are one redundant port; without an IP port the
+    // diagnostic node cannot start, and says so.
+    EXPECT_NE(out.find("Enabling redundant mode (Port 1 & Port 2)                  Passed"), std::string::npos) << out;
+    EXPECT_NE(b.output().find("KdiPortR1R2-000 runs as a node"), std::string::npos) << out;
+    const char* warning = "Warning 0x100503: Could not init monitoring node";
+    ASSERT_TRUE(b.expect(warning, kBoot)) << b.output();
+    EXPECT_EQ(count(console(b.output()), "Warning"), 1u) << b.output();
+  } else {
+    EXPECT_NE(b.output().find("KdiPort1 runs as a node"), std::string::npos) << out;
+    EXPECT_NE(b.output().find("KdiPort2 runs as a node"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+  }
   EXPECT_EQ(out.find("Fatal"), std::string::npos) << out;
   EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0) << out;
 }

@@ -31,7 +31,7 @@ uint32_t dotted(const std::string& text) {
 
 std::string write_router_state(const std::string& state_dir, const std::string& host, const std::string& lan,
                                const std::string& host_name, bool server, const std::vector<std::string>& members,
-                               const std::string& secret) {
+                               const std::string& secret, const std::vector<std::string>& more) {
   CnipConfigRecord r{};
   r.ip = r.gateway = dotted(lan);
   r.netmask = 0xFFFFFF00;
@@ -51,6 +51,7 @@ std::string write_router_state(const std::string& state_dir, const std::string& 
   } else if (!secret.empty()) {
     plan += "device " + lan + " " + secret + "\n";
   }
+  for (const std::string& line : more) plan += line + "\n";
   return run_state_writer(state_dir, host, plan);
 }
 

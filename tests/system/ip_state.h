@@ -16,9 +16,9 @@ std::string run_state_writer(const std::string& state_dir, const std::string& ho
 
 // "" when written, else what the state writer said.  With a secret (32 hex
 // digits) the server's channel uses MD5 with it, and a member's own device
-// signs with it.
+// signs with it.  Further lines for the state writer go after the others.
 std::string write_router_state(const std::string& state_dir, const std::string& host, const std::string& lan,
                                const std::string& host_name, bool server, const std::vector<std::string>& members,
-                               const std::string& secret = "");
+                               const std::string& secret = "", const std::vector<std::string>& more = {});
 
 }  // namespace systest

@@ -57,7 +57,11 @@ void attach_ports(const Board& s) {
     int id = hw::quenel::attach(o);
     g_port_ids[i] = id;
     const std::string& ch = i == 1 && !s.channel2.empty() ? s.channel2 : s.channel;
-    media::cea709::connect_quenel(id, ch.c_str());
+    if (s.ring) {
+      media::cea709::connect_quenel_at(id, s.channel.c_str(), i == 0 ? 0 : media::cea709::kRingEnd);
+    } else {
+      media::cea709::connect_quenel(id, ch.c_str());
+    }
   }
 }
 

@@ -23,6 +23,7 @@ struct Board {
   bool chip_ports = false;       // two Quenel port controllers on channels
   std::string channel = "tv";    // their channel's name
   std::string channel2;          // port 2's own channel; empty: the same as port 1's
+  bool ring = false;             // port 1 and port 2 at the two ends of the channel's ring
   std::array<uint8_t, 6> unique_id{{0x00, 0x0C, 0x4A, 0x10, 0x20, 0x30}};  // of port 1; port 2 + 1
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> tags;  // system tags replaced or added
 };

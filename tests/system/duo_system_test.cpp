@@ -1,0 +1,362 @@
+// Two Brisa Duos on one ring and one CEA-852 channel (a Brisa is its
+// configuration server): their diagnostic nodes are found by their service
+// pin messages, commissioned and their twin routers bound to each other
+// from the ring, as an installer's tool does.  The higher Neuron ID becomes
+// primary, the other secondary and stops forwarding and monitoring; a
+// frame of the ring reaches the IP side once.  The primary killed, the
+// secondary takes over after the maximum retries; restarted, the two
+// settle again.  The device-monitor list and the parameters are copied to
+// the twin.  Boards run paced, the redundant send time and the polling
+// interval at 1 s (their minimum); waits are bounded by the wall clock and
+// say what they saw.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/duo_tool.h"
+#include "tests/support/nm_tool.h"
+#include "tests/system/board_harness.h"
+#include "tests/system/ip_state.h"
+
+namespace {
+
+using duotool::Bytes;
+using nmtool::hex;
+
+constexpr int kBoot = 60000;
+constexpr uint8_t kSubnet = 1;
+
+std::string tag() { return std::to_string(getpid()); }
+
+// The simulated LAN's directory of this test program; it and the boards'
+// state directories go when the program ends.
+void own_lan() {
+  namespace fs = std::filesystem;
+  static const std::string dir = (fs::temp_directory_path() / ("brisa-duosys-" + tag())).string();
+  mkdir(dir.c_str(), 0700);
+  setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
+  static const bool cleanup = std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove_all(fs::temp_directory_path() / ("brisa-systest-" + tag()), ec);
+  }) == 0;
+  (void)cleanup;
+}
+
+struct Board {
+  std::string name;
+  std::string lan;
+  std::string mac;
+  std::string dir;
+  std::string host;
+  systest::BoardProcess p;
+};
+
+std::string ring() { return "duo-ring-" + tag(); }
+std::string chip_channel(const Board& b) { return "duo-" + b.name + "-" + tag(); }
+
+std::string hex_line(const Bytes& b) {
+  std::string s;
+  char c[4];
+  for (uint8_t v : b) {
+    std::snprintf(c, sizeof c, " %02x", v);
+    s += c;
+  }
+  return s;
+}
+
+// NV area 770: the defaults with the redundant send time and the polling
+// interval at 1 s.
+Bytes duo_config() {
+  Bytes b = hex(
+      "0000 00 00 00 00 0000 01 01 0000 0000 00 00 01 00 0000 0200 0300 B036 0500 01 000000"
+      "0000 00 00 01 00 0000 0000 0000 0000 0101 8C8C 0A0A 00000000 00000000 0000 00 00 02 00 0000");
+  b.resize(260, 0);
+  return b;
+}
+
+// NV area 771: the stations 1/31 up to 1/30 + n.
+Bytes duo_list(int n) {
+  Bytes b(128 * 28, 0);
+  for (int i = 0; i < n; ++i) {
+    b[size_t(i) * 28] = 1;
+    b[size_t(i) * 28 + 1] = uint8_t((31 + i) << 1);
+    b[size_t(i) * 28 + 4] = kSubnet;
+    b[size_t(i) * 28 + 12] = uint8_t('A' + i);
+  }
+  return b;
+}
+
+void write_state(Board* b, bool server, const std::vector<std::string>& members, const std::vector<std::string>& more) {
+  b->dir = systest::fresh_state_dir("duo-" + b->name);
+  b->host = systest::own_address();
+  EXPECT_EQ(systest::write_router_state(b->dir, b->host, b->lan, "router" + b->name, server, members, "", more), "");
+}
+
+std::vector<std::string> args(const Board& b, bool duo) {
+  std::vector<std::string> a = {"--state", b.dir, "--control", "--set", "ip=" + b.host, "--set", "dip_switches=3",
+                                "--set", "mac=" + b.mac};
+  if (duo) {
+    a.insert(a.end(), {"--set", "device_id=16", "--set", "port_ring=1", "--set", "port1_channel=" + ring()});
+  } else {
+    a.insert(a.end(), {"--set", "port1_channel=" + chip_channel(b), "--set", "port2_channel=" + chip_channel(b) + "x"});
+  }
+  return a;
+}
+
+// The pipe of each Duo's commands (the product's console has its input).
+std::map<systest::BoardProcess*, std::string>& command_pipes() {
+  static std::map<systest::BoardProcess*, std::string> pipes;
+  return pipes;
+}
+
+bool start_duo(Board* b, systest::BoardProcess* p) {
+  const std::string pipe = b->dir + "/duo-commands";
+  if (access(pipe.c_str(), F_OK) != 0 && mkfifo(pipe.c_str(), 0600) != 0) return false;
+  command_pipes()[p] = pipe;
+  p->use_binary(DUO_BOARD);
+  setenv("DUO_COMMANDS", pipe.c_str(), 1);
+  const bool started = p->start(args(*b, true));
+  unsetenv("DUO_COMMANDS");
+  return started && p->expect("duo: node running", kBoot);
+}
+
+void command(systest::BoardProcess* p, const std::string& line) {
+  const int fd = ::open(command_pipes()[p].c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return;
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  (void)n;
+  ::close(fd);
+}
+
+// The board's answer to a command: the line after "duo: N " (N counts
+// the commands), without the command's word; "" when none came.
+std::string ask(systest::BoardProcess* p, const std::string& what) {
+  static int n = 0;
+  const std::string tag = std::to_string(++n) + " ";
+  command(p, tag + what + "\n");
+  const std::string key = "duo: " + tag;
+  if (!p->expect(key, 10000)) return "";
+  for (int i = 0; i < 20; ++i) {
+    const size_t at = p->output().find(key);
+    const size_t end = p->output().find('\n', at);
+    if (end != std::string::npos) {
+      std::string line = p->output().substr(at + key.size(), end - at - key.size());
+      while (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    p->expect(key + "\x01", 100);  // only to read on
+  }
+  return "";
+}
+
+// The numbers of a line after its first word.
+std::vector<int> numbers(const std::string& line) {
+  std::vector<int> out;
+  size_t at = line.find(' ');
+  while (at != std::string::npos) {
+    out.push_back(std::atoi(line.c_str() + at + 1));
+    at = line.find(' ', at + 1);
+  }
+  return out;
+}
+
+// The twin router's status code of a "twin" line.
+int code_of(const std::string& twin) { return twin.rfind("twin ", 0) == 0 ? numbers(twin)[0] : -1; }
+
+// Waits (wall clock) until the condition holds; false with what was seen.
+bool until(const std::function<bool(std::string*)>& done, int seconds, std::string* seen) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done(seen)) return true;
+    usleep(500000);
+  }
+  return false;
+}
+
+// A tool on a channel for one step only: a wire that nobody reads holds
+// up every sender of the channel.
+std::unique_ptr<nmtool::Tool> tool_on(const std::string& channel) {
+  auto t = std::make_unique<nmtool::Tool>();
+  return t->open(channel) ? std::move(t) : nullptr;
+}
+
+// The number of copies of a ring frame that come out on the server's chip
+// channel.
+int copies(const Board& s) {
+  auto on_ring = tool_on(ring()), on_server = tool_on(chip_channel(s));
+  if (on_ring == nullptr || on_server == nullptr) return -1;
+  const Bytes frame = hex("01 31 01 94 00 4B 00 AA");  // a broadcast in domain 4B
+  on_ring->send(frame);
+  int n = 0;
+  for (const Bytes& f : on_server->frames(3000)) n += f == frame ? 1 : 0;
+  return n;
+}
+
+// Query Status requests the diagnostic node 1/node sends within ms.
+int polls_of(uint8_t node, int ms) {
+  auto t = tool_on(ring());
+  if (t == nullptr) return -1;
+  int n = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    for (const Bytes& f : t->frames(200)) {
+      if (f.size() >= 9 && ((f[1] >> 4) & 3) == 1 && (f[3] & 0x7F) == node && f[f.size() - 1] == 0x51) ++n;
+    }
+  }
+  return n;
+}
+
+// Where the test is, with the wall-clock seconds since it started.
+void step(const char* what) {
+  static const auto start = std::chrono::steady_clock::now();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(stderr, "[duo] %lld s: %s\n", static_cast<long long>(s), what);
+}
+
+TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
+  step("start");
+  own_lan();
+  Board s{"s", "192.168.1.2", "00:0c:4a:00:31:00", "", "", {}};
+  Board a{"a", "192.168.1.3", "00:0c:4a:00:32:00", "", "", {}};
+  Board b{"b", "192.168.1.4", "00:0c:4a:00:33:00", "", "", {}};
+  write_state(&s, true, {s.lan, a.lan, b.lan}, {});
+  write_state(&a, false, {}, {"nv 770" + hex_line(duo_config()), "nv 771" + hex_line(duo_list(3))});
+  write_state(&b, false, {}, {"nv 770" + hex_line(duo_config()), "nv 771" + hex_line(duo_list(2))});
+  step("states written");
+  ASSERT_TRUE(s.p.start(args(s, false)));
+  ASSERT_TRUE(s.p.expect("System has passed self-test and is active ...", kBoot)) << s.p.output();
+  ASSERT_TRUE(start_duo(&a, &a.p)) << a.p.output();
+  ASSERT_TRUE(start_duo(&b, &b.p)) << b.p.output();
+
+  step("boards up");
+  duotool::Stations stations;
+  for (uint8_t n = 31; n <= 33; ++n) ASSERT_TRUE(stations.add(ring(), uint16_t(1000 * (n - 30)), kSubnet, n));
+  stations.start();
+  {
+    auto tool = tool_on(ring());
+    ASSERT_NE(tool, nullptr);
+    const duotool::RingNodes na = duotool::ring_nodes(tool.get(), a.dir);
+    const duotool::RingNodes nb = duotool::ring_nodes(tool.get(), b.dir);
+    ASSERT_EQ(na.diag.size(), 6u) << a.p.output();
+    ASSERT_EQ(nb.diag.size(), 6u) << b.p.output();
+    ASSERT_EQ(na.router.size(), 6u) << a.p.output();
+    ASSERT_EQ(nb.router.size(), 6u) << b.p.output();
+    ASSERT_NE(na.diag, nb.diag);
+    // The routers bridge the ring to the IP channel.
+    ASSERT_TRUE(duotool::commission(tool.get(), na.router, kSubnet, 12));
+    ASSERT_TRUE(duotool::commission(tool.get(), nb.router, kSubnet, 13));
+    ASSERT_TRUE(duotool::bridge(tool.get(), kSubnet, 12));
+    ASSERT_TRUE(duotool::bridge(tool.get(), kSubnet, 13));
+    ASSERT_TRUE(duotool::commission(tool.get(), na.diag, kSubnet, 10));
+    ASSERT_TRUE(duotool::commission(tool.get(), nb.diag, kSubnet, 11));
+    ASSERT_TRUE(duotool::bind_twins(tool.get(), kSubnet, 10, 11));
+  }
+
+  step("commissioned");
+  // They settle: one primary, one secondary.
+  std::string seen;
+  auto settled = [&](std::string* out) {
+    const std::string ta = ask(&a.p, "twin"), tb = ask(&b.p, "twin");
+    *out = "a: " + ta + " / b: " + tb;
+    const int ca = code_of(ta), cb = code_of(tb);
+    return (ca == 4 && cb == 6) || (ca == 6 && cb == 4);
+  };
+  ASSERT_TRUE(until(settled, 60, &seen)) << seen;
+  const bool a_primary = code_of(ask(&a.p, "twin")) == 4;
+  Board& primary = a_primary ? a : b;
+  Board& secondary = a_primary ? b : a;
+  const uint8_t pnode = a_primary ? 10 : 11, snode = a_primary ? 11 : 10;
+  // The primary's far node has the higher Neuron ID (its records say so).
+  auto tool = tool_on(ring());
+  const Bytes rp = duotool::fetch(tool.get(), kSubnet, pnode, 32), rs = duotool::fetch(tool.get(), kSubnet, snode, 32);
+  tool.reset();
+  ASSERT_EQ(rp.size(), 11u);
+  ASSERT_EQ(rs.size(), 11u);
+  EXPECT_GT(Bytes(rp.begin(), rp.begin() + 6), Bytes(rs.begin(), rs.begin() + 6));
+  EXPECT_EQ(rp[10] & 0x80, 0x80);
+  EXPECT_EQ(rs[10] & 0xE0, 0x00);
+  // Only the primary polls the devices and forwards.
+  EXPECT_EQ(polls_of(snode, 4000), 0);
+  EXPECT_GT(polls_of(pnode, 4000), 0);
+  EXPECT_EQ(ask(&secondary.p, "mon"), "mon 0 1");
+  EXPECT_EQ(copies(s), 1);
+
+  step("settled");
+  // The primary dies: after the retries the secondary works alone.
+  kill(primary.p.pid(), SIGKILL);
+  primary.p.wait_exit(5000);
+  auto alone = [&](std::string* out) {
+    *out = ask(&secondary.p, "twin");
+    return code_of(*out) == 3 && out->size() > 17 && (*out)[out->size() - 8] == '1';
+  };
+  ASSERT_TRUE(until(alone, 30, &seen)) << seen;
+  EXPECT_EQ(copies(s), 1);
+  EXPECT_GT(polls_of(snode, 4000), 0);
+
+  step("alone");
+  // Back: they settle again and the alarm closes.
+  systest::BoardProcess again;
+  ASSERT_TRUE(start_duo(&primary, &again)) << again.output();
+  {
+    auto t = tool_on(ring());
+    ASSERT_TRUE(duotool::bridge(t.get(), kSubnet, a_primary ? 12 : 13));
+  }
+  auto back = [&](std::string* out) {
+    const std::string tp = ask(&again, "twin"), ts = ask(&secondary.p, "twin");
+    *out = "restarted: " + tp + " / other: " + ts;
+    const int cp = code_of(tp), cs = code_of(ts);
+    return ((cp == 4 && cs == 6) || (cp == 6 && cs == 4)) && ts.size() > 17 && ts[ts.size() - 8] == '0';
+  };
+  ASSERT_TRUE(until(back, 60, &seen)) << seen;
+  EXPECT_EQ(copies(s), 1);
+
+  step("back");
+  // The device-monitor list of A goes to B; B's monitor is enabled after.
+  systest::BoardProcess& pa = a_primary ? again : a.p;
+  systest::BoardProcess& pb = a_primary ? b.p : again;
+  ASSERT_NE(ask(&pa, "list"), ask(&pb, "list"));
+  ask(&pa, "ftdebug");
+  ASSERT_EQ(ask(&pa, "xfer-file"), "ok xfer-file");
+  auto file_done = [&](std::string* out) {
+    *out = ask(&pa, "xfer");
+    return numbers(*out).size() == 4 && numbers(*out)[0] == 0;
+  };
+  ASSERT_TRUE(until(file_done, 60, &seen)) << seen;
+  EXPECT_EQ(numbers(seen)[1], 0) << seen << pa.output().substr(pa.output().size() > 4000 ? pa.output().size() - 4000 : 0);
+  EXPECT_EQ(ask(&pb, "list"), ask(&pa, "list"));
+  EXPECT_EQ(numbers(ask(&pb, "mon")), (std::vector<int>{numbers(ask(&pb, "mon"))[0], 1}));  // enabled again
+
+  step("list copied");
+  // A parameter of A (its twin's maximum retries) reaches B's NV.
+  tool = tool_on(ring());
+  ASSERT_EQ(tool->ask(nmtool::to_node(kSubnet, kSubnet, 10, 0x4B), hex("6B 25 01 20 0F")), hex("2B"));
+  tool->send(hex("01 39 01 94 01 8A 4B 81 20 00 04"));  // an NV update of selector 0x120: 4
+  usleep(300000);
+  ASSERT_EQ(duotool::fetch(tool.get(), kSubnet, 10, 37), hex("0004"));
+  tool.reset();
+  ASSERT_EQ(ask(&pa, "xfer-params"), "ok xfer-params");
+  auto params_done = [&](std::string* out) {
+    *out = ask(&pa, "xfer");
+    return numbers(*out).size() == 4 && numbers(*out)[2] == 0;
+  };
+  ASSERT_TRUE(until(params_done, 60, &seen)) << seen;
+  EXPECT_EQ(numbers(seen)[3], 0) << seen;
+  tool = tool_on(ring());
+  EXPECT_EQ(duotool::fetch(tool.get(), kSubnet, 11, 37), hex("0004"));
+  stations.stop();
+}
+
+}  // namespace
