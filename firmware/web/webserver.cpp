@@ -21,6 +21,7 @@
 #include "firmware/web/page_eia709ip.h"
 #include "firmware/web/page_eia852.h"
 #include "firmware/web/page_enhcom.h"
+#include "firmware/web/page_red.h"
 #include "firmware/web/page_stat.h"
 #include "firmware/web/webtmpl.h"
 #include "platform/executive/executive.h"
@@ -176,6 +177,9 @@ constexpr Document kDocuments[] = {
     {"/stat/eia852", print_stat_eia852, nullptr, false},
     {"/stat/ip", print_stat_ip, nullptr, false},
     {"/stat/enhcomtest", print_stat_enhcomtest, nullptr, false},
+    {"/red/status", print_red_status, nullptr, true},
+    {"/red/status/stats", print_red_status_stats, nullptr, true},
+    {"/red/chan_stat", print_red_chan_stat, nullptr, true},
     {"/config/backup", print_config_backup, nullptr, false},
     {"/config/brisaconfig.bak", nullptr, print_config_brisa_back, false},
     {"/config/passwords", print_config_passwords, nullptr, false},
