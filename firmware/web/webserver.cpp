@@ -22,6 +22,7 @@
 #include "firmware/web/page_eia852.h"
 #include "firmware/web/page_enhcom.h"
 #include "firmware/web/page_red.h"
+#include "firmware/web/page_redparam.h"
 #include "firmware/web/page_stat.h"
 #include "firmware/web/webtmpl.h"
 #include "platform/executive/executive.h"
@@ -180,6 +181,8 @@ constexpr Document kDocuments[] = {
     {"/red/status", print_red_status, nullptr, true},
     {"/red/status/stats", print_red_status_stats, nullptr, true},
     {"/red/chan_stat", print_red_chan_stat, nullptr, true},
+    {"/red/parameters", print_red_parameters, nullptr, true},
+    {"/red/parameters/copy", print_red_parameters_copy, nullptr, true},
     {"/config/backup", print_config_backup, nullptr, false},
     {"/config/brisaconfig.bak", nullptr, print_config_brisa_back, false},
     {"/config/passwords", print_config_passwords, nullptr, false},

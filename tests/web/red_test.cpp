@@ -10,7 +10,10 @@
 #include <string>
 
 #include "firmware/lonmark/chanmon.h"
+#include "firmware/lonmark/redloop.h"
 #include "firmware/lonmark/redmon.h"
+#include "firmware/lonmark/redtwin.h"
+#include "firmware/lonmark/redxfer.h"
 #include "firmware/lonmark/rednode.h"
 #include "firmware/web/page_red.h"
 #include "firmware/web/webserver.h"
@@ -243,6 +246,179 @@ TEST(WebRedundancy, ChannelStatisticsResetByTheAdministratorOnly) {
     EXPECT_TRUE(has(r, "Elapsed time</td><td class=\"std\">0 days, 00:00:0"));
     EXPECT_TRUE(has(r, "<td class=\"stddis\">0 days, 00:00:00</td></tr>"));
     EXPECT_TRUE(has(r, "Total packets</td><td class=\"std\">"));
+  });
+}
+
+// The parameters form as the page fills it, with changes.
+webtest::Fields parameters_form(const Response& page, std::initializer_list<std::pair<std::string, std::string>> set) {
+  webtest::Fields f;
+  for (const char* name :
+       {"node_nciMaxStsSndT", "loop_nciMaxSendTime", "twin_nciMaxSendTime", "twin_nciMinRedSndT", "twin_nciMaxRetries",
+        "twin_nciHistorySize", "twin_nciWarningLimit", "twin_nciMinMsgs", "mon_nciMaxSendTime", "mon_nciMinMonSndT",
+        "ch_nciMonitorIval", "ch0_nciBandUtilLimit", "ch0_nciCrcErrorLimit", "ch0_nciMissPreaLimit",
+        "ch1_nciBandUtilLimit", "ch1_nciCrcErrorLimit", "ch1_nciMissPreaLimit"}) {
+    const std::string key = std::string("name=\"") + name + "\" id=\"" + name + "\" type=\"text\" size=\"8\" maxlength=\"8\" value=\"";
+    const size_t at = page.body.find(key);
+    EXPECT_NE(at, std::string::npos) << name;
+    if (at == std::string::npos) continue;
+    f.push_back({name, page.body.substr(at + key.size(), page.body.find('"', at + key.size()) - at - key.size())});
+  }
+  for (const char* box : {"loop_enabled", "twin_enabled", "mon_enabled", "ch0_enabled", "ch1_enabled"}) {
+    if (page.body.find(std::string("name=\"") + box + "\" id=\"" + box + "\" type=\"checkbox\" value=\"checked\" checked") !=
+        std::string::npos) {
+      f.push_back({box, "checked"});
+    }
+  }
+  for (const auto& [k, v] : set) {
+    bool found = false;
+    for (auto& [fk, fv] : f) {
+      if (fk == k) {
+        fv = v;
+        found = true;
+      }
+    }
+    if (!found) f.push_back({k, v});
+  }
+  return f;
+}
+
+webtest::Fields without(webtest::Fields f, const std::string& name) {
+  std::erase_if(f, [&](const auto& e) { return e.first == name; });
+  return f;
+}
+
+RedTwinObjConfigProps twin_props() {
+  RedTwinObjConfigProps p{};
+  EXPECT_EQ(RedTwinObjGetConfigProps(&p), 0);
+  return p;
+}
+
+TEST(WebRedundancy, ParametersAreCheckedThenSetInTheirBlocks) {
+  on_duo([] {
+    duotest::commission();
+    // Only the Administrator.
+    EXPECT_TRUE(webtest::is_login(webtest::get("/red/parameters")));
+    const std::string admin = webtest::admin_login();
+    Response r = webtest::get("/red/parameters", admin);
+    ASSERT_TRUE(has(r, "<title>Red. Parameters</title>")) << r.body;
+    EXPECT_TRUE(has(r, "onLoad=\"red_parameters_boxes();\""));
+    EXPECT_FALSE(has(r, "Save & Copy to Twin"));  // no twin bound
+    EXPECT_TRUE(has(r, "id=\"twin_nciWarningLimit\" type=\"text\" size=\"8\" maxlength=\"8\" value=\"70\"> [0-99 %]"))
+        << r.body;
+
+    // Warning limit 99 % is 19800; the channel limits in half percent.
+    webtest::Fields f = parameters_form(r, {{"save", "Save Settings"}, {"twin_nciWarningLimit", "99"},
+                                            {"ch1_nciBandUtilLimit", "33"}, {"mon_nciMinMonSndT", "90061"}});
+    r = webtest::post("/red/parameters", f, admin);
+    EXPECT_TRUE(has(r, "Error: Min Monitor Send Time invalid!")) << r.body;  // above 9999
+    EXPECT_EQ(twin_props().warning_limit, 14000);                           // nothing changed
+    EXPECT_TRUE(has(r, "value=\"90061\""));                                   // the texts stay
+    f = parameters_form(r, {{"save", "Save Settings"}, {"mon_nciMinMonSndT", "3661"}});
+    r = webtest::post("/red/parameters", f, admin);
+    EXPECT_TRUE(has(r, "Successfully saved settings")) << r.body;
+    EXPECT_EQ(twin_props().warning_limit, 19800);
+    SNVT_elapsed_tm e{};
+    ASSERT_EQ(RedMonObjGetMinMonSndT(&e), 0);
+    EXPECT_EQ(e.hour * 3600 + e.minute * 60 + e.second, 3661);
+    TavroChannelObjLimits limits[2] = {};
+    ASSERT_EQ(TavroChannelObjGetConfigProps(RedNodeGetHandle(), &e, limits, 2), 0);
+    EXPECT_EQ(limits[1].band, 66);
+    EXPECT_EQ(limits[0].band, 140);
+
+    // Refused texts, each with its message, nothing stored.
+    const struct {
+      const char* field;
+      const char* text;
+      const char* message;
+    } bad[] = {
+        {"twin_nciWarningLimit", "100", "Warning Limit invalid!"},
+        {"twin_nciHistorySize", "11", "History Size invalid!"},
+        {"twin_nciMaxRetries", "0", "Max Retries invalid!"},
+        {"node_nciMaxStsSndT", "-1", "Max Status Send Time invalid!"},
+        {"ch_nciMonitorIval", "0", "Channel Monitor Interval invalid!"},
+        {"loop_nciMaxSendTime", "3601", "Loop Object Max Send Time invalid!"},
+        {"ch0_nciMissPreaLimit", "1001", "EIA-709 Channel Missed Preamble Limit invalid!"},
+        {"ch1_nciCrcErrorLimit", "5x", "EIA-852 Channel CRC Error Limit invalid!"},
+        {"twin_nciMinMsgs", "error", "Min Messages invalid!"},
+    };
+    for (const auto& b : bad) {
+      r = webtest::post("/red/parameters", parameters_form(r, {{"save", "Save Settings"}, {b.field, b.text}}), admin);
+      EXPECT_TRUE(has(r, std::string("<span class=\"warning\">Error: ") + b.message)) << b.field;
+      EXPECT_EQ(twin_props().warning_limit, 19800) << b.field;
+      r = webtest::get("/red/parameters", admin);
+    }
+
+    // The twin router's box cleared: disabled, its values kept even when
+    // their texts are invalid.
+    f = without(parameters_form(r, {{"save", "Save Settings"}, {"twin_nciWarningLimit", "100"},
+                                    {"twin_nciHistorySize", "x"}}),
+                "twin_enabled");
+    r = webtest::post("/red/parameters", f, admin);
+    EXPECT_TRUE(has(r, "Successfully saved settings")) << r.body;
+    RedTwinObjStatus ts{};
+    ASSERT_EQ(RedTwinObjGetStatus(&ts), 0);
+    EXPECT_EQ(ts.enabled, 0u);
+    EXPECT_EQ(twin_props().warning_limit, 19800);
+    EXPECT_EQ(twin_props().history_size, 3);
+    EXPECT_TRUE(has(r, "id=\"twin_enabled\" type=\"checkbox\" value=\"checked\"  onClick"));
+
+    // Set Defaults is a save.
+    r = webtest::post("/red/parameters", {{"reset", "Set Defaults"}}, admin);
+    EXPECT_TRUE(has(r, "Successfully saved settings")) << r.body;
+    ASSERT_EQ(RedTwinObjGetStatus(&ts), 0);
+    EXPECT_EQ(ts.enabled, 1u);
+    EXPECT_EQ(twin_props().warning_limit, 14000);
+    ASSERT_EQ(RedMonObjGetMinMonSndT(&e), 0);
+    EXPECT_EQ(e.second, 15);
+    ASSERT_EQ(TavroChannelObjGetConfigProps(RedNodeGetHandle(), &e, limits, 2), 0);
+    EXPECT_EQ(limits[1].band, 140);
+    EXPECT_EQ(limits[1].crc, 10);
+    EXPECT_EQ(e.second, 2);
+
+    // A copy without a bound twin: the error text, nothing started.
+    r = webtest::get("/red/parameters/copy", admin);
+    EXPECT_TRUE(has(r, "<p class=\"warning\">Error copying parameters to twin router</p>")) << r.body;
+  });
+}
+
+TEST(WebRedundancy, SaveAndCopyToTheBoundTwin) {
+  on_duo([] {
+    constexpr uint8_t kTwinNode = 30;
+    duotest::commission();
+    duotest::Station* twin = duotest::station(1000, 1, kTwinNode);
+    twin->twin = true;
+    duotest::address(1, duotest::kSubnet, kTwinNode);
+    duotest::bind(32, 0x400, true, 1);  // nvoRedRtr to the twin
+    duotest::bind(33, 0x401, false);
+    ASSERT_EQ(RedTwinObjReset(), 0);
+    duotest::sleep_ms(100);
+
+    const std::string admin = webtest::admin_login();
+    Response r = webtest::get("/red/parameters", admin);
+    EXPECT_TRUE(has(r, "<input name=\"copy\" type=\"submit\" value=\"Save &amp; Copy to Twin\">") ||
+                has(r, "<input name=\"copy\" type=\"submit\" value=\"Save & Copy to Twin\">"))
+        << r.body;
+    // A refused form copies nothing.
+    r = webtest::post("/red/parameters", parameters_form(r, {{"copy", "Save & Copy to Twin"}, {"twin_nciMaxRetries", "0"}}),
+                      admin);
+    EXPECT_TRUE(has(r, "Max Retries invalid!"));
+    r = webtest::post("/red/parameters", parameters_form(r, {{"copy", "Save & Copy to Twin"}, {"twin_nciMaxRetries", "7"}}),
+                      admin);
+    EXPECT_EQ(r.status, 302) << r.body;
+    EXPECT_EQ(r.header("Location"), "/red/parameters/copy");
+    EXPECT_EQ(twin_props().max_retries, 7);
+    r = webtest::get("/red/parameters/copy", admin);
+    EXPECT_TRUE(has(r, "Copying parameters to twin router...")) << r.body;
+    EXPECT_TRUE(has(r, "http-equiv=\"refresh\" content=\"2;URL=?refreshed=refreshed\""));
+    for (int i = 0; i < 100 && has(r, "Copying parameters"); ++i) {
+      duotest::sleep_ms(200);
+      r = webtest::get("/red/parameters/copy?refreshed=refreshed", admin);
+    }
+    EXPECT_TRUE(has(r, "Successfully copied parameters to twin router")) << r.body;
+    // The twin's max retries NV (its 37) got 7.
+    bool got = false;
+    for (const auto& g : twin->got) got |= g.selector == 0x2000 + 37 && g.value == duotest::Bytes{0x00, 0x07};
+    EXPECT_TRUE(got);
   });
 }
 
