@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "platform/libc/heap.h"
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ struct Terminal {
   }
 };
 
-std::string console_path(systest::BoardProcess& b) {
+std::string console_path(testenv::BoardProcess& b) {
   const std::string key = "board: console on ";
   if (!b.expect(key, kBoot) || !b.expect("\n", kBoot)) return "";
   const std::string& o = b.output();
@@ -81,12 +81,12 @@ std::string console_path(systest::BoardProcess& b) {
 void BM_KeyToNextMenu(benchmark::State& state) {
   const bool fast = state.range(0) != 0;
   const std::string id = std::to_string(getpid()) + (fast ? "f" : "p");
-  systest::BoardProcess b;
-  std::vector<std::string> a = {"--state", systest::fresh_state_dir("console-bench-" + id), "--console", "pty",
+  testenv::BoardProcess b;
+  std::vector<std::string> a = {"--state", testenv::fresh_state_dir("console-bench-" + id), "--console", "pty",
                                 "--set", "port1_channel=cbench-1-" + id, "--set", "port2_channel=cbench-2-" + id};
   if (fast) a.push_back("--fast");
   Terminal t;
-  if (!b.start(a) || !t.open_path(console_path(b)) || !t.until(kMenuEnd, 0, kBoot)) {
+  if (!b.start_board(a) || !t.open_path(console_path(b)) || !t.until(kMenuEnd, 0, kBoot)) {
     state.SkipWithError("the board did not come up");
     return;
   }
@@ -101,7 +101,7 @@ void BM_KeyToNextMenu(benchmark::State& state) {
     t.seen.erase(0, from);
   }
   state.counters["bytes_per_key"] = benchmark::Counter(double(bytes), benchmark::Counter::kAvgIterations);
-  b.interrupt_and_wait(SIGINT, 10000);
+  b.stop(SIGINT, 10000);
 }
 BENCHMARK(BM_KeyToNextMenu)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

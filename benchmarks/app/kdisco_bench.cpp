@@ -36,7 +36,7 @@
 #include "firmware/k852/k852.h"
 #include "firmware/k852/kdisco.h"
 #include "platform/media/landir.h"
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 #include "tests/support/net_env.h"
 #include "tests/system/ip_state.h"
 #include "tools/lan_socket.h"
@@ -49,7 +49,7 @@ constexpr uint16_t kEchoPort = 40000;
 
 struct Router {
   std::string dir, host, lan;
-  std::unique_ptr<systest::BoardProcess> p;
+  std::unique_ptr<testenv::BoardProcess> p;
 };
 
 std::vector<std::unique_ptr<Router>> g_routers;
@@ -65,7 +65,7 @@ bool routers(size_t n) {
     auto r = std::make_unique<Router>();
     const size_t i = g_routers.size();
     r->lan = "192.168.2." + std::to_string(10 + i);
-    r->dir = systest::fresh_state_dir("kdb-" + std::to_string(i));
+    r->dir = testenv::fresh_state_dir("kdb-" + std::to_string(i));
     r->host = host(uint8_t(1 + i));
     if (!systest::write_router_state(r->dir, r->host, r->lan, "kdb" + std::to_string(i), false, {}).empty()) {
       return false;
@@ -74,8 +74,8 @@ bool routers(size_t n) {
     std::snprintf(serial, sizeof serial, "serial=0B0000-%012zu", i + 1);
     std::snprintf(mac, sizeof mac, "mac=00:0c:4a:01:%02zx:00", i);
     const std::string tag = std::to_string(getpid()) + "-" + std::to_string(i);
-    r->p = std::make_unique<systest::BoardProcess>();
-    if (!r->p->start({"--state", r->dir, "--set", "ip=" + r->host, "--set", serial, "--set", mac, "--set",
+    r->p = std::make_unique<testenv::BoardProcess>();
+    if (!r->p->start_board({"--state", r->dir, "--set", "ip=" + r->host, "--set", serial, "--set", mac, "--set",
                       "port1_channel=kdb1-" + tag, "--set", "port2_channel=kdb2-" + tag}) ||
         !r->p->expect(kActive, 120000)) {
       return false;
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
   setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  for (auto& r : g_routers) r->p->interrupt_and_wait(SIGINT, 10000);
+  for (auto& r : g_routers) r->p->stop(SIGINT, 10000);
   benchmark::Shutdown();
   return 0;
 }

@@ -14,6 +14,15 @@
 //                                datagram echoed between two processes
 //   BM_BareStream/<cpus>         the host's baseline of the stream: datagrams
 //                                one way, the sender blocking on a full socket
+//   BM_RouterAcrossProcesses/<n>/<cpus>  a router board process (the board
+//                                binary in switch mode) between two channels:
+//                                frames from this process into its port 1,
+//                                out of its port 2 back to this process, n in
+//                                flight; the router's CPU per frame and the
+//                                frames one core of it carries a second
+//   BM_TapToTap/<n>              the baseline of the router: the same frames
+//                                from one socket of a channel to another, n
+//                                in flight, no board between
 //
 // Counters: frames/s (one way for the streams, both ways for the round
 // trips), lost (frames sent and never received), CPU time per frame of this
@@ -37,6 +46,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +61,9 @@
 #include "platform/hw/bus_model.h"
 #include "platform/hw/quenel.h"
 #include "platform/media/cea709.h"
+#include "tests/support/board_process.h"
 #include "tests/support/exec_fixture.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -309,8 +321,7 @@ pid_t spawn_self(const std::vector<std::string>& extra) {
 
 void make_dir() {
   if (!g_dir.empty()) return;
-  char tmpl[] = "/tmp/kdi-bench-XXXXXX";
-  g_dir = ::mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+  g_dir = testenv::temp_dir("kdi-bench");
   g_channel = "bench" + std::to_string(::getpid());
 }
 
@@ -562,6 +573,128 @@ void BM_BareStream(benchmark::State& state) {
   state.counters["lost"] = double(sent - received);
 }
 BENCHMARK(BM_BareStream)->Arg(1)->Arg(2)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+
+// ---- one router between two processes ------------------------------------------------
+
+// A broadcast that carries a number, with its CRC.
+std::vector<uint8_t> numbered_broadcast(uint32_t n) {
+  std::vector<uint8_t> f = {0x00, 0x09, 0x01, 0x81, 0x05, 0x87, 0x11, 0x34};
+  for (int i = 3; i >= 0; --i) f.push_back(uint8_t(n >> (8 * i)));
+  return media::cea709::with_crc(f.data(), f.size());
+}
+
+struct Router {
+  testenv::BoardProcess p;
+  media::cea709::Wire in, out;  // this process's ends: to port 1, from port 2
+  bool ok = false;
+};
+
+Router* router() {
+  static Router* r = [] {
+    auto* x = new Router;
+    make_dir();
+    media::cea709::set_runtime_dir(g_dir);
+    const std::string ch1 = g_channel + "-r1", ch2 = g_channel + "-r2";
+    testenv::ProcessOptions o;
+    o.env = {{"BRISA_CEA709_DIR", g_dir}};
+    std::string error;
+    x->ok = x->p.start_board({"--state", testenv::fresh_state_dir("kdi-bench-router"), "--set", "dip_switches=3",
+                              "--set", "channel_bit_rate=0", "--set", "port1_channel=" + ch1, "--set",
+                              "port2_channel=" + ch2},
+                             o) &&
+            x->p.expect("System has passed self-test and is active ...", 120000) &&
+            media::cea709::wire_open(&x->out, ch1, &error) && media::cea709::wire_open(&x->in, ch2, &error);
+    if (!x->ok) std::fprintf(stderr, "kdi_bench: the router did not start: %s %s\n", error.c_str(), x->p.seen().c_str());
+    // The router forwards once it has noticed this process's sockets.
+    std::vector<uint8_t> f, got;
+    bool through = false;
+    for (int i = 0; x->ok && i < 100 && !through; ++i) {
+      f = numbered_broadcast(0xFFFFFFFFu);
+      media::cea709::wire_send(&x->out, f.data(), f.size());
+      through = media::cea709::wire_recv(&x->in, &got, 100);
+    }
+    while (media::cea709::wire_recv(&x->in, &got, 100)) {
+    }
+    x->ok = x->ok && through;
+    return x;
+  }();
+  return r;
+}
+
+// n frames in flight from `out` to `in`: a new one as one comes (or after
+// 200 ms without one, counted as lost).
+template <typename Finish>
+void window_stream(benchmark::State& state, media::cea709::Wire* out, media::cea709::Wire* in, int64_t window,
+                   Finish finish) {
+  uint32_t next = 0;
+  int64_t in_flight = 0, received = 0, lost = 0;
+  std::vector<uint8_t> got;
+  for (auto _ : state) {
+    while (in_flight < window) {
+      std::vector<uint8_t> f = numbered_broadcast(next++);
+      media::cea709::wire_send(out, f.data(), f.size());
+      ++in_flight;
+    }
+    if (media::cea709::wire_recv(in, &got, 200)) {
+      ++received;
+    } else {
+      ++lost;
+    }
+    --in_flight;
+  }
+  while (in_flight > 0 && media::cea709::wire_recv(in, &got, 200)) --in_flight;
+  state.counters["frames/s"] = benchmark::Counter(double(received), benchmark::Counter::kIsRate);
+  state.counters["lost"] = double(lost);
+  finish(received);
+}
+
+void BM_RouterAcrossProcesses(benchmark::State& state) {
+  Router* r = router();
+  if (!r->ok) {
+    state.SkipWithError("the router did not start or forward");
+    return;
+  }
+  // The router keeps to a CPU: this process's, or one of its own.
+  place(r->p.pid(), int(state.range(1)));
+  std::string task_dir = "/proc/" + std::to_string(r->p.pid()) + "/task";
+  if (DIR* d = ::opendir(task_dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') place(pid_t(std::atoi(e->d_name)), int(state.range(1)));
+    }
+    ::closedir(d);
+  }
+  Costs costs;
+  costs.start(r->p.pid());
+  window_stream(state, &r->out, &r->in, state.range(0), [&](int64_t received) {
+    costs.finish(state, uint64_t(received));
+    const double router_us = state.counters["peer_cpu_us/frame"];
+    state.counters["frames_per_router_core_s"] = router_us > 0 ? 1e6 / router_us : 0;
+  });
+}
+BENCHMARK(BM_RouterAcrossProcesses)
+    ->ArgsProduct({{8, 64}, {1, 2}})
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(2.0);
+
+void BM_TapToTap(benchmark::State& state) {
+  make_dir();
+  media::cea709::set_runtime_dir(g_dir);
+  media::cea709::Wire a, b;
+  std::string error;
+  const std::string ch = g_channel + "-taps";
+  if (!media::cea709::wire_open(&a, ch, &error) || !media::cea709::wire_open(&b, ch, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  double cpu0 = process_cpu_s();
+  window_stream(state, &a, &b, state.range(0), [&](int64_t received) {
+    state.counters["cpu_us/frame"] = (process_cpu_s() - cpu0) * 1e6 / double(std::max<int64_t>(received, 1));
+  });
+  media::cea709::wire_close(&a);
+  media::cea709::wire_close(&b);
+}
+BENCHMARK(BM_TapToTap)->Arg(8)->Arg(64)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
 
 }  // namespace
 

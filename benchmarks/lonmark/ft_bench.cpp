@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace {
 
@@ -52,14 +52,14 @@ uint64_t own_cpu_ns() {
 }
 
 struct Board {
-  systest::BoardProcess p;
+  testenv::BoardProcess p;
   std::string dir;
 };
 
 bool await(Board* b, size_t from, const std::string& text, int ms) {
   for (int waited = 0; b->p.output().find(text, from) == std::string::npos; waited += 10) {
     if (waited >= ms) return false;
-    b->p.expect("\x01", 10);
+    b->p.run_for(10);
   }
   return true;
 }
@@ -71,11 +71,10 @@ bool run(Board* b, const std::string& line, const std::string& wait = "\nok") {
 }
 
 bool start(Board* b, const std::string& name, const std::string& mac, const std::string& channel, int64_t rate) {
-  b->dir = systest::fresh_state_dir("ftb-" + name);
-  b->p.use_binary(LONMARK_BOARD);
-  return b->p.start({"--state", b->dir, "--set", "mac=" + mac, "--set", "port1_channel=" + channel, "--set",
-                     "port2_channel=" + channel + "-" + name, "--set",
-                     "channel_bit_rate=" + std::to_string(rate)}) &&
+  b->dir = testenv::fresh_state_dir("ftb-" + name);
+  return b->p.start(LONMARK_BOARD,
+                    {"--state", b->dir, "--set", "mac=" + mac, "--set", "port1_channel=" + channel, "--set",
+                     "port2_channel=" + channel + "-" + name, "--set", "channel_bit_rate=" + std::to_string(rate)}) &&
          b->p.expect("Node is up", 60000);
 }
 

@@ -4,7 +4,13 @@
 //                          in a task (a scheduling point and the access)
 //   BM_LockedRead          the host's baseline: taking and giving back a
 //                          mutex around a read of memory
+//   BM_IdleHour            a simulated hour (fast) of a task that only
+//                          sleeps, with the 1 ms tick running: the CPU time
+//                          it costs the host
+//   BM_NanosleepLoop       the host's baseline of a tick: one 1 ms
+//                          nanosleep, its wall and CPU time
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <mutex>
 
@@ -46,6 +52,23 @@ void BM_PlatformLockedRead(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
 }
 BENCHMARK(BM_PlatformLockedRead);
+
+void BM_IdleHour(benchmark::State& state) {
+  for (auto _ : state) {
+    testenv::run_in_executive([] { rtems_task_wake_after(3600000); });
+  }
+  state.counters["sim_s_per_cpu_s"] =
+      benchmark::Counter(3600.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IdleHour)->Iterations(3)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+void BM_NanosleepLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    timespec ts{0, 1000000};
+    nanosleep(&ts, nullptr);
+  }
+}
+BENCHMARK(BM_NanosleepLoop)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace {
 
@@ -176,7 +176,7 @@ void report(benchmark::State& state, const Figures& f) {
 // ---- the board ----
 
 struct Board {
-  std::unique_ptr<systest::BoardProcess> p;
+  std::unique_ptr<testenv::BoardProcess> p;
   std::string host;
   uint32_t addr = 0;
   bool ok = false;
@@ -206,13 +206,13 @@ bool fill_channel(Board* b) {
 Board* board() {
   static Board* b = [] {
     auto* x = new Board;
-    x->host = systest::own_address();
+    x->host = testenv::own_address();
     inet_pton(AF_INET, x->host.c_str(), &x->addr);
-    x->p = std::make_unique<systest::BoardProcess>();
-    const std::string dir = systest::fresh_state_dir("web-bench");
+    x->p = std::make_unique<testenv::BoardProcess>();
+    const std::string dir = testenv::fresh_state_dir("web-bench");
     const std::string ch = "webb-" + std::to_string(getpid());
-    x->ok = x->p->start({"--state", dir, "--set", "ip=" + x->host, "--set", "port1_channel=" + ch + "1", "--set",
-                         "port2_channel=" + ch + "2"}) &&
+    x->ok = x->p->start_board({"--state", dir, "--set", "ip=" + x->host, "--set", "port1_channel=" + ch + "1",
+                               "--set", "port2_channel=" + ch + "2"}) &&
             x->p->expect(kActive, 120000);
     if (!x->ok) std::fprintf(stderr, "web_bench: the board did not start\n%s\n", x->p->output().c_str());
     return x;
@@ -310,7 +310,7 @@ BENCHMARK(BM_IdleWithServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  if (Board* b = board(); b->p) b->p->interrupt_and_wait(SIGINT, 10000);
+  if (Board* b = board(); b->p) b->p->stop(SIGINT, 10000);
   benchmark::Shutdown();
   return 0;
 }

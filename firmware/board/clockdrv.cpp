@@ -26,6 +26,9 @@ rtems_status_code Clock_initialize(rtems_device_major_number major, rtems_device
   }
   Clock_pit = pit;
   rtems_interrupt_catch(Clock_isr, QN7K_PIT_VECTOR, &Clock_old_isr);
+  // The handler only counts: while it is installed, the simulated CPU may
+  // account for idle ticks without taking each one.
+  exec_set_counting_tick_handler(QN7K_PIT_VECTOR, Clock_isr, &Clock_driver_ticks);
   // The process outlives the executive on this board: register once, and
   // Clock_exit does nothing once the timer is closed.
   if (!g_exit_registered) {

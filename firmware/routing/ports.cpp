@@ -251,8 +251,8 @@ int32_t Idx2Port(int32_t chip_index) {
   return pQnIdx2Port[chip_index];
 }
 
-// Stand-in: the port management module's commands come with the routing
-// subsystem; until then nothing is registered and the start goes on.
+// The port management module (0x91): the port list, a port's state, names,
+// transceiver word and whether the asking port is its pair's master.
 namespace {
 
 constexpr uint8_t kPortModule = 0x91;

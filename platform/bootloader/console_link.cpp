@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/bootloader/power.h"
+#include "platform/executive/cpu_model.h"
 #include "platform/hw/uart1.h"
 
 namespace bootloader {
@@ -38,6 +39,7 @@ struct Link {
   // TCP.
   int listener = -1;
   int port = 0;
+  bool listening = false;  // counted as an open input while it listens
   std::mutex m;
   int client = -1;
   std::atomic<bool> client_alive{false};
@@ -157,6 +159,10 @@ bool link_tcp(const std::string& spec, std::string* error) {
     return false;
   }
   g.port = int(port);
+  // A console that waits for a client is a way in: a board in fast mode
+  // follows the wall clock meanwhile rather than racing its time on.
+  cpu::host_input_open(true);
+  g.listening = true;
   g.run = true;
   g.acceptor = std::thread(acceptor_main);
   std::printf("board: console on 127.0.0.1:%d\n", g.port);
@@ -212,6 +218,8 @@ void console_unlink() {
     tcsetattr(STDIN_FILENO, TCSANOW, &g.term);
     g.term_saved = false;
   }
+  if (g.listening) cpu::host_input_open(false);
+  g.listening = false;
   if (g.listener >= 0) close(g.listener);
   if (g.slave >= 0) close(g.slave);
   if (g.master >= 0) close(g.master);

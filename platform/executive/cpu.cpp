@@ -3,8 +3,10 @@
 // host descriptors.
 #include "platform/executive/cpu_model.h"
 
+#include <fcntl.h>
 #include <linux/membarrier.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -50,6 +52,8 @@ struct Event {
   uint64_t handle;
   Kind kind;
   uint64_t period;
+  uint32_t vector = UINT32_MAX;  // of a tick
+  PassFn pass = nullptr;         // of a tick that may be passed over
 };
 using EventMap = std::multimap<uint64_t, Event>;
 using HandleMap = std::unordered_map<uint64_t, EventMap::iterator>;
@@ -62,6 +66,7 @@ std::vector<HandleMap::node_type> g_spare_handles;
 constexpr size_t kSpareNodes = 64;
 uint64_t g_next_handle = 1;
 uint32_t g_busy_pending = 0;
+uint64_t g_ticks_passed = 0;
 
 constexpr uint64_t kSchedStepNs = 50;  // one stretch of code between two scheduling points
 constexpr uint64_t kNone = UINT64_MAX;
@@ -99,6 +104,40 @@ uint64_t g_idle_sleeps = 0;
 uint32_t g_steps = 0;
 int64_t g_last_look = 0;
 
+// The simulated time published for a test harness, when the process was
+// given a file for it (cpu_model.h has the layout).
+uint64_t* g_published = nullptr;
+constexpr size_t kPublishedWords = 6;
+
+void map_published_clock() {
+  if (g_published != nullptr) return;
+  const char* path = std::getenv("BRISA_CLOCK_FILE");
+  if (path == nullptr || path[0] == '\0') return;
+  int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  void* m = ::mmap(nullptr, kPublishedWords * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (m == MAP_FAILED) return;
+  g_published = static_cast<uint64_t*>(m);
+  // A new run of the clock (a board that resets starts its process again).
+  std::atomic_ref<uint64_t>(g_published[5]).fetch_add(1);
+}
+
+// The clock as it stands; while the CPU sleeps, as it follows the wall
+// clock from the anchor up to `until`.
+void publish_locked(bool following = false, uint64_t until = kNone) {
+  if (g_published == nullptr) return;
+  auto word = [](size_t i) { return std::atomic_ref<uint64_t>(g_published[i]); };
+  const uint64_t seq = word(0).load(std::memory_order_relaxed);
+  word(0).store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  word(1).store(g_now_ns + 1, std::memory_order_relaxed);
+  word(2).store(following ? uint64_t(g_anchor_wall) : 0, std::memory_order_relaxed);
+  word(3).store(g_anchor_sim, std::memory_order_relaxed);
+  word(4).store(until, std::memory_order_relaxed);
+  word(0).store(seq + 2, std::memory_order_release);
+}
+
 // While no executive runs, a host thread waits on the descriptors.
 std::thread g_poller;
 std::atomic<bool> g_poller_run{false};
@@ -131,17 +170,18 @@ void anchor_locked() {
 
 // ---- timed events ----
 
-uint64_t add_event_locked(uint64_t at, EventFn fn, void* ctx, Kind kind, uint64_t period) {
+uint64_t add_event_locked(uint64_t at, EventFn fn, void* ctx, Kind kind, uint64_t period,
+                          uint32_t vector = UINT32_MAX, PassFn pass = nullptr) {
   uint64_t h = g_next_handle++;
   EventMap::iterator it;
   if (!g_spare_events.empty()) {
     EventMap::node_type n = std::move(g_spare_events.back());
     g_spare_events.pop_back();
     n.key() = at;
-    n.mapped() = Event{fn, ctx, h, kind, period};
+    n.mapped() = Event{fn, ctx, h, kind, period, vector, pass};
     it = g_events.insert(std::move(n));
   } else {
-    it = g_events.emplace(at, Event{fn, ctx, h, kind, period});
+    it = g_events.emplace(at, Event{fn, ctx, h, kind, period, vector, pass});
   }
   if (!g_spare_handles.empty()) {
     HandleMap::node_type n = std::move(g_spare_handles.back());
@@ -207,6 +247,29 @@ uint64_t next_meaningful_locked() {
     if (ticks != kNone) best = std::min(best, it->first + (ticks - 1) * it->second.period);
   }
   return best;
+}
+
+// Passes over the ticks before `limit` (every task waits, and limit is no
+// later than the next meaningful time): when the first timed event is a
+// tick that may be passed over, it and the ticks after it that fall before
+// limit and before any other event are accounted in one step, and the
+// clock stands at the last of them.  False when nothing was passed.
+bool pass_ticks_locked(uint64_t limit) {
+  if (g_events.empty()) return false;
+  auto it = g_events.begin();
+  const uint64_t first = it->first;
+  const Event e = it->second;
+  if (e.kind != Kind::Tick || e.pass == nullptr || e.period == 0 || first >= limit) return false;
+  if (auto second = std::next(it); second != g_events.end()) limit = std::min(limit, second->first);
+  if (first >= limit) return false;
+  const uint64_t n = (limit - 1 - first) / e.period + 1;
+  if (!exec_internal::ticks_passable_locked(e.vector)) return false;
+  if (!e.pass(e.ctx, n)) return false;
+  exec_internal::pass_ticks_locked(n);
+  g_ticks_passed += n;
+  const uint64_t last = first + (n - 1) * e.period;
+  if (last > g_now_ns) g_now_ns = last;
+  return true;
 }
 
 // ---- host descriptors ----
@@ -322,9 +385,10 @@ struct PollerStopper {
 
 // Blocks in the host until a descriptor is ready, another host thread kicks
 // the CPU, or the wall clock reaches deadline (-1: no deadline).
-void sleep_locked(Lock& lk, int64_t deadline) {
+void sleep_locked(Lock& lk, int64_t deadline, uint64_t until) {
   if (deadline >= 0 && deadline <= wall_ns()) return;
   ++g_idle_sleeps;
+  publish_locked(true, until);
   lk.unlock();
   epoll_event evs[16];
   int n = 0;
@@ -333,6 +397,7 @@ void sleep_locked(Lock& lk, int64_t deadline) {
   if (!g_kicked.load()) n = epoll_wait(g_epfd, evs, 16, -1);
   g_sleeping.store(false);
   lk.lock();
+  publish_locked();
   if (n > 0) dispatch_ready_locked(evs, n);
 }
 
@@ -346,7 +411,19 @@ void service_locked() {
 // While the CPU is busy: now and then the wall clock (paced time does not
 // fall behind it) and the host descriptors.  Out of line: the scheduling
 // point that calls it is on every register access.
+// The host descriptors, without waiting, at most once a millisecond of
+// wall time.
+void look_around_locked(int64_t wall) {
+  if (wall - g_last_look < 1000000) return;
+  g_last_look = wall;
+  serve_more_locked();
+  epoll_event evs[16];
+  int n = epoll_wait(g_epfd, evs, 16, 0);
+  if (n > 0) dispatch_ready_locked(evs, n);
+}
+
 [[gnu::noinline]] void busy_look_locked() {
+  publish_locked();
   flush_locked();
   int64_t wall = wall_ns();
   // One timed event at a time, and not past an interrupt the CPU has not
@@ -360,29 +437,31 @@ void service_locked() {
       advance_to_locked(next);
     }
   }
-  if (wall - g_last_look >= 1000000) {
-    g_last_look = wall;
-    serve_more_locked();
-    epoll_event evs[16];
-    int n = epoll_wait(g_epfd, evs, 16, 0);
-    if (n > 0) dispatch_ready_locked(evs, n);
-  }
+  look_around_locked(wall);
 }
 
 // One turn of the idle loop that neither an interrupt nor a dispatch ended:
 // move the clock on, or wait in the host.
 void idle_step_locked(Lock& lk) {
-  // What was gathered for the host goes out before the clock moves or the
-  // CPU waits; that may start more work.
+  publish_locked();
+  // What came in and was read ahead is handed over first, so that what the
+  // board sends on meanwhile gathers; then what was gathered for the host
+  // goes out, before the clock moves or the CPU waits (that may start more
+  // work).
+  if (serve_more_locked()) return;
   if (flush_locked()) return;
   const bool fast = g_pace.load() == Pace::Fast;
   const bool awaited = exec_internal::host_calls_locked() > 0 || g_inputs > 0;
   uint64_t next = next_meaningful_locked();
   if (next != kNone && (g_busy_pending > 0 || (fast && !awaited))) {
-    // Straight to the next timed event; the ticks before the one that
-    // matters are taken one by one on the way.
-    advance_one_locked();
+    // Straight to the next timed event: the ticks before the one that
+    // matters are passed over in one step where they may be, else taken
+    // one by one on the way.
+    if (!pass_ticks_locked(next)) advance_one_locked();
     g_skipped = true;
+    // What comes in meanwhile (a process joining a channel, a datagram)
+    // is still seen.
+    look_around_locked(wall_ns());
     return;
   }
   // Simulated time follows the wall clock.  Time skipped before is not
@@ -394,6 +473,8 @@ void idle_step_locked(Lock& lk) {
   }
   g_skipped = false;
   uint64_t mapped = sim_of(wall);
+  // The ticks slept through that changed nothing but the tick count.
+  pass_ticks_locked(std::min(mapped + 1, next));
   while (!g_events.empty() && g_events.begin()->first <= mapped) {
     advance_one_locked();
     if (irq_asserted_locked() || exec_internal::resched_requested_locked()) return;
@@ -401,7 +482,7 @@ void idle_step_locked(Lock& lk) {
   if (g_now_ns < mapped) g_now_ns = mapped;
   if (serve_more_locked() || flush_locked()) return;
   next = next_meaningful_locked();
-  sleep_locked(lk, next == kNone ? -1 : wall_of(next));
+  sleep_locked(lk, next == kNone ? -1 : wall_of(next), next);
 }
 
 // Take the IRQ exception: the handler runs with IRQ masked (it may unmask
@@ -656,9 +737,9 @@ uint64_t event_at(uint64_t at_ns, EventFn fn, void* ctx) {
   return add_event_locked(at_ns, fn, ctx, Kind::Plain, 0);
 }
 
-uint64_t tick_event_at(uint64_t at_ns, uint64_t period_ns, EventFn fn, void* ctx) {
+uint64_t tick_event_at(uint64_t at_ns, uint64_t period_ns, EventFn fn, void* ctx, uint32_t vector, PassFn pass) {
   Guard g(g_mutex);
-  return add_event_locked(at_ns, fn, ctx, period_ns != 0 ? Kind::Tick : Kind::Plain, period_ns);
+  return add_event_locked(at_ns, fn, ctx, period_ns != 0 ? Kind::Tick : Kind::Plain, period_ns, vector, pass);
 }
 
 uint64_t busy_event_at(uint64_t at_ns, EventFn fn, void* ctx) {
@@ -719,6 +800,19 @@ void modify_fd(int fd, uint32_t events) {
   epoll_ctl(g_epfd, EPOLL_CTL_MOD, fd, &ev);
 }
 
+void watch_input(int fd, bool input) {
+  Guard g(g_mutex);
+  auto it = g_watches.find(fd);
+  if (it == g_watches.end() || it->second.input == input) return;
+  it->second.input = input;
+  if (input) {
+    ++g_inputs;
+  } else {
+    --g_inputs;
+  }
+  if (!t_cpu) kick();
+}
+
 void unwatch_fd(int fd) {
   Guard g(g_mutex);
   auto it = g_watches.find(fd);
@@ -759,6 +853,11 @@ uint64_t idle_sleeps() {
   return g_idle_sleeps;
 }
 
+uint64_t ticks_passed() {
+  Guard g(g_mutex);
+  return g_ticks_passed;
+}
+
 void set_stop_hook(StopHook h) { g_stop_hook = h; }
 
 void stop(Stop why, uint32_t code) {
@@ -781,6 +880,7 @@ void run_begin() {
   stop_poller();
   g_mutex.favour_this_thread(true);
   Guard g(g_mutex);
+  map_published_clock();
   ensure_epoll_locked();
   t_cpu = true;
   g_running = true;
@@ -791,6 +891,7 @@ void run_begin() {
 void run_end() {
   {
     Guard g(g_mutex);
+    publish_locked();
     t_cpu = false;
     g_running = false;
     start_poller_locked();

@@ -169,11 +169,18 @@ uint64_t now_ns();
 // and must not run image code; it may raise interrupts.  Returns a handle.
 using EventFn = void (*)(void* ctx, uint64_t handle);
 uint64_t event_at(uint64_t at_ns, EventFn fn, void* ctx);
-// A periodic tick (the interval timer): the event re-arms itself every
-// period_ns.  While the CPU is idle it sleeps through ticks until the next
-// one at which the executive has something to do; the others are taken
-// when it wakes, each at its own simulated time.
-uint64_t tick_event_at(uint64_t at_ns, uint64_t period_ns, EventFn fn, void* ctx);
+// A periodic tick (the interval timer raising `vector`): the event re-arms
+// itself every period_ns.  While the CPU is idle it sleeps through ticks
+// until the next one at which the executive has something to do.  The
+// others are passed over in one step when the executive only counts them
+// (its counting tick handler is installed on the vector, see executive.h):
+// `pass` then moves the device on by n periods without raising one, and
+// returns false when the ticks would not reach the CPU as interrupts (it
+// is then left as it was).  Otherwise, or without `pass`, they are taken
+// as interrupts when the CPU wakes, each at its own simulated time.
+using PassFn = bool (*)(void* ctx, uint64_t n);
+uint64_t tick_event_at(uint64_t at_ns, uint64_t period_ns, EventFn fn, void* ctx, uint32_t vector = UINT32_MAX,
+                       PassFn pass = nullptr);
 // The end of an operation inside a device (a flash erase): while one is
 // pending, idle time up to it does not wait for the wall clock, as if the
 // CPU were stalled on the device.
@@ -201,6 +208,9 @@ void stall_until(uint64_t at_ns);
 using FdFn = bool (*)(void* ctx, int fd, uint32_t events);
 void watch_fd(int fd, uint32_t events, FdFn fn, void* ctx, bool input);
 void modify_fd(int fd, uint32_t events);
+// Marks a watched descriptor as a way in from outside, or no longer (a
+// channel's socket while other processes share the channel).
+void watch_input(int fd, bool input);
 void unwatch_fd(int fd);
 // Output that a model gathers while the CPU runs (frames after the first of
 // a burst): fn runs with the platform lock held before the CPU waits in the
@@ -213,12 +223,26 @@ void remove_flush(FlushFn fn, void* ctx);
 // host threads): counted like an input descriptor while open.
 void host_input_open(bool open);
 
+// A process whose environment names a file in BRISA_CLOCK_FILE (a test
+// harness's, 48 bytes) keeps its simulated time there while its CPU runs,
+// so that the harness can bound its waits for the board by it.  Six 64-bit
+// words in host order: a sequence number, odd while the next four change;
+// the simulated time in ns + 1 (0 before the CPU first ran); while the
+// idle CPU sleeps and simulated time follows the wall clock, the
+// CLOCK_MONOTONIC time in ns at which it stood at the fourth word's
+// simulated time, and the simulated time it will not pass before it wakes
+// (UINT64_MAX: none), the third word 0 otherwise; and the number of runs
+// of the clock (one more each time a process maps the file: a board that
+// resets starts its process, and its clock, again).
+
 // Whether the calling host thread runs the CPU (an executive runs on it).
 bool on_cpu_thread();
 
 // How often the idle CPU blocked in the host (for tests that check that an
 // idle CPU sleeps rather than spins).
 uint64_t idle_sleeps();
+// How many ticks the idle CPU passed over without taking them as interrupts.
+uint64_t ticks_passed();
 
 // ---- board level ---------------------------------------------------------
 // What ends the executive (fatal error, reset, halt) reaches the board

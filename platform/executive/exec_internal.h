@@ -24,6 +24,12 @@ uint32_t host_calls_locked();
 // Ticks until the first tick at which a task timeout or a timer falls due
 // (at least 1); UINT64_MAX when none is armed.
 uint64_t ticks_to_deadline_locked();
+// Whether ticks on the vector may be passed over: the counting tick handler
+// is the one installed there and the CPU is idle.
+bool ticks_passable_locked(uint32_t vector);
+// n ticks at which nothing falls due, accounted as the counting handler
+// would have (its counter, the tick count, the time of day).
+void pass_ticks_locked(uint64_t n);
 // Host calls that ended: their tasks become ready (on the CPU's thread,
 // lock held).
 void service_host_calls_locked();

@@ -1268,6 +1268,20 @@ rtems_status_code rtems_interrupt_catch(rtems_isr_entry new_isr, rtems_vector_nu
   return RTEMS_SUCCESSFUL;
 }
 
+namespace {
+struct CountingTick {
+  rtems_vector_number vector = RTEMS_VECTOR_COUNT;
+  rtems_isr_entry isr = nullptr;
+  volatile uint32_t* counter = nullptr;
+};
+CountingTick g_counting_tick;
+}  // namespace
+
+void exec_set_counting_tick_handler(rtems_vector_number vector, rtems_isr_entry isr, volatile uint32_t* counter) {
+  Lock lk(mtx());
+  g_counting_tick = vector < RTEMS_VECTOR_COUNT ? CountingTick{vector, isr, counter} : CountingTick{};
+}
+
 rtems_interrupt_level rtems_interrupt_disable() { return cpu::irq_disable(); }
 void rtems_interrupt_enable(rtems_interrupt_level level) { cpu::irq_restore(level); }
 void rtems_interrupt_flash(rtems_interrupt_level level) {
@@ -1560,6 +1574,18 @@ void dispatch_if_allowed() {
 
 bool stopping_locked() { return g_stopping; }
 uint32_t host_calls_locked() { return g_host_calls; }
+
+bool ticks_passable_locked(uint32_t vector) {
+  const CountingTick& c = g_counting_tick;
+  return c.isr != nullptr && vector == c.vector && _ISR_Vector_table[vector] == c.isr && g_exec != nullptr &&
+         g_exec->is_idle && _ISR_Nest_level == 0 && g_server_due.empty();
+}
+
+void pass_ticks_locked(uint64_t n) {
+  if (g_counting_tick.counter != nullptr) *g_counting_tick.counter = uint32_t(*g_counting_tick.counter + n);
+  g_ticks += n;
+  g_tod_us += n * g_us_per_tick;
+}
 
 uint64_t ticks_to_deadline_locked() {
   uint64_t d = UINT64_MAX;

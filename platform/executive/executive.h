@@ -182,6 +182,14 @@ uint32_t rtems_clock_ticks_since_boot();
 using rtems_isr_entry = void (*)(rtems_vector_number);
 extern rtems_isr_entry _ISR_Vector_table[RTEMS_VECTOR_COUNT];
 rtems_status_code rtems_interrupt_catch(rtems_isr_entry new_isr, rtems_vector_number vector, rtems_isr_entry* old_isr);
+// Tickless idle (the simulated board's, beside the Classic API): names the
+// handler the interval timer's vector runs at each tick when it does no
+// more than add one to *counter (when given) and call rtems_clock_tick.
+// While that handler is installed and every task waits, the CPU passes over
+// the ticks at which no timeout or timer falls due in one step: the
+// counter, the tick count and the time of day move on as if each had been
+// taken.  Any other handler on the vector takes every tick.
+void exec_set_counting_tick_handler(rtems_vector_number vector, rtems_isr_entry isr, volatile uint32_t* counter);
 rtems_interrupt_level rtems_interrupt_disable();
 void rtems_interrupt_enable(rtems_interrupt_level level);
 void rtems_interrupt_flash(rtems_interrupt_level level);

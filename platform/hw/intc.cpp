@@ -132,6 +132,13 @@ void pulse(unsigned vector) {
   cpu::irq_changed();
 }
 
+bool would_take(unsigned vector) {
+  if (vector >= 32) return false;
+  cpu::Guard lock(cpu::platform_mutex());
+  if ((g.enabled & (1u << vector)) == 0) return false;
+  return g.service.empty() || level_of(vector) > level_of(g.service.back());
+}
+
 void set_line(unsigned vector, bool high) {
   if (vector >= 32) return;
   cpu::Guard lock(cpu::platform_mutex());

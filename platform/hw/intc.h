@@ -25,6 +25,9 @@ void detach();
 // after every clear until it drops.
 void pulse(unsigned vector);
 void set_line(unsigned vector, bool high);
+// Whether a pulse of the vector would reach the CPU now (it is enabled, and
+// nothing at its level or above is in service).
+bool would_take(unsigned vector);
 
 // For tests.
 uint32_t pending();

@@ -32,11 +32,21 @@ void on_expiry(void*, uint64_t) {
   schedule();
 }
 
+// The idle CPU passes over n periods: they end without a pulse, since the
+// executive accounts for them (only while the pulse would be taken).
+bool on_pass(void*, uint64_t n) {
+  if (!intc::would_take(kVector)) return false;
+  g.periods += n;
+  g.period_start_ns += n * period_ns();
+  schedule();
+  return true;
+}
+
 void schedule() {
   if (g.event != 0) cpu::event_cancel(g.event);
   g.event = 0;
   if (!(g.control & 1)) return;
-  g.event = cpu::tick_event_at(g.period_start_ns + period_ns(), period_ns(), on_expiry, nullptr);
+  g.event = cpu::tick_event_at(g.period_start_ns + period_ns(), period_ns(), on_expiry, nullptr, kVector, on_pass);
 }
 
 uint32_t current_count() {

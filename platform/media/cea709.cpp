@@ -173,11 +173,16 @@ struct WireDatagram {
   std::vector<std::shared_ptr<WireHold>> holds;
 };
 
-// A datagram read from the socket and how far its frames were taken.
+// Datagrams read from the socket in one call and how far their frames
+// were taken.
 struct WireInbox {
-  std::vector<uint8_t> buf;
-  size_t len = 0;
-  size_t pos = 0;
+  static constexpr size_t kSlots = 16;
+  std::vector<uint8_t> buf;  // kSlots datagrams of up to kMaxDatagram bytes
+  std::array<size_t, kSlots> len{};
+  size_t count = 0;  // datagrams read
+  size_t slot = 0;   // the one whose frames are being taken
+  size_t pos = 0;    // in it; 0 until it was found to be one of ours
+  bool pending() const { return slot < count; }
 };
 
 struct Endpoint {
@@ -290,32 +295,43 @@ bool valid_datagram(const uint8_t* buf, size_t n) {
   return records == 1 || (records > 1 && buf[4] == kVersionBatch);
 }
 
-// The next frame of the inbox and its sender's position, reading a datagram
-// when it is empty (with wait, up to timeout_ms for one); null when none is
-// waiting.
+// The next frame of the inbox and its sender's position, reading the
+// datagrams that wait (up to kSlots in one call) when it is empty (with
+// wait, up to timeout_ms for one); null when none is waiting.
 const uint8_t* take_frame_from(Wire* w, bool wait, int timeout_ms, size_t* len, uint16_t* at) {
   WireInbox& in = *w->inbox;
   for (;;) {
-    if (in.pos < in.len) {
-      const uint8_t* f = next_record(in.buf.data(), in.len, &in.pos, len, at);
+    while (in.slot < in.count) {
+      const uint8_t* d = in.buf.data() + in.slot * kMaxDatagram;
+      const size_t n = in.len[in.slot];
+      if (in.pos == 0 && valid_datagram(d, n)) in.pos = 5;  // else not one of ours
+      const uint8_t* f = in.pos != 0 ? next_record(d, n, &in.pos, len, at) : nullptr;
       if (f != nullptr) return f;
-      in.pos = in.len = 0;
+      ++in.slot;
+      in.pos = 0;
     }
+    in.slot = in.count = 0;
     if (wait) {
       pollfd p{w->fd, POLLIN, 0};
       int r = ::poll(&p, 1, timeout_ms);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return nullptr;
     }
-    ssize_t n = ::recv(w->fd, in.buf.data(), in.buf.size(), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (!wait || (errno != EAGAIN && errno != EWOULDBLOCK)) return nullptr;
+    std::array<mmsghdr, WireInbox::kSlots> msgs{};
+    std::array<iovec, WireInbox::kSlots> iov{};
+    for (size_t i = 0; i < WireInbox::kSlots; ++i) {
+      iov[i] = {in.buf.data() + i * kMaxDatagram, kMaxDatagram};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = ::recvmmsg(w->fd, msgs.data(), unsigned(msgs.size()), MSG_DONTWAIT, nullptr);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (!wait || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return nullptr;
       continue;
     }
-    if (!valid_datagram(in.buf.data(), size_t(n))) continue;  // not one of ours
-    in.len = size_t(n);
-    in.pos = 5;
+    for (int i = 0; i < got; ++i) in.len[size_t(i)] = msgs[size_t(i)].msg_len;
+    in.count = size_t(got);
   }
 }
 
@@ -401,6 +417,12 @@ void run_dones_locked() {
 
 bool shared_locked(const Wire* w) { return w->timer_fd >= 0; }
 
+// A shared channel is a way in from outside only while another process is
+// on it: alone, a board in fast mode may jump over its idle time.
+void note_peers_locked(Wire* w) {
+  if (shared_locked(w)) cpu::watch_input(w->fd, !w->peers.empty());
+}
+
 bool behind(const WirePeer& p) { return p.backlog.size() > p.sent; }
 bool on_peer_ready(void* ctx, int fd, uint32_t events);
 
@@ -475,6 +497,7 @@ void rescan_locked(Wire* w) {
     p.fd = fd;
     w->peers.push_back(std::move(p));
   }
+  note_peers_locked(w);
 }
 
 void arm_timer(Wire* w, int64_t in_ns) {
@@ -520,6 +543,7 @@ bool on_peer_ready(void* ctx, int fd, uint32_t) {
       drop_backlog_locked(w, *it, false);
       close_peer_locked(w, *it);
       w->peers.erase(it);
+      note_peers_locked(w);
     }
     break;
   }
@@ -552,7 +576,9 @@ bool on_timer(void* ctx, int fd, uint32_t) {
 }
 
 bool on_notify(void* ctx, int, uint32_t) {
-  drain_notify(static_cast<Wire*>(ctx));
+  auto* w = static_cast<Wire*>(ctx);
+  drain_notify(w);
+  rescan_locked(w);
   return false;
 }
 
@@ -567,7 +593,7 @@ bool on_wire_readable(void* ctx, int, uint32_t) {
   const uint8_t* frame = take_frame_from(w, false, 0, &len, &at);
   if (frame == nullptr) return false;
   deliver_locked(ch, nullptr, at, frame, len);
-  return w->inbox->pos < w->inbox->len;
+  return w->inbox->pending();
 }
 
 // Sends a datagram to every peer: at the end of the backlog of those that
@@ -586,6 +612,7 @@ bool send_datagram_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
     if (r == -1) {
       close_peer_locked(w, p);
       it = w->peers.erase(it);
+      note_peers_locked(w);
       continue;
     }
     if (r == -2 || (r == 0 && p.deaf)) g_lost += d->frames;
@@ -693,6 +720,7 @@ bool send_shared_locked(Wire* w, Endpoint* sender, uint16_t at, const uint8_t* f
     if (r == -1) {
       close_peer_locked(w, p);
       it = w->peers.erase(it);
+      note_peers_locked(w);
       continue;
     }
     if (r == -2 || (r == 0 && p.deaf)) ++g_lost;
@@ -1037,7 +1065,7 @@ bool wire_open(Wire* w, const std::string& channel, std::string* error) {
   }
   w->stale = true;
   w->inbox = std::make_shared<WireInbox>();
-  w->inbox->buf.resize(kMaxDatagram);
+  w->inbox->buf.resize(WireInbox::kSlots * kMaxDatagram);
   return true;
 }
 
@@ -1156,7 +1184,7 @@ bool share(const char* channel, std::string* error) {
     cpu::add_flush(flush_all, nullptr);
     g_flush_added = true;
   }
-  cpu::watch_fd(p->fd, EPOLLIN, on_wire_readable, ch, true);
+  cpu::watch_fd(p->fd, EPOLLIN, on_wire_readable, ch, false);
   if (p->notify_fd >= 0) cpu::watch_fd(p->notify_fd, EPOLLIN, on_notify, p, false);
   cpu::watch_fd(p->timer_fd, EPOLLIN, on_timer, p, false);
   rescan_locked(p);

@@ -38,8 +38,9 @@
 // then on what does not fit, until it reads again.  The directory is
 // watched for peers that come and go.
 //
-// While a channel is shared, the board awaits input from outside: fast time
-// then follows the wall clock over idle stretches instead of jumping.
+// While another process shares a channel, the board awaits input from
+// outside: fast time then follows the wall clock over idle stretches
+// instead of jumping.  A board alone on its shared channels jumps.
 //
 // Ring-wired channels.  The wire of a channel runs from end a (position 0)
 // to end b (position kRingEnd), and an endpoint can attach at a position

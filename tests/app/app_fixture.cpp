@@ -1,9 +1,7 @@
 #include "tests/app/app_fixture.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +40,9 @@
 #include "platform/hw/switches.h"
 #include "platform/media/cea709.h"
 #include "platform/media/lan.h"
+#include "tests/support/board_process.h"
+#include "tests/support/net_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace apptest {
 namespace {
@@ -61,11 +62,7 @@ bool has_ethernet(uint32_t platform) { return platform == 7 || platform == 11 ||
 
 // The test process's own loopback address, so that test processes running
 // side by side do not meet on the CEA-852 ports.
-uint32_t own_loopback() {
-  // 127.200.0.1 and up (the system tests' boards take 127.100 to 127.199).
-  const uint32_t key = uint32_t(getpid());
-  return htonl(0x7F000000u | (200 + (key / 64000) % 54) << 16 | ((key / 250) % 256) << 8 | (1 + key % 250));
-}
+uint32_t own_loopback() { return testenv::to_net(testenv::host_ip(2)); }
 
 tavrotest::Board stack_board(const Board& b) {
   tavrotest::Board s = tavrotest::ports_board(b.backing_file);
@@ -96,14 +93,18 @@ std::vector<uint8_t> u32v(std::initializer_list<uint32_t> words) {
   return out;
 }
 
+// The simulated LAN's directory (and the channels beside it) of this test
+// process alone: its boards' IP addresses meet no other process's.  Made
+// by the test process (a child's would outlive it).
+namespace {
+const std::string& lan_dir() {
+  static const std::string dir = testenv::temp_dir("brisa-apptest");
+  return dir;
+}
+}  // namespace
+
 tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
-  // The simulated LAN's directory (and the channels beside it) of this
-  // test process alone: its boards' IP addresses meet no other process's.
-  if (has_ethernet(b.platform)) {
-    const std::string dir = "/tmp/brisa-apptest-" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    media::cea709::set_runtime_dir(dir);
-  }
+  if (has_ethernet(b.platform)) media::cea709::set_runtime_dir(lan_dir());
   tavrotest::StopSeen stop = tavrotest::run(stack_board(b), [&] {
     hw::led_panel::attach(b.platform);
     hw::switches::attach();
@@ -175,34 +176,12 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
 }
 
 int run_child(const Board& b, const std::function<void()>& body, std::string* out) {
-  std::fflush(nullptr);
-  int pipe_fd[2] = {-1, -1};
-  if (out != nullptr && pipe(pipe_fd) != 0) return -1000;
-  pid_t pid = fork();
-  if (pid < 0) return -1000;
-  if (pid == 0) {
-    if (out != nullptr) {
-      dup2(pipe_fd[1], STDOUT_FILENO);
-      close(pipe_fd[0]);
-      close(pipe_fd[1]);
-    }
-    tavrotest::StopSeen st = run(b, body);
-    std::fflush(nullptr);
-    if (::testing::Test::HasFailure()) _exit(13);
-    if (!st.stopped || st.why == cpu::Stop::Shutdown) _exit(0);
-    _exit(st.why == cpu::Stop::Reset ? tavrotest::kChildReset : st.why == cpu::Stop::Halt ? tavrotest::kChildHalt : 12);
-  }
-  if (out != nullptr) {
-    close(pipe_fd[1]);
-    out->clear();
-    char buf[4096];
-    for (ssize_t n; (n = read(pipe_fd[0], buf, sizeof buf)) > 0;) out->append(buf, size_t(n));
-    close(pipe_fd[0]);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1000;
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return WEXITSTATUS(status);
+  if (has_ethernet(b.platform)) lan_dir();
+  testenv::BoardProcess p;
+  if (!p.fork([&] { return tavrotest::child_code(run(b, body)); }, out != nullptr)) return -1000;
+  const int r = tavrotest::child_result(p);
+  if (out != nullptr) *out = p.output();
+  return r;
 }
 
 bool start_product(const std::function<void(BootArg&)>& edit, bool run_loop, uint32_t timeout_ms) {
@@ -229,7 +208,8 @@ bool launch_product(const std::function<void(BootArg&)>& edit, bool run_loop) {
 }
 
 void type_on_console(const std::string& text) {
-  char name[] = "/tmp/apptest_console_XXXXXX";
+  std::string file = testenv::temp_root() + "/apptest_console_XXXXXX";
+  char* name = file.data();
   const int fd = mkstemp(name);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));

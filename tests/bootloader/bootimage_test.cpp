@@ -14,6 +14,7 @@
 #include "platform/hw/bus.h"
 #include "platform/hw/norflash.h"
 #include "tests/support/exec_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace nf = hw::norflash;
 
@@ -88,10 +89,8 @@ TEST(BootImage, NoValidImageIsSaid) {
 }
 
 TEST(BootImage, PowerOnHandsTheChosenImageOverInTags7And17) {
-  std::string dir = ::testing::TempDir();
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  dir += "bootimage-" + std::to_string(getpid());
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string dir = testenv::temp_dir("bootimage");
+  ASSERT_FALSE(dir.empty());
   std::FILE* marker = std::fopen((dir + "/bootdata").c_str(), "w");  // not a new board: its flash stays
   ASSERT_NE(marker, nullptr);
   std::fclose(marker);

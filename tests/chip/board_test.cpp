@@ -207,6 +207,20 @@ TEST(BoardRun, ClockDriverTicksEveryMillisecond) {
   });
 }
 
+// An idle hour passes in one step, and the driver's count still has every
+// tick of it.
+TEST(BoardRun, AnIdleHourIsCountedByTheClockDriver) {
+  chiptest::run_board([] {
+    uint32_t t0 = rtems_clock_ticks_since_boot();
+    uint32_t d0 = Clock_driver_ticks;
+    uint64_t passed0 = cpu::ticks_passed();
+    rtems_task_wake_after(3600000);
+    EXPECT_EQ(rtems_clock_ticks_since_boot() - t0, 3600000u);
+    EXPECT_EQ(Clock_driver_ticks - d0, 3600000u);
+    EXPECT_GT(cpu::ticks_passed() - passed0, 3500000u) << "ticks taken one by one";
+  });
+}
+
 TEST(BoardRun, ClockControlCommands) {
   static uint32_t mine;
   mine = 0;

@@ -7,24 +7,24 @@
 #include <csignal>
 #include <string>
 
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace {
 
 TEST(ConsoleSystem, TypingAtTheConsoleKeepsTheBoardUp) {
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start({"--state", systest::fresh_state_dir("chip-console")}));
-  ASSERT_TRUE(b.expect("System has passed self-test and is active ...", 20000)) << b.output();
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start_board({"--state", testenv::fresh_state_dir("chip-console")}));
+  ASSERT_TRUE(b.expect("System has passed self-test and is active ...", 20000)) << b.seen();
   // More than the terminal layer's input buffer, with nobody reading.
   b.send(std::string(600, 'x') + "\r");
   b.send("help\r");
   EXPECT_FALSE(b.expect("board: reset", 2000)) << b.output();
   EXPECT_EQ(b.output().find("fatal"), std::string::npos) << b.output();
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0) << b.output();
+  EXPECT_EQ(b.stop(SIGINT, 5000), 0) << b.seen();
 }
 
 // What the terminal shows, without carriage returns.
-std::string lines(const systest::BoardProcess& b) {
+std::string lines(const testenv::BoardProcess& b) {
   std::string s;
   for (char c : b.output()) {
     if (c != '\r') s += c;
@@ -34,18 +34,17 @@ std::string lines(const systest::BoardProcess& b) {
 
 // Waits for the image's report of a line and checks what the terminal
 // showed up to it.
-void expect_report(systest::BoardProcess& b, const std::string& shown) {
-  ASSERT_TRUE(b.expect(shown.substr(shown.rfind(" | rx")), 10000)) << b.output();
+void expect_report(testenv::BoardProcess& b, const std::string& shown) {
+  ASSERT_TRUE(b.expect(shown.substr(shown.rfind(" | rx")), 10000)) << b.seen();
   EXPECT_NE(lines(b).find(shown), std::string::npos) << b.output();
 }
 
 // The console board's image reads lines from descriptor 0 and reports each
 // with the driver's counters (tests/chip/console_board.cpp).
 TEST(ConsoleSystem, TypedBytesReachTheImage) {
-  systest::BoardProcess b;
-  b.use_binary(CONSOLE_BOARD);
-  ASSERT_TRUE(b.start({"--state", systest::fresh_state_dir("chip-console-read")}));
-  ASSERT_TRUE(b.expect("Console reader up.", 20000)) << b.output();
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start(CONSOLE_BOARD, {"--state", testenv::fresh_state_dir("chip-console-read")}));
+  ASSERT_TRUE(b.expect("Console reader up.", 20000)) << b.seen();
   b.send("hello\r");
   // The terminal layer echoes the line; the image gets it with its end.
   expect_report(b, "\nhello\nread 5: hello | rx 6 dropped 0");
@@ -59,11 +58,11 @@ TEST(ConsoleSystem, TypedBytesReachTheImage) {
   b.send("pause\r");
   expect_report(b, "\npause\nread 5: pause | rx 19 dropped 0");
   b.send(std::string(600, 'x') + "\r" + "help\r");
-  ASSERT_TRUE(b.expect(std::string(255, 'x'), 10000)) << b.output();
+  ASSERT_TRUE(b.expect(std::string(255, 'x'), 10000)) << b.seen();
   b.send("\r");
   std::string x255(255, 'x');
   expect_report(b, "\n" + x255 + "\nread 255: " + x255 + " | rx 626 dropped 350");
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0) << b.output();
+  EXPECT_EQ(b.stop(SIGINT, 5000), 0) << b.seen();
 }
 
 }  // namespace

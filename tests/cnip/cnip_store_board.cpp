@@ -9,6 +9,7 @@
 #include "firmware/ossi/ossi_nvmem.h"
 #include "firmware/storage/ffs.h"
 #include "firmware/storage/parttab.h"
+#include "tests/support/temp_dir.h"
 
 namespace storetest {
 
@@ -29,9 +30,8 @@ tagtest::BoardSetup backed_by(const std::string& file, bool fresh) {
 }
 
 std::string state_file(const char* name) {
-  std::string dir = ::testing::TempDir();
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir + name + std::to_string(getpid());
+  static const std::string dir = testenv::temp_dir("cnip-state");
+  return dir + "/" + name;
 }
 
 Bytes file_bytes(uint32_t id) {

@@ -22,86 +22,21 @@
 
 #include "firmware/cnip/cnip.h"
 #include "tests/cnip/cnip_testutil.h"
+#include "tests/cnip/line_board.h"
 #include "tests/support/exec_fixture.h"
 #include "tests/support/net_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using cniptest::Bytes;
 
-std::string dotted(uint32_t ip) {
-  char b[20];
-  std::snprintf(b, sizeof b, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
-  return b;
-}
+using cniptest::dotted;
 
-class Board {
+// The configuration server's test board, and the members it lists.
+class Board : public cniptest::LineBoard {
  public:
-  ~Board() { kill(); }
-  void kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-    in_ = out_ = -1;
-    buf_.clear();
-  }
-  bool start(const std::vector<std::string>& args) {
-    int to[2], from[2];
-    if (::pipe(to) != 0 || ::pipe(from) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to[0], 0);
-      ::dup2(from[1], 1);
-      ::close(to[1]);
-      ::close(from[0]);
-      std::vector<char*> argv{const_cast<char*>(CS_BOARD)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(CS_BOARD, argv.data());
-      ::_exit(127);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    in_ = to[1];
-    out_ = from[0];
-    return pid_ > 0 && !expect("READY", 10000).empty();
-  }
-  void say(const std::string& line) {
-    std::string l = line + "\n";
-    ssize_t w = ::write(in_, l.data(), l.size());
-    (void)w;
-  }
-  std::string line(int timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      int left = int(rest.count());
-      if (left <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) continue;
-      char b[512];
-      ssize_t n = ::read(out_, b, sizeof b);
-      if (n <= 0) return "";
-      buf_.append(b, size_t(n));
-    }
-  }
-  std::string expect(const std::string& word, int timeout_ms) {
-    for (;;) {
-      std::string l = line(timeout_ms);
-      if (l.empty() || l.rfind(word, 0) == 0) return l;
-      if (l.rfind("FAIL", 0) == 0) ADD_FAILURE() << l;
-    }
-  }
+  Board() : LineBoard(CS_BOARD) {}
   struct Member {
     unsigned uid, ip, port, state;
     std::string name;
@@ -121,11 +56,6 @@ class Board {
     }
     return out;
   }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
 };
 
 // A device on a host socket: answers DC requests, DCs and CR requests with
@@ -172,13 +102,16 @@ void send_to(const Device& d, const Bytes& b, const sockaddr_in& to) {
   ::sendto(d.fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-// Answers what arrives for ms milliseconds.
-void pump(std::vector<Device>& devs, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+// Answers what arrives for ms of the board's time.
+void pump(std::vector<Device>& devs, Board& board, int ms) {
+  const int64_t t0 = board.process().clock_ms();
   std::vector<pollfd> p;
   for (const Device& d : devs) p.push_back({d.fd, POLLIN, 0});
-  while (std::chrono::steady_clock::now() < end) {
-    if (::poll(p.data(), p.size(), 20) <= 0) continue;
+  while (board.process().clock_ms() - t0 < ms) {
+    if (::poll(p.data(), p.size(), 0) <= 0) {
+      board.run_for(5);
+      continue;
+    }
     for (size_t i = 0; i < devs.size(); ++i) {
       if (!(p[i].revents & POLLIN)) continue;
       uint8_t b[2048];
@@ -198,7 +131,7 @@ void pump(std::vector<Device>& devs, int ms) {
 
 TEST(CsSystem, KilledMidChangeTheServerComesBackAsStoredAndDevicesRegisterAgain) {
   ::setenv("BRISA_CEA709_DIR", testenv::fresh_runtime_dir().c_str(), 1);
-  std::string state = ::testing::TempDir() + "/cs_system_flash" + std::to_string(getpid());
+  std::string state = testenv::temp_path("cs_system_flash" + std::to_string(getpid()));
   uint32_t board_ip = testenv::host_ip(2);
   constexpr uint16_t kPort = 1629;
   std::vector<Device> devs(4);
@@ -230,7 +163,7 @@ TEST(CsSystem, KilledMidChangeTheServerComesBackAsStoredAndDevicesRegisterAgain)
   }
   std::vector<Board::Member> before;
   for (int round = 0; round < 20; ++round) {
-    pump(devs, 300);
+    pump(devs, b, 300);
     before = b.members();
     size_t ready = 0;
     for (const auto& m : before) ready += m.state == 2;  // registered
@@ -238,12 +171,12 @@ TEST(CsSystem, KilledMidChangeTheServerComesBackAsStoredAndDevicesRegisterAgain)
   }
   ASSERT_EQ(before.size(), 3u);
   for (const auto& m : before) EXPECT_EQ(m.state, 2u) << m.name;
-  pump(devs, 1500);  // the stores are written back meanwhile
+  pump(devs, b, 1500);  // the stores are written back meanwhile
 
   // A fourth member is being added when the board dies.
   b.say("member_add " + dotted(devs[3].ip) + " " + std::to_string(devs[3].port) + " m4");
-  pump(devs, 5);
-  b.kill();
+  pump(devs, b, 5);
+  b.kill_hard();
 
   ASSERT_TRUE(b.start(args));
   std::vector<Board::Member> after = b.members();
@@ -268,7 +201,7 @@ TEST(CsSystem, KilledMidChangeTheServerComesBackAsStoredAndDevicesRegisterAgain)
   for (Device& d : devs) send_to(d, d.devreg, srv);
   std::vector<Board::Member> again;
   for (int round = 0; round < 20; ++round) {
-    pump(devs, 300);
+    pump(devs, b, 300);
     again = b.members();
     size_t ready = 0;
     for (const auto& m : again) ready += m.state == 2;

@@ -20,26 +20,18 @@
 #include <thread>
 #include <vector>
 
-#include "tests/cnip/board_process.h"
+#include "tests/cnip/line_board.h"
 #include "tests/support/net_env.h"
 
 namespace {
 
-using cniptest::Board;
+// The CEA-852 test board.
+struct Board : cniptest::LineBoard {
+  Board() : LineBoard(DEMUX_BOARD) {}
+};
 using cniptest::dotted;
 
 constexpr long kIdle = 1;
-
-template <typename F>
-std::vector<long> ask_until(Board& b, const std::string& line, const std::string& word, F done, int ms = 20000) {
-  std::vector<long> v;
-  for (int waited = 0; waited <= ms; waited += 200) {
-    v = b.ask(line, word);
-    if (done(v)) return v;
-    ::usleep(200000);
-  }
-  return v;
-}
 
 // An NTP server on the host's loopback: the host's clock, version 3,
 // server mode, stratum 2.
@@ -126,12 +118,12 @@ TEST(DataSystem, FramesReachEveryOtherDeviceOnceAndInOrderOnACommonClock) {
   }
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    std::vector<long> cm = ask_until(dev[i], "dev_cm", "DEVCM", [](const std::vector<long>& v) {
+    std::vector<long> cm = dev[i].ask_until("dev_cm", "DEVCM", [](const std::vector<long>& v) {
       return !v.empty() && v[0] == 4;
     });
     ASSERT_FALSE(cm.empty());
     ASSERT_EQ(cm[0], 4);
-    std::vector<long> sid = ask_until(dev[i], "dev_sid", "DEVSID", [](const std::vector<long>& v) {
+    std::vector<long> sid = dev[i].ask_until("dev_sid", "DEVSID", [](const std::vector<long>& v) {
       return v.size() == 3 && v[1] == 1;
     });
     ASSERT_EQ(sid.size(), 3u);
@@ -142,12 +134,25 @@ TEST(DataSystem, FramesReachEveryOtherDeviceOnceAndInOrderOnACommonClock) {
 
   // From A: every frame once and in order at B and C.
   EXPECT_EQ(dev[0].ask("cn_send 1 60", "CNSENT"), (std::vector<long>{60, 0}));
-  for (int i = 1; i < 3; ++i) EXPECT_EQ(dev[i].ask("cn_got 1 60 5000", "CNGOT"), (std::vector<long>{60, 1, 0}));
+  for (int i = 1; i < 3; ++i) {
+    const std::vector<long> got = dev[i].ask("cn_got 1 60 5000", "CNGOT");
+    if (got == std::vector<long>{60, 1, 0}) continue;
+    // What the device counted says where the others went (dropped, out
+    // of date, unstamped, stale).
+    std::string counted;
+    for (long v : dev[i].ask("dev_stat", "DEVSTAT")) {
+      counted += ' ';
+      counted += std::to_string(v);
+    }
+    ADD_FAILURE() << "device " << i << " got " << (got.empty() ? -1 : got[0]) << " of 60 frames"
+                  << (got.size() == 3 && got[1] != 1 ? ", out of order" : "")
+                  << (got.size() == 3 && got[2] != 0 ? ", some twice" : "") << "; it counted" << counted;
+  }
   EXPECT_EQ(dev[0].ask("cn_got 1 1 100", "CNGOT")[0], 0) << "a device never gets its own";
 
   // From the scripted member: out of order, gaps, repeats; one unstamped
   // and one stale packet.  2 and 9 never come: the escrow gives up on them.
-  EXPECT_EQ(ask_until(member, "sntp", "SNTP", [](const std::vector<long>& v) { return v == std::vector<long>{1}; }),
+  EXPECT_EQ(member.ask_until("sntp", "SNTP", [](const std::vector<long>& v) { return v == std::vector<long>{1}; }),
             std::vector<long>{1});
   for (int i = 1; i < 3; ++i) {
     std::string to = " " + dev_ip[i] + " 1628 77 9 ";
@@ -206,7 +211,7 @@ TEST(DataSystem, ABoardKilledBySigkillComesBackWithItsListsMemberCrsAndSessionWi
   }
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    std::vector<long> crs = ask_until(dev[i], "dev_crs", "DEVCRS", [](const std::vector<long>& v) {
+    std::vector<long> crs = dev[i].ask_until("dev_crs", "DEVCRS", [](const std::vector<long>& v) {
       return !v.empty() && v[0] == 2;
     });
     ASSERT_FALSE(crs.empty());
@@ -218,7 +223,7 @@ TEST(DataSystem, ABoardKilledBySigkillComesBackWithItsListsMemberCrsAndSessionWi
   std::vector<long> cm_before = b.ask("dev_cm", "DEVCM");
   // Every sync at once (instance flag 0x200), so that the flash holds the
   // last CM; give its writes a moment.
-  ::usleep(1500000);
+  b.run_for(1500);
   std::vector<long> sid = b.ask("dev_sid", "DEVSID");
   ASSERT_EQ(sid.size(), 3u);
   ASSERT_NE(sid[2], 0) << "a stored session";
@@ -235,7 +240,7 @@ TEST(DataSystem, ABoardKilledBySigkillComesBackWithItsListsMemberCrsAndSessionWi
   EXPECT_EQ(b.ask("dev_cm", "DEVCM"), cm_before) << "the CM from the flash";
   EXPECT_EQ(b.ask("dev_crs", "DEVCRS"), crs_before) << "the member CRs from the flash";
   EXPECT_EQ(b.ask("dev_wait 1 10000", "DEV")[0], kIdle);
-  ::usleep(1000000);
+  b.run_for(1000);
   EXPECT_EQ(cs.ask("cs_asked " + ip[1], "CSASKED"), asked) << "nothing asked again";
 
   // And the channel carries its frames again, routed by the members' CRs:

@@ -19,12 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/cnip/board_process.h"
+#include "tests/cnip/line_board.h"
 #include "tests/support/net_env.h"
 
 namespace {
 
-using cniptest::Board;
+// The CEA-852 test board.
+struct Board : cniptest::LineBoard {
+  Board() : LineBoard(DEMUX_BOARD) {}
+};
 using cniptest::dotted;
 
 const std::string kSecret = "00112233445566778899aabbccddeeff";

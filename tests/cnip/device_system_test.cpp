@@ -8,27 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/cnip/board_process.h"
+#include "tests/cnip/line_board.h"
 #include "tests/support/net_env.h"
 
 namespace {
 
-using cniptest::Board;
+// The CEA-852 test board.
+struct Board : cniptest::LineBoard {
+  Board() : LineBoard(DEMUX_BOARD) {}
+};
 using cniptest::dotted;
 
 constexpr long kIdle = 1;
-
-// Asks until the answer satisfies `done` or the time is up.
-template <typename F>
-std::vector<long> ask_until(Board& b, const std::string& line, const std::string& word, F done, int ms = 15000) {
-  std::vector<long> v;
-  for (int waited = 0; waited <= ms; waited += 200) {
-    v = b.ask(line, word);
-    if (done(v)) return v;
-    ::usleep(200000);
-  }
-  return v;
-}
 
 TEST(DeviceSystem, ThreeBoardsRegisterGetTheCmAndEachOthersCrsAndFollowANewServer) {
   ::setenv("BRISA_CEA709_DIR", testenv::fresh_runtime_dir().c_str(), 1);
@@ -49,7 +40,7 @@ TEST(DeviceSystem, ThreeBoardsRegisterGetTheCmAndEachOthersCrsAndFollowANewServe
   for (int i = 0; i < 3; ++i) EXPECT_EQ(dev[i].ask("dev_cri " + std::to_string(10 + i), "DEVCRI"), std::vector<long>{0});
 
   // Every member with its CR at the server.
-  std::vector<long> members = ask_until(cs, "cs_members", "CSMEMBERS", [](const std::vector<long>& v) {
+  std::vector<long> members = cs.ask_until("cs_members", "CSMEMBERS", [](const std::vector<long>& v) {
     if (v.size() != 10 || v[0] != 3) return false;
     for (int k = 0; k < 3; ++k) {
       if (v[size_t(3 + 3 * k)] == 0) return false;
@@ -61,7 +52,7 @@ TEST(DeviceSystem, ThreeBoardsRegisterGetTheCmAndEachOthersCrsAndFollowANewServe
     SCOPED_TRACE(i);
     // The CM of the three, then the CRs of the two others with the
     // datetimes the server lists.
-    std::vector<long> crs = ask_until(dev[i], "dev_crs", "DEVCRS", [](const std::vector<long>& v) {
+    std::vector<long> crs = dev[i].ask_until("dev_crs", "DEVCRS", [](const std::vector<long>& v) {
       return !v.empty() && v[0] == 2;
     });
     ASSERT_EQ(crs.size(), 7u);
@@ -90,7 +81,7 @@ TEST(DeviceSystem, ThreeBoardsRegisterGetTheCmAndEachOthersCrsAndFollowANewServe
   long cs2_num = long(testenv::host_ip(6));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    std::vector<long> dc = ask_until(dev[i], "dev_dc", "DEVDC", [&](const std::vector<long>& v) {
+    std::vector<long> dc = dev[i].ask_until("dev_dc", "DEVDC", [&](const std::vector<long>& v) {
       return v.size() == 4 && v[1] == cs2_num;
     });
     ASSERT_EQ(dc.size(), 4u);

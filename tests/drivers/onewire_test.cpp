@@ -16,6 +16,7 @@
 #include "platform/hw/onewire_bus.h"
 #include "platform/hw/sysctl.h"
 #include "tests/support/exec_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -235,7 +236,8 @@ TEST(Ds2431, BusHeldByAnotherUserIsNotTakenOver) {
 }
 
 TEST(Ds2431, MemoryKeptAcrossABoardReset) {
-  char path[] = "/tmp/ds2431_XXXXXX";
+  std::string name = testenv::temp_root() + "/ds2431_XXXXXX";
+  char* path = name.data();
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);

@@ -16,6 +16,7 @@
 #include "platform/hw/lm75.h"
 #include "platform/hw/sysctl.h"
 #include "tests/support/exec_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -372,7 +373,8 @@ TEST(Rtc, OpenByNameDumpAndAbsence) {
 }
 
 TEST(Rtc, ClockStateSurvivesABoardReset) {
-  char path[] = "/tmp/ds1340_XXXXXX";
+  std::string name = testenv::temp_root() + "/ds1340_XXXXXX";
+  char* path = name.data();
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);

@@ -5,6 +5,7 @@
 // each other's way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -82,10 +83,93 @@ TEST(Cpu, PacedIdleSleepsUntilTheNextDeadline) {
   EXPECT_LE(sleeps, 10u) << "the idle CPU wakes for every tick";
 }
 
+// Idle ticks passed over in one step.  The same timers and timeouts run
+// once with the counting tick handler installed and once with a handler
+// that takes every tick as an interrupt: the image sees the same ticks,
+// the same order and the same time of day either way.
+struct TickLog {
+  std::vector<std::pair<char, uint32_t>> fired;  // what, at which tick from the start
+  uint32_t ticks = 0;
+  uint32_t seconds = 0;  // time of day gone by
+  uint64_t periods = 0;  // of the interval timer
+  uint64_t passed = 0;   // ticks passed over
+  uint32_t taken = 0;    // by the handler that takes every tick
+};
+TickLog g_log;
+uint32_t g_t0;
+
+void taking_isr(rtems_vector_number) {
+  ++g_log.taken;
+  rtems_clock_tick();
+}
+
+TickLog run_ticks(bool counting, uint32_t span) {
+  g_log = {};
+  testenv::run_in_executive([&] {
+    if (!counting) {
+      rtems_isr_entry old;
+      rtems_interrupt_catch(taking_isr, hw::pit::kVector, &old);
+    }
+    rtems_time_of_day tod{2024, 2, 28, 23, 59, 0, 0};
+    ASSERT_EQ(rtems_clock_set(&tod), RTEMS_SUCCESSFUL);
+    uint32_t s0 = 0, s1 = 0;
+    rtems_clock_get(RTEMS_CLOCK_GET_SECONDS_SINCE_EPOCH, &s0);
+    g_t0 = rtems_clock_ticks_since_boot();
+    const uint64_t p0 = hw::pit::periods(), passed0 = cpu::ticks_passed();
+    rtems_id timers[4];
+    const std::pair<char, uint32_t> arm[] = {{'a', 3}, {'b', span / 2}, {'c', span / 2}, {'d', span - 1}};
+    for (int i = 0; i < 4; ++i) {
+      rtems_timer_create(rtems_build_name('T', 'M', '0', char('0' + i)), &timers[i]);
+      rtems_timer_fire_after(timers[i], arm[i].second, [](rtems_id, void* u) {
+        g_log.fired.emplace_back(*static_cast<const char*>(u), rtems_clock_ticks_since_boot() - g_t0);
+      }, const_cast<char*>(&arm[i].first));
+    }
+    rtems_task_wake_after(span / 3);
+    g_log.fired.emplace_back('w', rtems_clock_ticks_since_boot() - g_t0);
+    rtems_task_wake_after(span - span / 3);
+    g_log.ticks = rtems_clock_ticks_since_boot() - g_t0;
+    rtems_clock_get(RTEMS_CLOCK_GET_SECONDS_SINCE_EPOCH, &s1);
+    g_log.seconds = s1 - s0;
+    g_log.periods = hw::pit::periods() - p0;
+    g_log.passed = cpu::ticks_passed() - passed0;
+  }, {.priority = 10});
+  return g_log;
+}
+
+TEST(Cpu, IdleTicksPassedOverInOneStepLookTheSameAsTicksTaken) {
+  constexpr uint32_t kSpan = 30000;
+  const TickLog taken = run_ticks(false, kSpan);
+  const TickLog passed = run_ticks(true, kSpan);
+  const std::vector<std::pair<char, uint32_t>> order = {
+      {'a', 3}, {'w', kSpan / 3}, {'b', kSpan / 2}, {'c', kSpan / 2}, {'d', kSpan - 1}};
+  for (const TickLog* log : {&taken, &passed}) {
+    EXPECT_EQ(log->fired, order);
+    EXPECT_EQ(log->ticks, kSpan);
+    EXPECT_EQ(log->seconds, kSpan / 1000);
+    EXPECT_EQ(log->periods, kSpan);
+  }
+  EXPECT_EQ(taken.passed, 0u);
+  EXPECT_GE(taken.taken, kSpan);
+  EXPECT_EQ(passed.taken, 0u);
+  // Only the ticks at which something was due are taken.
+  EXPECT_GE(passed.passed, kSpan - 10);
+}
+
+// A simulated hour of a task that only sleeps: one step, every tick
+// accounted, the time of day an hour on (across a leap day).
+TEST(Cpu, AnIdleHourIsAccountedWithoutAnInterruptPerTick) {
+  const TickLog hour = run_ticks(true, 3600000);
+  EXPECT_EQ(hour.ticks, 3600000u);
+  EXPECT_EQ(hour.seconds, 3600u);
+  EXPECT_EQ(hour.periods, 3600000u);
+  EXPECT_GE(hour.passed, 3600000u - 10);
+  EXPECT_EQ(hour.fired.size(), 5u);
+}
+
 // A host call runs on a host thread; meanwhile the other tasks have the
 // CPU, and the caller gets the call's errno.
 TEST(Cpu, AHostCallGivesTheCpuToOtherTasksAndKeepsItsErrno) {
-  static int others_ran = 0;
+  static std::atomic<int> others_ran{0};
   static int err = 0;
   static bool other_thread = false;
   others_ran = 0;
@@ -102,13 +186,15 @@ TEST(Cpu, AHostCallGivesTheCpuToOtherTasksAndKeepsItsErrno) {
     errno = 0;
     cpu::host_call([&] {
       other_thread = std::this_thread::get_id() != cpu_thread;
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      // Until the other task has run a few times (five seconds at most,
+      // however slowly a loaded host runs the CPU meanwhile).
+      for (int i = 0; i < 5000 && others_ran.load() <= 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       errno = ETIMEDOUT;
     });
     err = errno;
   }, {.priority = 10, .fast = false});
   EXPECT_TRUE(other_thread);
-  EXPECT_GT(others_ran, 5);
+  EXPECT_GT(others_ran.load(), 5);
   EXPECT_EQ(err, ETIMEDOUT);
 }
 

@@ -20,6 +20,7 @@
 #include "platform/executive/cpu_model.h"
 #include "platform/media/cea709.h"
 #include "tests/support/exec_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -105,11 +106,7 @@ TEST_F(Cea709, ADisconnectedEndpointNeitherHearsNorReaches) {
   ch::detach(b);
 }
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/cea709-test-XXXXXX";
-  char* d = ::mkdtemp(tmpl);
-  return d != nullptr ? d : "/tmp";
-}
+std::string temp_dir() { return testenv::temp_dir("cea709-test"); }
 
 template <typename Pred>
 bool within_a_second(Pred p) {
@@ -151,6 +148,41 @@ TEST_F(Cea709, ASharedChannelCarriesFramesToAndFromOtherProcesses) {
   ch::wire_close(&other);
   ch::detach(local);
   ch::tap_detach(&tap);
+}
+
+// In fast time a board alone on its shared channel jumps over idle time;
+// while another process is on the channel, idle time follows the wall
+// clock (the CPU sleeps in the host), and alone again it jumps again.
+TEST_F(Cea709, FastTimeJumpsWhileNoOtherProcessSharesTheChannel) {
+  ch::set_runtime_dir(temp_dir());
+  uint64_t alone = 0, accompanied = 0, left_alone = 0;
+  testenv::run_in_executive([&] {
+    std::string error;
+    ASSERT_TRUE(ch::share("solo", &error)) << error;
+    auto sleeps_over = [](uint32_t ticks) {
+      const uint64_t s0 = cpu::idle_sleeps();
+      rtems_task_wake_after(ticks);
+      return cpu::idle_sleeps() - s0;
+    };
+    // The board hears of a process coming or going within a few of its
+    // turns (a generous wall limit in case it does not).
+    auto within = [](auto pred) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!pred() && std::chrono::steady_clock::now() < end) {
+      }
+    };
+    alone = sleeps_over(5000);
+    ch::Wire other;
+    ASSERT_TRUE(ch::wire_open(&other, "solo", &error)) << error;
+    within([&] { return (accompanied = sleeps_over(1)) != 0; });
+    ch::wire_close(&other);
+    within([&] { return sleeps_over(1000) == 0; });
+    left_alone = sleeps_over(5000);
+    ch::reset();
+  });
+  EXPECT_EQ(alone, 0u);
+  EXPECT_GE(accompanied, 1u);
+  EXPECT_EQ(left_alone, 0u);
 }
 
 std::atomic<int> g_left{0};
@@ -330,6 +362,61 @@ TEST_F(Cea709, DatagramsBetweenProcessesAreVersionOneOrGatheredInVersionTwo) {
   EXPECT_EQ(heard[0], (std::vector<uint8_t>{0x10, 0x20, 0x30}));
   EXPECT_EQ(heard[1], (std::vector<uint8_t>{0xAA, 0xBB}));
   EXPECT_EQ(heard[2], (std::vector<uint8_t>{0xCC}));
+}
+
+// Datagrams that came together are read in one go, and what the board
+// sends on while it takes their frames leaves together: eight frames in
+// eight datagrams (fewer than a Unix datagram socket queues by default),
+// relayed to another channel, leave the first at once and the others
+// gathered (in one datagram on a quiet host; a loaded one may let the CPU
+// flush between two of them).
+ch::Endpoint* g_relay_out = nullptr;
+void relay(void*, const uint8_t* f, size_t n) { ch::send(g_relay_out, f, n, nullptr, nullptr); }
+
+TEST_F(Cea709, FramesThatCameTogetherLeaveTogether) {
+  constexpr uint8_t kFrames = 8;
+  std::string dir = temp_dir();
+  ch::set_runtime_dir(dir);
+  RawPeer from(dir, "relay-in"), to(dir, "relay-out");
+  std::vector<std::vector<uint8_t>> out;
+  testenv::run_in_executive([&] {
+    std::string error;
+    ASSERT_TRUE(ch::share("relay-in", &error)) << error;
+    ASSERT_TRUE(ch::share("relay-out", &error)) << error;
+    ch::Endpoint* in = ch::attach("relay-in", relay, nullptr, "relay");
+    g_relay_out = ch::attach("relay-out", nullptr, nullptr, "relay-out");
+    // Sent while the board's task runs: all of them wait in its socket.
+    const std::string board = only_socket(dir, "relay-in", from.path);
+    for (uint8_t i = 0; i < kFrames; ++i) from.give({'C', '7', '0', '9', 1, 0, 0, 2, 0x40, i}, board);
+    for (int turn = 0; turn < 200; ++turn) {
+      std::vector<uint8_t> d = to.take(0);
+      if (!d.empty()) {
+        out.push_back(d);
+      } else {
+        rtems_task_wake_after(1);
+      }
+      size_t frames = 0;
+      for (const auto& x : out) frames += (x.size() - 5) / 5;
+      if (frames >= kFrames) break;
+    }
+    ch::detach(in);
+    ch::detach(g_relay_out);
+    ch::reset();
+  });
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_LE(out.size(), 3u) << "the frames after the first leave gathered";
+  EXPECT_EQ(out[0], (std::vector<uint8_t>{'C', '7', '0', '9', 1, 0, 0, 2, 0x40, 0}));
+  std::vector<uint8_t> rest;
+  for (size_t d = 1; d < out.size(); ++d) {
+    ASSERT_GE(out[d].size(), 10u);
+    EXPECT_EQ(out[d][4], out[d].size() > 10 ? 2 : 1) << d;
+    rest.insert(rest.end(), out[d].begin() + 5, out[d].end());
+  }
+  ASSERT_EQ(rest.size(), (kFrames - 1) * 5u);
+  for (uint8_t i = 1; i < kFrames; ++i) {
+    EXPECT_EQ(std::vector<uint8_t>(rest.begin() + 5 * (i - 1), rest.begin() + 5 * i),
+              (std::vector<uint8_t>{0, 0, 2, 0x40, i}));
+  }
 }
 
 TEST_F(Cea709, TheTapShowsFramesDecoded) {

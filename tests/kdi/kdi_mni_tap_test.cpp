@@ -14,6 +14,7 @@
 #include "platform/media/cea709.h"
 #include "tests/kdi/kdi_fixture.h"
 #include "tests/support/exec_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -40,9 +41,8 @@ bool wait_wall(KdiHandle h, int ms) {
 }
 
 TEST(KdiMniTap, SubPortsShareTheirChannelWithAnotherProcess) {
-  char tmpl[] = "/tmp/kdi-mni-tap-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const std::string dir = testenv::temp_dir("kdi-mni-tap");
+  ASSERT_FALSE(dir.empty());
   const std::string channel = "mni" + std::to_string(::getpid());
   ch::set_runtime_dir(dir);
   BoardSetup s;

@@ -20,6 +20,7 @@
 #include "platform/media/cea709.h"
 #include "tests/kdi/kdi_fixture.h"
 #include "tests/support/exec_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -721,9 +722,8 @@ bool wait_wall_for(const std::function<bool()>& done, int ms) {
 // the ring and sends from port a's half, then mends it and sends from port
 // b's half.
 TEST(KdiPairTap, ATapProcessBreaksTheRingAndMendsIt) {
-  char tmpl[] = "/tmp/kdi-pair-tap-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const std::string dir = testenv::temp_dir("kdi-pair-tap");
+  ASSERT_FALSE(dir.empty());
   const std::string channel = "pair" + std::to_string(::getpid());
   ch::set_runtime_dir(dir);
   BoardSetup s;

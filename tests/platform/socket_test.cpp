@@ -7,12 +7,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -23,6 +23,7 @@
 #include "platform/executive/executive.h"
 #include "platform/executive/libio.h"
 #include "platform/media/landir.h"
+#include "tests/support/board_process.h"
 #include "tests/support/exec_fixture.h"
 #include "tests/support/net_env.h"
 
@@ -481,20 +482,16 @@ TEST_F(SocketTest, CloseWakesAWaitingReaderWithABadDescriptor) {
 
 TEST_F(SocketTest, ALanAddressAnotherLivingBoardHoldsIsNotTakenOver) {
   const uint32_t lan = testenv::to_net(0xC0A80909), other = testenv::to_net(host_ + 5);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    bool ok = media::landir::add(lan, other, nullptr);
-    char c = ok ? 'y' : 'n';
-    ssize_t w = ::write(ready[1], &c, 1);
-    (void)w;
+  // The other board: a process that holds the address in the directory.
+  testenv::BoardProcess holder;
+  ASSERT_TRUE(holder.fork([&] {
+    std::printf(media::landir::add(lan, other, nullptr) ? "added\n" : "refused\n");
+    std::fflush(stdout);
     ::pause();
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+    return 0;
+  }, true, false));
+  ASSERT_TRUE(holder.expect("\n", 10000)) << holder.seen();
+  ASSERT_EQ(holder.output(), "added\n");
   ::testing::internal::CaptureStdout();
   bsdnet_interface_address(lan);
   std::string said = ::testing::internal::GetCapturedStdout();
@@ -506,14 +503,11 @@ TEST_F(SocketTest, ALanAddressAnotherLivingBoardHoldsIsNotTakenOver) {
                 (host_ >> 16) & 255, (host_ >> 8) & 255, (host_ + 5) & 255);
   EXPECT_NE(said.find(text), std::string::npos) << said;
   // Once that board has gone its entry is stale: the address can be had.
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  holder.kill_hard();
   bsdnet_interface_address(0);
   bsdnet_interface_address(lan);
   EXPECT_TRUE(media::landir::host_of(lan, &h));
   EXPECT_EQ(h, testenv::to_net(host_));
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 // A board killed and started again at once finds its old entry: the old

@@ -16,6 +16,7 @@
 #include "platform/hw/bus_model.h"
 #include "tests/storage_flash/flash_env.h"
 #include "tests/support/exec_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace nf = hw::norflash;
 
@@ -24,7 +25,7 @@ namespace {
 constexpr uint32_t kBase = flashenv::kBase;
 
 std::string temp_file(const char* tag) {
-  std::string p = std::string("/tmp/norflash-test-") + tag + "-" + std::to_string(getpid()) + ".bin";
+  std::string p = testenv::temp_path(std::string("norflash-test-") + tag + "-" + std::to_string(getpid()) + ".bin");
   unlink(p.c_str());
   return p;
 }

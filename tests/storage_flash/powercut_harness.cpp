@@ -10,10 +10,8 @@
 // Usage: storage_flash_powercut [--cuts N] [--kills N] [--seed N] [--long]
 // The environment variable BRISA_POWERCUT=long selects the long run.  The
 // exit status is 0 when every cut was survived.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "tests/storage_flash/powercut_common.h"
+#include "tests/support/board_process.h"
 
 namespace {
 
@@ -58,6 +57,8 @@ struct Run {
 };
 
 std::string g_board;
+// How long a board run may take, in ms of its simulated time.
+constexpr uint32_t kRunLimitMs = 600000;
 uint32_t g_ops = 20;
 FILE* g_trace = nullptr;  // --trace FILE: every run's report
 bool g_keep = false;      // --keep: a copy of the flash before every run
@@ -80,43 +81,30 @@ Run run_board(const Chip& c, uint32_t seed, const std::vector<std::string>& extr
     copy_file(c.flash, c.flash + "." + std::to_string(seed));
     copy_file(c.expect, c.expect + "." + std::to_string(seed));
   }
-  std::vector<std::string> args = {g_board,     "--flash", c.flash,  "--chip", c.name, "--expect",
-                                   c.expect,    "--seed",  std::to_string(seed), "--ops",
+  std::vector<std::string> args = {"--flash", c.flash,  "--chip", c.name, "--expect", c.expect,
+                                   "--seed",  std::to_string(seed), "--ops",
                                    std::to_string(kill_after_ms > 0 ? 100000000u : g_ops)};
   args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return r;
-  // Other threads run boards too: only async-signal-safe calls between
-  // fork and exec.
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    execv(g_board.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
+  testenv::ProcessOptions o;
+  o.io = testenv::ProcessOptions::Io::Pipes;
+  o.own_address = false;
+  testenv::BoardProcess p;
+  if (!p.start(g_board, args, o)) return r;
   if (kill_after_ms > 0) {
-    std::thread killer([pid, kill_after_ms] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
-      kill(pid, SIGKILL);
-    });
-    killer.detach();
+    // Killed at a random moment of wall time, unless it ends first.
+    const auto kill_at = t0 + std::chrono::milliseconds(kill_after_ms);
+    while (std::chrono::steady_clock::now() < kill_at && !p.ended()) ::usleep(1000);
+    p.kill_hard();
   }
-  std::string buf;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fds[0], chunk, sizeof(chunk))) > 0) buf.append(chunk, size_t(n));
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  const int code = p.wait_exit(kRunLimitMs);
+  const std::string buf = p.output();
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (WIFSIGNALED(st)) {
-    r.killed = WTERMSIG(st) == SIGKILL;
-  } else if (WIFEXITED(st)) {
-    r.status = WEXITSTATUS(st);
+  if (p.term_signal() != 0) {
+    r.killed = p.term_signal() == SIGKILL;
+  } else if (code >= 0) {
+    r.status = code;
+  } else {
+    std::fprintf(stderr, "%s\n", p.seen().c_str());
   }
   if (g_trace != nullptr) {
     std::fprintf(g_trace, "== %s seed %u", c.name.c_str(), seed);
@@ -318,8 +306,10 @@ int main(int argc, char** argv) {
   // killed process leaves them exactly as on disk, and writes are cheap.
   struct stat sb {};
   bool shm = stat("/dev/shm", &sb) == 0 && S_ISDIR(sb.st_mode) && access("/dev/shm", W_OK) == 0;
-  char dir_template[64];
-  std::snprintf(dir_template, sizeof(dir_template), "%s/brisa-powercut-XXXXXX", shm ? "/dev/shm" : "/tmp");
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp == nullptr || tmp[0] == '\0') tmp = "/tmp";
+  char dir_template[4096];
+  std::snprintf(dir_template, sizeof(dir_template), "%s/brisa-powercut-XXXXXX", shm ? "/dev/shm" : tmp);
   char* dir = mkdtemp(dir_template);
   if (dir == nullptr) {
     std::perror("mkdtemp");

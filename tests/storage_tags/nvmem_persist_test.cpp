@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "firmware/storage/ffs.h"
 #include "firmware/storage/parttab.h"
 #include "tests/storage_tags/flash_fixture.h"
+#include "tests/support/board_process.h"
 #include "tests/support/exec_fixture.h"
 
 namespace {
@@ -87,9 +87,8 @@ TEST(NvMemPersist, SurvivesABoardReset) {
 
 TEST(NvMemPersist, SurvivesAKillOfTheProcess) {
   std::string file = state_file("nv-kill-");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  testenv::BoardProcess child;
+  ASSERT_TRUE(child.fork([&] {
     testenv::run_in_executive([&] {
       BoardSetup s;
       s.backing_file = file;
@@ -107,11 +106,11 @@ TEST(NvMemPersist, SurvivesAKillOfTheProcess) {
       cfg[0] = 99;  // changed but not synced when the process dies
       kill(getpid(), SIGKILL);
     });
-    _exit(7);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+    return 7;
+  }));
+  const int status = child.wait_exit(60000);
+  ASSERT_NE(status, -1) << child.seen();
+  ASSERT_NE(child.term_signal(), 0) << "child exit " << status;
   testenv::run_in_executive([&] {
     BoardSetup s;
     s.backing_file = file;

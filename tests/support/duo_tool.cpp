@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "tests/support/frame_parts.h"
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace duotool {
 namespace {
@@ -70,7 +70,7 @@ void Stations::stop() {
 RingNodes ring_nodes(nmtool::Tool* t, const std::string& state_dir) {
   RingNodes n;
   t->frames(0);
-  if (systest::control(state_dir, "button press; wait 200; button release").empty()) return n;
+  if (testenv::control(state_dir, "button press; wait 200; button release").empty()) return n;
   for (const Bytes& f : t->frames(1500)) {
     frames::Parts p{};
     if (!frames::parse(f, &p) || f.size() < p.pdu + 15 || f[p.pdu] != 0x7F) continue;

@@ -17,6 +17,7 @@ void predriver() {
   if (g_opt.tick) {
     rtems_isr_entry old;
     rtems_interrupt_catch(tick_isr, hw::pit::kVector, &old);
+    exec_set_counting_tick_handler(hw::pit::kVector, tick_isr, nullptr);
     hw::wr8(hw::intc::kBase + hw::pit::kVector, 0x47);
     hw::wr32(hw::pit::kBase + 4, hw::pit::clock_hz() / 1000 - 1);
     hw::wr32(hw::pit::kBase + 0, hw::pit::clock_hz() / 1000 - 1);

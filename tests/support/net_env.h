@@ -13,6 +13,7 @@
 #include "platform/bsdnet/socket_model.h"
 #include "platform/media/cea709.h"
 #include "platform/media/landir.h"
+#include "tests/support/temp_dir.h"
 
 namespace testenv {
 
@@ -29,14 +30,9 @@ inline uint32_t to_net(uint32_t host_order) {
          (host_order >> 24);
 }
 
-// A fresh runtime directory under the temporary directory.
-inline std::string fresh_runtime_dir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmpl = std::string(t != nullptr && t[0] != '\0' ? t : "/tmp") + "/brisa-net-XXXXXX";
-  std::string dir = tmpl;
-  if (::mkdtemp(dir.data()) == nullptr) return "/tmp";
-  return dir;
-}
+// A fresh runtime directory under the temporary directory, removed when
+// the test program ends.
+inline std::string fresh_runtime_dir() { return temp_dir("brisa-net"); }
 
 // The board of this process: host address host_ip(2), its own runtime
 // directory.  Returns the host address (host order).

@@ -17,6 +17,8 @@
 //   device ADDRESS SECRET          the board's own CEA-852 device (eth0 at
 //                                  ADDRESS while it writes) signs with
 //                                  this secret (32 hex digits)
+//   aggregation ADDRESS MS         the board's own device gathers data
+//                                  packets for MS ms (0: it does not)
 //
 // and prints "state written" (or "state writer: ..." and what failed);
 // the board then waits until it is stopped.
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -166,9 +169,9 @@ bool write_server(uint32_t ip, uint16_t port, const std::vector<Channel>& channe
   return ok;
 }
 
-// The board's own device, started once as the image starts it, keeps the
-// secret in its stored context.
-bool write_device(uint32_t ip, const uint8_t secret[16]) {
+// The board's own device, started once as the image starts it, keeps its
+// configuration as edited in its stored context.
+bool write_device(uint32_t ip, const std::function<void(cnip_dc*)>& edit) {
   if (!start_network(ip)) return false;
   cnip_ccrtr_init_cfg start{};
   start.ip = ip;
@@ -180,9 +183,8 @@ bool write_device(uint32_t ip, const uint8_t secret[16]) {
   bool ok = true;
   cnip_dc dc{};
   if (cnip_ccrtr_config_get(dev, &dc) != 0) ok = fail("cannot read the device configuration");
-  dc.dev_flags |= CNIP_DEV_MD5;
-  std::memcpy(dc.secret, secret, sizeof dc.secret);
-  if (ok && cnip_ccrtr_config_set(dev, &dc) != 0) ok = fail("cannot set the device's secret");
+  edit(&dc);
+  if (ok && cnip_ccrtr_config_set(dev, &dc) != 0) ok = fail("cannot set the device configuration");
   if (cnip_ccrtr_shutdown(dev) != 0) ok = fail("the device does not stop");
   return ok;
 }
@@ -240,7 +242,21 @@ bool run() {
       l >> ip >> hex;
       uint8_t secret[16];
       if (host_order(ip) == 0 || !secret_of(hex, secret)) return fail("cannot read the line \"" + line + "\"");
-      if (!write_device(host_order(ip), secret)) return false;
+      auto sign = [&](cnip_dc* dc) {
+        dc->dev_flags |= CNIP_DEV_MD5;
+        std::memcpy(dc->secret, secret, sizeof dc->secret);
+      };
+      if (!write_device(host_order(ip), sign)) return false;
+    } else if (what == "aggregation") {
+      std::string ip;
+      unsigned ms = 256;
+      l >> ip >> ms;
+      if (host_order(ip) == 0 || ms > 255) return fail("cannot read the line \"" + line + "\"");
+      auto gather = [&](cnip_dc* dc) {
+        dc->dev_flags = uint8_t(ms != 0 ? dc->dev_flags | CNIP_DEV_AGGREGATION : dc->dev_flags & ~CNIP_DEV_AGGREGATION);
+        dc->ato = uint8_t(ms);
+      };
+      if (!write_device(host_order(ip), gather)) return false;
     } else if (what == "member" && !channels.empty()) {
       std::string ip, name;
       unsigned port = 0, flags = 0;

@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace {
 
 constexpr const char* kActive = "System has passed self-test and is active ...";
-constexpr int kBoot = 60000;  // wall-clock ms for a start, the first one formats the flash
+constexpr int kBoot = 60000;  // ms of the board's time for a start, the first one formats the flash
+// The channel tap, a host tool (waited for by the wall clock).
+const testenv::ProcessOptions kTool = testenv::tool_options();
 
 std::vector<std::string> args(const std::string& dir, const std::string& tag, std::vector<std::string> more = {},
                               bool fast = true) {
@@ -56,13 +58,32 @@ size_t count(const std::string& s, const std::string& what) {
   return n;
 }
 
-// Waits (wall-clock ms) until the console shows the text n times.
-bool expect_count(systest::BoardProcess& b, const std::string& text, size_t n, int timeout_ms) {
+// Waits (ms of the board's time) until the console shows the text n times.
+bool expect_count(testenv::BoardProcess& b, const std::string& text, size_t n, int timeout_ms) {
   for (int waited = 0; count(console(b.output()), text) < n; waited += 100) {
     if (waited >= timeout_ms) return false;
-    b.expect("\x01never\x01", 100);
+    b.run_for(100);
   }
   return true;
+}
+
+// The changes of an LED in a control answer "changes N T:S ...".
+std::vector<std::pair<long, int>> led_changes(const std::string& answer) {
+  std::istringstream in(answer);
+  std::string word;
+  in >> word >> word;
+  std::vector<std::pair<long, int>> ch;
+  for (std::string c; in >> c;) {
+    ch.push_back({std::stol(c.substr(0, c.find(':'))), std::stoi(c.substr(c.find(':') + 1))});
+  }
+  return ch;
+}
+
+// The board's time in ms, from its control socket (-1 when it does not
+// answer).
+long board_ms(const std::string& dir) {
+  const std::string a = testenv::control(dir, "time");
+  return a.rfind("time ", 0) == 0 ? std::stol(a.substr(5)) : -1;
 }
 
 struct Product {
@@ -78,12 +99,12 @@ class Products : public testing::TestWithParam<Product> {};
 TEST_P(Products, BootToTheActiveLine) {
   const Product& p = GetParam();
   std::string tag = std::to_string(p.device) + "-" + std::to_string(p.platform);
-  std::string dir = systest::fresh_state_dir("product-" + tag);
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start(
+  std::string dir = testenv::fresh_state_dir("product-" + tag);
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start_board(
       args(dir, tag,
            {"--set", "device_id=" + std::to_string(p.device), "--set", "platform=" + std::to_string(p.platform)})));
-  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
   const std::string out = console(b.output());
   size_t p1 = out.find("Port 1 detected (FT-10)");
   size_t p2 = out.find("Port 2 detected (FT-10)");
@@ -107,7 +128,7 @@ TEST_P(Products, BootToTheActiveLine) {
     EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
   }
   EXPECT_EQ(out.find("Fatal"), std::string::npos) << out;
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0) << out;
+  EXPECT_EQ(b.stop(SIGINT, 5000), 0) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoPortPlatforms, Products,
@@ -133,20 +154,20 @@ class Checks : public testing::TestWithParam<Check> {};
 // again (a board that will not start keeps trying).
 TEST_P(Checks, FailAndReset) {
   const Check& c = GetParam();
-  std::string dir = systest::fresh_state_dir(std::string("check-") + c.name);
-  systest::BoardProcess b;
+  std::string dir = testenv::fresh_state_dir(std::string("check-") + c.name);
+  testenv::BoardProcess b;
   std::vector<std::string> more;
   for (const auto& s : c.set) {
     more.push_back("--set");
     more.push_back(s);
   }
-  ASSERT_TRUE(b.start(args(dir, c.name, more)));
-  ASSERT_TRUE(b.expect("board: reset", kBoot)) << b.output();
+  ASSERT_TRUE(b.start_board(args(dir, c.name, more)));
+  ASSERT_TRUE(b.expect("board: reset", kBoot)) << b.seen();
   EXPECT_NE(console(b.output()).find(c.line), std::string::npos) << b.output();
   // Once more after the reset.
   EXPECT_TRUE(expect_count(b, c.line, 2, kBoot)) << b.output();
   EXPECT_EQ(b.output().find(kActive), std::string::npos) << b.output();
-  b.interrupt_and_wait(SIGKILL, 5000);
+  b.stop(SIGKILL, 5000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,12 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
 // Firmware of another product erases everything but the boot loader's
 // sector; the boot loader then finds no image and stops.
 TEST(AppSystem, WrongFirmwareErasesThePrimaryImage) {
-  std::string dir = systest::fresh_state_dir("wrong-firmware");
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start(args(dir, "wrongfw", {"--set", "device_id=12", "--set", "platform=9"})));
-  ASSERT_TRUE(b.expect("boot: no valid firmware image in the boot flash", 300000)) << b.output();
+  std::string dir = testenv::fresh_state_dir("wrong-firmware");
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start_board(args(dir, "wrongfw", {"--set", "device_id=12", "--set", "platform=9"})));
+  ASSERT_TRUE(b.expect("boot: no valid firmware image in the boot flash", 300000)) << b.seen();
   EXPECT_NE(b.output().find("Wrong firmware - erasing primary image!"), std::string::npos) << b.output();
-  EXPECT_EQ(b.wait_exit(10000), 0) << b.output();
+  EXPECT_EQ(b.wait_exit(10000), 0) << b.seen();
   std::ifstream f(dir + "/bootflash.bin", std::ios::binary);
   std::vector<uint8_t> flash((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   ASSERT_EQ(flash.size(), 2u << 20);
@@ -182,18 +203,27 @@ TEST(AppSystem, WrongFirmwareErasesThePrimaryImage) {
 // status LED blinks five times 500 ms, then the board stops (the halt of
 // this board resets it).
 TEST(AppSystem, TooFewPortsFailTheSystem) {
-  std::string dir = systest::fresh_state_dir("too-few");
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start(args(dir, "toofew", {"--control", "--set", "platform=9", "--set", "port2_fitted=0"}, false)));
-  ASSERT_TRUE(b.expect("System failed!!!", kBoot)) << b.output();
-  // The blinks, while they last: the last answer before the reset.
-  std::string changes;
-  for (int i = 0; i < 100 && b.output().find("board: reset") == std::string::npos; ++i) {
-    std::string a = systest::control(dir, "changes 6", 2000);
-    if (a.size() > changes.size()) changes = a;
-    b.expect("board: reset", 100);
+  std::string dir = testenv::fresh_state_dir("too-few");
+  testenv::BoardProcess b;
+  ASSERT_TRUE(
+      b.start_board(args(dir, "toofew", {"--control", "--set", "platform=9", "--set", "port2_fitted=0"}, false)));
+  ASSERT_TRUE(b.expect("System failed!!!", kBoot)) << b.seen();
+  // The blinks, asked for in the board's time: once the first one is seen
+  // (on, off 500 ms later), the history is asked for 250 ms after the last
+  // one went off, before the board resets.
+  long first = -1;
+  for (int i = 0; i < 100 && first < 0; ++i) {
+    std::vector<std::pair<long, int>> seen = led_changes(testenv::control(dir, "wait 100; changes 6"));
+    for (size_t k = 0; k + 1 < seen.size() && first < 0; ++k) {
+      const long gap = seen[k + 1].first - seen[k].first;
+      if (seen[k].second == 2 && seen[k + 1].second == 0 && gap >= 498 && gap <= 502) first = seen[k].first;
+    }
   }
-  ASSERT_TRUE(b.expect("Fatal Error/Halt: 0x4100014: POST failed", 20000)) << b.output();
+  ASSERT_GE(first, 0) << b.seen();
+  const long now = board_ms(dir);
+  const long wait = std::max(0L, first + 4 * 1000 + 500 + 250 - now);
+  std::string changes = testenv::control(dir, "wait " + std::to_string(wait) + "; changes 6");
+  ASSERT_TRUE(b.expect("Fatal Error/Halt: 0x4100014: POST failed", 20000)) << b.seen();
   const std::string out = console(b.output());
   size_t few = out.find("Not enough ports detected ...");
   size_t failed = out.find("System failed!!!");
@@ -203,12 +233,7 @@ TEST(AppSystem, TooFewPortsFailTheSystem) {
   EXPECT_EQ(out.find("Port 2 detected"), std::string::npos) << out;
   // changes 6 T:S ...: on (2) and off (0) alternating every 500 ms, the
   // last five blinks.
-  std::istringstream in(changes);
-  std::string word;
-  in >> word >> word;
-  std::vector<std::pair<long, int>> ch;
-  for (std::string c; in >> c;)
-    ch.push_back({std::stol(c.substr(0, c.find(':'))), std::stoi(c.substr(c.find(':') + 1))});
+  std::vector<std::pair<long, int>> ch = led_changes(changes);
   ASSERT_GE(ch.size(), 10u) << changes;
   ch.erase(ch.begin(), ch.end() - 10);
   for (size_t i = 0; i < ch.size(); ++i) {
@@ -217,7 +242,7 @@ TEST(AppSystem, TooFewPortsFailTheSystem) {
       EXPECT_NEAR(double(ch[i].first - ch[i - 1].first), 500.0, 2.0) << changes;
     }
   }
-  b.interrupt_and_wait(SIGKILL, 5000);
+  b.stop(SIGKILL, 5000);
 }
 
 TEST(AppSystem, DipSwitchesChooseRouterOrSwitch) {
@@ -230,14 +255,14 @@ TEST(AppSystem, DipSwitchesChooseRouterOrSwitch) {
                {"switch", "10", "1", "[boot] learning switch"},
                {"duo", "16", "3", "[boot] configured router"}};
   for (const Case& c : cases) {
-    std::string dir = systest::fresh_state_dir(std::string("dip-") + c.name);
-    systest::BoardProcess b;
-    ASSERT_TRUE(b.start(args(dir, std::string("dip") + c.name,
+    std::string dir = testenv::fresh_state_dir(std::string("dip-") + c.name);
+    testenv::BoardProcess b;
+    ASSERT_TRUE(b.start_board(args(dir, std::string("dip") + c.name,
                              {"--set", std::string("device_id=") + c.device, "--set", "platform=9", "--set",
                               std::string("dip_switches=") + c.dips})));
-    ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+    ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
     EXPECT_NE(b.output().find(c.mode), std::string::npos) << c.name << ":\n" << b.output();
-    EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+    EXPECT_EQ(b.stop(SIGINT, 5000), 0);
   }
 }
 
@@ -245,33 +270,33 @@ TEST(AppSystem, DipSwitchesChooseRouterOrSwitch) {
 // after 3 s the configuration is gone; held for 12 s, or without the
 // permission, the board starts as it was.
 TEST(AppSystem, ButtonAtPowerOn) {
-  std::string dir = systest::fresh_state_dir("button-power-on");
+  std::string dir = testenv::fresh_state_dir("button-power-on");
   auto boot = [&](std::vector<std::string> more) {
     more.push_back("--set");
     more.push_back("platform=9");
     return args(dir, "bpo", more);
   };
   {
-    systest::BoardProcess b;
-    ASSERT_TRUE(b.start(boot({})));
-    ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+    testenv::BoardProcess b;
+    ASSERT_TRUE(b.start_board(boot({})));
+    ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
     EXPECT_NE(b.output().find("[boot] DeviceConfig created"), std::string::npos) << b.output();
-    b.interrupt_and_wait(SIGINT, 5000);
+    b.stop(SIGINT, 5000);
   }
   for (const char* kept : {"button_held_ms=12000", "bootloader_flags=0x80"}) {
-    systest::BoardProcess b;
+    testenv::BoardProcess b;
     std::vector<std::string> more = {"--set", kept};
     if (std::string(kept).rfind("bootloader", 0) == 0) more.insert(more.end(), {"--set", "button_held_ms=3000"});
-    ASSERT_TRUE(b.start(boot(more)));
-    ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+    ASSERT_TRUE(b.start_board(boot(more)));
+    ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
     EXPECT_NE(b.output().find("[boot] DeviceConfig found"), std::string::npos) << kept << ":\n" << b.output();
     EXPECT_EQ(b.output().find("Clearing configuration data"), std::string::npos) << b.output();
-    b.interrupt_and_wait(SIGINT, 5000);
+    b.stop(SIGINT, 5000);
   }
   {
-    systest::BoardProcess b;
-    ASSERT_TRUE(b.start(boot({"--set", "button_held_ms=3000"})));
-    ASSERT_TRUE(b.expect("board: reset", kBoot)) << b.output();
+    testenv::BoardProcess b;
+    ASSERT_TRUE(b.start_board(boot({"--set", "button_held_ms=3000"})));
+    ASSERT_TRUE(b.expect("board: reset", kBoot)) << b.seen();
     const std::string out = console(b.output());
     size_t clear = out.find("Clearing configuration data...");
     size_t reset = out.find("Resetting device ...");
@@ -279,103 +304,101 @@ TEST(AppSystem, ButtonAtPowerOn) {
     EXPECT_LT(clear, reset) << out;
     EXPECT_EQ(out.find("Port 1 detected"), std::string::npos) << out;
     // The reset board would start with the button held again.
-    b.interrupt_and_wait(SIGKILL, 5000);
+    b.stop(SIGKILL, 5000);
   }
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start(boot({})));
-  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start_board(boot({})));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
   EXPECT_NE(b.output().find("[boot] DeviceConfig created"), std::string::npos) << b.output();
-  b.interrupt_and_wait(SIGINT, 5000);
+  b.stop(SIGINT, 5000);
 }
 
 // A release sends the service pin message of every port; one 150 ms after
 // the last sends none.  A hold over 5 s on a two-port board clears the
 // switching tables and resets.
 TEST(AppSystem, ButtonWhileTheBoardRuns) {
-  std::string dir = systest::fresh_state_dir("button-runs");
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start(args(dir, "brun", {"--control", "--set", "platform=9"})));
-  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  std::string dir = testenv::fresh_state_dir("button-runs");
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start_board(args(dir, "brun", {"--control", "--set", "platform=9"})));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
   // Released at 100 ms, and again 150 ms later.
-  EXPECT_EQ(systest::control(dir,
+  EXPECT_EQ(testenv::control(dir,
                              "button press; wait 100; button release; wait 50; button press; wait 100; "
                              "button release; wait 300"),
             "ok");
-  ASSERT_TRUE(b.expect("[button] service pin on KdiPort2", 5000)) << b.output();
-  b.expect("\x01never\x01", 500);
+  ASSERT_TRUE(b.expect("[button] service pin on KdiPort2", 5000)) << b.seen();
+  b.run_for(500);
   EXPECT_EQ(count(b.output(), "[button] service pin on KdiPort1"), 1u) << b.output();
   EXPECT_EQ(count(b.output(), "[button] service pin on KdiPort2"), 1u) << b.output();
-  EXPECT_EQ(systest::control(dir, "button press; wait 100; button release; wait 100"), "ok");
+  EXPECT_EQ(testenv::control(dir, "button press; wait 100; button release; wait 100"), "ok");
   ASSERT_TRUE(b.expect("[button] service pin on KdiPort2", 5000));
-  b.expect("\x01never\x01", 500);
+  b.run_for(500);
   EXPECT_EQ(count(b.output(), "[button] service pin on KdiPort1"), 2u) << b.output();
 
-  EXPECT_EQ(systest::control(dir, "button press; wait 5500; leds; button release"), "ok");
-  ASSERT_TRUE(b.expect("board: reset", 30000)) << b.output();
+  EXPECT_EQ(testenv::control(dir, "button press; wait 5500; leds; button release"), "ok");
+  ASSERT_TRUE(b.expect("board: reset", 30000)) << b.seen();
   const std::string out = console(b.output());
   size_t clear = out.find("Clearing switching tables ...");
   size_t reset = out.find("Resetting device ...", clear);
   ASSERT_NE(clear, std::string::npos) << out;
   EXPECT_NE(reset, std::string::npos) << out;
   EXPECT_TRUE(expect_count(b, kActive, 2, kBoot)) << b.output();
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+  EXPECT_EQ(b.stop(SIGINT, 5000), 0);
 }
 
 // A board killed anywhere in its start comes back with what it had.
 TEST(AppSystem, KillMidStartLosesNothing) {
-  std::string dir = systest::fresh_state_dir("kill-mid-start");
+  std::string dir = testenv::fresh_state_dir("kill-mid-start");
   const char* points[] = {"[boot] DeviceConfig created", nullptr,           "[boot] DeviceConfig found",
                           "[boot] TAVRO stack running",  "Port 2 detected", "KdiPort1 runs as a node"};
   for (const char* at : points) {
-    systest::BoardProcess b;
-    ASSERT_TRUE(b.start(args(dir, "kill", {"--set", "platform=9"})));
+    testenv::BoardProcess b;
+    ASSERT_TRUE(b.start_board(args(dir, "kill", {"--set", "platform=9"})));
     if (at == nullptr) {
-      ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+      ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
     } else {
-      ASSERT_TRUE(b.expect(at, kBoot)) << b.output();
+      ASSERT_TRUE(b.expect(at, kBoot)) << b.seen();
     }
-    b.interrupt_and_wait(SIGKILL, 5000);
+    b.stop(SIGKILL, 5000);
   }
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start(args(dir, "kill", {"--set", "platform=9"})));
-  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start_board(args(dir, "kill", {"--set", "platform=9"})));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
   EXPECT_NE(b.output().find("[boot] DeviceConfig found"), std::string::npos) << b.output();
   EXPECT_NE(b.output().find("[boot] configured router"), std::string::npos) << b.output();
   EXPECT_EQ(b.output().find("Warning"), std::string::npos) << b.output();
   EXPECT_EQ(b.output().find("Fatal"), std::string::npos) << b.output();
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+  EXPECT_EQ(b.stop(SIGINT, 5000), 0);
 }
 
 // Switch mode forwards between the ports.
 TEST(AppSystem, SwitchModeForwardsBetweenThePorts) {
-  std::string dir = systest::fresh_state_dir("switch-forward");
+  std::string dir = testenv::fresh_state_dir("switch-forward");
   std::string id = std::to_string(getpid());
   std::string ch1 = "app-sw-1-" + id, ch2 = "app-sw-2-" + id;
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start({"--state", dir, "--set", "platform=9", "--set", "dip_switches=3", "--set",
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start_board({"--state", dir, "--set", "platform=9", "--set", "dip_switches=3", "--set",
                        "port1_channel=" + ch1, "--set", "port2_channel=" + ch2}));
-  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
   // A broadcast on port 1's channel comes out on port 2's, and back.
   const char* frame = "0009018105871134";
   for (auto [from, to] : {std::pair{ch1, ch2}, std::pair{ch2, ch1}}) {
-    systest::BoardProcess tap;
-    tap.use_binary(CEA709_TAP);
-    ASSERT_TRUE(tap.start({"--count", "1", "--timeout", "5000", to}));
-    b.expect("\x01never\x01", 500);
-    systest::BoardProcess send;
-    send.use_binary(CEA709_TAP);
-    ASSERT_TRUE(send.start({"--send", frame, from}));
+    testenv::BoardProcess tap;
+    ASSERT_TRUE(tap.start(CEA709_TAP, {"--count", "1", "--timeout", "5000", to}, kTool));
+    b.run_for(500);
+    testenv::BoardProcess send;
+    ASSERT_TRUE(send.start(CEA709_TAP, {"--send", frame, from}, kTool));
     EXPECT_EQ(send.wait_exit(5000), 0);
-    EXPECT_EQ(tap.wait_exit(10000), 0) << tap.output();
+    EXPECT_EQ(tap.wait_exit(10000), 0) << tap.seen();
     EXPECT_NE(tap.output().find("#1 "), std::string::npos) << tap.output();
   }
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+  EXPECT_EQ(b.stop(SIGINT, 5000), 0);
 }
 
 // Platform 11 runs with four chip ports, the two off the chip included: a
 // broadcast on one port's channel reaches the three others.
 TEST(AppSystem, PlatformElevenSwitchesBetweenFourChipPorts) {
-  std::string dir = systest::fresh_state_dir("switch-four");
+  std::string dir = testenv::fresh_state_dir("switch-four");
   std::string id = std::to_string(getpid());
   std::vector<std::string> ch;
   std::vector<std::string> args = {"--state", dir, "--set", "platform=11", "--set", "dip_switches=3"};
@@ -383,36 +406,34 @@ TEST(AppSystem, PlatformElevenSwitchesBetweenFourChipPorts) {
     ch.push_back("app-sw4-" + std::to_string(i) + "-" + id);
     args.insert(args.end(), {"--set", "port" + std::to_string(i) + "_channel=" + ch.back()});
   }
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start(args));
-  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start_board(args));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
   const char* frame = "0009018105871134";
   for (int from : {0, 3}) {
-    std::vector<std::unique_ptr<systest::BoardProcess>> taps;
+    std::vector<std::unique_ptr<testenv::BoardProcess>> taps;
     for (int to = 0; to < 4; ++to) {
       if (to == from) continue;
-      taps.push_back(std::make_unique<systest::BoardProcess>());
-      taps.back()->use_binary(CEA709_TAP);
-      ASSERT_TRUE(taps.back()->start({"--count", "1", "--timeout", "5000", ch[to]}));
+      taps.push_back(std::make_unique<testenv::BoardProcess>());
+      ASSERT_TRUE(taps.back()->start(CEA709_TAP, {"--count", "1", "--timeout", "5000", ch[to]}, kTool));
     }
-    b.expect("\x01never\x01", 500);
-    systest::BoardProcess send;
-    send.use_binary(CEA709_TAP);
-    ASSERT_TRUE(send.start({"--send", frame, ch[from]}));
+    b.run_for(500);
+    testenv::BoardProcess send;
+    ASSERT_TRUE(send.start(CEA709_TAP, {"--send", frame, ch[from]}, kTool));
     EXPECT_EQ(send.wait_exit(5000), 0);
     for (auto& t : taps) {
       EXPECT_EQ(t->wait_exit(10000), 0) << t->output();
       EXPECT_NE(t->output().find("#1 "), std::string::npos) << from << ": " << t->output();
     }
   }
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+  EXPECT_EQ(b.stop(SIGINT, 5000), 0);
 }
 
 // The four-port switch learns: a unicast to a node learned on port 1 goes
 // there only, once the sender's own move has settled (its first five
 // frames are still flooded); one to a node on the input port goes nowhere.
 TEST(AppSystem, FourPortSwitchLearnsWhereNodesAre) {
-  std::string dir = systest::fresh_state_dir("switch-learn");
+  std::string dir = testenv::fresh_state_dir("switch-learn");
   std::string id = std::to_string(getpid());
   std::vector<std::string> ch;
   std::vector<std::string> args = {"--state", dir, "--set", "platform=11", "--set", "dip_switches=3"};
@@ -420,30 +441,29 @@ TEST(AppSystem, FourPortSwitchLearnsWhereNodesAre) {
     ch.push_back("app-swl-" + std::to_string(i) + "-" + id);
     args.insert(args.end(), {"--set", "port" + std::to_string(i) + "_channel=" + ch.back()});
   }
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start(args));
-  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start_board(args));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
   auto send = [](const std::string& channel, const std::vector<std::string>& frames) {
-    systest::BoardProcess s;
-    s.use_binary(CEA709_TAP);
+    testenv::BoardProcess s;
     std::vector<std::string> a;
     for (const std::string& f : frames) a.insert(a.end(), {"--send", f});
     a.push_back(channel);
-    ASSERT_TRUE(s.start(a));
+    ASSERT_TRUE(s.start(CEA709_TAP, a, kTool));
     EXPECT_EQ(s.wait_exit(5000), 0);
   };
   auto tap = [](const std::string& channel, int count, int ms) {
-    auto t = std::make_unique<systest::BoardProcess>();
-    t->use_binary(CEA709_TAP);
-    EXPECT_TRUE(t->start({"--count", std::to_string(count), "--timeout", std::to_string(ms), channel}));
+    auto t = std::make_unique<testenv::BoardProcess>();
+    EXPECT_TRUE(
+        t->start(CEA709_TAP, {"--count", std::to_string(count), "--timeout", std::to_string(ms), channel}, kTool));
     return t;
   };
   // Node 1/5 speaks on port 1 (to 1/9, not known yet).
   send(ch[0], {"00 39 01 85 01 89 4B 42 01"});
-  b.expect("\x01never\x01", 500);
+  b.run_for(500);
   // Node 1/9 answers from port 3, six times.
   auto t1 = tap(ch[0], 6, 4000), t2 = tap(ch[1], 6, 4000), t4 = tap(ch[3], 6, 4000);
-  b.expect("\x01never\x01", 300);
+  b.run_for(300);
   const std::string to5 = "00 39 01 89 01 85 4B 42 02";
   send(ch[2], {to5, to5, to5, to5, to5, to5});
   t1->wait_exit(10000);
@@ -456,11 +476,11 @@ TEST(AppSystem, FourPortSwitchLearnsWhereNodesAre) {
   }
   // From port 1 to 1/5, which lives there: nowhere.
   auto quiet = tap(ch[1], 1, 1500);
-  b.expect("\x01never\x01", 300);
+  b.run_for(300);
   send(ch[0], {"00 39 00 80 01 85 4B 42 03"});
   quiet->wait_exit(5000);
   EXPECT_EQ(quiet->output().find("#1 "), std::string::npos) << quiet->output();
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+  EXPECT_EQ(b.stop(SIGINT, 5000), 0);
 }
 
 }  // namespace

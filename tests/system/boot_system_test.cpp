@@ -5,14 +5,14 @@
 
 #include "brisa_build_stamp.h"
 
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace {
 
 TEST(BootSystem, DefaultBoardComesUpThroughTheChainAndStopsOnCtrlC) {
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start({"--state", systest::fresh_state_dir("boot"), "--set", "trace=boot"}));
-  ASSERT_TRUE(b.expect("System has passed self-test and is active ...", 20000)) << b.output();
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start_board({"--state", testenv::fresh_state_dir("boot"), "--set", "trace=boot"}));
+  ASSERT_TRUE(b.expect("System has passed self-test and is active ...", 20000)) << b.seen();
   // The chain in its order.
   const char* steps[] = {"_reset_handler", "boot_card", "bsp_start", "user_main", "[boot] main", "_OssiExec",
                          "MainThread"};
@@ -30,39 +30,40 @@ TEST(BootSystem, DefaultBoardComesUpThroughTheChainAndStopsOnCtrlC) {
   std::strftime(banner, sizeof banner, "%a %b %e %H:%M:%S %Y - V1.0.0", &tm);
   EXPECT_NE(b.output().find(banner), std::string::npos) << banner << " missing in:\n" << b.output();
   EXPECT_EQ(b.output().find("1970 - V"), std::string::npos);
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0) << b.output();
+  EXPECT_EQ(b.stop(SIGINT, 5000), 0) << b.seen();
   EXPECT_NE(b.output().find("board: power off"), std::string::npos) << b.output();
 }
 
 // Input at its end (a closed pipe, < /dev/null) ends only the reading of
 // the console: everything the board prints still comes out.
 TEST(BootSystem, ConsoleInputAtEndOfFileStillLetsTheBoardPrint) {
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start({"--state", systest::fresh_state_dir("closed-stdin"), "--set", "trace=boot"},
-                      systest::BoardProcess::Input::ClosedPipe));
-  ASSERT_TRUE(b.expect("System has passed self-test and is active ...", 20000)) << b.output();
+  testenv::BoardProcess b;
+  testenv::ProcessOptions closed;
+  closed.closed_input = true;
+  ASSERT_TRUE(b.start_board({"--state", testenv::fresh_state_dir("closed-stdin"), "--set", "trace=boot"}, closed));
+  ASSERT_TRUE(b.expect("System has passed self-test and is active ...", 20000)) << b.seen();
   for (const char* s : {"bsp_start", "user_main", "MainThread"}) {
     EXPECT_NE(b.output().find(s), std::string::npos) << s << " missing in:\n" << b.output();
   }
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0) << b.output();
+  EXPECT_EQ(b.stop(SIGINT, 5000), 0) << b.seen();
 }
 
 TEST(BootSystem, BadBoardDescriptionNamesTheLine) {
-  std::string dir = systest::fresh_state_dir("badboard");
+  std::string dir = testenv::fresh_state_dir("badboard");
   std::string file = dir + "/board.txt";
   FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fputs("# a board\nplatform = 7\ncolour = blue\n", f);
   std::fclose(f);
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start({"--board", file, "--state", dir}));
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start_board({"--board", file, "--state", dir}));
   EXPECT_EQ(b.wait_exit(5000), 2);
   EXPECT_NE(b.output().find("board.txt:3: unknown key \"colour\""), std::string::npos) << b.output();
 }
 
 TEST(BootSystem, StateDirectoryThatCannotBeCreatedSaysSo) {
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start({"--state", "/proc/no/such/place"}));
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start_board({"--state", "/proc/no/such/place"}));
   EXPECT_EQ(b.wait_exit(5000), 2);
   EXPECT_NE(b.output().find("cannot create the state directory /proc/no/such/place"), std::string::npos)
       << b.output();

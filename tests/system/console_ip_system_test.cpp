@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace {
 
@@ -29,27 +29,17 @@ constexpr const char* kKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
 std::string tag() { return std::to_string(getpid()); }
 
-// The boards' state directories and the LAN directory go with the test
-// program.
-struct RemoveStateDirs : testing::Environment {
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("brisa-systest-" + tag()), ec);
-  }
-};
-testing::Environment* const kRemoveStateDirs = testing::AddGlobalTestEnvironment(new RemoveStateDirs);
-
 // The channels and the LAN directory of this test process alone.
 void own_lan() {
-  static const std::string dir = systest::fresh_state_dir("console-ip-media");
+  static const std::string dir = testenv::fresh_state_dir("console-ip-media");
   setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
 }
 
 struct Board {
   std::string name, mac, dir, host;
-  std::unique_ptr<systest::BoardProcess> p;
+  std::unique_ptr<testenv::BoardProcess> p;
   size_t seen = 0;  // what the test has read of the output
-  std::vector<std::unique_ptr<systest::BoardProcess>> before;  // its earlier power-ons
+  std::vector<std::unique_ptr<testenv::BoardProcess>> before;  // its earlier power-ons
 };
 
 std::string channel(const Board& b, int port) { return "cip-" + b.name + std::to_string(port) + "-" + tag(); }
@@ -93,20 +83,18 @@ std::string line_with(const Board& b, const std::string& text, size_t from) {
 // Powers the board on (again): a new process on the same state directory.
 bool start(Board& b) {
   if (b.p != nullptr) b.before.push_back(std::move(b.p));
-  b.p = std::make_unique<systest::BoardProcess>();
+  b.p = std::make_unique<testenv::BoardProcess>();
   b.seen = 0;
-  return b.p->start(args(b)) && wait_for(b, kActive, kBoot) && wait_for(b, kChoose, kBoot);
+  return b.p->start_board(args(b)) && wait_for(b, kActive, kBoot) && wait_for(b, kChoose, kBoot);
 }
 
 // A frame sent on one channel, and whether it came out on another.
 bool crosses(const std::string& from, const std::string& to) {
-  systest::BoardProcess tap;
-  tap.use_binary(CEA709_TAP);
-  if (!tap.start({"--count", "1", "--timeout", "8000", to})) return false;
-  usleep(500000);
-  systest::BoardProcess send;
-  send.use_binary(CEA709_TAP);
-  if (!send.start({"--send", "0009018105871134", from}) || send.wait_exit(5000) != 0) return false;
+  testenv::BoardProcess tap;
+  if (!tap.start(CEA709_TAP, {"--count", "1", "--timeout", "8000", to}, testenv::tool_options())) return false;
+  if (!tap.attached(std::string(std::getenv("BRISA_CEA709_DIR")) + "/" + to, 5000)) return false;
+  testenv::BoardProcess send;
+  if (!send.start(CEA709_TAP, {"--send", "0009018105871134", from}, testenv::tool_options()) || send.wait_exit(5000) != 0) return false;
   return tap.wait_exit(15000) == 0 && tap.output().find("#1 ") != std::string::npos;
 }
 
@@ -135,8 +123,8 @@ bool lists_b_registered(Board& a) {
 
 TEST(ConsoleIpSystem, TwoNewBoardsMadeAServerAndItsMemberAtTheirConsoles) {
   own_lan();
-  Board a{"a", "00:0c:4a:00:0c:01", systest::fresh_state_dir("console-ip-a"), systest::own_address(), nullptr, 0, {}};
-  Board b{"b", "00:0c:4a:00:0c:02", systest::fresh_state_dir("console-ip-b"), systest::own_address(), nullptr, 0, {}};
+  Board a{"a", "00:0c:4a:00:0c:01", testenv::fresh_state_dir("console-ip-a"), testenv::own_address(), nullptr, 0, {}};
+  Board b{"b", "00:0c:4a:00:0c:02", testenv::fresh_state_dir("console-ip-b"), testenv::own_address(), nullptr, 0, {}};
 
   // A: the clock, then the server on an MD5 channel with B as a member.
   ASSERT_TRUE(start(a)) << a.p->output();

@@ -17,7 +17,7 @@ void ConsolePty::close() {
   fd_ = -1;
 }
 
-bool ConsolePty::open(BoardProcess& board, int power_on, int timeout_ms) {
+bool ConsolePty::open(testenv::BoardProcess& board, int power_on, int timeout_ms) {
   close();
   const std::string key = "board: console on ";
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -39,7 +39,7 @@ bool ConsolePty::open(BoardProcess& board, int power_on, int timeout_ms) {
     }
     if (at != std::string::npos) break;
     if (std::chrono::steady_clock::now() > end) return false;
-    board.expect("\x01never\x01", 50);
+    board.run_for(50);
   }
   fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd_ < 0) return false;

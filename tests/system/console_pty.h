@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace systest {
 
@@ -19,7 +19,7 @@ class ConsolePty {
   // Opens the console the board's power-on numbered `power_on` (0 the
   // first, 1 the one after the first reset, ...) printed, waiting for that
   // line (wall-clock ms); false when it did not come or cannot be opened.
-  bool open(BoardProcess& board, int power_on, int timeout_ms);
+  bool open(testenv::BoardProcess& board, int power_on, int timeout_ms);
   void close();
   const std::string& path() const { return path_; }
 

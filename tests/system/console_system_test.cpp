@@ -24,12 +24,12 @@
 #include <utility>
 #include <vector>
 
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 #include "tests/system/console_pty.h"
 
 namespace {
 
-using systest::BoardProcess;
+using testenv::BoardProcess;
 using systest::ConsolePty;
 
 constexpr const char* kMenu = "Please choose: ";
@@ -127,7 +127,7 @@ TEST_P(Products, MainMenuAndBadInput) {
   const std::string tag = std::to_string(p.device) + "-" + std::to_string(p.platform);
   BoardProcess b;
   ConsolePty c;
-  ASSERT_TRUE(b.start(on_pty(args(systest::fresh_state_dir("console-" + tag), tag, systest::own_address(),
+  ASSERT_TRUE(b.start_board(on_pty(args(testenv::fresh_state_dir("console-" + tag), tag, testenv::own_address(),
                                   {"--set", "device_id=" + std::to_string(p.device), "--set",
                                    "platform=" + std::to_string(p.platform)}))));
   ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
@@ -157,7 +157,7 @@ TEST_P(Products, MainMenuAndBadInput) {
   EXPECT_EQ(c.count("Invalid choice!\n", before), eth ? 4u : 6u) << c.output();
   EXPECT_EQ(c.count("\nIP Configuration Menu\n", before), eth ? 1u : 0u) << c.output();
   EXPECT_EQ(c.count(kMenu, before), 6u) << c.output();
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+  EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(ProductsAndPlatforms, Products,
@@ -182,13 +182,13 @@ void expect_stored(ConsolePty& c, size_t from) {
 // the menu is back, and the board runs by it: a learning switch with
 // subnet learning, its web server on port 8080.
 TEST(ConsoleMenuSystem, WhatXStoredSurvivesResetAndKillAndActs) {
-  const std::string dir = systest::fresh_state_dir("console-x");
-  const std::string ip = systest::own_address();
+  const std::string dir = testenv::fresh_state_dir("console-x");
+  const std::string ip = testenv::own_address();
   const std::vector<std::string> a = on_pty(args(dir, "x", ip, {"--set", "trace=boot"}));
   {
     BoardProcess b;
     ConsolePty c;
-    ASSERT_TRUE(b.start(a));
+    ASSERT_TRUE(b.start_board(a));
     ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
     size_t at = c.expect(kMenu, kBoot);
     ASSERT_NE(at, std::string::npos) << c.output();
@@ -223,27 +223,27 @@ TEST(ConsoleMenuSystem, WhatXStoredSurvivesResetAndKillAndActs) {
     expect_stored(c, menu);
     at = choose(c, "q", at);
     ASSERT_NE(at, std::string::npos) << c.output();
-    b.interrupt_and_wait(SIGKILL, 10000);
+    b.stop(SIGKILL, 10000);
   }
   BoardProcess b;
   ConsolePty c;
-  ASSERT_TRUE(b.start(a));
+  ASSERT_TRUE(b.start_board(a));
   ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
   size_t at = c.expect(kMenu, kBoot);
   ASSERT_NE(at, std::string::npos) << c.output();
   EXPECT_TRUE(b.expect("[boot] learning switch", kLine)) << b.output();
   at = choose(c, "3", at);
   expect_stored(c, 0);
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+  EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.output();
 }
 
 // Everything to factory defaults: the board starts with a new device
 // configuration; the switch configuration alone: its tables cleared.
 TEST(ConsoleMenuSystem, FactoryResets) {
-  const std::string dir = systest::fresh_state_dir("console-reset");
+  const std::string dir = testenv::fresh_state_dir("console-reset");
   BoardProcess b;
   ConsolePty c;
-  ASSERT_TRUE(b.start(on_pty(args(dir, "reset", systest::own_address(),
+  ASSERT_TRUE(b.start_board(on_pty(args(dir, "reset", testenv::own_address(),
                                   {"--set", "trace=boot", "--set", "platform=9", "--set", "device_id=11"}))));
   ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
   size_t at = c.expect(kMenu, kBoot);
@@ -279,16 +279,16 @@ TEST(ConsoleMenuSystem, FactoryResets) {
   ASSERT_NE(c.expect("Clearing switching tables ...\n", kLine, at), std::string::npos) << c.output();
   ASSERT_TRUE(c.open(b, 2, kBoot)) << b.output();  // the third power-on
   ASSERT_NE(c.expect(kMenu, kBoot), std::string::npos) << c.output();
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+  EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.output();
 }
 
 // The EMC mode is stored and restarts the test with the board; the
 // memory map lists the heap up to its 500th block.
 TEST(ConsoleMenuSystem, EmcModeAcrossAResetAndTheMemoryMap) {
-  const std::string dir = systest::fresh_state_dir("console-debug");
+  const std::string dir = testenv::fresh_state_dir("console-debug");
   BoardProcess b;
   ConsolePty c;
-  ASSERT_TRUE(b.start(on_pty(args(dir, "debug", systest::own_address()))));
+  ASSERT_TRUE(b.start_board(on_pty(args(dir, "debug", testenv::own_address()))));
   ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
   size_t at = c.expect(kMenu, kBoot);
   at = choose(c, "d", at);
@@ -318,7 +318,7 @@ TEST(ConsoleMenuSystem, EmcModeAcrossAResetAndTheMemoryMap) {
   at = choose(c, "e", at);
   at = choose(c, "e", at);
   ASSERT_NE(c.expect("EMC thread terminated", kLine, 0), std::string::npos) << c.output();
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+  EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.output();
 }
 
 // A free TCP port of this machine's loopback.
@@ -384,7 +384,7 @@ long cpu_ticks(pid_t pid) {
 TEST(ConsoleMenuSystem, AConsoleWhoseClientWentWaitsQuietly) {
   const int port = free_port();
   BoardProcess b;
-  ASSERT_TRUE(b.start(args(systest::fresh_state_dir("console-tcp"), "tcp", systest::own_address(),
+  ASSERT_TRUE(b.start_board(args(testenv::fresh_state_dir("console-tcp"), "tcp", testenv::own_address(),
                            {"--console", "tcp:" + std::to_string(port)})));
   int fd = connect_console(port);
   ASSERT_GE(fd, 0) << b.output();
@@ -405,7 +405,7 @@ TEST(ConsoleMenuSystem, AConsoleWhoseClientWentWaitsQuietly) {
   EXPECT_EQ(menus, 1u) << got;
   EXPECT_NE(got.find("Product Information"), std::string::npos) << got;
   close(fd);
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+  EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.output();
 }
 
 }  // namespace

@@ -27,7 +27,8 @@
 
 #include "tests/support/duo_tool.h"
 #include "tests/support/nm_tool.h"
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/system/ip_state.h"
 
 namespace {
@@ -40,19 +41,11 @@ constexpr uint8_t kSubnet = 1;
 
 std::string tag() { return std::to_string(getpid()); }
 
-// The simulated LAN's directory of this test program; it and the boards'
-// state directories go when the program ends.
+// The simulated LAN's directory of this test program (removed, as the
+// boards' state directories are, when it ends).
 void own_lan() {
-  namespace fs = std::filesystem;
-  static const std::string dir = (fs::temp_directory_path() / ("brisa-duosys-" + tag())).string();
-  mkdir(dir.c_str(), 0700);
+  static const std::string dir = testenv::temp_dir("brisa-duosys");
   setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
-  static const bool cleanup = std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    fs::remove_all(fs::temp_directory_path() / ("brisa-systest-" + tag()), ec);
-  }) == 0;
-  (void)cleanup;
 }
 
 struct Board {
@@ -61,7 +54,7 @@ struct Board {
   std::string mac;
   std::string dir;
   std::string host;
-  systest::BoardProcess p;
+  testenv::BoardProcess p;
 };
 
 std::string ring() { return "duo-ring-" + tag(); }
@@ -100,8 +93,8 @@ Bytes duo_list(int n) {
 }
 
 void write_state(Board* b, bool server, const std::vector<std::string>& members, const std::vector<std::string>& more) {
-  b->dir = systest::fresh_state_dir("duo-" + b->name);
-  b->host = systest::own_address();
+  b->dir = testenv::fresh_state_dir("duo-" + b->name);
+  b->host = testenv::own_address();
   EXPECT_EQ(systest::write_router_state(b->dir, b->host, b->lan, "router" + b->name, server, members, "", more), "");
 }
 
@@ -117,23 +110,22 @@ std::vector<std::string> args(const Board& b, bool duo) {
 }
 
 // The pipe of each Duo's commands (the product's console has its input).
-std::map<systest::BoardProcess*, std::string>& command_pipes() {
-  static std::map<systest::BoardProcess*, std::string> pipes;
+std::map<testenv::BoardProcess*, std::string>& command_pipes() {
+  static std::map<testenv::BoardProcess*, std::string> pipes;
   return pipes;
 }
 
-bool start_duo(Board* b, systest::BoardProcess* p) {
+bool start_duo(Board* b, testenv::BoardProcess* p) {
   const std::string pipe = b->dir + "/duo-commands";
   if (access(pipe.c_str(), F_OK) != 0 && mkfifo(pipe.c_str(), 0600) != 0) return false;
   command_pipes()[p] = pipe;
-  p->use_binary(DUO_BOARD);
-  setenv("DUO_COMMANDS", pipe.c_str(), 1);
-  const bool started = p->start(args(*b, true));
-  unsetenv("DUO_COMMANDS");
+  testenv::ProcessOptions o;
+  o.env = {{"DUO_COMMANDS", pipe}};
+  const bool started = p->start(DUO_BOARD, args(*b, true), o);
   return started && p->expect("duo: node running", kBoot);
 }
 
-void command(systest::BoardProcess* p, const std::string& line) {
+void command(testenv::BoardProcess* p, const std::string& line) {
   const int fd = ::open(command_pipes()[p].c_str(), O_WRONLY | O_NONBLOCK);
   if (fd < 0) return;
   const ssize_t n = ::write(fd, line.data(), line.size());
@@ -143,7 +135,7 @@ void command(systest::BoardProcess* p, const std::string& line) {
 
 // The board's answer to a command: the line after "duo: N " (N counts
 // the commands), without the command's word; "" when none came.
-std::string ask(systest::BoardProcess* p, const std::string& what) {
+std::string ask(testenv::BoardProcess* p, const std::string& what) {
   static int n = 0;
   const std::string tag = std::to_string(++n) + " ";
   command(p, tag + what + "\n");
@@ -157,7 +149,7 @@ std::string ask(systest::BoardProcess* p, const std::string& what) {
       while (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    p->expect(key + "\x01", 100);  // only to read on
+    p->run_for(100);  // only to read on
   }
   return "";
 }
@@ -236,7 +228,7 @@ TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
   write_state(&a, false, {}, {"nv 770" + hex_line(duo_config()), "nv 771" + hex_line(duo_list(3))});
   write_state(&b, false, {}, {"nv 770" + hex_line(duo_config()), "nv 771" + hex_line(duo_list(2))});
   step("states written");
-  ASSERT_TRUE(s.p.start(args(s, false)));
+  ASSERT_TRUE(s.p.start_board(args(s, false)));
   ASSERT_TRUE(s.p.expect("System has passed self-test and is active ...", kBoot)) << s.p.output();
   ASSERT_TRUE(start_duo(&a, &a.p)) << a.p.output();
   ASSERT_TRUE(start_duo(&b, &b.p)) << b.p.output();
@@ -296,8 +288,7 @@ TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
 
   step("settled");
   // The primary dies: after the retries the secondary works alone.
-  kill(primary.p.pid(), SIGKILL);
-  primary.p.wait_exit(5000);
+  primary.p.kill_hard();
   auto alone = [&](std::string* out) {
     *out = ask(&secondary.p, "twin");
     return code_of(*out) == 3 && out->size() > 17 && (*out)[out->size() - 8] == '1';
@@ -308,7 +299,7 @@ TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
 
   step("alone");
   // Back: they settle again and the alarm closes.
-  systest::BoardProcess again;
+  testenv::BoardProcess again;
   ASSERT_TRUE(start_duo(&primary, &again)) << again.output();
   {
     auto t = tool_on(ring());
@@ -325,8 +316,8 @@ TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
 
   step("back");
   // The device-monitor list of A goes to B; B's monitor is enabled after.
-  systest::BoardProcess& pa = a_primary ? again : a.p;
-  systest::BoardProcess& pb = a_primary ? b.p : again;
+  testenv::BoardProcess& pa = a_primary ? again : a.p;
+  testenv::BoardProcess& pb = a_primary ? b.p : again;
   ASSERT_NE(ask(&pa, "list"), ask(&pb, "list"));
   ask(&pa, "ftdebug");
   ASSERT_EQ(ask(&pa, "xfer-file"), "ok xfer-file");

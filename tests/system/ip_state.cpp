@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "firmware/app/cnipstart.h"
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace systest {
 namespace {
@@ -61,13 +61,13 @@ std::string run_state_writer(const std::string& state_dir, const std::string& ho
     std::ofstream f(plan);
     f << lines;
   }
-  setenv("BRISA_STATE_WRITER", plan.c_str(), 1);
-  BoardProcess w;
-  w.use_binary(STATE_WRITER);
-  const bool ok = w.start({"--state", state_dir, "--fast", "--set", "ip=" + host}) && w.expect("state written", 30000);
-  w.interrupt_and_wait(SIGINT, 10000);
-  unsetenv("BRISA_STATE_WRITER");
-  return ok ? "" : w.output();
+  testenv::ProcessOptions o;
+  o.env = {{"BRISA_STATE_WRITER", plan}};
+  testenv::BoardProcess w;
+  const bool ok = w.start(STATE_WRITER, {"--state", state_dir, "--fast", "--set", "ip=" + host}, o) &&
+                  w.expect("state written", 30000);
+  w.stop(SIGINT, 10000);
+  return ok ? "" : w.seen();
 }
 
 }  // namespace systest

@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "firmware/app/cnipstart.h"
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 #include "tests/system/ip_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ struct Board {
   std::string dir;
   std::string lan;  // its address on the simulated LAN
   std::string host;  // its loopback address
-  systest::BoardProcess p;
+  testenv::BoardProcess p;
 };
 
 std::string tag() { return std::to_string(getpid()); }
@@ -41,8 +42,7 @@ std::string tag() { return std::to_string(getpid()); }
 // alone (the boards and tools it starts inherit it): its boards' LAN
 // addresses meet no other test's.
 void own_lan() {
-  static const std::string dir = "/tmp/brisa-ipsys-" + tag();
-  mkdir(dir.c_str(), 0700);
+  static const std::string dir = testenv::temp_dir("brisa-ipsys");
   setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
 }
 
@@ -60,14 +60,14 @@ std::vector<std::string> args(const Board& b, const std::vector<std::string>& mo
 // server its channel (with a secret: an MD5 channel; for a member: its
 // device's secret).
 void write_state(Board* b, bool server, const std::vector<std::string>& members, const std::string& secret = "") {
-  b->dir = systest::fresh_state_dir("ip-" + b->name);
-  b->host = systest::own_address();
+  b->dir = testenv::fresh_state_dir("ip-" + b->name);
+  b->host = testenv::own_address();
   EXPECT_EQ(systest::write_router_state(b->dir, b->host, b->lan, "router" + b->name, server, members, secret), "");
 }
 
 // The board's LED states ("leds 0 1 ..."), or "".
 unsigned led(const Board& b, unsigned n) {
-  std::string a = systest::control(b.dir, "leds", 5000);
+  std::string a = testenv::control(b.dir, "leds", 5000);
   std::vector<unsigned> v;
   size_t at = a.find(' ');
   while (at != std::string::npos) {
@@ -77,23 +77,26 @@ unsigned led(const Board& b, unsigned n) {
   return n < v.size() ? v[n] : 99;
 }
 
+// The channel tap, a host tool (waited for by the wall clock).
+const testenv::ProcessOptions kTool = testenv::tool_options();
+
 // A frame sent on one channel, and whether it came out on another.
 bool crosses(const std::string& from, const std::string& to) {
   const char* frame = "0009018105871134";  // a broadcast
-  systest::BoardProcess tap;
-  tap.use_binary(CEA709_TAP);
-  if (!tap.start({"--count", "1", "--timeout", "8000", to})) return false;
-  usleep(500000);
-  systest::BoardProcess send;
-  send.use_binary(CEA709_TAP);
-  if (!send.start({"--send", frame, from}) || send.wait_exit(5000) != 0) return false;
+  testenv::BoardProcess tap;
+  if (!tap.start(CEA709_TAP, {"--count", "1", "--timeout", "8000", to}, kTool)) return false;
+  if (!tap.attached(std::string(std::getenv("BRISA_CEA709_DIR")) + "/" + to, 5000)) return false;
+  testenv::BoardProcess send;
+  if (!send.start(CEA709_TAP, {"--send", frame, from}, kTool) || send.wait_exit(5000) != 0) return false;
   return tap.wait_exit(15000) == 0 && tap.output().find("#1 ") != std::string::npos;
 }
 
-bool green_soon(const Board& b, int tries = 120) {
+// Whether the board's IP LED turns green within tries quarter seconds of
+// its time (30 s by default).
+bool green_soon(const Board& b, testenv::BoardProcess& p, int tries = 120) {
   for (int i = 0; i < tries; ++i) {
     if (led(b, CNIP_IP_LED) == 1) return true;
-    usleep(250000);
+    p.run_for(250);
   }
   return false;
 }
@@ -104,13 +107,13 @@ TEST(IpSystem, MemberRegistersWithItsRouterServerAndFramesCross) {
   Board b{"b", "", "192.168.1.3", "", {}};
   write_state(&a, true, {a.lan, b.lan});
   write_state(&b, false, {});
-  ASSERT_TRUE(a.p.start(args(a)));
-  ASSERT_TRUE(a.p.expect("System has passed self-test and is active ...", kBoot)) << a.p.output();
+  ASSERT_TRUE(a.p.start_board(args(a)));
+  ASSERT_TRUE(a.p.expect("System has passed self-test and is active ...", kBoot)) << a.p.seen();
   EXPECT_NE(a.p.output().find("Starting configuration server "), std::string::npos) << a.p.output();
-  ASSERT_TRUE(b.p.start(args(b)));
-  ASSERT_TRUE(b.p.expect("System has passed self-test and is active ...", kBoot)) << b.p.output();
-  EXPECT_TRUE(green_soon(b)) << b.p.output();
-  EXPECT_TRUE(green_soon(a)) << a.p.output();
+  ASSERT_TRUE(b.p.start_board(args(b)));
+  ASSERT_TRUE(b.p.expect("System has passed self-test and is active ...", kBoot)) << b.p.seen();
+  EXPECT_TRUE(green_soon(b, b.p)) << b.p.output();
+  EXPECT_TRUE(green_soon(a, a.p)) << a.p.output();
   EXPECT_EQ(led(a, 8), 1u);  // the configuration server's LED
   // Frames cross the IP channel: from A's port 1 to both of B's ports, and
   // from B's port 2 to A's port 1.
@@ -125,16 +128,16 @@ TEST(IpSystem, MemberRegistersWithItsRouterServerAndFramesCross) {
   // B killed and restarted, then A: B registers again, A keeps B.
   kill(b.p.pid(), SIGKILL);
   b.p.wait_exit(5000);
-  systest::BoardProcess b2;
-  ASSERT_TRUE(b2.start(args(b)));
-  ASSERT_TRUE(b2.expect("System has passed self-test and is active ...", kBoot)) << b2.output();
+  testenv::BoardProcess b2;
+  ASSERT_TRUE(b2.start_board(args(b)));
+  ASSERT_TRUE(b2.expect("System has passed self-test and is active ...", kBoot)) << b2.seen();
   kill(a.p.pid(), SIGKILL);
   a.p.wait_exit(5000);
-  systest::BoardProcess a2;
-  ASSERT_TRUE(a2.start(args(a)));
-  ASSERT_TRUE(a2.expect("System has passed self-test and is active ...", kBoot)) << a2.output();
-  EXPECT_TRUE(green_soon(a)) << a2.output();
-  EXPECT_TRUE(green_soon(b)) << b2.output();
+  testenv::BoardProcess a2;
+  ASSERT_TRUE(a2.start_board(args(a)));
+  ASSERT_TRUE(a2.expect("System has passed self-test and is active ...", kBoot)) << a2.seen();
+  EXPECT_TRUE(green_soon(a, a2)) << a2.output();
+  EXPECT_TRUE(green_soon(b, b2)) << b2.output();
   first = false;
   for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(b, 2));
   EXPECT_TRUE(first);
@@ -151,17 +154,18 @@ TEST(IpSystem, DravelMaxAndBrisaDuoRegisterToo) {
   write_state(&a, true, {a.lan, m.lan, d.lan});
   write_state(&m, false, {});
   write_state(&d, false, {});
-  ASSERT_TRUE(a.p.start(args(a, {"--set", "mac=00:0c:4a:00:05:00"})));
-  ASSERT_TRUE(a.p.expect("System has passed self-test and is active ...", kBoot)) << a.p.output();
-  ASSERT_TRUE(m.p.start(args(m, {"--set", "mac=00:0c:4a:00:06:00", "--set", "device_id=11", "--set", "platform=11",
-                                 "--set", "port3_channel=" + channel(m, 3), "--set", "port4_channel=" + channel(m, 4)})));
-  ASSERT_TRUE(d.p.start(args(d, {"--set", "mac=00:0c:4a:00:07:00", "--set", "device_id=16"})));
-  ASSERT_TRUE(m.p.expect("System has passed self-test and is active ...", kBoot)) << m.p.output();
-  ASSERT_TRUE(d.p.expect("System has passed self-test and is active ...", kBoot)) << d.p.output();
+  ASSERT_TRUE(a.p.start_board(args(a, {"--set", "mac=00:0c:4a:00:05:00"})));
+  ASSERT_TRUE(a.p.expect("System has passed self-test and is active ...", kBoot)) << a.p.seen();
+  ASSERT_TRUE(m.p.start_board(args(m, {"--set", "mac=00:0c:4a:00:06:00", "--set", "device_id=11", "--set",
+                                       "platform=11", "--set", "port3_channel=" + channel(m, 3), "--set",
+                                       "port4_channel=" + channel(m, 4)})));
+  ASSERT_TRUE(d.p.start_board(args(d, {"--set", "mac=00:0c:4a:00:07:00", "--set", "device_id=16"})));
+  ASSERT_TRUE(m.p.expect("System has passed self-test and is active ...", kBoot)) << m.p.seen();
+  ASSERT_TRUE(d.p.expect("System has passed self-test and is active ...", kBoot)) << d.p.seen();
   EXPECT_NE(m.p.output().find("Dravel Max(c)"), std::string::npos) << m.p.output();
   EXPECT_NE(d.p.output().find("Brisa Duo(c)"), std::string::npos) << d.p.output();
-  EXPECT_TRUE(green_soon(m)) << m.p.output();
-  EXPECT_TRUE(green_soon(d)) << d.p.output();
+  EXPECT_TRUE(green_soon(m, m.p)) << m.p.output();
+  EXPECT_TRUE(green_soon(d, d.p)) << d.p.output();
   bool first = false;
   for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(m, 1));
   EXPECT_TRUE(first);
@@ -179,14 +183,14 @@ TEST(IpSystem, Md5ChannelTakesTheServersOwnDeviceAndMembersWithItsSecretOnly) {
   write_state(&a, true, {a.lan, b.lan, c.lan}, secret);
   write_state(&b, false, {}, secret);
   write_state(&c, false, {}, "ffeeddccbbaa99887766554433221100");
-  ASSERT_TRUE(a.p.start(args(a, {"--set", "mac=00:0c:4a:00:08:00"})));
-  ASSERT_TRUE(a.p.expect("System has passed self-test and is active ...", kBoot)) << a.p.output();
-  ASSERT_TRUE(b.p.start(args(b, {"--set", "mac=00:0c:4a:00:09:00"})));
-  ASSERT_TRUE(c.p.start(args(c, {"--set", "mac=00:0c:4a:00:0a:00"})));
-  ASSERT_TRUE(b.p.expect("System has passed self-test and is active ...", kBoot)) << b.p.output();
-  ASSERT_TRUE(c.p.expect("System has passed self-test and is active ...", kBoot)) << c.p.output();
-  EXPECT_TRUE(green_soon(a)) << a.p.output();
-  EXPECT_TRUE(green_soon(b)) << b.p.output();
+  ASSERT_TRUE(a.p.start_board(args(a, {"--set", "mac=00:0c:4a:00:08:00"})));
+  ASSERT_TRUE(a.p.expect("System has passed self-test and is active ...", kBoot)) << a.p.seen();
+  ASSERT_TRUE(b.p.start_board(args(b, {"--set", "mac=00:0c:4a:00:09:00"})));
+  ASSERT_TRUE(c.p.start_board(args(c, {"--set", "mac=00:0c:4a:00:0a:00"})));
+  ASSERT_TRUE(b.p.expect("System has passed self-test and is active ...", kBoot)) << b.p.seen();
+  ASSERT_TRUE(c.p.expect("System has passed self-test and is active ...", kBoot)) << c.p.seen();
+  EXPECT_TRUE(green_soon(a, a.p)) << a.p.output();
+  EXPECT_TRUE(green_soon(b, b.p)) << b.p.output();
   bool first = false;
   for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(b, 1));
   EXPECT_TRUE(first);
@@ -204,12 +208,12 @@ TEST(IpSystem, QuickRestartKeepsTheLanAddress) {
   Board a{"qa", "", "192.168.1.5", "", {}};
   write_state(&a, false, {});
   const std::string entry = std::string(std::getenv("BRISA_CEA709_DIR")) + "/.lan/" + a.lan;
-  std::unique_ptr<systest::BoardProcess> old;
+  std::unique_ptr<testenv::BoardProcess> old;
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE("start " + std::to_string(i));
-    auto p = std::make_unique<systest::BoardProcess>();
-    ASSERT_TRUE(p->start(args(a)));
-    ASSERT_TRUE(p->expect("System has passed self-test and is active ...", kBoot)) << p->output();
+    auto p = std::make_unique<testenv::BoardProcess>();
+    ASSERT_TRUE(p->start_board(args(a)));
+    ASSERT_TRUE(p->expect("System has passed self-test and is active ...", kBoot)) << p->seen();
     EXPECT_EQ(p->output().find("is used by the board at"), std::string::npos) << p->output();
     std::ifstream f(entry);
     std::string line;
@@ -250,11 +254,11 @@ TEST(IpSystem, AFloodOfForgedAndRandomPacketsLeavesTheChannelWorking) {
   Board b{"fb", "", "192.168.1.3", "", {}};
   write_state(&a, true, {a.lan, b.lan});
   write_state(&b, false, {});
-  ASSERT_TRUE(a.p.start(args(a, {"--set", "mac=00:0c:4a:00:0b:00"})));
-  ASSERT_TRUE(a.p.expect("System has passed self-test and is active ...", kBoot)) << a.p.output();
-  ASSERT_TRUE(b.p.start(args(b, {"--set", "mac=00:0c:4a:00:0c:00"})));
-  ASSERT_TRUE(b.p.expect("System has passed self-test and is active ...", kBoot)) << b.p.output();
-  ASSERT_TRUE(green_soon(b)) << b.p.output();
+  ASSERT_TRUE(a.p.start_board(args(a, {"--set", "mac=00:0c:4a:00:0b:00"})));
+  ASSERT_TRUE(a.p.expect("System has passed self-test and is active ...", kBoot)) << a.p.seen();
+  ASSERT_TRUE(b.p.start_board(args(b, {"--set", "mac=00:0c:4a:00:0c:00"})));
+  ASSERT_TRUE(b.p.expect("System has passed self-test and is active ...", kBoot)) << b.p.seen();
+  ASSERT_TRUE(green_soon(b, b.p)) << b.p.output();
   bool first = false;
   for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(b, 1));
   ASSERT_TRUE(first);
@@ -262,11 +266,12 @@ TEST(IpSystem, AFloodOfForgedAndRandomPacketsLeavesTheChannelWorking) {
 
   // The server pauses for the first half of the flood.
   kill(a.p.pid(), SIGSTOP);
-  systest::BoardProcess flood;
-  flood.use_binary(CNIP_FLOOD);
-  ASSERT_TRUE(flood.start({"--from", systest::own_address(), "--to", a.host + ":1628", "--to", a.host + ":1629",
+  testenv::BoardProcess flood;
+  ASSERT_TRUE(flood.start(CNIP_FLOOD,
+                          {"--from", testenv::own_address(), "--to", a.host + ":1628", "--to", a.host + ":1629",
                            "--to", b.host + ":1628", "--rate", std::to_string(rate), "--seconds",
-                           std::to_string(seconds)}));
+                           std::to_string(seconds)},
+                          kTool));
   const time_t flood_end = time(nullptr) + time_t(seconds);
   usleep(seconds * 500000u);
   kill(a.p.pid(), SIGCONT);
@@ -278,13 +283,13 @@ TEST(IpSystem, AFloodOfForgedAndRandomPacketsLeavesTheChannelWorking) {
     if (crosses(channel(a, 1), channel(b, 1))) ++crossed;
   }
   EXPECT_GT(crossed, 0);
-  ASSERT_EQ(flood.wait_exit(int(seconds) * 1000 + 60000), 0) << flood.output();
+  ASSERT_EQ(flood.wait_exit(int(seconds) * 1000 + 60000), 0) << flood.seen();
   std::printf("%sframes during the flood: %d of %d crossed\n", flood.output().c_str(), crossed, sent);
 
   // Within one back-off round (1 + 2 + 4 + 8 + 16 + 32 s) and the
   // registration after it, the member is on its channel and frames cross.
-  EXPECT_TRUE(green_soon(b, 4 * 75)) << b.p.output();
-  EXPECT_TRUE(green_soon(a)) << a.p.output();
+  EXPECT_TRUE(green_soon(b, b.p, 4 * 75)) << b.p.output();
+  EXPECT_TRUE(green_soon(a, a.p)) << a.p.output();
   EXPECT_TRUE(crosses(channel(a, 1), channel(b, 2)));
   EXPECT_TRUE(crosses(channel(b, 2), channel(a, 1)));
   std::printf("memory (kB): server %ld before, %ld after; member %ld before, %ld after\n", a_before,
@@ -295,12 +300,12 @@ TEST(IpSystem, AFloodOfForgedAndRandomPacketsLeavesTheChannelWorking) {
   kill(b.p.pid(), SIGKILL);
   a.p.wait_exit(5000);
   b.p.wait_exit(5000);
-  systest::BoardProcess a2, b2;
-  ASSERT_TRUE(a2.start(args(a, {"--set", "mac=00:0c:4a:00:0b:00"})));
-  ASSERT_TRUE(a2.expect("System has passed self-test and is active ...", kBoot)) << a2.output();
-  ASSERT_TRUE(b2.start(args(b, {"--set", "mac=00:0c:4a:00:0c:00"})));
-  ASSERT_TRUE(b2.expect("System has passed self-test and is active ...", kBoot)) << b2.output();
-  EXPECT_TRUE(green_soon(b)) << b2.output();
+  testenv::BoardProcess a2, b2;
+  ASSERT_TRUE(a2.start_board(args(a, {"--set", "mac=00:0c:4a:00:0b:00"})));
+  ASSERT_TRUE(a2.expect("System has passed self-test and is active ...", kBoot)) << a2.seen();
+  ASSERT_TRUE(b2.start_board(args(b, {"--set", "mac=00:0c:4a:00:0c:00"})));
+  ASSERT_TRUE(b2.expect("System has passed self-test and is active ...", kBoot)) << b2.seen();
+  EXPECT_TRUE(green_soon(b, b2)) << b2.output();
   bool again = false;
   for (int i = 0; i < 3 && !again; ++i) again = crosses(channel(a, 1), channel(b, 1));
   EXPECT_TRUE(again);

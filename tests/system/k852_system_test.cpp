@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "firmware/app/cnipstart.h"
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 #include "tests/system/ip_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -35,25 +36,13 @@ struct Board {
   std::string dir;
   std::string lan;
   std::string host;
-  systest::BoardProcess p;
+  testenv::BoardProcess p;
 };
 
 std::string tag() { return std::to_string(getpid()); }
 
-// The program's LAN directory and its boards' state directories go when
-// it ends.
-struct Cleanup : ::testing::Environment {
-  void TearDown() override {
-    std::error_code e;
-    std::filesystem::remove_all("/tmp/brisa-k852sys-" + tag(), e);
-    std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("brisa-systest-" + tag()), e);
-  }
-};
-[[maybe_unused]] const ::testing::Environment* const g_cleanup = ::testing::AddGlobalTestEnvironment(new Cleanup);
-
 void own_lan() {
-  static const std::string dir = "/tmp/brisa-k852sys-" + tag();
-  mkdir(dir.c_str(), 0700);
+  static const std::string dir = testenv::temp_dir("brisa-k852sys");
   setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
 }
 
@@ -68,13 +57,13 @@ std::vector<std::string> args(const Board& b, const std::vector<std::string>& mo
 }
 
 void write_state(Board* b, bool server, const std::vector<std::string>& members) {
-  b->dir = systest::fresh_state_dir("k852-" + b->name);
-  b->host = systest::own_address();
+  b->dir = testenv::fresh_state_dir("k852-" + b->name);
+  b->host = testenv::own_address();
   EXPECT_EQ(systest::write_router_state(b->dir, b->host, b->lan, "router" + b->name, server, members), "");
 }
 
 unsigned led(const Board& b, unsigned n) {
-  std::string a = systest::control(b.dir, "leds", 5000);
+  std::string a = testenv::control(b.dir, "leds", 5000);
   std::vector<unsigned> v;
   size_t at = a.find(' ');
   while (at != std::string::npos) {
@@ -94,13 +83,11 @@ bool green_soon(const Board& b, int tries = 160) {
 
 bool crosses(const std::string& from, const std::string& to) {
   const char* frame = "0009018105871134";
-  systest::BoardProcess tap;
-  tap.use_binary(CEA709_TAP);
-  if (!tap.start({"--count", "1", "--timeout", "8000", to})) return false;
+  testenv::BoardProcess tap;
+  if (!tap.start(CEA709_TAP, {"--count", "1", "--timeout", "8000", to}, testenv::tool_options())) return false;
   usleep(500000);
-  systest::BoardProcess send;
-  send.use_binary(CEA709_TAP);
-  if (!send.start({"--send", frame, from}) || send.wait_exit(5000) != 0) return false;
+  testenv::BoardProcess send;
+  if (!send.start(CEA709_TAP, {"--send", frame, from}, testenv::tool_options()) || send.wait_exit(5000) != 0) return false;
   return tap.wait_exit(15000) == 0 && tap.output().find("#1 ") != std::string::npos;
 }
 
@@ -113,17 +100,16 @@ bool crosses_soon(const std::string& from, const std::string& to) {
 
 // The tool's own host address (the test's boards have others).
 const std::string& tool_host() {
-  static const std::string h = systest::own_address();
+  static const std::string h = testenv::own_address();
   return h;
 }
 
 // Runs k852-tool with the arguments: its output, and its exit status.
 std::string tool(const std::vector<std::string>& a, int* status = nullptr) {
-  systest::BoardProcess t;
-  t.use_binary(K852_TOOL);
+  testenv::BoardProcess t;
   std::vector<std::string> full = a;
   if (a.empty() || a[0] != "--host") full.insert(full.begin(), {"--host", tool_host()});
-  if (!t.start(full)) return "cannot start k852-tool";
+  if (!t.start(K852_TOOL, full, testenv::tool_options())) return "cannot start k852-tool";
   int s = t.wait_exit(30000);
   if (status != nullptr) *status = s;
   return t.output();
@@ -145,11 +131,11 @@ TEST(K852System, BehindANatRouterTheMemberFindsItsPublicAddressAndFramesCross) {
   // The server lists B under its NAT router's public address.
   write_state(&a, true, {a.lan, kPublic});
   write_state(&b, false, {});
-  const std::string nat_host = systest::own_address();
+  const std::string nat_host = testenv::own_address();
   tool_host();
-  ASSERT_TRUE(a.p.start(args(a)));
+  ASSERT_TRUE(a.p.start_board(args(a)));
   ASSERT_TRUE(a.p.expect(kActive, kBoot)) << a.p.output();
-  ASSERT_TRUE(b.p.start(args(b, {"--set", std::string("nat_ip=") + kPublic, "--set", "nat_host=" + nat_host, "--set",
+  ASSERT_TRUE(b.p.start_board(args(b, {"--set", std::string("nat_ip=") + kPublic, "--set", "nat_host=" + nat_host, "--set",
                                  "nat_forward=1628:1628"})));
   ASSERT_TRUE(b.p.expect(kActive, kBoot)) << b.p.output();
   // B registers only once it announces the address A sees it under.
@@ -161,10 +147,9 @@ TEST(K852System, BehindANatRouterTheMemberFindsItsPublicAddressAndFramesCross) {
   EXPECT_TRUE(crosses_soon(channel(b, 1), channel(a, 1)));
 
   // Without the NAT router B has no NAT address.
-  kill(b.p.pid(), SIGKILL);
-  b.p.wait_exit(5000);
-  systest::BoardProcess b2;
-  ASSERT_TRUE(b2.start(args(b)));
+  b.p.kill_hard();
+  testenv::BoardProcess b2;
+  ASSERT_TRUE(b2.start_board(args(b)));
   ASSERT_TRUE(b2.expect(kActive, kBoot)) << b2.output();
   EXPECT_TRUE(tool_says({"probe", b.lan}, "router's NAT address: none"));
   EXPECT_NE(tool({"probe", b.lan}).find("tool as seen: " + tool_host() + ":"), std::string::npos);
@@ -176,9 +161,9 @@ TEST(K852System, TheToolReadsTheDcSetsTheLocationAsTheServerAndReboots) {
   Board b{"sb", "", "192.168.1.13", "", {}};
   write_state(&a, true, {a.lan, b.lan});
   write_state(&b, false, {});
-  ASSERT_TRUE(a.p.start(args(a)));
+  ASSERT_TRUE(a.p.start_board(args(a)));
   ASSERT_TRUE(a.p.expect(kActive, kBoot)) << a.p.output();
-  ASSERT_TRUE(b.p.start(args(b)));
+  ASSERT_TRUE(b.p.start_board(args(b)));
   ASSERT_TRUE(b.p.expect(kActive, kBoot)) << b.p.output();
   ASSERT_TRUE(green_soon(b)) << b.p.output();
 
@@ -200,8 +185,7 @@ TEST(K852System, TheToolReadsTheDcSetsTheLocationAsTheServerAndReboots) {
   EXPECT_EQ(status, 1);
 
   // The tool in A's place: A's address and server port.
-  kill(a.p.pid(), SIGKILL);
-  a.p.wait_exit(5000);
+  a.p.kill_hard();
   EXPECT_NE(tool({"--host", a.host, "--port", "1629", "--lan", a.lan, "set-dc", b.lan, "--location", "Hall 7"}, &status)
                 .find("ACK 0 (accepted)"),
             std::string::npos);
@@ -209,30 +193,23 @@ TEST(K852System, TheToolReadsTheDcSetsTheLocationAsTheServerAndReboots) {
   EXPECT_NE(tool({"dc", b.lan}).find("location: Hall 7"), std::string::npos);
 
   // Kept through a power cut.
-  kill(b.p.pid(), SIGKILL);
-  b.p.wait_exit(5000);
-  systest::BoardProcess b2;
-  ASSERT_TRUE(b2.start(args(b)));
+  b.p.kill_hard();
+  testenv::BoardProcess b2;
+  ASSERT_TRUE(b2.start_board(args(b)));
   ASSERT_TRUE(b2.expect(kActive, kBoot)) << b2.output();
   EXPECT_TRUE(tool_says({"dc", b.lan}, "location: Hall 7"));
 
   // A reboot: acknowledged, then the board starts again.
   EXPECT_NE(tool({"reboot", b.lan}, &status).find("ACK 0 (accepted)"), std::string::npos);
   EXPECT_EQ(status, 0);
-  const size_t first = b2.output().find(kActive);
-  bool again = false;
-  for (int i = 0; i < 240 && !again; ++i) {
-    b2.expect("\x01never", 250);
-    again = b2.output().find(kActive, first + 1) != std::string::npos;
-  }
-  EXPECT_TRUE(again) << b2.output();
+  EXPECT_TRUE(b2.expect_count(kActive, 2, 60000)) << b2.seen();
 }
 
 TEST(K852System, TheVendorCodeIsTheBoardsSetting) {
   own_lan();
   Board b{"vc", "", "192.168.1.23", "", {}};
   write_state(&b, false, {});
-  ASSERT_TRUE(b.p.start(args(b, {"--set", "k852_vendor_code=0x3456"})));
+  ASSERT_TRUE(b.p.start_board(args(b, {"--set", "k852_vendor_code=0x3456"})));
   ASSERT_TRUE(b.p.expect(kActive, kBoot)) << b.p.output();
   EXPECT_TRUE(tool_says({"--vendor-code", "0x3456", "dc", b.lan}, "location: unknown"));
   EXPECT_NE(tool({"--timeout", "300", "dc", b.lan}).find("no answer"), std::string::npos);
@@ -250,9 +227,9 @@ std::string pack(const Board& b, const std::string& name, const std::string& ver
     c = char(x >> 24);
   }
   std::ofstream(in, std::ios::binary) << payload;
-  systest::BoardProcess p;
-  p.use_binary(KBF_PACK);
-  EXPECT_TRUE(p.start({"--name", name, "--version", version, "--timestamp", "1700000000", in, out}));
+  testenv::BoardProcess p;
+  EXPECT_TRUE(p.start(KBF_PACK, {"--name", name, "--version", version, "--timestamp", "1700000000", in, out},
+                      testenv::tool_options()));
   EXPECT_EQ(p.wait_exit(30000), 0) << p.output();
   if (damage_at >= 0) {
     std::fstream f(out, std::ios::binary | std::ios::in | std::ios::out);
@@ -266,7 +243,7 @@ std::string pack(const Board& b, const std::string& name, const std::string& ver
 }
 
 // Waits (wall-clock ms) until the console shows the text after offset.
-bool expect_after(systest::BoardProcess& b, const std::string& text, size_t offset, int timeout_ms) {
+bool expect_after(testenv::BoardProcess& b, const std::string& text, size_t offset, int timeout_ms) {
   for (int waited = 0; b.output().find(text, offset) == std::string::npos; waited += 100) {
     if (waited >= timeout_ms) return false;
     b.expect("\x01never\x01", 100);
@@ -278,7 +255,7 @@ TEST(K852System, APushedImageBootsAfterAResetAndADamagedOneNever) {
   own_lan();
   Board b{"pu", "", "192.168.1.33", "", {}};
   write_state(&b, false, {});
-  ASSERT_TRUE(b.p.start(args(b)));
+  ASSERT_TRUE(b.p.start_board(args(b)));
   ASSERT_TRUE(b.p.expect(kActive, kBoot)) << b.p.output();
   ASSERT_TRUE(tool_says({"dc", b.lan}, "location: unknown"));
 
@@ -309,9 +286,9 @@ TEST(K852System, APushedImageBootsAfterAResetAndADamagedOneNever) {
   // A tool killed mid-push: its session holds the download (another
   // start of it is refused) until the router gives up on it.
   ASSERT_TRUE(tool_says({"dc", b.lan}, "location: unknown"));
-  systest::BoardProcess t;
-  t.use_binary(K852_TOOL);
-  ASSERT_TRUE(t.start({"--host", tool_host(), "--block", "1024", "push", b.lan, good}));
+  testenv::BoardProcess t;
+  ASSERT_TRUE(
+      t.start(K852_TOOL, {"--host", tool_host(), "--block", "1024", "push", b.lan, good}, testenv::tool_options()));
   ASSERT_TRUE(t.expect("start: status 0", 20000)) << t.output();
   kill(t.pid(), SIGKILL);
   t.wait_exit(5000);
@@ -324,24 +301,23 @@ TEST(K852System, TwoToolsAttachedToAPortGetItsFramesInOrder) {
   own_lan();
   Board a{"ri", "", "192.168.1.43", "", {}};
   write_state(&a, false, {});
-  ASSERT_TRUE(a.p.start(args(a)));
+  ASSERT_TRUE(a.p.start_board(args(a)));
   ASSERT_TRUE(a.p.expect(kActive, kBoot)) << a.p.output();
   ASSERT_TRUE(tool_says({"rni", a.lan, "list"}, "0: kind")) << a.p.output();
   std::string list = tool({"rni", a.lan, "list"});
   EXPECT_NE(list.find("interfaces: 2"), std::string::npos) << list;
 
-  systest::BoardProcess t1, t2;
-  t1.use_binary(K852_TOOL);
-  t2.use_binary(K852_TOOL);
-  ASSERT_TRUE(t1.start({"--host", tool_host(), "--frames", "3", "--seconds", "60", "rni", a.lan, "attach", "0"}));
-  ASSERT_TRUE(t2.start({"--host", systest::own_address(), "--frames", "3", "--seconds", "60", "rni", a.lan, "attach",
-                        "0"}));
+  testenv::BoardProcess t1, t2;
+  ASSERT_TRUE(t1.start(K852_TOOL, {"--host", tool_host(), "--frames", "3", "--seconds", "60", "rni", a.lan, "attach", "0"},
+                       testenv::tool_options()));
+  ASSERT_TRUE(t2.start(K852_TOOL,
+                       {"--host", testenv::own_address(), "--frames", "3", "--seconds", "60", "rni", a.lan, "attach", "0"},
+                       testenv::tool_options()));
   ASSERT_TRUE(t1.expect("ACK 0 (accepted)", 20000)) << t1.output();
   ASSERT_TRUE(t2.expect("ACK 0 (accepted)", 20000)) << t2.output();
   for (const char* f : {"00090181058711340101", "00090181058711340202", "00090181058711340303"}) {
-    systest::BoardProcess send;
-    send.use_binary(CEA709_TAP);
-    ASSERT_TRUE(send.start({"--send", f, channel(a, 1)}));
+    testenv::BoardProcess send;
+    ASSERT_TRUE(send.start(CEA709_TAP, {"--send", f, channel(a, 1)}, testenv::tool_options()));
     EXPECT_EQ(send.wait_exit(5000), 0);
   }
   EXPECT_EQ(t1.wait_exit(60000), 0) << t1.output();
@@ -358,14 +334,13 @@ TEST(K852System, TwoToolsAttachedToAPortGetItsFramesInOrder) {
 
   // A frame the router sends out on the port comes with its CRC and the
   // sending trailer.
-  systest::BoardProcess t3;
-  t3.use_binary(K852_TOOL);
-  ASSERT_TRUE(t3.start({"--host", tool_host(), "--frames", "1", "--seconds", "60", "rni", a.lan, "attach", "0"}));
+  testenv::BoardProcess t3;
+  ASSERT_TRUE(t3.start(K852_TOOL, {"--host", tool_host(), "--frames", "1", "--seconds", "60", "rni", a.lan, "attach", "0"},
+                       testenv::tool_options()));
   ASSERT_TRUE(t3.expect("ACK 0 (accepted)", 20000)) << t3.output();
   for (int i = 0; i < 3 && t3.output().find("frames: 1") == std::string::npos; ++i) {
-    systest::BoardProcess send;
-    send.use_binary(CEA709_TAP);
-    ASSERT_TRUE(send.start({"--send", "00090181058711340404", channel(a, 2)}));
+    testenv::BoardProcess send;
+    ASSERT_TRUE(send.start(CEA709_TAP, {"--send", "00090181058711340404", channel(a, 2)}, testenv::tool_options()));
     EXPECT_EQ(send.wait_exit(5000), 0);
     t3.expect("frames: 1", 5000);
   }
@@ -385,7 +360,7 @@ TEST(K852System, TwoToolsAttachedToAPortGetItsFramesInOrder) {
 }
 
 // Types a line at the board's console and waits for what must follow.
-bool typed(systest::BoardProcess& p, const std::string& line, const std::string& then) {
+bool typed(testenv::BoardProcess& p, const std::string& line, const std::string& then) {
   const size_t from = p.output().size();
   p.send(line + "\r");
   return expect_after(p, then, from, 30000);
@@ -393,7 +368,7 @@ bool typed(systest::BoardProcess& p, const std::string& line, const std::string&
 
 // The row of the board's configuration server in its console's
 // communications test ("" when the test did not run).
-std::string server_row(systest::BoardProcess& p) {
+std::string server_row(testenv::BoardProcess& p) {
   const size_t from = p.output().size();
   p.send("9\r");
   if (!expect_after(p, "Device Statistics Menu", from, 30000)) return "";
@@ -418,13 +393,13 @@ TEST(K852System, BehindANatRouterTheConsoleTestsItsServerAndItsReturnPath) {
   Board b{"cb", "", "192.168.1.53", "", {}};
   write_state(&a, true, {a.lan, kPublic});
   write_state(&b, false, {});
-  const std::string nat_host = systest::own_address();
-  ASSERT_TRUE(a.p.start(args(a)));
+  const std::string nat_host = testenv::own_address();
+  ASSERT_TRUE(a.p.start_board(args(a)));
   ASSERT_TRUE(a.p.expect(kActive, kBoot)) << a.p.output();
   // Without a forwarding entry the server's answers reach B only where B
   // asked from: its own port stays closed to them.
   ASSERT_TRUE(
-      b.p.start(args(b, {"--set", std::string("nat_ip=") + kPublic, "--set", "nat_host=" + nat_host})));
+      b.p.start_board(args(b, {"--set", std::string("nat_ip=") + kPublic, "--set", "nat_host=" + nat_host})));
   ASSERT_TRUE(b.p.expect(kActive, kBoot)) << b.p.output();
   ASSERT_TRUE(expect_after(b.p, "Please choose: ", 0, kBoot)) << b.p.output();
   // Unreached by its server, B is given it at its console.
@@ -440,8 +415,8 @@ TEST(K852System, BehindANatRouterTheConsoleTestsItsServerAndItsReturnPath) {
   // With the entry the return path is open: OK and a round trip.
   kill(b.p.pid(), SIGKILL);
   b.p.wait_exit(5000);
-  systest::BoardProcess b2;
-  ASSERT_TRUE(b2.start(args(b, {"--set", std::string("nat_ip=") + kPublic, "--set", "nat_host=" + nat_host, "--set",
+  testenv::BoardProcess b2;
+  ASSERT_TRUE(b2.start_board(args(b, {"--set", std::string("nat_ip=") + kPublic, "--set", "nat_host=" + nat_host, "--set",
                                 "nat_forward=1628:1628"})));
   ASSERT_TRUE(b2.expect(kActive, kBoot)) << b2.output();
   ASSERT_TRUE(expect_after(b2, "Please choose: ", 0, kBoot)) << b2.output();

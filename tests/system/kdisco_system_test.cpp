@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "firmware/app/cnipstart.h"
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 #include "tests/system/ip_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -30,14 +31,13 @@ struct Board {
   std::string dir;
   std::string host;
   std::vector<std::string> keys;
-  systest::BoardProcess p;
+  testenv::BoardProcess p;
 };
 
 std::string tag() { return std::to_string(getpid()); }
 
 void own_lan() {
-  static const std::string dir = "/tmp/brisa-kdiscosys-" + tag();
-  mkdir(dir.c_str(), 0700);
+  static const std::string dir = testenv::temp_dir("brisa-kdiscosys");
   setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
 }
 
@@ -50,16 +50,15 @@ std::vector<std::string> args(const Board& b) {
 }
 
 const std::string& tool_host() {
-  static const std::string h = systest::own_address();
+  static const std::string h = testenv::own_address();
   return h;
 }
 
 std::string kdisco(const std::vector<std::string>& a) {
-  systest::BoardProcess t;
-  t.use_binary(KDISCO_TOOL);
+  testenv::BoardProcess t;
   std::vector<std::string> full = {"--host", tool_host(), "--lan", "192.168.1.251"};
   full.insert(full.end(), a.begin(), a.end());
-  if (!t.start(full)) return "cannot start kdisco-tool";
+  if (!t.start(KDISCO_TOOL, full, testenv::tool_options())) return "cannot start kdisco-tool";
   t.wait_exit(30000);
   return t.output();
 }
@@ -108,9 +107,9 @@ size_t count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-bool active_times(systest::BoardProcess& p, size_t n, int wall_ms = 60000) {
-  for (int t = 0; t < wall_ms && count(p.output(), kActive) < n; t += 250) p.expect("\x01never", 250);
-  return count(p.output(), kActive) >= n;
+// Whether the board has become active n times within ms of its time.
+bool active_times(testenv::BoardProcess& p, size_t n, uint32_t ms = 60000) {
+  return p.expect_count(kActive, n, ms);
 }
 
 std::string dhcp_plan() {
@@ -130,17 +129,17 @@ std::string dhcp_plan() {
 
 TEST(KdiscoSystem, RoutersAreFoundAndGivenTheirAddressAndClockUnlessLocked) {
   own_lan();
-  Board a{"a", systest::fresh_state_dir("kd-a"), systest::own_address(), {"serial=0A0B0C-000000000001"}, {}};
-  Board b{"b", systest::fresh_state_dir("kd-b"), systest::own_address(),
+  Board a{"a", testenv::fresh_state_dir("kd-a"), testenv::own_address(), {"serial=0A0B0C-000000000001"}, {}};
+  Board b{"b", testenv::fresh_state_dir("kd-b"), testenv::own_address(),
           {"serial=0A0B0C-000000000002", "dhcp_lease=192.168.1.77/255.255.255.0/192.168.1.1"}, {}};
-  Board c{"c", systest::fresh_state_dir("kd-c"), systest::own_address(),
+  Board c{"c", testenv::fresh_state_dir("kd-c"), testenv::own_address(),
           {"serial=0A0B0C-000000000003", "device_id=11", "platform=11", "mac=00:0c:4a:00:06:00"}, {}};
   tool_host();
   // A keeps its defaults but has its clock set; B uses DHCP.
   ASSERT_EQ(systest::run_state_writer(a.dir, a.host, "clock 1798000000\n"), "");
   ASSERT_EQ(systest::run_state_writer(b.dir, b.host, dhcp_plan()), "");
   ASSERT_EQ(systest::write_router_state(c.dir, c.host, "192.168.1.30", "routerc", false, {}), "");
-  for (Board* x : {&a, &b, &c}) ASSERT_TRUE(x->p.start(args(*x))) << x->name;
+  for (Board* x : {&a, &b, &c}) ASSERT_TRUE(x->p.start_board(args(*x))) << x->name;
   for (Board* x : {&a, &b, &c}) ASSERT_TRUE(x->p.expect(kActive, kBoot)) << x->p.output();
 
   // Everyone, with the DHCP lease in B's answer.
@@ -197,10 +196,10 @@ TEST(KdiscoSystem, RoutersAreFoundAndGivenTheirAddressAndClockUnlessLocked) {
   EXPECT_LT(clock, 1900100000ul);
 
   // With a configuration password both are refused.
-  a.p.interrupt_and_wait(SIGINT, 20000);
+  a.p.stop(SIGINT, 20000);
   ASSERT_EQ(systest::run_state_writer(a.dir, a.host, "patch 784 156 73 65 63 72 65 74 00\n"), "");
-  systest::BoardProcess a2;
-  ASSERT_TRUE(a2.start(args(a)));
+  testenv::BoardProcess a2;
+  ASSERT_TRUE(a2.start_board(args(a)));
   ASSERT_TRUE(a2.expect(kActive, kBoot)) << a2.output();
   find_until("ip: 10.0.0.7 ");
   EXPECT_NE(kdisco({"set-ip", ra, "--ip", "10.0.0.8", "--netmask", "255.255.255.0"}).find("no acknowledgement"),

@@ -11,37 +11,39 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/media/cea709.h"
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 struct Board {
-  systest::BoardProcess p;
+  testenv::BoardProcess p;
   std::string dir;
 };
 
 std::string channel() { return "lonmark-" + std::to_string(getpid()); }
 
 bool start(Board* b, const std::string& name, const char* mac, bool fresh = true) {
-  if (fresh) b->dir = systest::fresh_state_dir("lonmark-" + name);
+  if (fresh) b->dir = testenv::fresh_state_dir("lonmark-" + name);
   std::vector<std::string> args = {"--state", b->dir, "--set", std::string("mac=") + mac, "--set",
                                    "port1_channel=" + channel(), "--set", "port2_channel=" + channel() + "-" + name};
-  return b->p.start(args) && b->p.expect("Node is up", 60000);
+  return b->p.start(LONMARK_BOARD, args) && b->p.expect("Node is up", 60000);
 }
 
 // Waits until the output after `from` holds text.
 bool await(Board* b, size_t from, const std::string& text, int ms) {
   for (int waited = 0; b->p.output().find(text, from) == std::string::npos; waited += 20) {
     if (waited >= ms) return false;
-    b->p.expect("\x01", 20);  // reads what came
+    b->p.run_for(20);  // reads what came
   }
   return true;
 }
@@ -55,7 +57,7 @@ std::string run(Board* b, const std::string& line, const std::string& wait = "ok
   const size_t at = b->p.output().find("\n" + wait, from) + 1;
   size_t end = b->p.output().find_first_of("\r\n", at);
   while (end == std::string::npos) {
-    b->p.expect("\x01", 20);
+    b->p.run_for(20);
     end = b->p.output().find_first_of("\r\n", at);
   }
   return b->p.output().substr(at, end - at);
@@ -128,7 +130,7 @@ TEST(LonMarkSystem, TheTapPollsAndUpdatesTheNodeObjectOfARunningBoard) {
   tell("81 03 04 00 04 00 00 00 00 00 00 00 00 00");
   EXPECT_EQ(ask("C1 04"),
             "81 04 01 00 02 00 04 41 6C 61 72 6D 20 4C 6F 67 00 00 00 00 00 00 00 00 00 22 00 00 83");
-  EXPECT_EQ(a.p.interrupt_and_wait(SIGINT, 5000), 0);
+  EXPECT_EQ(a.p.stop(SIGINT, 5000), 0);
 }
 
 // A data packet of the file transfer on the channel.
@@ -188,16 +190,26 @@ TEST(LonMarkSystem, TheAlarmLogMovesToAnotherBoardInWindowsWithAResendFromTheRec
   // Packet 4 of the first window is lost on its way into B.
   ASSERT_EQ(run(&b, "drop 04 1"), "ok drop");
   const size_t from = b.p.output().size();
-  b.p.send("copy 4 0\n");
+  // The tap is read on a thread of its own, so that a loaded host that
+  // holds this one up does not leave it full (a peer that takes nothing
+  // for a second loses what waits for it).
   std::vector<Bytes> frames;
-  for (int waited = 0; b.p.output().find("fti done", from) == std::string::npos && waited < 120000; waited += 10) {
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
     Bytes f;
-    while (media::cea709::wire_recv(&tap, &f, 0)) {
-      if (f.size() >= 2) f.resize(f.size() - 2);
-      frames.push_back(f);
+    while (reading.load()) {
+      while (media::cea709::wire_recv(&tap, &f, 20)) {
+        if (f.size() >= 2) f.resize(f.size() - 2);
+        frames.push_back(f);
+      }
     }
-    b.p.expect("\x01", 10);
+  });
+  b.p.send("copy 4 0\n");
+  for (int waited = 0; b.p.output().find("fti done", from) == std::string::npos && waited < 120000; waited += 10) {
+    b.p.run_for(10);
   }
+  reading = false;
+  reader.join();
   media::cea709::wire_close(&tap);
   const size_t done = b.p.output().find("fti done", from);
   ASSERT_NE(done, std::string::npos) << b.p.output().substr(from);
@@ -247,7 +259,7 @@ TEST(LonMarkSystem, EveryAlarmPostedAMinuteBeforeAKillIsThereAfterTheRestart) {
   ASSERT_EQ(run(&a, "post 8 Valve").substr(0, 2), "ok");
   // The last of them a minute and a bit behind: then the power goes.
   ASSERT_EQ(run(&a, "sleep 61000", "slept", 180000).substr(0, 5), "slept") << a.p.output();
-  a.p.interrupt_and_wait(SIGKILL, 5000);
+  a.p.stop(SIGKILL, 5000);
 
   Board again;
   again.dir = a.dir;
@@ -288,7 +300,7 @@ TEST(LonMarkSystem, EveryAlarmPostedAMinuteBeforeAKillIsThereAfterTheRestart) {
     }
     at += 4;
   }
-  EXPECT_EQ(again.p.interrupt_and_wait(SIGINT, 5000), 0);
+  EXPECT_EQ(again.p.stop(SIGINT, 5000), 0);
 }
 
 }  // namespace

@@ -30,8 +30,9 @@
 #include "firmware/app/cnipstart.h"
 #include "tests/support/bytes.h"
 #include "tests/support/nm_tool.h"
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 #include "tests/system/ip_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -167,10 +168,10 @@ std::vector<std::string> board_args(const std::string& dir, const std::string& n
 }
 
 // Waits (wall-clock ms) until the console shows the text after offset.
-bool expect_after(systest::BoardProcess& b, const std::string& text, size_t offset, int timeout_ms) {
+bool expect_after(testenv::BoardProcess& b, const std::string& text, size_t offset, int timeout_ms) {
   for (int waited = 0; b.output().find(text, offset) == std::string::npos; waited += 100) {
     if (waited >= timeout_ms) return false;
-    b.expect("\x01never\x01", 100);
+    b.run_for(100);
   }
   return true;
 }
@@ -183,10 +184,10 @@ Bytes find_node(nmtool::Tool* t) {
 }
 
 TEST(MgmtSystem, AnImageLoadedByTheDownloadModuleStartsAfterAReset) {
-  const std::string dir = systest::fresh_state_dir("mgmt-download");
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start(board_args(dir, "d")));
-  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  const std::string dir = testenv::fresh_state_dir("mgmt-download");
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start_board(board_args(dir, "d")));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
   Download dl{"mg-d1-" + tag(), {}, nullptr};
   ASSERT_TRUE(dl.open());
   const Bytes id = find_node(dl.tool.get());
@@ -236,7 +237,7 @@ TEST(MgmtSystem, AnImageLoadedByTheDownloadModuleStartsAfterAReset) {
   EXPECT_EQ(nmtool::hex(dl.ask({0x03})), "1D 00");
   EXPECT_EQ(nmtool::hex(dl.ask({0x04})), "1D 00");
   EXPECT_EQ(dl.ask({0x05}).size(), 41u);
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0);
+  EXPECT_EQ(b.stop(SIGINT, 10000), 0);
 }
 
 // ---- the backup between routers ------------------------------------------------------
@@ -247,14 +248,13 @@ struct Router {
   std::string mac;
   std::string dir;
   std::string host;  // its loopback address (its web server's)
-  systest::BoardProcess p;
+  testenv::BoardProcess p;
 };
 
 // The channels and the simulated LAN's directory of this test process
 // alone (the boards it starts inherit it).
 void own_lan() {
-  static const std::string dir = "/tmp/brisa-mgmtsys-" + tag();
-  mkdir(dir.c_str(), 0700);
+  static const std::string dir = testenv::temp_dir("brisa-mgmtsys");
   setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
 }
 
@@ -266,13 +266,13 @@ std::vector<std::string> router_args(const Router& r) {
 }
 
 void write_state(Router* r, bool server, const std::vector<std::string>& members) {
-  r->dir = systest::fresh_state_dir("mgmt-" + r->name);
-  r->host = systest::own_address();
+  r->dir = testenv::fresh_state_dir("mgmt-" + r->name);
+  r->host = testenv::own_address();
   EXPECT_EQ(systest::write_router_state(r->dir, r->host, r->lan, "router" + r->name, server, members), "");
 }
 
 unsigned ip_led(const Router& r) {
-  std::string a = systest::control(r.dir, "leds", 5000);
+  std::string a = testenv::control(r.dir, "leds", 5000);
   std::vector<unsigned> v;
   for (size_t at = a.find(' '); at != std::string::npos; at = a.find(' ', at + 1)) {
     v.push_back(unsigned(std::strtoul(a.c_str() + at + 1, nullptr, 10)));
@@ -280,23 +280,23 @@ unsigned ip_led(const Router& r) {
   return CNIP_IP_LED < v.size() ? v[CNIP_IP_LED] : 99;
 }
 
-bool green_soon(const Router& r) {
+// Whether the router's IP LED turns green within 30 s of its time.
+bool green_soon(const Router& r, testenv::BoardProcess& p) {
   for (int i = 0; i < 120; ++i) {
     if (ip_led(r) == 1) return true;
-    usleep(250000);
+    p.run_for(250);
   }
   return false;
 }
 
 // A broadcast sent on one channel, and whether it came out on another.
 bool crosses(const std::string& from, const std::string& to) {
-  systest::BoardProcess tap;
-  tap.use_binary(CEA709_TAP);
-  if (!tap.start({"--count", "1", "--timeout", "8000", to})) return false;
-  usleep(500000);
-  systest::BoardProcess send;
-  send.use_binary(CEA709_TAP);
-  if (!send.start({"--send", "0009018105871134", from}) || send.wait_exit(5000) != 0) return false;
+  const testenv::ProcessOptions tool = testenv::tool_options();
+  testenv::BoardProcess tap;
+  if (!tap.start(CEA709_TAP, {"--count", "1", "--timeout", "8000", to}, tool)) return false;
+  if (!tap.attached(std::string(std::getenv("BRISA_CEA709_DIR")) + "/" + to, 5000)) return false;
+  testenv::BoardProcess send;
+  if (!send.start(CEA709_TAP, {"--send", "0009018105871134", from}, tool) || send.wait_exit(5000) != 0) return false;
   return tap.wait_exit(15000) == 0 && tap.output().find("#1 ") != std::string::npos;
 }
 
@@ -405,10 +405,10 @@ TEST(MgmtSystem, AServersBackupRestoredIntoANewRouterTakesItsMembers) {
   write_state(&b, false, {});
   write_state(&c, false, {});
   write_state(&d, false, {});
-  for (Router* r : {&a, &b, &c}) ASSERT_TRUE(r->p.start(router_args(*r)));
-  for (Router* r : {&a, &b, &c}) ASSERT_TRUE(r->p.expect(kActive, kBoot)) << r->p.output();
-  EXPECT_TRUE(green_soon(b)) << b.p.output();
-  EXPECT_TRUE(green_soon(c)) << c.p.output();
+  for (Router* r : {&a, &b, &c}) ASSERT_TRUE(r->p.start_board(router_args(*r)));
+  for (Router* r : {&a, &b, &c}) ASSERT_TRUE(r->p.expect(kActive, kBoot)) << r->p.seen();
+  EXPECT_TRUE(green_soon(b, b.p)) << b.p.output();
+  EXPECT_TRUE(green_soon(c, c.p)) << c.p.output();
 
   // A's file: its members but itself; then its configuration password and
   // location put in through a restore of the edited file.
@@ -436,11 +436,11 @@ TEST(MgmtSystem, AServersBackupRestoredIntoANewRouterTakesItsMembers) {
   EXPECT_EQ(s1[0].second.substr(19, 16), pw);
   EXPECT_NE(s1[2].second.find("Hall 3"), std::string::npos);
   EXPECT_EQ(members(f1).size(), 2u);
-  EXPECT_EQ(a.p.interrupt_and_wait(SIGINT, 10000), 0);
+  EXPECT_EQ(a.p.stop(SIGINT, 10000), 0);
 
   // A new router D takes the file; after its reset it is the server.
-  ASSERT_TRUE(d.p.start(router_args(d)));
-  ASSERT_TRUE(d.p.expect(kActive, kBoot)) << d.p.output();
+  ASSERT_TRUE(d.p.start_board(router_args(d)));
+  ASSERT_TRUE(d.p.expect(kActive, kBoot)) << d.p.seen();
   const std::string cd = login(d);
   ASSERT_FALSE(cd.empty());
   const std::string page = upload(d, cd, f1);
@@ -450,10 +450,10 @@ TEST(MgmtSystem, AServersBackupRestoredIntoANewRouterTakesItsMembers) {
   const std::string f2 = download(d, cd);
   EXPECT_NE(sections(f2)[0].second.find("pw"), std::string::npos);
   EXPECT_NE(f2.find("Hall 3"), std::string::npos);
-  EXPECT_EQ(d.p.interrupt_and_wait(SIGINT, 10000), 0);
-  systest::BoardProcess d2;
-  ASSERT_TRUE(d2.start(router_args(d)));
-  ASSERT_TRUE(d2.expect(kActive, kBoot)) << d2.output();
+  EXPECT_EQ(d.p.stop(SIGINT, 10000), 0);
+  testenv::BoardProcess d2;
+  ASSERT_TRUE(d2.start_board(router_args(d)));
+  ASSERT_TRUE(d2.expect(kActive, kBoot)) << d2.seen();
   EXPECT_NE(d2.output().find("Starting configuration server "), std::string::npos) << d2.output();
   // B and C register with D.
   std::vector<std::pair<std::string, uint32_t>> now;
@@ -461,14 +461,17 @@ TEST(MgmtSystem, AServersBackupRestoredIntoANewRouterTakesItsMembers) {
     const std::string cookie = login(d);
     now = members(download(d, cookie));
     if (now == std::vector<std::pair<std::string, uint32_t>>{{"m1", 2}, {"m2", 2}}) break;
-    usleep(250000);
+    d2.run_for(250);
   }
   EXPECT_EQ(now, (std::vector<std::pair<std::string, uint32_t>>{{"m1", 2}, {"m2", 2}}));
-  EXPECT_TRUE(green_soon(d)) << d2.output();
-  bool first = false;
+  EXPECT_TRUE(green_soon(d, d2)) << d2.output();
+  // Each way is tried three times: a member may still be taking the new
+  // server's lists when the first frame goes.
+  bool first = false, second = false;
   for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(d, 1), channel(b, 1));
   EXPECT_TRUE(first);
-  EXPECT_TRUE(crosses(channel(c, 2), channel(d, 1)));
+  for (int i = 0; i < 3 && !second; ++i) second = crosses(channel(c, 2), channel(d, 1));
+  EXPECT_TRUE(second);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/support/nm_tool.h"
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace {
 
@@ -21,14 +21,14 @@ using nmtool::hex;
 std::string chan(const std::string& n) { return "rtr-" + n + "-" + std::to_string(getpid()); }
 
 struct Board {
-  systest::BoardProcess p;
+  testenv::BoardProcess p;
   std::string dir;
 };
 
 bool await(Board* b, size_t from, const std::string& text, int ms) {
   for (int waited = 0; b->p.output().find(text, from) == std::string::npos; waited += 20) {
     if (waited >= ms) return false;
-    b->p.expect("\x01", 20);
+    b->p.run_for(20);
   }
   return true;
 }
@@ -42,10 +42,10 @@ bool run(Board* b, const std::string& line, const std::string& wait, int ms = 10
 // A router board between channels a and b, started in the mode.
 bool start(Board* b, const std::string& name, const std::string& a, const std::string& c, const char* mac,
            const char* mode = "router", bool fresh = true) {
-  if (fresh) b->dir = systest::fresh_state_dir(name);
+  if (fresh) b->dir = testenv::fresh_state_dir(name);
   std::vector<std::string> args = {"--fast", "--state", b->dir, "--set", std::string("mac=") + mac,
                                    "--set", "port1_channel=" + a, "--set", "port2_channel=" + c};
-  return b->p.start(args) && b->p.expect("Router board is up.", 60000) &&
+  return b->p.start(ROUTER_BOARD, args) && b->p.expect("Router board is up.", 60000) &&
          run(b, std::string("start ") + mode, std::string("ok start ") + mode);
 }
 
@@ -142,7 +142,7 @@ TEST(RouterSystem, ATwoPortRouterIsConfiguredFromBothChannelsAndForwardsByItsTab
   EXPECT_EQ(ta.ask(nmtool::to_id(1, ida), hex("7C")), hex("3C 00 00"));
   // Killed and started again: the EEPROM table of A stays, B's RAM-only
   // entry is gone, so the source is rewritten now.
-  r.p.interrupt_and_wait(SIGKILL, 5000);
+  r.p.stop(SIGKILL, 5000);
   Board again;
   again.dir = r.dir;
   ASSERT_TRUE(start(&again, "r2", a, b, "00:0c:4a:00:20:00", "router", false)) << again.p.output();
@@ -156,7 +156,7 @@ TEST(RouterSystem, ATwoPortRouterIsConfiguredFromBothChannelsAndForwardsByItsTab
     }
   }
   EXPECT_TRUE(crossed);
-  EXPECT_EQ(again.p.interrupt_and_wait(SIGINT, 5000), 0);
+  EXPECT_EQ(again.p.stop(SIGINT, 5000), 0);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 #include "tests/system/console_pty.h"
 
 namespace {
@@ -77,12 +77,12 @@ std::string send(const systest::ConsolePty& c, const std::string& image, int* st
   return run_tool(std::string(SDT_SEND) + " --timeout 60 " + c.path() + " " + image, status);
 }
 
-bool start(systest::BoardProcess& b, const std::string& dir, std::vector<std::string> more = {}) {
+bool start(testenv::BoardProcess& b, const std::string& dir, std::vector<std::string> more = {}) {
   const std::string id = std::to_string(getpid());
   std::vector<std::string> a = {"--state", dir, "--console", "pty", "--fast", "--set", "port1_channel=sdt-1-" + id,
                                 "--set", "port2_channel=sdt-2-" + id};
   a.insert(a.end(), more.begin(), more.end());
-  return b.start(a);
+  return b.start_board(a);
 }
 
 // Key 2 at the main menu shown after `from`: the board names itself and
@@ -98,8 +98,8 @@ bool offer(systest::ConsolePty& c, size_t from) {
 constexpr const char* kFirstImage = "boot: image 1 at 00004000: Brisa 1.0.0, priority 1, 4096 bytes: started";
 
 TEST(SdtSystem, AGoodImageIsDownloadedCheckedAndStartedAfterReset) {
-  std::string dir = systest::fresh_state_dir("sdt-good");
-  systest::BoardProcess b;
+  std::string dir = testenv::fresh_state_dir("sdt-good");
+  testenv::BoardProcess b;
   systest::ConsolePty c;
   ASSERT_TRUE(start(b, dir));
   ASSERT_TRUE(b.expect(kFirstImage, kBoot)) << b.output();
@@ -124,12 +124,12 @@ TEST(SdtSystem, AGoodImageIsDownloadedCheckedAndStartedAfterReset) {
                             "preferred)"),
             std::string::npos)
       << b.output();
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+  EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.output();
 }
 
 TEST(SdtSystem, AForeignFileOrADamagedHeaderIsRefusedBeforeAnythingIsErased) {
-  std::string dir = systest::fresh_state_dir("sdt-refused");
-  systest::BoardProcess b;
+  std::string dir = testenv::fresh_state_dir("sdt-refused");
+  testenv::BoardProcess b;
   systest::ConsolePty c;
   ASSERT_TRUE(start(b, dir));
   ASSERT_TRUE(b.expect(kFirstImage, kBoot)) << b.output();
@@ -157,20 +157,20 @@ TEST(SdtSystem, AForeignFileOrADamagedHeaderIsRefusedBeforeAnythingIsErased) {
     EXPECT_TRUE(image_sector() == image) << file;
   }
   EXPECT_EQ(b.output().find("board: reset"), std::string::npos) << b.output();
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+  EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.output();
   // Nothing was erased: the next power-on starts the same image with the
   // device configuration it had.
-  systest::BoardProcess again;
+  testenv::BoardProcess again;
   ASSERT_TRUE(start(again, dir, {"--set", "trace=boot"}));
   ASSERT_TRUE(again.expect("DeviceConfig found", kBoot)) << again.output();
   EXPECT_NE(again.output().find(kFirstImage), std::string::npos) << again.output();
-  EXPECT_EQ(again.interrupt_and_wait(SIGINT, 10000), 0) << again.output();
+  EXPECT_EQ(again.stop(SIGINT, 10000), 0) << again.output();
 }
 
 TEST(SdtSystem, AnImageDamagedInItsDataIsReportedAndNeverStarted) {
-  std::string dir = systest::fresh_state_dir("sdt-damaged");
+  std::string dir = testenv::fresh_state_dir("sdt-damaged");
   {
-    systest::BoardProcess b;
+    testenv::BoardProcess b;
     systest::ConsolePty c;
     ASSERT_TRUE(start(b, dir));
     ASSERT_TRUE(b.expect(kFirstImage, kBoot)) << b.output();
@@ -186,17 +186,18 @@ TEST(SdtSystem, AnImageDamagedInItsDataIsReportedAndNeverStarted) {
     EXPECT_NE(out.find("SDT:200 COMMFAIL Checksum error"), std::string::npos) << out;
     EXPECT_NE(c.expect("Download failed (error code 200)\n", 30000, c.output().size()), std::string::npos)
         << c.output();
-    EXPECT_EQ(b.interrupt_and_wait(SIGINT, 10000), 0) << b.output();
+    EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.output();
   }
   // The next power-on starts the other valid image.
-  systest::BoardProcess again;
+  testenv::BoardProcess again;
   ASSERT_TRUE(start(again, dir));
   ASSERT_TRUE(again.expect(kFirstImage, kBoot)) << again.output();
-  EXPECT_NE(again.output().find("boot: image 2 at 00006000: Update 3.0.0, priority 1, 30128 bytes: skipped (data "
-                                "CRC does not match)"),
-            std::string::npos)
-      << again.output();
-  EXPECT_EQ(again.interrupt_and_wait(SIGINT, 10000), 0) << again.output();
+  // The line of image 2 follows that of image 1: waited for, not looked up.
+  EXPECT_TRUE(again.expect("boot: image 2 at 00006000: Update 3.0.0, priority 1, 30128 bytes: skipped (data "
+                           "CRC does not match)",
+                           kBoot))
+      << again.seen();
+  EXPECT_EQ(again.stop(SIGINT, 10000), 0) << again.output();
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,20 +17,20 @@
 #include <string>
 #include <vector>
 
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace {
 
 constexpr const char* kActive = "System has passed self-test and is active ...";
-constexpr int kBoot = 60000;  // wall-clock ms for a start
-constexpr int kLine = 30000;  // wall-clock ms for an answer
+constexpr int kBoot = 60000;  // ms of the board's time for a start
+constexpr int kLine = 30000;  // ms of the board's time for an answer
 constexpr int kClockTest = 300000;
 
 // The channels and the LAN of this test process alone: boards and
 // stations of tests running side by side never meet.
 struct Private {
   Private() {
-    dir = systest::fresh_state_dir("media");
+    dir = testenv::fresh_state_dir("media");
     setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
   }
   std::string dir;
@@ -59,8 +58,8 @@ std::string status_of(const std::string& out, const std::string& text) {
 }
 
 // The first whole line that is not empty after `from` of the output,
-// waited for (wall-clock ms); "" when none came.
-std::string next_line(systest::BoardProcess& b, size_t from, int timeout_ms) {
+// waited for (ms of the board's time); "" when none came.
+std::string next_line(testenv::BoardProcess& b, size_t from, int timeout_ms) {
   for (int waited = 0;; waited += 50) {
     const std::string& out = b.output();
     size_t at = out.find_first_not_of("\r\n", from);
@@ -71,48 +70,37 @@ std::string next_line(systest::BoardProcess& b, size_t from, int timeout_ms) {
       return line;
     }
     if (waited >= timeout_ms) return "";
-    b.expect("\x01never\x01", 50);
+    b.run_for(50);
   }
 }
 
 // Starts the board and types ahead once its terminal is the board's (raw,
 // echoed by the board alone: the boot loader's lines come after the
 // console is linked), before the board offers the shell.
-bool start_typing(systest::BoardProcess& b, const std::vector<std::string>& a, const std::string& typed) {
-  if (!b.start(a) || !b.expect("boot: ", kBoot)) return false;
+bool start_typing(testenv::BoardProcess& b, const std::vector<std::string>& a, const std::string& typed) {
+  if (!b.start_board(a) || !b.expect("boot: ", kBoot)) return false;
   b.send(typed);
   return true;
 }
 
 // A program of the tests (the channel tap) running beside the boards.
 struct Tool {
-  pid_t pid = -1;
+  testenv::BoardProcess p;
   explicit Tool(const std::vector<std::string>& argv) {
-    pid = fork();
-    if (pid == 0) {
-      std::vector<char*> v;
-      for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
-      v.push_back(nullptr);
-      execv(v[0], v.data());
-      _exit(127);
-    }
+    p.start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+            testenv::tool_options(testenv::ProcessOptions::Io::Inherit));
   }
-  ~Tool() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  ~Tool() { p.stop(SIGTERM, 5000); }
 };
 
 // The shell is typed ahead of the start; its answers come in order.
 TEST(ShellSystem, TypedCommandsAndATagThatSurvivesAKill) {
   Private p;
-  const std::string dir = systest::fresh_state_dir("shell");
+  const std::string dir = testenv::fresh_state_dir("shell");
   {
-    systest::BoardProcess b;
+    testenv::BoardProcess b;
     ASSERT_TRUE(start_typing(b, args(dir, "s"), std::string(BRISA_SHELL_KEYWORD) + "\r"));
-    ASSERT_TRUE(b.expect("Factory shell started", kBoot)) << b.output();
+    ASSERT_TRUE(b.expect("Factory shell started", kBoot)) << b.seen();
     struct Step {
       std::string line, answer;
     } steps[] = {
@@ -136,28 +124,28 @@ TEST(ShellSystem, TypedCommandsAndATagThatSurvivesAKill) {
     // Neither the keyword nor the commands were echoed.
     EXPECT_EQ(b.output().find(BRISA_SHELL_KEYWORD), std::string::npos) << b.output();
     EXPECT_EQ(b.output().find("frobnicate"), std::string::npos) << b.output();
-    b.interrupt_and_wait(SIGKILL, 5000);
+    b.stop(SIGKILL, 5000);
   }
   {
     // Killed in the shell: the next start is an ordinary one.
-    systest::BoardProcess b;
-    ASSERT_TRUE(b.start(args(dir, "s")));
-    ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+    testenv::BoardProcess b;
+    ASSERT_TRUE(b.start_board(args(dir, "s")));
+    ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
     EXPECT_EQ(b.output().find("Factory shell"), std::string::npos) << b.output();
     EXPECT_EQ(status_of(b.output(), "Starting application"), "Passed") << b.output();
-    b.interrupt_and_wait(SIGKILL, 5000);
+    b.stop(SIGKILL, 5000);
   }
   {
     // The tag was written through to the flash; the system partition
     // emptied in the shell makes this start one with factory defaults.
-    systest::BoardProcess b;
+    testenv::BoardProcess b;
     ASSERT_TRUE(start_typing(b, args(dir, "s", {"--set", "trace=boot"}),
                              std::string(BRISA_SHELL_KEYWORD) + "\rsystag_read flash 10\rffs_erase\rexit\r"));
-    ASSERT_TRUE(b.expect("Factory shell ended", kBoot)) << b.output();
+    ASSERT_TRUE(b.expect("Factory shell ended", kBoot)) << b.seen();
     EXPECT_NE(b.output().find("OK   0102ff"), std::string::npos) << b.output();
-    ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+    ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
     EXPECT_NE(b.output().find("DeviceConfig created"), std::string::npos) << b.output();
-    EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+    EXPECT_EQ(b.stop(SIGINT, 5000), 0);
   }
 }
 
@@ -165,20 +153,20 @@ TEST(ShellSystem, TypedCommandsAndATagThatSurvivesAKill) {
 // what was typed stays for the console.
 TEST(ShellSystem, OnlyALineThatBeginsWithTheKeywordOpensIt) {
   Private p;
-  systest::BoardProcess b;
-  ASSERT_TRUE(start_typing(b, args(systest::fresh_state_dir("keyword"), "k"), std::string("x") + BRISA_SHELL_KEYWORD + "\r"));
-  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  testenv::BoardProcess b;
+  ASSERT_TRUE(start_typing(b, args(testenv::fresh_state_dir("keyword"), "k"), std::string("x") + BRISA_SHELL_KEYWORD + "\r"));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
   EXPECT_EQ(b.output().find("Factory shell"), std::string::npos) << b.output();
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+  EXPECT_EQ(b.stop(SIGINT, 5000), 0);
 }
 
 // On a pseudo-terminal of the board's own (--console pty) the shell's
 // terminal settings work the same.
 TEST(ShellSystem, OnAPseudoTerminalOfItsOwn) {
   Private p;
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start(args(systest::fresh_state_dir("pty"), "p", {"--console", "pty"})));
-  ASSERT_TRUE(b.expect("board: console on ", kBoot)) << b.output();
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start_board(args(testenv::fresh_state_dir("pty"), "p", {"--console", "pty"})));
+  ASSERT_TRUE(b.expect("board: console on ", kBoot)) << b.seen();
   ASSERT_TRUE(b.expect("\n", kBoot));
   const std::string& o = b.output();
   const size_t at = o.find("board: console on ") + 18;
@@ -201,7 +189,7 @@ TEST(ShellSystem, OnAPseudoTerminalOfItsOwn) {
   EXPECT_NE(seen.find("Factory shell ended"), std::string::npos) << seen;
   EXPECT_NE(seen.find(kActive), std::string::npos) << seen;
   EXPECT_EQ(seen.find(BRISA_SHELL_KEYWORD), std::string::npos) << seen;
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+  EXPECT_EQ(b.stop(SIGINT, 5000), 0);
 }
 
 std::vector<std::string> bist_args(const std::string& dir, const std::string& tag) {
@@ -213,27 +201,27 @@ std::vector<std::string> bist_args(const std::string& dir, const std::string& ta
 // and at the board; then the start goes on.
 TEST(SelfTestSystem, StationsTheOperatorAndTheButton) {
   Private p;
-  const std::string dir = systest::fresh_state_dir("bist");
+  const std::string dir = testenv::fresh_state_dir("bist");
   Tool s1({CEA709_TAP, "--station", "--lan", "192.168.1.204", channel("b", 1)});
   Tool s2({CEA709_TAP, "--station", channel("b", 2)});
-  systest::BoardProcess b;
+  testenv::BoardProcess b;
   ASSERT_TRUE(start_typing(b, bist_args(dir, "b"), std::string(BRISA_SHELL_KEYWORD) + "\rbist\rtime_set 65a0bc00\rexit\r"));
-  ASSERT_TRUE(b.expect("Press <RETURN> to continue ", kBoot)) << b.output();
+  ASSERT_TRUE(b.expect("Press <RETURN> to continue ", kBoot)) << b.seen();
   // Green: both chip ports, the IP port's LED and the server's.
-  EXPECT_EQ(systest::control(dir, "leds"), "leds 1 1 0 0 0 1 0 0 1");
+  EXPECT_EQ(testenv::control(dir, "leds"), "leds 1 1 0 0 0 1 0 0 1");
   b.send("\r");
   const size_t red = b.output().size();
-  ASSERT_TRUE(b.expect("Testing LEDs (red)", kLine)) << b.output();
+  ASSERT_TRUE(b.expect("Testing LEDs (red)", kLine)) << b.seen();
   for (int waited = 0; b.output().find("Press <RETURN>", red) == std::string::npos && waited < kLine; waited += 50) {
-    b.expect("\x01never\x01", 50);
+    b.run_for(50);
   }
-  EXPECT_EQ(systest::control(dir, "leds"), "leds 2 2 0 0 0 2 2 0 0");
+  EXPECT_EQ(testenv::control(dir, "leds"), "leds 2 2 0 0 0 2 2 0 0");
   b.send("\r");
-  ASSERT_TRUE(b.expect("Testing DIP switch", kLine)) << b.output();
-  EXPECT_EQ(systest::control(dir, "wait 200; dips 0x04; wait 50; button press; wait 100; button release"), "ok");
+  ASSERT_TRUE(b.expect("Testing DIP switch", kLine)) << b.seen();
+  EXPECT_EQ(testenv::control(dir, "wait 200; dips 0x04; wait 50; button press; wait 100; button release"), "ok");
   // The clock's test reads the clock on its bus for two seconds of the
   // board's time, which a board process with a console spends slowly.
-  ASSERT_TRUE(b.expect(kActive, kClockTest)) << b.output();
+  ASSERT_TRUE(b.expect(kActive, kClockTest)) << b.seen();
   const std::string out = b.output();
   const char* passed[] = {"Testing Input Voltage (24.0 V)",
                           "Testing LEDs (green)",
@@ -246,44 +234,44 @@ TEST(SelfTestSystem, StationsTheOperatorAndTheButton) {
                           "Testing ethernet device eth0 (00:0c:4a:00:00:01)"};
   for (const char* line : passed) EXPECT_EQ(status_of(out, line), "Passed") << line << "\n" << out;
   EXPECT_EQ(out.find("failed"), std::string::npos) << out;
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+  EXPECT_EQ(b.stop(SIGINT, 5000), 0);
 }
 
 // Killed while the test waits for the operator: the next start runs no
 // test.
 TEST(SelfTestSystem, AKillInTheTestLeavesAnOrdinaryStart) {
   Private p;
-  const std::string dir = systest::fresh_state_dir("bist-kill");
+  const std::string dir = testenv::fresh_state_dir("bist-kill");
   {
-    systest::BoardProcess b;
+    testenv::BoardProcess b;
     ASSERT_TRUE(start_typing(b, bist_args(dir, "bk"), std::string(BRISA_SHELL_KEYWORD) + "\rbist\rexit\r"));
-    ASSERT_TRUE(b.expect("Testing LEDs (green)", kBoot)) << b.output();
-    b.interrupt_and_wait(SIGKILL, 5000);
+    ASSERT_TRUE(b.expect("Testing LEDs (green)", kBoot)) << b.seen();
+    b.stop(SIGKILL, 5000);
   }
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start(bist_args(dir, "bk")));
-  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start_board(bist_args(dir, "bk")));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
   EXPECT_EQ(b.output().find("Testing"), std::string::npos) << b.output();
-  EXPECT_EQ(systest::control(dir, "leds").substr(0, 5), "leds ");
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+  EXPECT_EQ(testenv::control(dir, "leds").substr(0, 5), "leds ");
+  EXPECT_EQ(b.stop(SIGINT, 5000), 0);
 }
 
 // A wink request from the channel to port 1's node: the Brisa's pattern
 // (green, both, red, 150 ms apart) on the port LEDs.
 TEST(WinkSystem, ARequestFromTheChannelWinksThatPort) {
   Private p;
-  const std::string dir = systest::fresh_state_dir("wink");
-  systest::BoardProcess b;
-  ASSERT_TRUE(b.start(args(dir, "w", {"--control", "--set", "platform=9"})));
-  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.output();
-  const std::string t0 = systest::control(dir, "time");
+  const std::string dir = testenv::fresh_state_dir("wink");
+  testenv::BoardProcess b;
+  ASSERT_TRUE(b.start_board(args(dir, "w", {"--control", "--set", "platform=9"})));
+  ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
+  const std::string t0 = testenv::control(dir, "time");
   ASSERT_EQ(t0.substr(0, 5), "time ");
   const uint64_t since = std::stoull(t0.substr(5));
   // Wink, to port 1's node by its unique id, from the tool (1/20).
   const std::string cmd = std::string(CEA709_TAP) + " --send \"01 1C 01 94 00 00 0C 4A 00 00 11 01 70\" " +
                           channel("w", 1) + " > /dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::string changes = systest::control(dir, "wait 6000; changes 0");
+  const std::string changes = testenv::control(dir, "wait 6000; changes 0");
   std::istringstream in(changes.substr(changes.find(' ', 8) + 1));
   std::vector<std::pair<uint64_t, unsigned>> seen;
   for (std::string item; in >> item;) {
@@ -308,7 +296,7 @@ TEST(WinkSystem, ARequestFromTheChannelWinksThatPort) {
   }
   EXPECT_EQ(rounds, 6u) << changes;
   EXPECT_EQ(blinks, 6u) << changes;
-  EXPECT_EQ(b.interrupt_and_wait(SIGINT, 5000), 0);
+  EXPECT_EQ(b.stop(SIGINT, 5000), 0);
 }
 
 }  // namespace

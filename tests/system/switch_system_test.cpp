@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/nm_tool.h"
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace {
 
@@ -21,10 +21,10 @@ using nmtool::hex;
 
 std::string chan(const std::string& n) { return "sw-" + n + "-" + std::to_string(getpid()); }
 
-bool await(systest::BoardProcess* b, size_t from, const std::string& text, int ms) {
+bool await(testenv::BoardProcess* b, size_t from, const std::string& text, int ms) {
   for (int waited = 0; b->output().find(text, from) == std::string::npos; waited += 20) {
     if (waited >= ms) return false;
-    b->expect("\x01", 20);
+    b->run_for(20);
   }
   return true;
 }
@@ -33,7 +33,7 @@ bool await(systest::BoardProcess* b, size_t from, const std::string& text, int m
 // to the end of its line, or nothing when the whole line did not come.  The
 // board's terminal ends lines with "\r\n"; the "\r" stays, so an answer
 // with nothing after its word is still told apart from none.
-std::string run(systest::BoardProcess* b, const std::string& line, const std::string& ok) {
+std::string run(testenv::BoardProcess* b, const std::string& line, const std::string& ok) {
   const size_t from = b->output().size();
   b->send(line + "\n");
   if (!await(b, from, ok, 10000)) return "";
@@ -43,11 +43,11 @@ std::string run(systest::BoardProcess* b, const std::string& line, const std::st
   return b->output().substr(at, end - at);
 }
 
-bool start(systest::BoardProcess* b, const std::string& a, const std::string& c, const std::string& mode = "switch") {
-  const std::string dir = systest::fresh_state_dir(mode);
+bool start(testenv::BoardProcess* b, const std::string& a, const std::string& c, const std::string& mode = "switch") {
+  const std::string dir = testenv::fresh_state_dir(mode);
   std::vector<std::string> args = {"--state", dir, "--set", "mac=00:0c:4a:00:30:00", "--set", "port1_channel=" + a,
                                    "--set", "port2_channel=" + c};
-  return b->start(args) && b->expect("Router board is up.", 60000) &&
+  return b->start(ROUTER_BOARD, args) && b->expect("Router board is up.", 60000) &&
          run(b, "start " + mode, "ok start " + mode) != "";
 }
 
@@ -64,7 +64,7 @@ std::vector<unsigned> numbers(const std::string& s) {
 
 TEST(SwitchSystem, EachPortAnswersAsAHalfOfARepeaterAndFramesCross) {
   const std::string a = chan("a"), b = chan("b");
-  systest::BoardProcess sw;
+  testenv::BoardProcess sw;
   ASSERT_TRUE(start(&sw, a, b)) << sw.output();
   nmtool::Tool ta, tb;
   ASSERT_TRUE(ta.open(a));
@@ -114,7 +114,7 @@ TEST(SwitchSystem, EachPortAnswersAsAHalfOfARepeaterAndFramesCross) {
   Bytes util = ta.ask(to, hex("7D 87 03 00 76"));  // maximum utilisation, percent
   ASSERT_EQ(util.size(), 4u);
   EXPECT_GT(util[3], 0);
-  EXPECT_EQ(sw.interrupt_and_wait(SIGINT, 5000), 0);
+  EXPECT_EQ(sw.stop(SIGINT, 5000), 0);
 }
 
 // With internal ports (the multi-port product) each external port pairs
@@ -122,7 +122,7 @@ TEST(SwitchSystem, EachPortAnswersAsAHalfOfARepeaterAndFramesCross) {
 // the external ports, and the halves answer as REPEATER halves.
 TEST(SwitchSystem, WithRouterHalvesOnTheInternalChannel) {
   const std::string a = chan("ma"), b = chan("mb");
-  systest::BoardProcess sw;
+  testenv::BoardProcess sw;
   ASSERT_TRUE(start(&sw, a, b, "multiswitch")) << sw.output();
   nmtool::Tool ta, tb;
   ASSERT_TRUE(ta.open(a));
@@ -135,7 +135,7 @@ TEST(SwitchSystem, WithRouterHalvesOnTheInternalChannel) {
   Bytes found = ta.ask(nmtool::query_id_head(), kSwitchQueryId);
   ASSERT_EQ(found.size(), 15u) << sw.output();
   EXPECT_EQ(ta.ask(nmtool::to_id(1, Bytes(found.begin() + 1, found.begin() + 7)), hex("7C")), hex("3C 03 00"));
-  EXPECT_EQ(sw.interrupt_and_wait(SIGINT, 5000), 0);
+  EXPECT_EQ(sw.stop(SIGINT, 5000), 0);
 }
 
 }  // namespace

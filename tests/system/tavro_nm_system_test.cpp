@@ -11,27 +11,28 @@
 #include <string>
 #include <vector>
 
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace {
 
 struct Board {
-  systest::BoardProcess p;
+  testenv::BoardProcess p;
   std::string dir;
 };
 
 std::string channel() { return "tavro-nm-" + std::to_string(getpid()); }
 
 bool start(Board* b, const std::string& name, const char* mac, bool fresh = true) {
-  if (fresh) b->dir = systest::fresh_state_dir(name);
+  if (fresh) b->dir = testenv::fresh_state_dir(name);
   std::vector<std::string> args = {"--state", b->dir, "--set", std::string("mac=") + mac, "--set",
                                    "port1_channel=" + channel(), "--set", "port2_channel=" + channel() + "-" + name};
-  return b->p.start(args) && b->p.expect("System has passed self-test and is active ...", 60000);
+  return b->p.start_board(args) && b->p.expect("System has passed self-test and is active ...", 60000);
 }
 
 // Sends the request with the tool and gives its answer ("answer ..."), or
-// what the tool said.
-std::string ask(const std::string& frame, int timeout_ms = 3000) {
+// what the tool said.  The tool waits (wall time) for the answer up to the
+// timeout: generous, since an answer that comes ends the wait.
+std::string ask(const std::string& frame, int timeout_ms = 20000) {
   std::string cmd = std::string(CEA709_TAP) + " --wait-answer --timeout " + std::to_string(timeout_ms) + " --send \"" +
                     frame + "\" " + channel() + " 2>&1";
   FILE* f = popen(cmd.c_str(), "r");
@@ -77,7 +78,7 @@ TEST(TavroNmSystem, AToolConfiguresARunningBoardWhichKeepsItAcrossAKill) {
   EXPECT_EQ(ask(by_id(id, 9, "68 00")), "28 40 77 21");
   // Configured now: a Query ID 0 is not answered.
   EXPECT_EQ(ask("0F 10 01 94 00 0A 61 00", 500).find("no answer") != std::string::npos, true);
-  b.p.interrupt_and_wait(SIGKILL, 5000);
+  b.p.stop(SIGKILL, 5000);
   Board again;
   again.dir = b.dir;
   ASSERT_TRUE(start(&again, "n", "00:0c:4a:00:03:00", false)) << again.p.output();
@@ -88,7 +89,7 @@ TEST(TavroNmSystem, AToolConfiguresARunningBoardWhichKeepsItAcrossAKill) {
   std::string status = ask(by_id(id, 14, "51"));
   EXPECT_EQ(status.substr(0, 2), "31") << status;
   EXPECT_EQ(status.substr(status.size() - 14), "01 04 80 00 82") << status;
-  EXPECT_EQ(again.p.interrupt_and_wait(SIGINT, 5000), 0);
+  EXPECT_EQ(again.p.stop(SIGINT, 5000), 0);
 }
 
 TEST(TavroNmSystem, AProxyIsForwardedFromOneBoardToTheOther) {

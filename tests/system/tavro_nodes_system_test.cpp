@@ -14,32 +14,32 @@
 #include <vector>
 
 #include "platform/media/cea709.h"
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 struct Board {
-  systest::BoardProcess p;
+  testenv::BoardProcess p;
   std::string dir;
 };
 
 std::string channel() { return "tavro-nodes-" + std::to_string(getpid()); }
 
 bool start(Board* b, const char* name, const char* mac) {
-  b->dir = systest::fresh_state_dir(name);
+  b->dir = testenv::fresh_state_dir(name);
   std::vector<std::string> args = {"--state", b->dir, "--set", std::string("mac=") + mac,
                                    "--set", "port1_channel=" + channel(), "--set",
                                    "port2_channel=" + channel() + "-" + name};
-  return b->p.start(args) && b->p.expect("Node is up", 60000);
+  return b->p.start(TAVRO_BOARD, args) && b->p.expect("Node is up", 60000);
 }
 
 // Waits until the output after `from` holds text.
 bool await(Board* b, size_t from, const std::string& text, int ms) {
   for (int waited = 0; b->p.output().find(text, from) == std::string::npos; waited += 20) {
     if (waited >= ms) return false;
-    b->p.expect("\x01", 20);  // reads what came
+    b->p.run_for(20);  // reads what came
   }
   return true;
 }
@@ -51,9 +51,10 @@ bool run(Board* b, const std::string& line, const std::string& wait, int ms = 50
   return await(b, from, wait, ms);
 }
 
-// Every frame the tap receives within ms (without its CRC), in the order
-// of their bytes: frames of two processes may overtake each other.
-std::vector<std::vector<uint8_t>> frames(media::cea709::Wire* w, int ms);
+// Every frame the tap receives until none came for ms of the board's time
+// (without their CRC), in the order of their bytes: frames of two
+// processes may overtake each other.
+std::vector<std::vector<uint8_t>> frames(media::cea709::Wire* w, Board& by, int ms);
 
 Bytes hex(const std::string& t) {
   Bytes v;
@@ -65,10 +66,17 @@ Bytes hex(const std::string& t) {
   return v;
 }
 
-std::vector<Bytes> frames(media::cea709::Wire* w, int ms) {
+std::vector<Bytes> frames(media::cea709::Wire* w, Board& by, int ms) {
   std::vector<Bytes> out;
   Bytes f;
-  while (media::cea709::wire_recv(w, &f, ms)) {
+  for (;;) {
+    const int64_t since = by.p.clock_ms();
+    bool got = false;
+    while (!got && by.p.clock_ms() - since < ms) {
+      got = media::cea709::wire_recv(w, &f, 0);
+      if (!got) by.p.run_for(5);
+    }
+    if (!got) break;
     if (f.size() >= 2) f.resize(f.size() - 2);
     out.push_back(f);
   }
@@ -89,17 +97,18 @@ TEST(TavroNodesSystem, AcknowledgedMessagesNvUpdatesAndRequestsBetweenTwoBoards)
   ASSERT_TRUE(media::cea709::wire_open(&tap, channel(), &error)) << error;
   ASSERT_TRUE(run(&a, "node 1 1 4B 112233445566", "ok node")) << a.p.output();
   ASSERT_TRUE(run(&b, "node 1 2 4B 112233445566", "ok node")) << b.p.output();
-  frames(&tap, 200);
+  frames(&tap, a, 200);
 
   // Delivered once, acknowledged, completed with 9.
   ASSERT_TRUE(run(&a, "msg 1 ackd 1 2 10 A1 3 11 0", "done 1 status=9")) << a.p.output();
   EXPECT_TRUE(await(&b, 0, "rx msg code=10 auth=0 data=A1", 2000)) << b.p.output();
-  EXPECT_EQ(frames(&tap, 300), (std::vector<Bytes>{hex("00 09 01 82 01 81 4B 20"), hex("01 09 01 81 01 82 4B 00 10 A1")}));
+  EXPECT_EQ(frames(&tap, a, 300),
+            (std::vector<Bytes>{hex("00 09 01 82 01 81 4B 20"), hex("01 09 01 81 01 82 4B 00 10 A1")}));
 
   // Equal keys: authenticated.
   ASSERT_TRUE(run(&a, "msg 2 ackd 1 2 10 A2 3 11 1", "done 2 status=9")) << a.p.output();
   EXPECT_TRUE(await(&b, 0, "rx msg code=10 auth=1 data=A2", 2000)) << b.p.output();
-  EXPECT_EQ(frames(&tap, 300).size(), 4u);  // message, challenge, reply, acknowledgement
+  EXPECT_EQ(frames(&tap, a, 300).size(), 4u);  // message, challenge, reply, acknowledgement
 
   // A bound NV update.
   ASSERT_TRUE(run(&b, "nv in 123 1 0 -1", "ok nv 0")) << b.p.output();
@@ -107,25 +116,27 @@ TEST(TavroNodesSystem, AcknowledgedMessagesNvUpdatesAndRequestsBetweenTwoBoards)
   ASSERT_TRUE(run(&a, "nv out 123 1 0 0", "ok nv 0")) << a.p.output();
   ASSERT_TRUE(run(&a, "update 3 0 55", "done 3 status=9")) << a.p.output();
   EXPECT_TRUE(await(&b, 0, "rx nv 0 data=55", 2000)) << b.p.output();
-  EXPECT_EQ(frames(&tap, 300), (std::vector<Bytes>{hex("00 09 01 82 01 81 4B 22"), hex("01 09 01 81 01 82 4B 02 81 23 55")}));
+  EXPECT_EQ(frames(&tap, a, 300),
+            (std::vector<Bytes>{hex("00 09 01 82 01 81 4B 22"), hex("01 09 01 81 01 82 4B 02 81 23 55")}));
 
   // A request and its response.
   ASSERT_TRUE(run(&b, "answer 21 5A", "ok answer")) << b.p.output();
   ASSERT_TRUE(run(&a, "req 4 1 2 20 01 3 11", "done 4 status=9")) << a.p.output();
   EXPECT_TRUE(await(&a, 0, "rx resp code=21 data=5A", 2000)) << a.p.output();
   EXPECT_TRUE(await(&b, 0, "rx req code=20 data=01", 2000)) << b.p.output();
-  EXPECT_EQ(frames(&tap, 300), (std::vector<Bytes>{hex("00 19 01 82 01 81 4B 23 21 5A"), hex("01 19 01 81 01 82 4B 03 20 01")}));
+  EXPECT_EQ(frames(&tap, a, 300),
+            (std::vector<Bytes>{hex("00 19 01 82 01 81 4B 23 21 5A"), hex("01 19 01 81 01 82 4B 03 20 01")}));
 
   // Unequal keys: delivered unauthenticated.
   ASSERT_TRUE(run(&b, "node 1 2 4B 112233445567", "ok node")) << b.p.output();
   ASSERT_TRUE(run(&a, "msg 5 ackd 1 2 10 A5 3 11 1", "done 5 status=9")) << a.p.output();
   EXPECT_TRUE(await(&b, 0, "rx msg code=10 auth=0 data=A5", 2000)) << b.p.output();
-  frames(&tap, 300);
+  frames(&tap, a, 300);
 
   // Without B: the message and its three retries, then 8.
-  b.p.interrupt_and_wait(SIGKILL, 5000);
+  b.p.stop(SIGKILL, 5000);
   ASSERT_TRUE(run(&a, "msg 6 ackd 1 2 10 A6 3 11 0", "done 6 status=8")) << a.p.output();
-  std::vector<Bytes> f = frames(&tap, 300);
+  std::vector<Bytes> f = frames(&tap, a, 300);
   EXPECT_EQ(f, (std::vector<Bytes>{hex("01 09 01 81 01 82 4B 05 10 A6"), hex("01 09 01 81 01 82 4B 05 10 A6"),
                                     hex("41 09 01 81 01 82 4B 05 10 A6"), hex("41 09 01 81 01 82 4B 05 10 A6")}));
   media::cea709::wire_close(&tap);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/system/board_harness.h"
+#include "tests/support/board_process.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ std::vector<std::string> board_args(const std::string& dir) {
           "--set", "port2_channel=tavro-sys2-" + id};
 }
 
-void expect_clean_start(const systest::BoardProcess& b) {
+void expect_clean_start(const testenv::BoardProcess& b) {
   const std::string& out = b.output();
   size_t stack = out.find("TAVRO stack running");
   size_t nodes = out.find("TAVRO nodes started");
@@ -34,19 +34,19 @@ void expect_clean_start(const systest::BoardProcess& b) {
 }
 
 TEST(TavroSystem, ChipPortsBecomeNodesAndTheBoardComesBackAfterAKill) {
-  std::string dir = systest::fresh_state_dir("tavro");
+  std::string dir = testenv::fresh_state_dir("tavro");
   {
-    systest::BoardProcess b;
-    ASSERT_TRUE(b.start(board_args(dir)));
-    ASSERT_TRUE(b.expect("System has passed self-test and is active ...", 60000)) << b.output();
+    testenv::BoardProcess b;
+    ASSERT_TRUE(b.start_board(board_args(dir)));
+    ASSERT_TRUE(b.expect("System has passed self-test and is active ...", 60000)) << b.seen();
     expect_clean_start(b);
-    b.interrupt_and_wait(SIGKILL, 5000);
+    b.stop(SIGKILL, 5000);
   }
-  systest::BoardProcess again;
-  ASSERT_TRUE(again.start(board_args(dir)));
-  ASSERT_TRUE(again.expect("System has passed self-test and is active ...", 60000)) << again.output();
+  testenv::BoardProcess again;
+  ASSERT_TRUE(again.start_board(board_args(dir)));
+  ASSERT_TRUE(again.expect("System has passed self-test and is active ...", 60000)) << again.seen();
   expect_clean_start(again);
-  EXPECT_EQ(again.interrupt_and_wait(SIGINT, 5000), 0) << again.output();
+  EXPECT_EQ(again.stop(SIGINT, 5000), 0) << again.seen();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "tests/tavro/tavro_fixture.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,7 +20,9 @@
 #include "platform/hw/quenel.h"
 #include "platform/media/cea709.h"
 #include "tests/storage_tags/flash_fixture.h"
+#include "tests/support/board_process.h"
 #include "tests/support/exec_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavrotest {
 namespace {
@@ -76,9 +77,8 @@ void detach_ports() {
 }  // namespace
 
 std::string state_file(const char* name) {
-  std::string dir = ::testing::TempDir();
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir + "tavro-" + name + "-" + std::to_string(getpid());
+  static const std::string dir = testenv::temp_dir("tavro-state");
+  return dir + "/" + name;
 }
 
 StopSeen run(const Board& s, const std::function<void()>& body, uint32_t priority) {
@@ -116,21 +116,24 @@ StopSeen run(const Board& s, const std::function<void()>& body, uint32_t priorit
   return g_stop;
 }
 
-int run_child(const Board& s, const std::function<void()>& body) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return -1000;
-  if (pid == 0) {
-    StopSeen st = run(s, body);
-    std::fflush(nullptr);
-    if (::testing::Test::HasFailure()) _exit(13);
-    if (!st.stopped || st.why == cpu::Stop::Shutdown) _exit(0);
-    _exit(st.why == cpu::Stop::Reset ? kChildReset : st.why == cpu::Stop::Halt ? kChildHalt : 12);
+int child_code(const StopSeen& st) {
+  if (!st.stopped || st.why == cpu::Stop::Shutdown) return 0;
+  return st.why == cpu::Stop::Reset ? kChildReset : st.why == cpu::Stop::Halt ? kChildHalt : 12;
+}
+
+int child_result(testenv::BoardProcess& p) {
+  const int r = p.wait_exit(kChildLimitMs);
+  if (r < 0) {
+    std::fprintf(stderr, "%s\n", p.seen().c_str());
+    return -1000;
   }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1000;
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return WEXITSTATUS(status);
+  return p.term_signal() != 0 ? -p.term_signal() : r;
+}
+
+int run_child(const Board& s, const std::function<void()>& body) {
+  testenv::BoardProcess p;
+  if (!p.fork([&] { return child_code(run(s, body)); })) return -1000;
+  return child_result(p);
 }
 
 uint8_t start_stack(int32_t n, const std::function<void(TavroInitParams&)>& edit) {

@@ -14,6 +14,7 @@
 
 #include "firmware/tavro/tavro_stack.h"
 #include "platform/executive/cpu_model.h"
+#include "tests/support/board_process.h"
 
 namespace tavrotest {
 
@@ -44,6 +45,13 @@ StopSeen run(const Board& s, const std::function<void()>& body, uint32_t priorit
 int run_child(const Board& s, const std::function<void()>& body);
 constexpr int kChildReset = 10;
 constexpr int kChildHalt = 11;
+// How long (ms of the child's simulated time) a child may run; -1000 when
+// it does not end by then (or within the harness's wall limit).
+constexpr uint32_t kChildLimitMs = 24 * 3600 * 1000;
+// For the run_child of other fixtures: the exit code of a child's run, and
+// the result of a child the harness forked (waited for up to the limit).
+int child_code(const StopSeen& st);
+int child_result(testenv::BoardProcess& p);
 
 // A file for a board's flash, unique to this test process.
 std::string state_file(const char* name);

@@ -12,6 +12,7 @@
 
 #include "brisa_build_stamp.h"
 #include "platform/bootloader/bootdata.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -20,7 +21,10 @@ int run(const std::string& args) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-std::string temp(const std::string& name) { return ::testing::TempDir() + "/kbfpack-" + std::to_string(getpid()) + "-" + name; }
+std::string temp(const std::string& name) {
+  static const std::string dir = testenv::temp_dir("kbfpack");
+  return dir + "/" + name;
+}
 
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

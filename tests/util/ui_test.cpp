@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "firmware/util/ui.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -15,8 +16,8 @@ namespace {
 class Console : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/ui_test_XXXXXX";
-    int fd = mkstemp(name);
+    std::string name = testenv::temp_root() + "/ui_test_XXXXXX";
+    int fd = mkstemp(name.data());
     ASSERT_GE(fd, 0);
     close(fd);
     path_ = name;
