@@ -378,12 +378,14 @@ void print_red_nodelist(webs_t wp, const WebSession* session) {
   else if (std::strcmp(select, "Delete") == 0) s.action = Action::Delete;
 
   if (var("execute")[0] != '\0' && !selection.empty() && s.action != Action::None) {
-    bool ok = s.action == Action::Delete ? remove_selected(&list, selection)
-                                         : move(&list, selection, s.action == Action::Up);
-    if (!list.store()) {
-      list.read();
-      ok = false;
-    }
+    // A selected entry that is no longer listed (the list changed since
+    // the page was sent) fails the whole action: nothing is stored.
+    List next = list;
+    bool ok = s.action == Action::Delete ? remove_selected(&next, selection)
+                                         : move(&next, selection, s.action == Action::Up);
+    if (ok && next.store()) list = next;
+    else ok = false;
+    list.read();
     if (!ok) errors.add("Could not complete operation!");
   } else if (var("add")[0] != '\0') {
     if (list.length() >= kEntries) errors.add("Maximum length of node list reached");

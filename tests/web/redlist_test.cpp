@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "firmware/lonmark/chanmon.h"
 #include "firmware/lonmark/redalarm.h"
+#include "firmware/lonmark/redloop.h"
 #include "firmware/lonmark/redmon.h"
 #include "firmware/lonmark/rednode.h"
+#include "firmware/lonmark/redtwin.h"
 #include "firmware/web/webserver.h"
 #include "platform/webs/webs_model.h"
 #include "tests/lonmark/duo_fixture.h"
@@ -160,9 +164,12 @@ TEST(WebRedundancyLists, EditorAddsEditsMovesAndDeletes) {
     // The last moved down wraps to the front.
     act("Move down", {{2, {"*", "000C4A000021"}}});
     EXPECT_EQ(listed(), (Names{"0/000C4A000021 C", "1/33 A2", "1/32 B"}));
-    // Delete two; one not listed marks the operation failed.
+    // Delete two; with a third that is no longer listed nothing is deleted.
     r = act("Delete", {{0, {"*", "000C4A000021"}}, {2, {"1", "32"}}, {5, {"1", "99"}}});
     EXPECT_TRUE(has(r, "Error: Could not complete operation!"));
+    EXPECT_EQ(listed(), (Names{"0/000C4A000021 C", "1/33 A2", "1/32 B"}));
+    r = act("Delete", {{0, {"*", "000C4A000021"}}, {2, {"1", "32"}}});
+    EXPECT_FALSE(has(r, "Error:")) << r.body;
     EXPECT_EQ(listed(), (Names{"1/33 A2"}));
     // Hidden fields that are no address.
     r = act("Delete", {{0, {"1", "<b>"}}});
@@ -223,6 +230,91 @@ TEST(WebRedundancyLists, ImportRefusesABadFileWholeAndRoundTripsAnExport) {
     EXPECT_EQ(import(admin, r.body).status, 302);
     EXPECT_EQ(listed(), stored);
     WebConfig.csv_delim = ',';
+  });
+}
+
+// Every value the redundancy pages may change, as bytes.
+std::string red_settings() {
+  std::string s;
+  auto add = [&s](const void* p, size_t n) { s.append(static_cast<const char*>(p), n); };
+  std::vector<RedMonNodeEntry> l(RED_MON_ENTRIES);
+  RedMonObjGetNodeList(l.data());
+  add(l.data(), l.size() * sizeof l[0]);
+  RedTwinObjConfigProps tp{};
+  RedTwinObjGetConfigProps(&tp);
+  add(&tp, sizeof tp);
+  uint16_t u = 0;
+  RedLoopObjGetMaxSendTime(&u);
+  add(&u, sizeof u);
+  RedMonObjGetMaxSendTime(&u);
+  add(&u, sizeof u);
+  SNVT_elapsed_tm e{};
+  RedMonObjGetMinMonSndT(&e);
+  add(&e, sizeof e);
+  TavroChannelObjLimits limits[2] = {};
+  TavroChannelObjGetConfigProps(RedNodeGetHandle(), &e, limits, 2);
+  add(&e, sizeof e);
+  add(limits, sizeof limits);
+  RedLoopObjStatus ls{};
+  RedLoopObjGetStatus(&ls);
+  RedTwinObjStatus ts{};
+  RedTwinObjGetStatus(&ts);
+  RedMonObjStatus ms{};
+  RedMonObjGetStatus(&ms);
+  s += std::to_string(ls.enabled) + std::to_string(ts.enabled) + std::to_string(ms.enabled);
+  return s;
+}
+
+TEST(WebRedundancyLists, RandomFormsAreAnsweredAndARefusedOneChangesNothing) {
+  on_duo([] {
+    duotest::commission();
+    const std::string admin = webtest::admin_login();
+    import(admin, "h\n1,1,31,A\n2,*,000C4A000021,B\n3,2,7,C\n");
+    const struct {
+      const char* path;
+      std::vector<std::string> names;
+    } pages[] = {
+        {"/red/status", {"reload", "send", "wink_twin", "wink%d", "stats%d", "sn%d", "n_nid%d"}},
+        {"/red/chan_stat", {"reload", "clear"}},
+        {"/red/alarmlog", {"reload"}},
+        {"/red/parameters",
+         {"save", "get", "node_nciMaxStsSndT", "loop_enabled", "loop_nciMaxSendTime", "twin_enabled",
+          "twin_nciMaxSendTime", "twin_nciMinRedSndT", "twin_nciMaxRetries", "twin_nciHistorySize",
+          "twin_nciWarningLimit", "twin_nciMinMsgs", "mon_enabled", "mon_nciMaxSendTime", "mon_nciMinMonSndT",
+          "ch_nciMonitorIval", "ch0_enabled", "ch1_enabled", "ch0_nciBandUtilLimit", "ch1_nciBandUtilLimit",
+          "ch0_nciCrcErrorLimit", "ch1_nciCrcErrorLimit", "ch0_nciMissPreaLimit", "ch1_nciMissPreaLimit"}},
+        {"/red/nodelist",
+         {"add", "execute", "select", "save", "cancel", "no", "subnet", "node_nid", "description", "checkbox%d",
+          "sn%d", "n_nid%d", "edit%d", "wink%d", "e_sn", "e_n_nid"}},
+    };
+    static const char* const kValues[] = {
+        "", "0", "1", "-1", "2", "3", "7", "31", "99", "100", "127", "128", "255", "256", "1000", "1001", "3601",
+        "9999", "10000", "*", "0x7F", "0x000C4A000021", "000C4A000021", "00 0C 4A 00 00 21", "0x", "12abc", " 7",
+        "x", "checked", "Move up", "Move down", "Delete", "Action on Selected", "a,b", "a;b", "<script>", "\"'&<>",
+        "%s%n%d", "a\r\nb", "\x01\x02\xff", "99999999999999999999"};
+    std::mt19937 rng(20261227);
+    auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    for (int round = 0; round < 60; ++round) {
+      for (const auto& p : pages) {
+        webtest::Fields f;
+        const int n = 1 + pick(8);
+        for (int k = 0; k < n; ++k) {
+          std::string name = p.names[size_t(pick(int(p.names.size())))];
+          const size_t at = name.find("%d");
+          if (at != std::string::npos) name.replace(at, 2, std::to_string(pick(5) - 1));
+          f.emplace_back(name, pick(12) == 0 ? std::string(size_t(20 + pick(400)), 'q')
+                                             : std::string(kValues[pick(int(std::size(kValues)))]));
+        }
+        const std::string before = red_settings();
+        Response r = webtest::post(p.path, f, admin);
+        std::string what = p.path;
+        for (const auto& [k, v] : f) what += " " + k + "=" + v.substr(0, 40);
+        ASSERT_TRUE(r.status == 200 || r.status == 302) << what << " " << r.status;
+        if (r.body.find("Error: ") != std::string::npos) {
+          EXPECT_EQ(red_settings(), before) << what << "\n" << r.body;
+        }
+      }
+    }
   });
 }
 
