@@ -76,10 +76,16 @@ TEST_F(DemuxSystem, UdpWithAndWithoutDigestAndAggregationAndOverLanAddresses) {
   // Aggregated: fewer datagrams than packets, every packet there in order.
   EXPECT_EQ(a.ask("send 1630 " + ip[1] + " 1630 40 10 1", "SENT"), (std::vector<long>{1630, 40, 0}));
   EXPECT_EQ(b.ask("wait 1630 40 5000", "GOT"), (std::vector<long>{1630, 40, 0, 1}));
-  std::vector<long> sa = a.ask("stat 1630", "STAT");
+  sb = b.ask("stat 1630", "STAT");
+  // A counts a datagram once its send has returned, which may be after B
+  // has taken it: A's count is read until it has caught up (a second of A's
+  // time at most).
+  std::vector<long> sa = a.ask_until(
+      "stat 1630", "STAT",
+      [&](const std::vector<long>& v) { return v.size() > kUdpDgrams && v[kUdpDgrams] == sb[kUdpDgramsRcvd]; },
+      1000, 50);
   EXPECT_EQ(sa[kUdpSent], 40);
   EXPECT_LT(sa[kUdpDgrams], 20);
-  sb = b.ask("stat 1630", "STAT");
   EXPECT_EQ(sb[kUdpRcvd], 40);
   EXPECT_EQ(sb[kUdpDgramsRcvd], sa[kUdpDgrams]);
 
