@@ -20,6 +20,17 @@
 //                                   to make the page)
 //   BM_IdleWithServer               idle_pct: the board's share of a core
 //                                   while its server is on and nobody asks
+//   BM_DuoNodeListImport            a Brisa Duo board process: import_ms,
+//                                   the import of a node list of 128
+//                                   devices through its page (upload,
+//                                   check, store)
+//   BM_DuoPage/<page>               page 0 "/red/status" (the diagnostic
+//                                   node not commissioned: its tables
+//                                   without the device rows), 1 the node
+//                                   list's CSV export of 128 entries; one
+//                                   client; the counters of BM_BoardPage
+//   BM_BareDuoPage/<page>           the bare page of the same size, with
+//                                   board_build_us
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <microhttpd.h>
@@ -301,11 +312,124 @@ void BM_IdleWithServer(benchmark::State& state) {
   }
 }
 
+// ---- the Brisa Duo's redundancy pages ----
+
+const char* const kDuoPages[] = {"/red/status", "/red/nodelist/nodelist.csv"};
+
+Board* duo() {
+  static Board* b = [] {
+    auto* x = new Board;
+    x->host = testenv::own_address();
+    inet_pton(AF_INET, x->host.c_str(), &x->addr);
+    x->p = std::make_unique<testenv::BoardProcess>();
+    const std::string dir = testenv::fresh_state_dir("web-bench-duo");
+    const std::string ch = "webd-" + std::to_string(getpid());
+    x->ok = x->p->start_board({"--state", dir, "--set", "ip=" + x->host, "--set", "device_id=16", "--set",
+                               "port_ring=1", "--set", "port1_channel=" + ch}) &&
+            x->p->expect(kActive, 120000);
+    if (!x->ok) std::fprintf(stderr, "web_bench: the Brisa Duo did not start\n%s\n", x->p->output().c_str());
+    return x;
+  }();
+  return b;
+}
+
+// A multipart upload of the file to the import page; the body's length, or -1.
+long upload(Client* c, const std::string& file) {
+  const std::string boundary = "benchboundary";
+  std::string body = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"import\"\r\n\r\nImport\r\n--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"nodelist.csv\"\r\n"
+                     "Content-Type: text/csv\r\n\r\n" +
+                     file + "\r\n--" + boundary + "--\r\n";
+  std::string req = "POST /red/nodelist/import HTTP/1.1\r\nHost: bench\r\nCookie: " + c->cookie +
+                    "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(c->fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return -1;
+  std::string in;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+    if (n <= 0) return -1;
+    in.append(buf, size_t(n));
+    const size_t head_end = in.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    const size_t cl = in.find("Content-Length: ");
+    const size_t length = cl != std::string::npos && cl < head_end ? std::strtoul(in.c_str() + cl + 16, nullptr, 10) : 0;
+    if (in.size() >= head_end + 4 + length) return in.size() > 12 && in.compare(9, 3, "302") == 0 ? long(length) : -1;
+  }
+}
+
+double g_duo_p50[2] = {0, 0};
+size_t g_duo_bytes[2] = {0, 0};
+
+void BM_DuoNodeListImport(benchmark::State& state) {
+  Board* b = duo();
+  if (!b->ok) return state.SkipWithError("no board");
+  std::string file = "No,Subnet,Node/NID,Description\n";
+  for (int i = 0; i < 128; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%d,%d,%d,Device %d\n", i + 1, 1 + i / 127, 1 + i % 127, i);
+    file += line;
+  }
+  Client c;
+  if (!c.open(b->addr, 80) || c.post("/config/overview", "username=Administrator&password=admin") < 0 ||
+      c.cookie.empty()) {
+    return state.SkipWithError("no login");
+  }
+  double ms = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (upload(&c, file) < 0) return state.SkipWithError("the import failed");
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  b->admin = c.cookie;
+  state.counters["import_ms"] = ms;
+  state.counters["file_bytes"] = double(file.size());
+}
+
+void BM_DuoPage(benchmark::State& state) {
+  Board* b = duo();
+  if (!b->ok || b->admin.empty()) return state.SkipWithError("no board with its node list");
+  const int page = int(state.range(0));
+  Figures f;
+  for (auto _ : state) {
+    if (!load(b->addr, 80, kDuoPages[page], 1, 2.0, &f, b->admin)) return state.SkipWithError("a request failed");
+  }
+  report(state, f);
+  g_duo_p50[page] = pct(f.us, 0.5);
+  g_duo_bytes[page] = size_t(f.bytes);
+}
+
+void BM_BareDuoPage(benchmark::State& state) {
+  const int page = int(state.range(0));
+  g_bare_body.assign(g_duo_bytes[page] != 0 ? g_duo_bytes[page] : 4000, 'x');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  MHD_Daemon* d = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, bare_page,
+                                   nullptr, MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_END);
+  if (d == nullptr) return state.SkipWithError("no bare server");
+  const uint16_t port = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT)->port;
+  Figures f;
+  for (auto _ : state) {
+    if (!load(sa.sin_addr.s_addr, port, "/", 1, 2.0, &f)) {
+      MHD_stop_daemon(d);
+      return state.SkipWithError("a request failed");
+    }
+  }
+  MHD_stop_daemon(d);
+  report(state, f);
+  if (g_duo_p50[page] > 0) state.counters["board_build_us"] = g_duo_p50[page] - pct(f.us, 0.5);
+}
+
 }  // namespace
 
 BENCHMARK(BM_BoardPage)->ArgsProduct({{0, 1, 2}, {1, 8}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BarePage)->ArgsProduct({{0, 1, 2}, {1, 8}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleWithServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DuoNodeListImport)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DuoPage)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareDuoPage)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -21,6 +21,9 @@
 #include "firmware/web/page_eia709ip.h"
 #include "firmware/web/page_eia852.h"
 #include "firmware/web/page_enhcom.h"
+#include "firmware/web/page_red.h"
+#include "firmware/web/page_redlist.h"
+#include "firmware/web/page_redparam.h"
 #include "firmware/web/page_stat.h"
 #include "firmware/web/webtmpl.h"
 #include "platform/executive/executive.h"
@@ -176,6 +179,17 @@ constexpr Document kDocuments[] = {
     {"/stat/eia852", print_stat_eia852, nullptr, false},
     {"/stat/ip", print_stat_ip, nullptr, false},
     {"/stat/enhcomtest", print_stat_enhcomtest, nullptr, false},
+    {"/red/status", print_red_status, nullptr, true},
+    {"/red/status/stats", print_red_status_stats, nullptr, true},
+    {"/red/chan_stat", print_red_chan_stat, nullptr, true},
+    {"/red/parameters", print_red_parameters, nullptr, true},
+    {"/red/parameters/copy", print_red_parameters_copy, nullptr, true},
+    {"/red/alarmlog", print_red_alarmlog, nullptr, true},
+    {"/red/alarmlog/alarmlog.csv", nullptr, print_red_alarmlog_back, true},
+    {"/red/nodelist", print_red_nodelist, nullptr, true},
+    {"/red/nodelist/copy", print_red_nodelist_copy, nullptr, true},
+    {"/red/nodelist/import", print_red_nodelist_import, nullptr, true},
+    {"/red/nodelist/nodelist.csv", nullptr, print_red_nodelist_export, true},
     {"/config/backup", print_config_backup, nullptr, false},
     {"/config/brisaconfig.bak", nullptr, print_config_brisa_back, false},
     {"/config/passwords", print_config_passwords, nullptr, false},

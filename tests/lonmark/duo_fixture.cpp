@@ -152,6 +152,7 @@ void run(const std::function<void()>& body, const Options& o) {
   b.channel = kRing;
   b.ring = true;
   b.port2_fitted = o.port2;
+  if (o.prepare) o.prepare(b);
   if (const char* t = std::getenv("DUO_TRACE")) hw::trace::enable(t);
   apptest::run(b, [&] {
     Fixture f;
@@ -159,7 +160,7 @@ void run(const std::function<void()>& body, const Options& o) {
     ch::tap_attach(&f.probe, kRing, "probe");
     if (!o.stored_770.empty()) write_stored(RED_NODE_NV_AREA, o.stored_770);
     lonmark_redbackup_register();  // the backup file's calls into the node
-    ASSERT_TRUE(apptest::start_product());
+    ASSERT_TRUE(o.start ? o.start() : apptest::start_product());
     if (o.wait_running) {
       for (int i = 0; i < 600 && RedNodeState() != RED_NODE_RUNNING; ++i) sleep_ms(100);
       ASSERT_EQ(RedNodeState(), RED_NODE_RUNNING);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "firmware/kdi/kdi.h"
+#include "tests/app/app_fixture.h"
 #include "platform/media/cea709.h"
 
 namespace duotest {
@@ -33,6 +34,10 @@ struct Options {
   bool port2 = true;                // the second chip port fitted
   std::vector<uint8_t> stored_770;  // NV area 770 as stored before the start (empty: none)
   bool wait_running = true;         // wait until the diagnostic node runs
+  // For tests of other layers: a change to the board before it boots, and
+  // their own start of the product (true: started).
+  std::function<void(apptest::Board&)> prepare;
+  std::function<bool()> start;
 };
 
 // Runs body on the board; the stations and the probe are gone afterwards.

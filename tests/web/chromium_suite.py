@@ -120,6 +120,13 @@ def main():
         ip2 = "127.%d.%d.%d" % (random.randint(20, 250), random.randint(1, 250), random.randint(2, 250))
     member = Board(binary, os.path.join(work, "state2"), ip2, "webd", ["--set", "mac=00:0c:4a:00:0d:00"])
     member.start()
+    # A Brisa Duo for the redundancy pages, alone on its ring.
+    ip3 = ip2
+    while ip3 in (ip, ip2):
+        ip3 = "127.%d.%d.%d" % (random.randint(20, 250), random.randint(1, 250), random.randint(2, 250))
+    duo = Board(binary, os.path.join(work, "state3"), ip3, "webr",
+                ["--set", "device_id=16", "--set", "port_ring=1", "--set", "mac=00:0c:4a:00:0e:00"])
+    duo.start()
     drv = None
     shots = 0
 
@@ -166,7 +173,7 @@ def main():
 
     try:
         board.expect(ACTIVE)
-        drv = browser(os.path.join(work, "profile"), (ip, ip2))
+        drv = browser(os.path.join(work, "profile"), (ip, ip2, ip3))
         base = "http://%s" % ip
         drv.get(base + "/")
         assert drv.current_url == base + "/device_info/device_info", drv.current_url
@@ -368,6 +375,44 @@ def main():
         login("admin")
         check("Successfully reset device", "reset-done")
         shot("reset-done")
+
+        # The Brisa Duo's redundancy pages.
+        duo.expect(ACTIVE)
+        dbase = "http://%s" % ip3
+        drv.get(dbase + "/red/status")
+        check("Twin Router Monitor", "red-status")
+        check("not installed", "red-status")
+        shot("red-status")
+        drv.get(dbase + "/red/chan_stat")
+        check("EIA-852 Channel", "red-chan-stat")
+        shot("red-chan-stat")
+        drv.get(dbase + "/red/alarmlog")
+        check("Start Time", "red-alarmlog")
+        shot("red-alarmlog")
+        drv.get(dbase + "/red/parameters")
+        login("admin")
+        check("Enable Twin Router", "red-parameters")
+        # The twin router's box disables its inputs while it is cleared.
+        box = drv.find_element(By.NAME, "twin_enabled")
+        assert box.is_selected()
+        assert drv.find_element(By.NAME, "twin_nciMaxRetries").is_enabled()
+        box.click()
+        assert not drv.find_element(By.NAME, "twin_nciMaxRetries").is_enabled()
+        box.click()
+        type_into("twin_nciWarningLimit", "99")
+        submit("save")
+        check("Successfully saved settings", "red-parameters-saved")
+        check('value="99"', "red-parameters-saved")
+        shot("red-parameters")
+        drv.get(dbase + "/red/nodelist")
+        submit("add")
+        type_into("subnet", "1")
+        type_into("node_nid", "31")
+        type_into("description", "Pump")
+        submit("save")
+        check("1 / 31", "red-nodelist")
+        check("Pump", "red-nodelist")
+        shot("red-nodelist")
         print("chromium suite: passed, %d screenshots in %s" % (shots, outdir))
         return 0
     finally:
@@ -375,6 +420,7 @@ def main():
             drv.quit()
         board.stop()
         member.stop()
+        duo.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -172,7 +172,7 @@ TEST(WebFront, TheRedundantMenuOnlyOnTheBrisaDuo) {
   webtest::on_board(webtest::board(16), [] {
     Response r = webtest::get("/device_info/device_info");
     EXPECT_TRUE(has(r, "<p><a href=\"/red/status\"  class=\"nav1\">Redundant</a></p>")) << r.body;
-    // Its prefixes are handled (the pages come later).
+    // Its pages are served.
     r = webtest::get("/red/status");
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(webtest::is_login(webtest::get("/red/parameters")));
