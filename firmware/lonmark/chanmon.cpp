@@ -103,50 +103,14 @@ struct Ctx {
 };
 
 Ctx* g_list;  // newest first
-OssiMutexId g_mux;
-enum class MutexState { None, Creating, Ready };
-volatile MutexState g_mux_state = MutexState::None;
+FbModuleMutex g_mux;
 
-struct NoDispatch {
-  NoDispatch() { _Thread_Disable_dispatch(); }
-  ~NoDispatch() { _Thread_Enable_dispatch(); }
-  NoDispatch(const NoDispatch&) = delete;
-  NoDispatch& operator=(const NoDispatch&) = delete;
+// The module's mutex for a scope.
+struct Lock : FbMutexLock {
+  Lock() : FbMutexLock(g_mux.ready(), g_mux.id) {}
 };
 
-class Lock {
- public:
-  Lock() : held_(g_mux_state == MutexState::Ready && _OssiMutexObtain(g_mux, OSSI_WAIT_FOREVER) == OSSI_OK) {}
-  ~Lock() {
-    if (held_) _OssiMutexRelease(g_mux);
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  bool ok() const { return held_; }
-
- private:
-  bool held_;
-};
-
-int make_mutex() {
-  for (;;) {
-    {
-      NoDispatch guard;
-      if (g_mux_state == MutexState::Ready) return 0;
-      if (g_mux_state == MutexState::None) {
-        g_mux_state = MutexState::Creating;
-        break;
-      }
-    }
-    _OssiThreadDelay(1);
-  }
-  if (_OssiMutexCreate(&g_mux, 1) != OSSI_OK) {
-    g_mux_state = MutexState::None;
-    return FB_ENOMEM;
-  }
-  g_mux_state = MutexState::Ready;
-  return 0;
-}
+int make_mutex() { return FbModuleMutexMake(&g_mux); }
 
 Ctx* find(KdiHandle node) {
   for (Ctx* c = g_list; c != nullptr; c = c->next) {
@@ -411,7 +375,7 @@ void StatIvalCb(KdiHandle handle, const TavroStatTotals* totals, const TavroStat
   uint32_t event = 0;
   OssiThreadId thread = 0;
   {
-    NoDispatch guard;
+    FbNoDispatch guard;
     for (uint32_t i = 0; c != nullptr && i < c->init.port_count; ++i) {
       Port& p = c->ports[i];
       if (p.init.handle != handle) continue;
@@ -483,7 +447,7 @@ int TavroChannelObjInit(KdiHandle node, const TavroChannelObjInitParams* init, c
   c->ports = p;
   for (uint32_t i = 0; i < init->port_count; ++i) p[i].init = ports[i];
   {
-    NoDispatch guard;
+    FbNoDispatch guard;
     c->next = g_list;
     g_list = c;
   }
@@ -523,7 +487,7 @@ int TavroChannelObjShutdown(KdiHandle node) {
     p.registered = false;
   }
   {
-    NoDispatch guard;
+    FbNoDispatch guard;
     for (Ctx** pp = &g_list; *pp != nullptr; pp = &(*pp)->next) {
       if (*pp == c) {
         *pp = c->next;
@@ -579,7 +543,7 @@ int TavroChannelObjHandleEvent(KdiHandle node, uint32_t bits) {
     if ((bits & p.init.event) == 0) continue;
     Port snap{};
     {
-      NoDispatch guard;
+      FbNoDispatch guard;
       snap.totals = p.totals;
       snap.ival = p.ival;
       snap.maxima = p.maxima;
@@ -724,7 +688,7 @@ void chanmon_reset() {
     std::free(c->ports);
     std::free(c);
   }
-  g_mux_state = MutexState::None;
+  g_mux.state = FbModuleMutex::State::None;
 }
 }  // namespace
 

@@ -170,3 +170,33 @@ bool FbTimerDue(FbTimer* t) {
   t->armed = false;
   return true;
 }
+
+FbNoDispatch::FbNoDispatch() { _Thread_Disable_dispatch(); }
+FbNoDispatch::~FbNoDispatch() { _Thread_Enable_dispatch(); }
+
+FbMutexLock::FbMutexLock(bool ready, OssiMutexId mutex)
+    : mutex_(mutex), held_(ready && _OssiMutexObtain(mutex, OSSI_WAIT_FOREVER) == OSSI_OK) {}
+
+FbMutexLock::~FbMutexLock() {
+  if (held_) _OssiMutexRelease(mutex_);
+}
+
+int FbModuleMutexMake(FbModuleMutex* m) {
+  for (;;) {
+    {
+      FbNoDispatch guard;
+      if (m->state == FbModuleMutex::State::Ready) return 0;
+      if (m->state == FbModuleMutex::State::None) {
+        m->state = FbModuleMutex::State::Creating;
+        break;
+      }
+    }
+    _OssiThreadDelay(1);
+  }
+  if (_OssiMutexCreate(&m->id, 1) != OSSI_OK) {
+    m->state = FbModuleMutex::State::None;
+    return FB_ENOMEM;
+  }
+  m->state = FbModuleMutex::State::Ready;
+  return 0;
+}

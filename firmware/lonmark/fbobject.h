@@ -21,6 +21,41 @@ constexpr int FB_EINVAL = 22;    // bad argument, callback missing, no block of 
 constexpr int FB_ENOTCONF = 134; // the option is off
 constexpr int FB_EOS = 10000;    // an OS call failed
 
+// Dispatching off for a scope: what a block module's tasks share without
+// its mutex (the mutex's own making, lists read by the tick).
+struct FbNoDispatch {
+  FbNoDispatch();
+  ~FbNoDispatch();
+  FbNoDispatch(const FbNoDispatch&) = delete;
+  FbNoDispatch& operator=(const FbNoDispatch&) = delete;
+};
+
+// Holds a block module's mutex for a scope; ok() is false when the mutex is
+// not made yet or could not be had.
+class FbMutexLock {
+ public:
+  FbMutexLock(bool ready, OssiMutexId mutex);
+  ~FbMutexLock();
+  FbMutexLock(const FbMutexLock&) = delete;
+  FbMutexLock& operator=(const FbMutexLock&) = delete;
+  bool ok() const { return held_; }
+
+ private:
+  OssiMutexId mutex_;
+  bool held_;
+};
+
+// A block module's mutex made by the first task that needs it; a task that
+// comes while another makes it waits for the outcome.
+struct FbModuleMutex {
+  enum class State { None, Creating, Ready };
+  OssiMutexId id{};
+  volatile State state = State::None;
+  bool ready() const { return state == State::Ready; }
+};
+// 0 once the mutex is there, FB_ENOMEM when it could not be made.
+int FbModuleMutexMake(FbModuleMutex* m);
+
 // Object request codes.
 constexpr uint8_t RQ_NORMAL = 0;
 constexpr uint8_t RQ_DISABLED = 1;

@@ -67,13 +67,6 @@ void line(bool on, const TavroFtClient* c, const char* kind, const char* fmt, ..
 #define TRC(c, ...) line(g_trace, c, "TRC", __VA_ARGS__)
 #define DBG(c, ...) line(g_debug, c, "DBG", __VA_ARGS__)
 
-struct NoDispatch {
-  NoDispatch() { _Thread_Disable_dispatch(); }
-  ~NoDispatch() { _Thread_Enable_dispatch(); }
-  NoDispatch(const NoDispatch&) = delete;
-  NoDispatch& operator=(const NoDispatch&) = delete;
-};
-
 bool receiver(uint8_t mode) { return mode == FT_RQ_WRITE || mode == FT_RQ_RA_WRITE; }
 bool sender(uint8_t mode) { return mode == FT_RQ_READ || mode == FT_RQ_RA_READ; }
 
@@ -474,7 +467,7 @@ TavroFtClient* TavroFtClientOpen(const TavroFtClientOpenRec* rec) {
     return nullptr;
   }
   {
-    NoDispatch guard;
+    FbNoDispatch guard;
     for (TavroFtClient* p = g_clients; rec->peer_bound && p != nullptr; p = p->next) {
       if (p->rec.peer_bound && p->rec.peer_domain == rec->peer_domain && p->rec.peer_subnet == rec->peer_subnet &&
           p->rec.peer_node == rec->peer_node) {
@@ -492,7 +485,7 @@ TavroFtClient* TavroFtClientOpen(const TavroFtClientOpenRec* rec) {
 int TavroFtClientClose(TavroFtClient* c) {
   if (c == nullptr) return FB_EINVAL;
   {
-    NoDispatch guard;
+    FbNoDispatch guard;
     for (TavroFtClient** p = &g_clients; *p != nullptr; p = &(*p)->next) {
       if (*p == c) {
         *p = c->next;

@@ -88,52 +88,15 @@ struct NodeObj {
 };
 
 NodeObj* g_objs;
-OssiMutexId g_mutex;
-enum class MutexState { None, Creating, Ready };
-volatile MutexState g_mutex_state = MutexState::None;
+FbModuleMutex g_mutex;
 uint8_t g_alarm_seq;  // shared by every node object
 
-struct NoDispatch {
-  NoDispatch() { _Thread_Disable_dispatch(); }
-  ~NoDispatch() { _Thread_Enable_dispatch(); }
-  NoDispatch(const NoDispatch&) = delete;
-  NoDispatch& operator=(const NoDispatch&) = delete;
+// The module's mutex for a scope.
+struct Lock : FbMutexLock {
+  Lock() : FbMutexLock(g_mutex.ready(), g_mutex.id) {}
 };
 
-// Holds the module mutex for a scope; ok() false when it could not be had.
-class Lock {
- public:
-  Lock() : held_(g_mutex_state == MutexState::Ready && _OssiMutexObtain(g_mutex, OSSI_WAIT_FOREVER) == OSSI_OK) {}
-  ~Lock() {
-    if (held_) _OssiMutexRelease(g_mutex);
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  bool ok() const { return held_; }
-
- private:
-  bool held_;
-};
-
-int make_mutex() {
-  for (;;) {
-    {
-      NoDispatch guard;
-      if (g_mutex_state == MutexState::Ready) return 0;
-      if (g_mutex_state == MutexState::None) {
-        g_mutex_state = MutexState::Creating;
-        break;
-      }
-    }
-    _OssiThreadDelay(1);
-  }
-  if (_OssiMutexCreate(&g_mutex, 1) != OSSI_OK) {
-    g_mutex_state = MutexState::None;
-    return FB_ENOMEM;
-  }
-  g_mutex_state = MutexState::Ready;
-  return 0;
-}
+int make_mutex() { return FbModuleMutexMake(&g_mutex); }
 
 NodeObj* find(KdiHandle node) {
   for (NodeObj* o = g_objs; o != nullptr; o = o->next) {
@@ -769,13 +732,13 @@ int TavroNodeObjShutdown(KdiHandle node) {
   // The last record takes the module mutex with it.
   bool drop = false;
   {
-    NoDispatch guard;
-    if (g_objs == nullptr && g_mutex_state == MutexState::Ready) {
-      g_mutex_state = MutexState::None;
+    FbNoDispatch guard;
+    if (g_objs == nullptr && g_mutex.ready()) {
+      g_mutex.state = FbModuleMutex::State::None;
       drop = true;
     }
   }
-  if (drop) _OssiMutexDelete(g_mutex);
+  if (drop) _OssiMutexDelete(g_mutex.id);
   return 0;
 }
 
@@ -1111,7 +1074,7 @@ void nodeobj_reset() {
     free_alarms(o->reported);
     std::free(o);
   }
-  g_mutex_state = MutexState::None;
+  g_mutex.state = FbModuleMutex::State::None;
   g_alarm_seq = 0;
 }
 }  // namespace

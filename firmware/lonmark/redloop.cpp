@@ -51,18 +51,9 @@ struct RedLoop {
 
 RedLoop g_loop;
 
-class Lock {
- public:
-  Lock() : held_(g_loop.ready && _OssiMutexObtain(g_loop.mutex, OSSI_WAIT_FOREVER) == OSSI_OK) {}
-  ~Lock() {
-    if (held_) _OssiMutexRelease(g_loop.mutex);
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  bool ok() const { return held_; }
-
- private:
-  bool held_;
+// The module's mutex for a scope.
+struct Lock : FbMutexLock {
+  Lock() : FbMutexLock(g_loop.ready, g_loop.mutex) {}
 };
 
 bool enabled() { return g_loop.init.enabled != 0; }

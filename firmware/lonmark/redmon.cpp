@@ -85,18 +85,9 @@ struct RedMon {
 
 RedMon g_mon;
 
-class Lock {
- public:
-  Lock() : held_(g_mon.ready && _OssiMutexObtain(g_mon.mutex, OSSI_WAIT_FOREVER) == OSSI_OK) {}
-  ~Lock() {
-    if (held_) _OssiMutexRelease(g_mon.mutex);
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  bool ok() const { return held_; }
-
- private:
-  bool held_;
+// The module's mutex for a scope.
+struct Lock : FbMutexLock {
+  Lock() : FbMutexLock(g_mon.ready, g_mon.mutex) {}
 };
 
 bool enabled() { return g_mon.init.enabled != 0; }

@@ -116,13 +116,6 @@ uint32_t resetDue;
 volatile int nodeState = RED_NODE_STARTING;
 bool cfgMapped;  // NV area 770 is mapped onto redNodeCfg
 
-struct NoDispatch {
-  NoDispatch() { _Thread_Disable_dispatch(); }
-  ~NoDispatch() { _Thread_Enable_dispatch(); }
-  NoDispatch(const NoDispatch&) = delete;
-  NoDispatch& operator=(const NoDispatch&) = delete;
-};
-
 void report(uint32_t code, const char* text) { _TavroErrorFunctionLong(code, text); }
 
 // The stored image keeps its pad bytes zero (an elapsed time has one
@@ -715,7 +708,7 @@ int RedNodeState() { return nodeState; }
 int RedNodeSetCfg(const RedNodeCfg* cfg) {
   if (cfg == nullptr || !cfgMapped) return -1;
   {
-    NoDispatch guard;
+    FbNoDispatch guard;
     redNodeCfg = *cfg;
   }
   sync_cfg();
@@ -724,7 +717,7 @@ int RedNodeSetCfg(const RedNodeCfg* cfg) {
 
 void RedNodeGetCfg(RedNodeCfg* out) {
   if (out == nullptr) return;
-  NoDispatch guard;
+  FbNoDispatch guard;
   *out = redNodeCfg;
 }
 

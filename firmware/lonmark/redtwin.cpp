@@ -121,18 +121,9 @@ struct RedTwin {
 
 RedTwin g_twin;
 
-class Lock {
- public:
-  Lock() : held_(g_twin.ready && _OssiMutexObtain(g_twin.mutex, OSSI_WAIT_FOREVER) == OSSI_OK) {}
-  ~Lock() {
-    if (held_) _OssiMutexRelease(g_twin.mutex);
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  bool ok() const { return held_; }
-
- private:
-  bool held_;
+// The module's mutex for a scope.
+struct Lock : FbMutexLock {
+  Lock() : FbMutexLock(g_twin.ready, g_twin.mutex) {}
 };
 
 bool enabled() { return g_twin.init.enabled != 0; }
