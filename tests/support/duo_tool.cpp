@@ -40,31 +40,30 @@ bool Stations::add(const std::string& channel, uint16_t position, uint8_t subnet
 
 void Stations::start() {
   stop_ = false;
-  thread_ = std::thread([this] {
-    while (!stop_) {
-      for (auto& s : stations_) {
-        Bytes f;
-        while (ch::wire_recv(&s->wire, &f, 5)) {
-          if (f.size() < 2) continue;
-          f.resize(f.size() - 2);
-          frames::Parts p{};
-          if (!frames::parse(f, &p) || p.pdu_format != 1 || f.size() < p.pdu + 2) continue;
-          if ((f[p.pdu] >> 4 & 7) != 0 || f[p.pdu + 1] != 0x51) continue;
-          if (p.addr_format != 2 || p.dst_subnet != s->subnet || p.dst_node != s->node) continue;
-          Bytes r = frames::head(1, s->subnet, s->node, p.src_subnet, p.src_node, p.domain, p.domain_code);
-          r.push_back(uint8_t(0x20 | (f[p.pdu] & 0x0F)));
-          const Bytes status = {0x31, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0x02, 0x04, 0x80, 0, 0x0B};
-          r.insert(r.end(), status.begin(), status.end());
-          send_frame(&s->wire, r);
-        }
+  for (auto& station : stations_) {
+    threads_.emplace_back([this, s = station.get()] {
+      Bytes f;
+      while (!stop_) {
+        if (!ch::wire_recv(&s->wire, &f, 5) || f.size() < 2) continue;
+        f.resize(f.size() - 2);
+        frames::Parts p{};
+        if (!frames::parse(f, &p) || p.pdu_format != 1 || f.size() < p.pdu + 2) continue;
+        if ((f[p.pdu] >> 4 & 7) != 0 || f[p.pdu + 1] != 0x51) continue;
+        if (p.addr_format != 2 || p.dst_subnet != s->subnet || p.dst_node != s->node) continue;
+        Bytes r = frames::head(1, s->subnet, s->node, p.src_subnet, p.src_node, p.domain, p.domain_code);
+        r.push_back(uint8_t(0x20 | (f[p.pdu] & 0x0F)));
+        const Bytes status = {0x31, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0x02, 0x04, 0x80, 0, 0x0B};
+        r.insert(r.end(), status.begin(), status.end());
+        send_frame(&s->wire, r);
       }
-    }
-  });
+    });
+  }
 }
 
 void Stations::stop() {
   stop_ = true;
-  if (thread_.joinable()) thread_.join();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
 }
 
 RingNodes ring_nodes(nmtool::Tool* t, const std::string& state_dir) {

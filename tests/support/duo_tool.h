@@ -1,7 +1,8 @@
 // What the Brisa Duo system tests do on a ring channel shared with board
 // processes: stations (nodes at positions along the ring that answer
-// Query Status to their subnet/node, each on a wire of its own, served by
-// a thread of the test), and the commissioning of the diagnostic nodes
+// Query Status to their subnet/node, each on a wire of its own served by
+// a thread of its own, so that a station waiting to send never stops
+// another from reading), and the commissioning of the diagnostic nodes
 // through the management tool (nm_tool.h), as an installer's tool does
 // it: found by their service pin messages, given domain 4B, configured,
 // and their twin routers' nvoRedRtr and nviRedRtr bound to each other.
@@ -39,7 +40,7 @@ class Stations {
     uint8_t node;
   };
   std::vector<std::unique_ptr<Station>> stations_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
 };
 
