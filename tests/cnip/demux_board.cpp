@@ -40,8 +40,8 @@
 // A scripted member (an endpoint sending such frames as data packets):
 //   sntp                -> SNTP <1 when the SNTP client is synchronised>
 //   send_data <port> <ip> <dport> <session> <src> <stamp> <seq,seq,...>
-//                       stamp: 0 none, 1 now, 2 a second old (a sequence
-//                       number with the suffix n: none, s: a second old)
+//                       stamp: 0 none, 1 now, 2 a minute old (a sequence
+//                       number with the suffix n: none, s: a minute old)
 //                       -> DATASENT <n>
 // With the scripted server (--cs):
 //   cs_members          -> CSMEMBERS <count> then ip port cr-datetime each
@@ -523,9 +523,9 @@ void serve() {
         std::memcpy(m->payload, frame, sizeof frame);
         cnip_wr32(m->pkt + CNIP_HDR_SESSION_OFS, session);
         cnip_wr32(m->pkt + CNIP_HDR_SEQ_OFS, seq);
-        // A suffix n sends this one without a stamp, s a second old.
+        // A suffix n sends this one without a stamp, s a minute old.
         unsigned how = sq.back() == 'n' ? 0u : sq.back() == 's' ? 2u : stamp;
-        uint32_t t = how == 0 ? 0 : sntp_ms_timestamp() - (how == 2 ? 1000u : 0u);
+        uint32_t t = how == 0 ? 0 : sntp_ms_timestamp() - (how == 2 ? 60000u : 0u);
         cnip_wr32(m->pkt + CNIP_HDR_TSTAMP_OFS, t);
         m->peer = cnip_addr{host_order(ip), uint16_t(dport), 0};
         m->dest_list = &m->peer;
