@@ -341,6 +341,10 @@ bool BoardProcess::expect(const std::string& text, uint32_t ms) {
   return wait_for([&] { return out_.find(text) != std::string::npos; }, ms, "\"" + text + "\"");
 }
 
+bool BoardProcess::expect_after(const std::string& text, size_t from, uint32_t ms) {
+  return wait_for([&] { return out_.find(text, from) != std::string::npos; }, ms, "\"" + text + "\"");
+}
+
 bool BoardProcess::expect_count(const std::string& text, size_t n, uint32_t ms) {
   auto count = [&] {
     size_t k = 0;

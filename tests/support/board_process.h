@@ -70,6 +70,8 @@ class BoardProcess {
   // ---- waits (ms of the board's simulated time) ----
   // Until the output since the start contains text.
   bool expect(const std::string& text, uint32_t ms);
+  // Until the output after its first `from` bytes contains text.
+  bool expect_after(const std::string& text, size_t from, uint32_t ms);
   // Until the output shows text n times.
   bool expect_count(const std::string& text, size_t n, uint32_t ms);
   // The next whole line of the output ("" when none comes).

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -23,8 +25,8 @@ namespace {
 
 constexpr const char* kActive = "System has passed self-test and is active ...";
 constexpr const char* kChoose = "Please choose: ";
-constexpr int kBoot = 60000;  // wall-clock ms for a start
-constexpr int kLine = 30000;  // wall-clock ms for an answer
+constexpr int kBoot = 60000;  // the board's ms for a start
+constexpr int kLine = 30000;  // the board's ms for an answer
 constexpr const char* kKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
 std::string tag() { return std::to_string(getpid()); }
@@ -51,17 +53,12 @@ std::vector<std::string> args(const Board& b) {
           "--set", "port1_channel=" + channel(b, 1), "--set", "port2_channel=" + channel(b, 2)};
 }
 
-// Waits (wall-clock ms) for text after what was seen; moves past it.
+// Waits (ms of the board's time) for text after what was seen; moves past
+// it.
 bool wait_for(Board& b, const std::string& text, int timeout_ms = kLine) {
-  for (int waited = 0;; waited += 50) {
-    const size_t at = b.p->output().find(text, b.seen);
-    if (at != std::string::npos) {
-      b.seen = at + text.size();
-      return true;
-    }
-    if (waited >= timeout_ms) return false;
-    b.p->expect("\x01never\x01", 50);
-  }
+  if (!b.p->expect_after(text, b.seen, uint32_t(timeout_ms))) return false;
+  b.seen = b.p->output().find(text, b.seen) + text.size();
+  return true;
 }
 
 // Types a line as a person would (RETURN at its end) and waits for what
@@ -121,7 +118,15 @@ bool lists_b_registered(Board& a) {
   return type(a, "q", kChoose) && registered;
 }
 
+// Where the test is, with the wall-clock seconds since it started.
+void step(const char* what) {
+  static const auto start = std::chrono::steady_clock::now();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(stderr, "[console-ip] %lld s: %s\n", static_cast<long long>(s), what);
+}
+
 TEST(ConsoleIpSystem, TwoNewBoardsMadeAServerAndItsMemberAtTheirConsoles) {
+  step("start");
   own_lan();
   Board a{"a", "00:0c:4a:00:0c:01", testenv::fresh_state_dir("console-ip-a"), testenv::own_address(), nullptr, 0, {}};
   Board b{"b", "00:0c:4a:00:0c:02", testenv::fresh_state_dir("console-ip-b"), testenv::own_address(), nullptr, 0, {}};
@@ -148,6 +153,7 @@ TEST(ConsoleIpSystem, TwoNewBoardsMadeAServerAndItsMemberAtTheirConsoles) {
   ASSERT_TRUE(type(a, "x", "EIA-852 Server Configuration Menu")) << a.p->output();
   ASSERT_TRUE(type(a, "x", kChoose)) << a.p->output();
 
+  step("A is a server");
   // B starts on A's address: its IP menu moves it, a reset takes it there;
   // then A is its server, with the channel's key.
   ASSERT_TRUE(start(b)) << b.p->output();
@@ -162,6 +168,7 @@ TEST(ConsoleIpSystem, TwoNewBoardsMadeAServerAndItsMemberAtTheirConsoles) {
   ASSERT_TRUE(type(b, "", kChoose)) << b.p->output();
   ASSERT_TRUE(type(b, "0", kActive)) << b.p->output();  // the reset: the board starts again
   ASSERT_TRUE(wait_for(b, kChoose, kBoot)) << b.p->output();
+  step("B moved");
   ASSERT_TRUE(type(b, "6", "[1]  Config server address    : none")) << b.p->output();
   ASSERT_TRUE(type(b, "1", "Enter new configuration server address: ")) << b.p->output();
   ASSERT_TRUE(type(b, "192.168.1.254", "[2]  Config server port       : 1629")) << b.p->output();
@@ -172,8 +179,11 @@ TEST(ConsoleIpSystem, TwoNewBoardsMadeAServerAndItsMemberAtTheirConsoles) {
   ASSERT_TRUE(type(b, "x", kChoose)) << b.p->output();
 
   // A sees B registered, frames cross, the conflict and the test.
+  step("B is a member");
   EXPECT_TRUE(lists_b_registered(a)) << a.p->output();
+  step("B registered");
   EXPECT_TRUE(crosses_soon(a, b));
+  step("frames crossed");
   ASSERT_TRUE(type(a, "9", "Device Statistics Menu")) << a.p->output();
   ASSERT_TRUE(type(a, "4", "also used by device with MAC address 00 0C 4A 00 0C 02!")) << a.p->output();
   ASSERT_TRUE(type(a, "y", kChoose)) << a.p->output();
@@ -184,6 +194,7 @@ TEST(ConsoleIpSystem, TwoNewBoardsMadeAServerAndItsMemberAtTheirConsoles) {
   EXPECT_NE(row.find("OK"), std::string::npos) << a.p->output().substr(test_from);
   ASSERT_TRUE(type(a, "q", kChoose)) << a.p->output();
 
+  step("communications tested");
   // Both killed and started again: everything was kept.
   for (Board* x : {&a, &b}) {
     kill(x->p->pid(), SIGKILL);
@@ -191,12 +202,15 @@ TEST(ConsoleIpSystem, TwoNewBoardsMadeAServerAndItsMemberAtTheirConsoles) {
   }
   ASSERT_TRUE(start(a)) << a.p->output();
   ASSERT_TRUE(start(b)) << b.p->output();
+  step("both started again");
   EXPECT_EQ(b.p->output().find("is used by the board at"), std::string::npos) << b.p->output();
   ASSERT_TRUE(type(b, "6", "[1]  Config server address    : 192.168.1.254")) << b.p->output();
   EXPECT_TRUE(wait_for(b, "[7]  MD5 authentication       : on")) << b.p->output();
   ASSERT_TRUE(type(b, "q", kChoose)) << b.p->output();
   EXPECT_TRUE(lists_b_registered(a)) << a.p->output();
+  step("B registered again");
   EXPECT_TRUE(crosses_soon(a, b));
+  step("frames crossed again");
   for (Board* x : {&a, &b}) {
     EXPECT_EQ(x->p->output().find(kKey), std::string::npos) << "the key showed on " << x->name;
     for (const auto& earlier : x->before) EXPECT_EQ(earlier->output().find(kKey), std::string::npos) << x->name;

@@ -95,20 +95,8 @@ int http_status_within(const std::string& ip, int port, int timeout_ms) {
   }
 }
 
-size_t count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-  return n;
-}
-
 // Waits until the board's own output holds the text n times.
-bool expect_count(BoardProcess& b, const std::string& text, size_t n) {
-  for (int waited = 0; count(b.output(), text) < n; waited += 100) {
-    if (waited >= kLine) return false;
-    b.expect("\x01never\x01", 100);
-  }
-  return true;
-}
+bool expect_count(BoardProcess& b, const std::string& text, size_t n) { return b.expect_count(text, n, kLine); }
 
 struct Product {
   uint32_t device, platform;

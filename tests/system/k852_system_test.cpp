@@ -242,13 +242,10 @@ std::string pack(const Board& b, const std::string& name, const std::string& ver
   return out;
 }
 
-// Waits (wall-clock ms) until the console shows the text after offset.
+// Waits (ms of the board's time) until the console shows the text after
+// offset.
 bool expect_after(testenv::BoardProcess& b, const std::string& text, size_t offset, int timeout_ms) {
-  for (int waited = 0; b.output().find(text, offset) == std::string::npos; waited += 100) {
-    if (waited >= timeout_ms) return false;
-    b.expect("\x01never\x01", 100);
-  }
-  return true;
+  return b.expect_after(text, offset, uint32_t(timeout_ms));
 }
 
 TEST(K852System, APushedImageBootsAfterAResetAndADamagedOneNever) {
