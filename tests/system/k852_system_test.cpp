@@ -289,7 +289,8 @@ TEST(K852System, APushedImageBootsAfterAResetAndADamagedOneNever) {
   ASSERT_TRUE(t.expect("start: status 0", 20000)) << t.output();
   kill(t.pid(), SIGKILL);
   t.wait_exit(5000);
-  out = tool({"--timeout", "300", "push", b.lan, good}, &status);
+  // Asked well within the router's 20 s of patience with the dead session.
+  out = tool({"--timeout", "5000", "push", b.lan, good}, &status);
   EXPECT_NE(out.find("start: status 2 (refused)"), std::string::npos) << out;
   EXPECT_TRUE(tool_says({"push", b.lan, good}, "the router took the image", 120)) << b.p.output();
 }
