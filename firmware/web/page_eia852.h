@@ -45,3 +45,32 @@ struct CfgStateDescription {
 };
 extern const CfgStateDescription cfgstate_description[6];
 const CfgStateDescription& cfgstate_of(uint32_t cfg_state, uint16_t flags);
+
+// The rows of a CEA-852 device's statistics table, from the seconds since
+// the clear to the Update and Clear buttons: 21 values (%s), the first
+// CnipStat2String text, CnipStatClearText's, then the other nineteen.  The
+// router's own statistics page and a channel member's statistics show it.
+#define WEB_EIA852_STAT_ROWS \
+    "<tr><td class=\"tabhead2\" width=\"250\">Seconds since cleared</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">Date/Time of clear (GMT)</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">No. of members</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">LT Packets received</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">LT Bytes received</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">LT Packets sent</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">LT Bytes sent</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">IP Packets sent</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">IP Bytes sent</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">IP Packets received</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">IP Bytes received</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">IP Packets data sent</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">IP Packets data received</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">LT Stale packets</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">RFC Packets sent</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">RFC Packets received</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">Avg. aggregation to IP</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">Avg. aggregation from IP</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">UDP Packets sent</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">TCP Packets sent</td><td>%s</td></tr>\n" \
+    "<tr><td class=\"tabhead2\">Multi-cast Packets sent</td><td>%s</td></tr>\n" \
+    "<tr><td></td><td><input type=\"submit\" name=\"update\" value=\"Update\">\n" \
+    "<input type=\"submit\" name=\"clear\" value=\"Clear\"></td></tr>\n"
