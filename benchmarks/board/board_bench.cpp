@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -54,10 +56,7 @@ double cpu_seconds(pid_t pid) {
 }
 
 std::string fresh_dir(const char* what) {
-  std::string t = std::string("/tmp/board-bench-") + what + "-XXXXXX";
-  std::vector<char> buf(t.begin(), t.end());
-  buf.push_back('\0');
-  return ::mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string("/tmp");
+  return testenv::temp_dir(std::string("board-bench-") + what);
 }
 
 void remove_tree(const std::string& path) {
