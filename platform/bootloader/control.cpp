@@ -22,11 +22,12 @@
 #include "platform/hw/led_panel.h"
 #include "platform/hw/lm75.h"
 #include "platform/hw/switches.h"
+#include "platform/hw/uart1.h"
 
 namespace bootloader {
 namespace {
 
-enum class Op { Press, Release, Dip, Dips, Wait, Leds, Changes, Time, Volts, Temp, Converter, Sensor };
+enum class Op { Press, Release, Dip, Dips, Wait, Leds, Changes, Time, Volts, Temp, Converter, Sensor, Break };
 
 struct Step {
   Op op;
@@ -158,9 +159,13 @@ bool parse_step(const std::string& text, Step* out, std::string* error) {
     out->b = w[1] == "on" ? 1 : 0;
     return true;
   }
+  if (c == "break" && w.size() == 1) {
+    out->op = Op::Break;
+    return true;
+  }
   return bad(
       "unknown step (button press|release, dip N on|off, dips MASK, wait MS, leds, changes N, time, volts V, "
-      "temp C, converter on|off, sensor on|off)");
+      "temp C, converter on|off, sensor on|off, break)");
 }
 
 uint64_t now_ms() { return cpu::now_ns() / 1000000; }
@@ -230,6 +235,10 @@ void advance(Run* r) {
         break;
       case Op::Sensor:
         hw::lm75::set_present(s.b != 0);
+        r->answer = "ok";
+        break;
+      case Op::Break:
+        hw::uart1::inject_break();
         r->answer = "ok";
         break;
     }
