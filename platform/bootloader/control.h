@@ -19,6 +19,8 @@
 //                                      or taken off the board
 //   break                              a break on the console line (UART 1), as a terminal
 //                                      sends one: it ends the serial download
+//   counters                           "counters NAME key=value ...; ..." the image's own
+//                                      counters (what each layer dropped, hw/trace.h)
 // The answer is the last step's ("ok" for those without an answer of
 // their own), or "error: ..." for a line that cannot run (nothing of it
 // is done then).
