@@ -60,11 +60,8 @@ size_t count(const std::string& s, const std::string& what) {
 
 // Waits (ms of the board's time) until the console shows the text n times.
 bool expect_count(testenv::BoardProcess& b, const std::string& text, size_t n, int timeout_ms) {
-  for (int waited = 0; count(console(b.output()), text) < n; waited += 100) {
-    if (waited >= timeout_ms) return false;
-    b.run_for(100);
-  }
-  return true;
+  return b.wait_until([&] { return count(console(b.output()), text) >= n; }, uint32_t(timeout_ms),
+                      std::to_string(n) + " times \"" + text + "\" on the console");
 }
 
 // The changes of an LED in a control answer "changes N T:S ...".
@@ -321,22 +318,28 @@ TEST(AppSystem, ButtonWhileTheBoardRuns) {
   testenv::BoardProcess b;
   ASSERT_TRUE(b.start_board(args(dir, "brun", {"--control", "--set", "platform=9"})));
   ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
-  // Released at 100 ms, and again 150 ms later.
-  EXPECT_EQ(testenv::control(dir,
-                             "button press; wait 100; button release; wait 50; button press; wait 100; "
-                             "button release; wait 300"),
-            "ok");
-  ASSERT_TRUE(b.expect("[button] service pin on KdiPort2", 5000)) << b.seen();
-  b.run_for(500);
-  EXPECT_EQ(count(b.output(), "[button] service pin on KdiPort1"), 1u) << b.output();
-  EXPECT_EQ(count(b.output(), "[button] service pin on KdiPort2"), 1u) << b.output();
-  EXPECT_EQ(testenv::control(dir, "button press; wait 100; button release; wait 100"), "ok");
-  ASSERT_TRUE(b.expect("[button] service pin on KdiPort2", 5000));
-  b.run_for(500);
-  EXPECT_EQ(count(b.output(), "[button] service pin on KdiPort1"), 2u) << b.output();
+  // Released at 100 ms, and again 150 ms later.  What the control line
+  // made the board print was printed before it answered: a second round
+  // would show within the wait for one.
+  std::string answer;
+  testenv::Mark pressed = b.before([&] {
+    answer = testenv::control(dir,
+                              "button press; wait 100; button release; wait 50; button press; wait 100; "
+                              "button release; wait 300");
+  });
+  EXPECT_EQ(answer, "ok");
+  ASSERT_TRUE(b.expect("[button] service pin on KdiPort2", 5000, pressed)) << b.seen();
+  EXPECT_TRUE(b.expect("[button] service pin on KdiPort1", 5000, pressed)) << b.seen();
+  EXPECT_FALSE(b.expect_count("[button] service pin on KdiPort1", 2, 500, pressed)) << b.output();
+  EXPECT_FALSE(b.expect_count("[button] service pin on KdiPort2", 2, 500, pressed)) << b.output();
+  pressed = b.before([&] { answer = testenv::control(dir, "button press; wait 100; button release; wait 100"); });
+  EXPECT_EQ(answer, "ok");
+  ASSERT_TRUE(b.expect("[button] service pin on KdiPort2", 5000, pressed)) << b.seen();
+  EXPECT_TRUE(b.expect("[button] service pin on KdiPort1", 5000, pressed)) << b.seen();
 
-  EXPECT_EQ(testenv::control(dir, "button press; wait 5500; leds; button release"), "ok");
-  ASSERT_TRUE(b.expect("board: reset", 30000)) << b.seen();
+  pressed = b.before([&] { answer = testenv::control(dir, "button press; wait 5500; leds; button release"); });
+  EXPECT_EQ(answer, "ok");
+  ASSERT_TRUE(b.expect("board: reset", 30000, pressed)) << b.seen();
   const std::string out = console(b.output());
   size_t clear = out.find("Clearing switching tables ...");
   size_t reset = out.find("Resetting device ...", clear);

@@ -25,18 +25,9 @@ struct Board {
   std::string dir;
 };
 
-bool await(Board* b, size_t from, const std::string& text, int ms) {
-  for (int waited = 0; b->p.output().find(text, from) == std::string::npos; waited += 20) {
-    if (waited >= ms) return false;
-    b->p.run_for(20);
-  }
-  return true;
-}
-
+// Sends a line and waits (ms of the board's time) for the text after it.
 bool run(Board* b, const std::string& line, const std::string& wait, int ms = 10000) {
-  const size_t from = b->p.output().size();
-  b->p.send(line + "\n");
-  return await(b, from, wait, ms);
+  return bool(b->p.expect(wait, uint32_t(ms), b->p.send(line + "\n")));
 }
 
 // A router board between channels a and b, started in the mode.
