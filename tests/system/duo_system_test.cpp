@@ -169,10 +169,12 @@ bool until(testenv::BoardProcess& by, const std::function<bool(std::string*)>& d
 }
 
 // A tool on a channel for one step only: a wire that nobody reads holds
-// up every sender of the channel.
+// up every sender of the channel.  Its waits are bounded by the time of
+// the server (which runs all through the test).
+testenv::BoardProcess* g_server = nullptr;
 std::unique_ptr<nmtool::Tool> tool_on(const std::string& channel) {
   auto t = std::make_unique<nmtool::Tool>();
-  return t->open(channel) ? std::move(t) : nullptr;
+  return t->open(channel, g_server) ? std::move(t) : nullptr;
 }
 
 // The number of copies of a ring frame that come out on the server's chip
@@ -187,17 +189,19 @@ int copies(const Board& s) {
   return n;
 }
 
-// Query Status requests the diagnostic node 1/node sends within ms.
+// Query Status requests the diagnostic node 1/node sends within ms (of
+// the server's time, as the boards are paced alike).
 int polls_of(uint8_t node, int ms) {
   auto t = tool_on(ring());
   if (t == nullptr) return -1;
   int n = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    for (const Bytes& f : t->frames(200)) {
+  auto count = [&] {
+    for (const Bytes& f : t->frames(0)) {
       if (f.size() >= 9 && ((f[1] >> 4) & 3) == 1 && (f[3] & 0x7F) == node && f[f.size() - 1] == 0x51) ++n;
     }
-  }
+    return false;
+  };
+  g_server->poll_until(count, uint32_t(ms), 50);
   return n;
 }
 
@@ -219,6 +223,7 @@ TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
   write_state(&b, false, {}, {"nv 770" + hex_line(duo_config()), "nv 771" + hex_line(duo_list(2))});
   step("states written");
   ASSERT_TRUE(s.p.start_board(args(s, false)));
+  g_server = &s.p;
   ASSERT_TRUE(s.p.expect("System has passed self-test and is active ...", kBoot)) << s.p.output();
   ASSERT_TRUE(start_duo(&a, &a.p)) << a.p.output();
   ASSERT_TRUE(start_duo(&b, &b.p)) << b.p.output();

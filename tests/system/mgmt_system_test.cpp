@@ -102,10 +102,11 @@ struct Download {
   std::string channel;
   Bytes head;
   std::unique_ptr<nmtool::Tool> tool;
+  testenv::BoardProcess* board;  // whose time bounds the waits
 
   bool open() {
     tool = std::make_unique<nmtool::Tool>();
-    return tool->open(channel);
+    return tool->open(channel, board);
   }
   // The board's reset makes its channel endpoints anew: a tool that keeps
   // its wire does not find them again, so it opens it anew too.
@@ -124,14 +125,12 @@ struct Download {
     for (uint8_t c : be32(size)) a.push_back(c);
     return ask(a);
   }
-  // Polls a command while it answers busy or preparing (bounded).
+  // Polls a command while it answers busy or preparing (for up to 12 s
+  // of the board's time).
   Bytes poll(const Bytes& args) {
     Bytes a;
-    for (int i = 0; i < 600; ++i) {
-      a = ask(args);
-      if (a.size() < 2 || a[0] != 0x3D || (a[1] != 1 && a[1] != 5)) break;
-      usleep(20000);
-    }
+    board->poll_until([&] { return (a = ask(args)).size() < 2 || a[0] != 0x3D || (a[1] != 1 && a[1] != 5); }, 12000,
+                      20);
     return a;
   }
   // A whole download: the last answer of the last commit (status and
@@ -179,7 +178,7 @@ TEST(MgmtSystem, AnImageLoadedByTheDownloadModuleStartsAfterAReset) {
   testenv::BoardProcess b;
   ASSERT_TRUE(b.start_board(board_args(dir, "d")));
   ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
-  Download dl{"mg-d1-" + tag(), {}, nullptr};
+  Download dl{"mg-d1-" + tag(), {}, nullptr, &b};
   ASSERT_TRUE(dl.open());
   const Bytes id = find_node(dl.tool.get());
   ASSERT_EQ(id.size(), 6u);

@@ -56,8 +56,8 @@ TEST(SwitchSystem, EachPortAnswersAsAHalfOfARepeaterAndFramesCross) {
   testenv::BoardProcess sw;
   ASSERT_TRUE(start(&sw, a, b)) << sw.output();
   nmtool::Tool ta, tb;
-  ASSERT_TRUE(ta.open(a));
-  ASSERT_TRUE(tb.open(b));
+  ASSERT_TRUE(ta.open(a, &sw));
+  ASSERT_TRUE(tb.open(b, &sw));
   Bytes found = ta.ask(nmtool::query_id_head(), kSwitchQueryId);
   ASSERT_EQ(found.size(), 15u) << sw.output();
   ASSERT_EQ(found[0], 0x21);
@@ -114,8 +114,8 @@ TEST(SwitchSystem, WithRouterHalvesOnTheInternalChannel) {
   testenv::BoardProcess sw;
   ASSERT_TRUE(start(&sw, a, b, "multiswitch")) << sw.output();
   nmtool::Tool ta, tb;
-  ASSERT_TRUE(ta.open(a));
-  ASSERT_TRUE(tb.open(b));
+  ASSERT_TRUE(ta.open(a, &sw));
+  ASSERT_TRUE(tb.open(b, &sw));
   tb.frames(0);
   ASSERT_TRUE(ta.send(hex("01 39 01 94 02 85 4B 00 AA")));
   std::vector<Bytes> got = tb.frames(300);
