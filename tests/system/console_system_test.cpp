@@ -499,16 +499,14 @@ TEST(ConsoleMenuSystem, ABoardCtlBreakLeavesTheSerialUpgrade) {
   ConsolePty c;
   ASSERT_TRUE(b.start_board(on_pty(args(dir, "ctlbrk", testenv::own_address(), {"--control"}))));
   ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
-  size_t at = c.expect(kMainMenuEnd, kBoot);
-  ASSERT_NE(at, std::string::npos) << c.output();
-  at = choose(c, "2", at, kAccept);
-  ASSERT_NE(at, std::string::npos) << c.output();
-  EXPECT_EQ(testenv::control(dir, "break"), "ok");
+  ASSERT_TRUE(c.expect(kMainMenuEnd, kBoot)) << c.output();
+  ASSERT_TRUE(choose(c, "2", kAccept)) << c.output();
+  auto at = c.before([&] { EXPECT_EQ(testenv::control(dir, "break"), "ok"); });
   at = c.expect(kBreakAbort, kLine, at);
-  ASSERT_NE(at, std::string::npos) << c.output();
+  ASSERT_TRUE(at) << c.output();
   at = c.expect(kFailed, kLine, at);
-  ASSERT_NE(at, std::string::npos) << c.output();
-  EXPECT_NE(c.expect(kMainMenuEnd, kLine, at), std::string::npos) << c.output();
+  ASSERT_TRUE(at) << c.output();
+  EXPECT_TRUE(c.expect(kMainMenuEnd, kLine, at)) << c.output();
   EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.output();
 }
 
