@@ -4,15 +4,12 @@
 #include <new>
 
 #include "firmware/ossi/ossi.h"
-#include "firmware/ossi/ossi_clock.h"
 #include "firmware/ossi/ossi_hwinit.h"
 #include "platform/executive/executive.h"
 
 uint32_t ossiInitialized = 0;
 uint32_t ossiThreadCnt = 0;
 uint32_t ossiExecSyncWait = 0;
-OssiRtcCallback ossiRtcCb = _OssiClockGetRTCHwutils;
-void* ossiRtcCtx = nullptr;
 
 namespace {
 
