@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/bsdnet/socket_model.h"
+#include "platform/executive/board_note.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/executive/executive.h"
 #include "platform/media/landir.h"
@@ -469,7 +470,7 @@ int webs_start(const webs_config* config, webs_server** server) {
   if (config->password != nullptr && config->password[0] != '\0') {
     // The server has no password check of its own; one asked for is not
     // silently left out.
-    std::printf("Webserver: a server password is not supported\n");
+    board_note::line("Webserver: a server password is not supported");
     return -1;
   }
   auto* s = new webs_server;
@@ -492,9 +493,8 @@ int webs_start(const webs_config* config, webs_server** server) {
     int e = errno;
     char addr[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &s->host_addr, addr, sizeof addr);
-    std::printf("Webserver: cannot listen on %s port %u: %s\n", addr, unsigned(config->port),
-                e != 0 ? std::strerror(e) : "refused");
-    std::fflush(stdout);
+    board_note::line("Webserver: cannot listen on %s port %u: %s", addr, unsigned(config->port),
+                     e != 0 ? std::strerror(e) : "refused");
     delete s;
     return -1;
   }

@@ -243,11 +243,11 @@ TEST(Webs, APortInUseIsRefusedAndSaid) {
     sa.sin_port = htons(port);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     webs_server* b = nullptr;
     c = config(port);
     EXPECT_EQ(webs_start(&c, &b), -1);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Webserver: cannot listen on"), std::string::npos) << out;
     EXPECT_NE(out.find("port " + std::to_string(port)), std::string::npos) << out;
     ::close(fd);
