@@ -201,6 +201,13 @@ def main():
         login("admin")
         check("Config System", "config-system")
         check("<strong>Administrator</strong>", "config-system")
+        # A new board's clock was never set: its date and time fields are
+        # empty for typing, with "unknown" beside them.
+        for name in ("date", "time"):
+            field = drv.find_element(By.NAME, name)
+            assert field.get_attribute("value") == "", (name, field.get_attribute("value"))
+            beside = field.find_element(By.XPATH, "..").text.strip()
+            assert beside == "unknown", (name, beside)
         # The system page's script boxes follow the router mode.
         mode = Select(drv.find_element(By.NAME, "router_mode"))
         mode.select_by_visible_text("Smart Switch Mode")
