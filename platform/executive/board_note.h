@@ -1,8 +1,9 @@
 // Messages of the simulated board itself, apart from the image's console:
 // what the simulated LAN or the host has to say ("bsdnet: IP address ...
 // is used by the board at ..."), the board process's own lines ("board:
-// power on ...", "boot: image 1 ..."), the trace port's lines, and what the
-// models say before the process ends.  They go to the host's standard
+// power on ...", "boot: image 1 ..."), and what the models say before the
+// process ends.  (The trace port writes its lines as they happen, on its
+// own: they follow the board in time.)  They go to the host's standard
 // error a whole line at a time, never into the console's text (UART 1).
 //
 // When the console is the terminal that standard error also writes to (the

@@ -1,14 +1,14 @@
 // The trace port: channel names kept as given, lines written whole to the
-// host's standard error (board_note: never into a console line).
+// host's standard error.
 #include "platform/hw/trace_model.h"
+
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
-
-#include "platform/executive/board_note.h"
 
 namespace hw::trace {
 namespace {
@@ -49,7 +49,8 @@ void line(const char* channel, const char* format, ...) {
   va_end(ap);
   size_t len = size_t(n) + (m < 0 ? 0 : std::min(size_t(m), sizeof text - size_t(n) - 2));
   text[len++] = '\n';
-  board_note::write_line(text, len);
+  ssize_t w = ::write(STDERR_FILENO, text, len);
+  (void)w;
 }
 
 }  // namespace hw::trace

@@ -130,10 +130,10 @@ TEST(BoardNote, APromptThatWaitsGetsTheLineOnALineOfItsOwnAndIsShownAgain) {
       true,
       [](int fd) {
         say(fd, "Please choose: ");
-        board_note::line("[button] pressed");
+        board_note::line("Webserver: cannot listen on %s port %u", "127.0.0.9", 80u);
       },
-      "[button] pressed\nPlease choose: ");
-  EXPECT_EQ(s.terminal, "Please choose: \n[button] pressed\nPlease choose: ");
+      "port 80\nPlease choose: ");
+  EXPECT_EQ(s.terminal, "Please choose: \nWebserver: cannot listen on 127.0.0.9 port 80\nPlease choose: ");
 }
 
 // A console of its own (a pty, a TCP client): the board's lines go to
