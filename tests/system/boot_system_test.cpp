@@ -84,20 +84,18 @@ TEST(BootSystem, APlatformTheProductIsNotMadeOnNamesTheLine) {
 // A Dravel Max given by its device id alone starts on its own platform,
 // with its own product code.
 TEST(BootSystem, ADeviceIdAloneStartsTheProductOnItsOwnPlatform) {
+  const std::string id = std::to_string(getpid());
   testenv::BoardProcess b;
-  ASSERT_TRUE(b.start_board({"--state", testenv::fresh_state_dir("dravel"), "--fast", "--set", "device_id=11", "--set", "port1_channel=dravel1-" + std::to_string(getpid()),
-                             "--set", "port2_channel=dravel2-" + std::to_string(getpid()), "--set",
-                             "port3_channel=dravel3-" + std::to_string(getpid()), "--set",
-                             "port4_channel=dravel4-" + std::to_string(getpid())}));
+  ASSERT_TRUE(b.start_board({"--state", testenv::fresh_state_dir("dravel"), "--fast", "--set", "device_id=11",
+                             "--set", "port1_channel=dravel1-" + id, "--set", "port2_channel=dravel2-" + id,
+                             "--set", "port3_channel=dravel3-" + id, "--set", "port4_channel=dravel4-" + id}));
   ASSERT_TRUE(b.expect("board: power on: device id 11, platform 11,", 20000)) << b.seen();
   ASSERT_TRUE(b.expect("Please choose: ", 60000)) << b.seen();
-  const size_t from = b.output().size();
-  b.send("1\r");
-  ASSERT_TRUE(b.expect_after("Product code:  ", from, 30000)) << b.seen();
-  ASSERT_TRUE(b.expect_after("\n", b.output().find("Product code:  ", from), 30000)) << b.seen();
-  const size_t at = b.output().find("Product code:  ", from) + 15;
-  const std::string code = b.output().substr(at, b.output().find_first_of("\r\n", at) - at);
-  EXPECT_FALSE(code.empty()) << b.output().substr(from);
+  const testenv::Mark code_at = b.expect("Product code:  ", 30000, b.send("1\r"));
+  ASSERT_TRUE(code_at) << b.seen();
+  ASSERT_TRUE(b.expect("\n", 30000, code_at)) << b.seen();
+  const std::string rest = b.since(code_at);
+  EXPECT_FALSE(rest.substr(0, rest.find_first_of("\r\n")).empty()) << rest;
   b.stop(SIGKILL, 5000);
 }
 

@@ -58,7 +58,7 @@ TEST(BoardNotesSystem, TheLanWarningNeverCutsAConsoleLineNorEntersTheConsolesTex
   ASSERT_TRUE(c.p.start_board(args(c, {"--console", "pty"})));
   systest::ConsolePty console;
   ASSERT_TRUE(console.open(c.p, 0, kBoot)) << c.p.output();
-  ASSERT_NE(console.expect(kActive, kBoot), std::string::npos) << console.output();
+  ASSERT_TRUE(console.expect(kActive, kBoot)) << console.output();
   EXPECT_TRUE(has_line(console.output(), "Starting TCP/IP networking +Passed")) << console.output();
   for (const char* own : {"bsdnet: ", "board: ", "boot: "}) {
     EXPECT_EQ(console.output().find(own), std::string::npos) << own << " in:\n" << console.output();

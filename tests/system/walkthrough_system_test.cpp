@@ -151,13 +151,12 @@ struct Walk {
     testenv::BoardProcess* b = board(letter);
     ASSERT_NE(b, nullptr) << "board " << letter << " was not started before it is typed at";
     ASSERT_FALSE(answers.empty()) << letter << "> " << typed << ": no answer given";
-    size_t mark = b->output().size();
-    b->send(typed + "\r");
+    const testenv::Mark typed_at = b->send(typed + "\r");
+    testenv::Mark at = typed_at;
     for (const std::string& text : answers) {
-      ASSERT_TRUE(b->expect_after(text, mark, kAnswer))
-          << letter << "> " << typed << ": \"" << text << "\" did not come; the board showed:\n"
-          << b->output().substr(std::min(mark, b->output().size()));
-      mark = b->output().find(text, mark) + text.size();
+      at = b->expect(text, kAnswer, at);
+      ASSERT_TRUE(at) << letter << "> " << typed << ": \"" << text << "\" did not come; the board showed:\n"
+                      << b->since(typed_at);
     }
   }
 
@@ -169,7 +168,7 @@ struct Walk {
     bool seen = false;
     for (int i = 0; i < kSends && !seen; ++i) {
       if (i > 0) send();  // "send again"
-      seen = watch->expect(frame, kFrame);
+      seen = bool(watch->expect(frame, kFrame));
     }
     ASSERT_TRUE(seen) << watched << " never showed: " << frame << "\nit showed:\n" << watch->output();
     crossed.insert({sent_on, watched});
