@@ -106,6 +106,7 @@ struct webs_server {
   uint16_t port = 0;
   bool epoll_watched = false;
   bool listen_watched = false;
+  std::atomic<bool> listen_ready{true};  // an edge of the listen socket since the last accept
   std::array<Connection, kLibraryLimit> connections{};
   Connection* adding = nullptr;  // the slot of the connection being handed to the library
 };
@@ -130,19 +131,17 @@ constexpr int kPasses = 16;
 
 // ---- waking the server task ----
 
-// Both are watched again after the task has run.
-bool on_epoll_ready(void* ctx, int, uint32_t) {
-  auto* s = static_cast<webs_server*>(ctx);
-  cpu::unwatch_fd(s->epoll_fd);
-  s->epoll_watched = false;
-  cpu::release_later(s->sem);
+// The library's epoll descriptor and the listen socket are watched edge
+// by edge for as long as the server runs: each new event on either lets
+// the task run; what came before it has run is seen then.
+bool on_library_ready(void* ctx, int, uint32_t) {
+  cpu::release_later(static_cast<webs_server*>(ctx)->sem);
   return false;
 }
 
 bool on_listen_ready(void* ctx, int, uint32_t) {
   auto* s = static_cast<webs_server*>(ctx);
-  cpu::unwatch_fd(s->listen_fd);
-  s->listen_watched = false;
+  s->listen_ready = true;
   cpu::release_later(s->sem);
   return false;
 }
@@ -150,13 +149,23 @@ bool on_listen_ready(void* ctx, int, uint32_t) {
 void watch(webs_server* s) {
   cpu::Guard g(cpu::platform_mutex());
   if (!s->epoll_watched && s->epoll_fd >= 0) {
-    cpu::watch_fd(s->epoll_fd, EPOLLIN, on_epoll_ready, s, false);
+    cpu::watch_fd(s->epoll_fd, EPOLLIN | EPOLLET, on_library_ready, s, false);
     s->epoll_watched = true;
   }
   if (!s->listen_watched && s->listen_fd >= 0) {
-    cpu::watch_fd(s->listen_fd, EPOLLIN, on_listen_ready, s, false);
+    cpu::watch_fd(s->listen_fd, EPOLLIN | EPOLLET, on_listen_ready, s, false);
     s->listen_watched = true;
   }
+}
+
+// Waits for the next event (at most ticks; RTEMS_NO_TIMEOUT: without
+// limit); the events that came meanwhile count as one.
+bool wait_event(webs_server* s, rtems_interval ticks) {
+  rtems_status_code st = rtems_semaphore_obtain(s->sem, RTEMS_WAIT, ticks);
+  if (st != RTEMS_SUCCESSFUL && st != RTEMS_TIMEOUT) return false;
+  while (rtems_semaphore_obtain(s->sem, RTEMS_NO_WAIT, 0) == RTEMS_SUCCESSFUL) {
+  }
+  return true;
 }
 
 // ---- the connections ----
@@ -382,8 +391,16 @@ MHD_Result queue_written(websRec* wp) {
       body_at = 0;
       headers.emplace_back("Content-Type", "text/html");
     }
-    r = MHD_create_response_from_buffer(wp->out.size() - body_at, wp->out.data() + body_at, MHD_RESPMEM_MUST_COPY);
-    if (r == nullptr) return MHD_NO;
+    // The body is sent from what the handler wrote, which the response
+    // takes over.
+    auto* body = new std::string(std::move(wp->out));
+    r = MHD_create_response_from_buffer_with_free_callback_cls(
+        body->size() - body_at, body->data() + body_at, [](void* text) { delete static_cast<std::string*>(text); },
+        body);
+    if (r == nullptr) {
+      delete body;
+      return MHD_NO;
+    }
     for (const auto& [name, value] : headers) {
       if (MHD_add_response_header(r, name.c_str(), value.c_str()) != MHD_YES) {
         MHD_destroy_response(r);
@@ -644,21 +661,26 @@ void server_task(rtems_task_argument arg) {
   auto* s = reinterpret_cast<webs_server*>(arg);
   if (s->handler_hook != nullptr) s->handler_hook();
   if (s->dynpages_hook != nullptr) s->dynpages_hook();
+  watch(s);
   while (!s->stopping.load()) {
-    const bool more = accept_new(s);
+    bool more = false;
+    if (s->listen_ready.exchange(false)) more = accept_new(s);
+    if (more) s->listen_ready = true;
     // The library says when it has more to do at once (a request whose
     // body came in the same read as its head, a connection just added):
-    // it runs again before the task waits.
+    // it runs again before the task waits, and after a few passes it is
+    // let run again a tick later.
+    bool busy = false;
     for (int pass = 0; pass < kPasses; ++pass) {
       MHD_run(s->daemon);
       MHD_UNSIGNED_LONG_LONG ms = 1;
-      if (MHD_get_timeout(s->daemon, &ms) != MHD_YES || ms != 0) break;
+      busy = MHD_get_timeout(s->daemon, &ms) == MHD_YES && ms == 0;
+      if (!busy) break;
     }
-    const rtems_interval next = close_idle(s);
+    rtems_interval next = close_idle(s);
     if (more) continue;
-    watch(s);
-    rtems_status_code st = rtems_semaphore_obtain(s->sem, RTEMS_WAIT, next);
-    if (st != RTEMS_SUCCESSFUL && st != RTEMS_TIMEOUT) break;
+    if (busy) next = 1;
+    if (!wait_event(s, next)) break;
   }
   rtems_task_delete(RTEMS_SELF);
 }
@@ -846,26 +868,40 @@ int websWriteBlock(webs_t wp, const char* data, int length) {
     wp->out_failed = true;
     return -1;
   }
+  // A page's worth at once rather than growing step by step.
+  if (wp->out.capacity() < 8192) wp->out.reserve(8192);
   wp->out.append(data, size_t(length));
   return length;
 }
 
-int websWrite(webs_t wp, const char* format, ...) {
+int websWriteVa(webs_t wp, const char* format, va_list ap) {
   if (wp == nullptr || format == nullptr) return -1;
-  va_list ap;
-  va_start(ap, format);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, format, ap);
-  va_end(ap);
+  // Formatted once where it fits (most writes do), else once more at its
+  // length.
+  char text[16384];
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(text, sizeof text, format, ap);
   if (n < 0) {
-    va_end(ap2);
+    va_end(again);
     return -1;
   }
-  std::string text(size_t(n) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, ap2);
-  va_end(ap2);
-  return websWriteBlock(wp, text.data(), n);
+  if (size_t(n) < sizeof text) {
+    va_end(again);
+    return websWriteBlock(wp, text, n);
+  }
+  std::string long_text(size_t(n) + 1, '\0');
+  std::vsnprintf(long_text.data(), long_text.size(), format, again);
+  va_end(again);
+  return websWriteBlock(wp, long_text.data(), n);
+}
+
+int websWrite(webs_t wp, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const int n = websWriteVa(wp, format, ap);
+  va_end(ap);
+  return n;
 }
 
 void websFooter(webs_t wp) { websWriteBlock(wp, "</html>\n", 8); }
@@ -904,7 +940,9 @@ bool listen_address(uint32_t* host_addr_net, uint16_t* port) {
 }
 
 void kick() {
-  if (g_server != nullptr && g_server->sem != 0) rtems_semaphore_release(g_server->sem);
+  if (g_server == nullptr || g_server->sem == 0) return;
+  g_server->listen_ready = true;
+  rtems_semaphore_release(g_server->sem);
 }
 
 uint64_t requests() { return g_requests.load(); }

@@ -28,6 +28,7 @@
 // is full).
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -102,6 +103,7 @@ void websHeader(webs_t wp);
 // Formatted text; the bytes written, or -1 (the response is too long or
 // memory ran out).
 int websWrite(webs_t wp, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int websWriteVa(webs_t wp, const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
 int websWriteBlock(webs_t wp, const char* data, int length);
 // "</html>".
 void websFooter(webs_t wp);
