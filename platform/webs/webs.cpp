@@ -337,39 +337,83 @@ MHD_Result queue_error(MHD_Connection* c, unsigned code) {
 }
 
 // A head the handler wrote itself: status line, header lines, empty line.
-// Lines end with "\n" or "\r\n".  The rest is the body.  False when the
-// text does not begin with a complete head.
-bool split_head(const std::string& out, unsigned* status, std::vector<std::pair<std::string, std::string>>* headers,
+// Lines end with "\n" or "\r\n".  The rest is the body.  Once the head is
+// found whole it is cut up in place (it is not sent as it stands): its
+// names and values end with NULs.  False, the text as it was, when it does
+// not begin with a complete head.
+bool split_head(std::string* out, unsigned* status, std::vector<std::pair<const char*, const char*>>* headers,
                 size_t* body_at) {
-  if (out.compare(0, 5, "HTTP/") != 0) return false;
+  if (out->compare(0, 5, "HTTP/") != 0) return false;
+  // Where each header line starts, its name ends and the line ends.
+  struct Cut {
+    size_t line, colon, end;
+  };
+  static std::vector<Cut> cuts;
+  cuts.clear();
+  const std::string& text = *out;
   size_t pos = 0;
   bool first = true;
   for (;;) {
-    size_t nl = out.find('\n', pos);
+    const size_t nl = text.find('\n', pos);
     if (nl == std::string::npos) return false;
-    std::string line = out.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t end = nl;
+    if (end > pos && text[end - 1] == '\r') --end;
+    const size_t line = pos;
     pos = nl + 1;
     if (first) {
-      size_t sp = line.find(' ');
-      if (sp == std::string::npos) return false;
+      const size_t sp = text.find(' ', line);
+      if (sp == std::string::npos || sp >= end) return false;
       unsigned code = 0;
-      if (std::sscanf(line.c_str() + sp + 1, "%3u", &code) != 1 || code < 100 || code > 599) return false;
+      for (size_t i = sp + 1; i < sp + 4; ++i) {
+        if (i >= end || text[i] < '0' || text[i] > '9') return false;
+        code = code * 10 + unsigned(text[i] - '0');
+      }
+      if (code < 100 || code > 599) return false;
       *status = code;
       first = false;
       continue;
     }
-    if (line.empty()) break;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    // The value as written after the first blank: "Cache-control:  no-cache"
-    // keeps its second blank.
-    std::string value = line.substr(colon + 1);
-    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-    headers->emplace_back(line.substr(0, colon), value);
+    if (end == line) break;
+    const size_t colon = text.find(':', line);
+    if (colon == std::string::npos || colon >= end || colon == line) return false;
+    cuts.push_back(Cut{line, colon, end});
   }
   *body_at = pos;
+  char* p = out->data();
+  for (const Cut& c : cuts) {
+    p[c.colon] = '\0';
+    p[c.end] = '\0';
+    // The value as written after the first blank: "Cache-control:  no-cache"
+    // keeps its second blank.
+    const char* value = p + c.colon + 1;
+    if (*value == ' ') ++value;
+    headers->emplace_back(p + c.line, value);
+  }
   return true;
+}
+
+// Texts of answers sent and records of requests ended, kept for the next
+// ones (only the server task uses them, and the stop after it).
+constexpr size_t kSpares = 8;
+constexpr size_t kSpareBytes = 64 * 1024;  // a larger buffer is given back
+std::vector<std::string*> g_spare_texts;
+std::vector<websRec*> g_spare_records;
+
+void give_back_text(void* p) {
+  auto* text = static_cast<std::string*>(p);
+  if (g_spare_texts.size() < kSpares && text->capacity() <= kSpareBytes) {
+    text->clear();
+    g_spare_texts.push_back(text);
+    return;
+  }
+  delete text;
+}
+
+void drop_spares() {
+  for (std::string* t : g_spare_texts) delete t;
+  g_spare_texts.clear();
+  for (websRec* wp : g_spare_records) delete wp;
+  g_spare_records.clear();
 }
 
 MHD_Result queue_written(websRec* wp) {
@@ -382,27 +426,35 @@ MHD_Result queue_written(websRec* wp) {
     MHD_add_response_header(r, "Location", wp->redirect.c_str());
     status = 302;
   } else {
-    std::vector<std::pair<std::string, std::string>> headers;
+    // The answer is sent from what the handler wrote: the response takes
+    // the text over (the request keeps a spare buffer for the next one).
+    std::string* body = nullptr;
+    if (!g_spare_texts.empty()) {
+      body = g_spare_texts.back();
+      g_spare_texts.pop_back();
+    } else {
+      body = new std::string;
+    }
+    body->swap(wp->out);
+    static std::vector<std::pair<const char*, const char*>> headers;
+    headers.clear();
     size_t body_at = 0;
     unsigned head_status = 0;
-    if (split_head(wp->out, &head_status, &headers, &body_at)) {
+    if (split_head(body, &head_status, &headers, &body_at)) {
       status = head_status;
     } else {
       body_at = 0;
+      headers.clear();
       headers.emplace_back("Content-Type", "text/html");
     }
-    // The body is sent from what the handler wrote, which the response
-    // takes over.
-    auto* body = new std::string(std::move(wp->out));
-    r = MHD_create_response_from_buffer_with_free_callback_cls(
-        body->size() - body_at, body->data() + body_at, [](void* text) { delete static_cast<std::string*>(text); },
-        body);
+    r = MHD_create_response_from_buffer_with_free_callback_cls(body->size() - body_at, body->data() + body_at,
+                                                               give_back_text, body);
     if (r == nullptr) {
-      delete body;
+      give_back_text(body);
       return MHD_NO;
     }
     for (const auto& [name, value] : headers) {
-      if (MHD_add_response_header(r, name.c_str(), value.c_str()) != MHD_YES) {
+      if (MHD_add_response_header(r, name, value) != MHD_YES) {
         MHD_destroy_response(r);
         return queue_error(wp->conn, 500);
       }
@@ -560,8 +612,33 @@ bool host_is_ours(const webs_server* s, const char* host) {
   return strcasecmp(h.c_str(), full.c_str()) == 0;
 }
 
+websRec* new_record() {
+  if (g_spare_records.empty()) return new websRec;
+  websRec* wp = g_spare_records.back();
+  g_spare_records.pop_back();
+  return wp;
+}
+
+// A record ended: kept, with the memory of its path and texts, for the
+// next request.
+void end_record(websRec* wp) {
+  if (wp->post != nullptr) MHD_destroy_post_processor(wp->post);
+  if (g_spare_records.size() >= kSpares || wp->out.capacity() > kSpareBytes) {
+    delete wp;
+    return;
+  }
+  std::string path = std::move(wp->path);
+  std::string out = std::move(wp->out);
+  *wp = websRec{};
+  path.clear();
+  out.clear();
+  wp->path = std::move(path);
+  wp->out = std::move(out);
+  g_spare_records.push_back(wp);
+}
+
 websRec* begin_request(MHD_Connection* c, const char* url, const char* method) {
-  auto* wp = new websRec;
+  websRec* wp = new_record();
   wp->conn = c;
   wp->method = method;
   wp->path = url != nullptr ? url : "";
@@ -650,8 +727,7 @@ void on_completed(void*, MHD_Connection* c, void** con_cls, MHD_RequestTerminati
   stepped(c, Connection::State::Idle);
   auto* wp = static_cast<websRec*>(*con_cls);
   if (wp == nullptr) return;
-  if (wp->post != nullptr) MHD_destroy_post_processor(wp->post);
-  delete wp;
+  end_record(wp);
   *con_cls = nullptr;
 }
 
@@ -722,6 +798,7 @@ void close_server(webs_server* s) {
   }
   if (s->daemon != nullptr) MHD_stop_daemon(s->daemon);
   s->daemon = nullptr;
+  drop_spares();
   if (s->listen_fd >= 0) ::close(s->listen_fd);
   s->listen_fd = -1;
   if (s->sem != 0 && executive) rtems_semaphore_delete(s->sem);
