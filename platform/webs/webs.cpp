@@ -1,13 +1,13 @@
 // The board's web server over libmicrohttpd.
 //
 // The library parses requests and form bodies; it runs without threads of
-// its own, driven by the server task: the task calls MHD_run, which accepts,
-// reads, calls the access handler below and writes, all in the task, so a
-// handler is image code running in an executive task like any other.  The
-// library's epoll descriptor is watched by the CPU (not as an input: fast
-// mode still jumps the clock); when it is ready the watch releases the
-// task's semaphore at the next scheduling point.  One request at a time
-// reaches a handler since one task runs them all.
+// its own, driven by the server task: the task calls MHD_run, which reads,
+// calls the access handler below and writes, all in the task, so a handler
+// is image code running in an executive task like any other.  The
+// library's epoll descriptor and the listen socket are watched by the CPU
+// (not as inputs: fast mode still jumps the clock); an event on either
+// releases the task's semaphore at the next scheduling point.  One request
+// at a time reaches a handler since one task runs them all.
 //
 // A request is collected first (path, query, cookie, the body parsed by the
 // library's post processor into variables and the first uploaded file) and
