@@ -11,6 +11,7 @@
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/cnip/cnip_sar.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -39,13 +40,7 @@ struct StartRec {
 k852_bectx* g_live[kLiveMax];
 k852_be_lock_fn g_lock = nullptr;
 
-uint32_t ticks_per_second() {
-  uint32_t t = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &t);
-  return t != 0 ? t : 1000;
-}
-
-uint32_t ms_ticks(uint32_t ms) { return uint32_t(uint64_t(ms) * ticks_per_second() / 1000); }
+uint32_t ms_ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
 void say(const char* text) {
   std::fputs(text, stdout);
