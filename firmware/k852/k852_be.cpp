@@ -13,6 +13,7 @@
 #include "firmware/cnip/cnip_sar.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
+#include "platform/libc/libc.h"
 
 namespace {
 
@@ -752,6 +753,8 @@ int32_t k852_be_init(cnip_ccrtr_inst* device, const k852_be_init_cfg* cfg, k852_
   be->own_ip = cfg->ip;
   be->own_port = cfg->port;
   be->max_log_peers = cfg->max_log_peers;
+  // Request ids (NAT probes, diagnostics) start where no one can guess them.
+  if (!libc_random_bytes(&be->req_id, sizeof be->req_id)) be->req_id = uint16_t(OssiSeed());
   k852_dc& dc = be->own_dc;
   dc.device_id = cfg->device_id;
   dc.platform_id = cfg->platform_id;
