@@ -154,6 +154,7 @@ void cnip_cs_process(uintptr_t arg, uintptr_t) {
   auto* start = reinterpret_cast<cs_start_rec*>(arg);
   cnip_cs_ctx* cs = start->cs;
   cs->thread = rtems_task_self();
+  cnip_serves_peers();
   if (cnip_cs_start(cs) != 0) {
     cs->run_state = 2;
     cnip_cs_exit(cs);

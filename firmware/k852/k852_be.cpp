@@ -616,6 +616,7 @@ void k852_bectx_process(uintptr_t arg, uintptr_t) {
   auto* start = reinterpret_cast<StartRec*>(arg);
   k852_bectx* be = start->be;
   be->tid = rtems_task_self();
+  cnip_serves_peers();
   be->queue = evqueue_alloc(K852_BE_QUEUE_ORDER, be->tid, kEvBit);
   bool newcs = false, attached = false, ok = be->queue != nullptr;
   if (ok) ok = newcs = cnip_cc_register_newcs_cb(be->device, k852_bectx_probe_cc_trigger_cb, be) == 0;

@@ -240,6 +240,7 @@ void kdisco_bectx_process(uintptr_t arg, uintptr_t) {
   kdisco_bectx* be = start->be;
   CNIP_DBG(CNIP_DBG_KDISCO, ": BE process starting up.\n");
   be->tid = rtems_task_self();
+  cnip_serves_peers();
   be->queue = evqueue_alloc(KDISCO_BE_QUEUE_ORDER, be->tid, kEvBit);
   bool ok = be->queue != nullptr;
   if (ok) {
