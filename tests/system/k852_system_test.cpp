@@ -172,6 +172,9 @@ TEST(K852System, TheToolReadsTheDcSetsTheLocationAsTheServerAndReboots) {
   EXPECT_NE(dc.find("address: " + b.lan + ":1628"), std::string::npos) << dc;
   EXPECT_NE(dc.find("configuration byte: 20"), std::string::npos) << dc;
   EXPECT_NE(dc.find("location: unknown"), std::string::npos) << dc;
+  // Named by its loopback address, the board answers the same.
+  const std::string by_host = tool({"dc", b.host});
+  EXPECT_NE(by_host.find("address: " + b.lan + ":1628"), std::string::npos) << by_host;
   // A device signal (the application winks for mode 1), the diagnostics
   // at the member and at the server's port.
   EXPECT_NE(tool({"signal", b.lan, "1"}).find("ACK 0 (accepted)"), std::string::npos);
