@@ -189,7 +189,12 @@ void snapshots_expire(cnip_cs_ctx* cs, cnip_chnl* chnl) {
 
 }  // namespace
 
+void cnip_cs_propagate_next_in_a_second(cnip_cs_ctx* cs) { cnip_rto_after(cs->tick, time_ticks_per_second()); }
+
 int cnip_cs_propagate_updates(cnip_cs_ctx* cs) {
+  // Armed before the work: the passes begin a second apart, however long
+  // one takes.
+  cnip_cs_propagate_next_in_a_second(cs);
   for (uint32_t i = 0; i < cnip_cs_num_all_chnls(cs); ++i) {
     cnip_chnl* c = &cs->chnls[i];
     if (cs->snapshots > 0) snapshots_expire(cs, c);

@@ -633,6 +633,56 @@ TEST_F(CsLists, ChannelSetOffersAsManyUpdatesAsDcBuffersThenRotates) {
   });
 }
 
+// The update pass runs once a second, and a pass asked for at once (a
+// channel set) counts as one: on the wire the rounds of DC requests to
+// the members begin at least a second apart, a second when nothing holds
+// the server up.  100 members that answer at once and 32 DC buffers make
+// a round at every pass.
+TEST_F(CsLists, UpdatePassesBeginASecondApartOnTheWire) {
+  run([&] {
+    cnip_cs_init_cfg cfg{};
+    cfg.max_dcbufs = 32;
+    up(cfg);
+    Hub hub(100, 10);
+    for (auto& m : hub.members) {
+      cnip_cs_member_info i{};
+      i.ip = m.ip;
+      i.port = m.port;
+      ASSERT_EQ(cnip_cs_member_add(cs_, 0, &i), 0);
+    }
+    sleep_ms(20000);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(chnl_rec()->devs[i].state, CNIP_CSDEV_READY) << i;
+    // Sets at several phases of the second, each one pass more.
+    for (uint32_t phase : {250u, 500u, 990u}) {
+      sleep_ms(phase);
+      const uint32_t t0 = ticks();
+      cnip_cs_chnl_info c = chnl(0);
+      ASSERT_EQ(cnip_cs_chnl_set(cs_, 0, &c), 0);
+      sleep_ms(5000);
+      // The beginnings of the rounds: the DC requests since the set, in
+      // groups that lie more than 100 ms apart.
+      std::vector<uint32_t> sent;
+      for (const Hub::Member& m : hub.members) {
+        for (const Pkt& p : m.log) {
+          if (p.type() == CNIP_PKT_DC_REQ && p.tick >= t0) sent.push_back(p.tick - t0);
+        }
+      }
+      std::sort(sent.begin(), sent.end());
+      std::vector<uint32_t> rounds;
+      for (uint32_t t : sent) {
+        if (rounds.empty() || t - rounds.back() > 100) rounds.push_back(t);
+      }
+      ASSERT_EQ(rounds.size(), 4u) << phase;
+      EXPECT_LE(rounds[0], 5u) << phase;
+      for (size_t k = 1; k < rounds.size(); ++k) {
+        EXPECT_GE(rounds[k] - rounds[k - 1], 1000u) << phase << " round " << k;
+        EXPECT_LE(rounds[k] - rounds[k - 1], 1005u) << phase << " round " << k;
+      }
+    }
+    stop();
+  });
+}
+
 TEST_F(CsLists, FullChannelListGoesIn504BytePieces) {
   run([&] {
     up();
