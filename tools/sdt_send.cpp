@@ -12,6 +12,11 @@
 // words, asked for with flags bit 0, unless --no-checksum), then the file,
 // and waits for "SDT:101 DONE" or a failure line (2xx).
 //
+// sdt-send reads the console one byte at a time and stops right behind its
+// last status line: what the board prints next (its menu, "Download
+// failed ...") is left on the line for whoever else reads it, a terminal
+// program beside it on the same serial line.
+//
 // Exit status: 0 DONE, 1 the board reported a failure, 2 usage, the line
 // or a timeout.
 #include <arpa/inet.h>
@@ -123,10 +128,13 @@ struct Line {
     if (r < 0 && errno != EINTR) return false;
     if (r <= 0) return true;
     if (p.revents & POLLIN) {
-      char buf[4096];
-      ssize_t n = read(fd, buf, sizeof buf);
+      // One byte: the caller looks at each line as it ends, and the bytes
+      // behind its last one are not ours.
+      char c;
+      ssize_t n = read(fd, &c, 1);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
       if (n <= 0) return false;
-      in.append(buf, size_t(n));
+      in += c;
     } else if (p.revents & (POLLHUP | POLLERR)) {
       return false;
     }
