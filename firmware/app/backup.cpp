@@ -8,6 +8,7 @@
 #include "firmware/app/csstart.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
+#include "firmware/app/swcfg.h"
 #include "firmware/app/upper.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/cnip/cnip_cs.h"
@@ -173,28 +174,27 @@ bool parse_system(const uint8_t* body, uint32_t length, SystemSection* s) {
   return in.done();
 }
 
-// A bit of the config source byte (which settings follow the DIP switches).
-bool source_set(uint32_t bit) { return (deviceConfig.xcvr_cfg.source >> bit) & 1; }
-
-int apply_system(const SystemSection& s) {
-  TavroSwConfig sw{};
-  if (TavroSwGetConfig(&sw) != 0) return BACKUP_NOT_APPLICABLE;
+// The system section onto copies of the device configuration, the switch
+// settings and the web configuration (null: this image has none).
+int stage_system(const SystemSection& s, DeviceConfig* d, SwitchSettings* swset, void* web) {
   uint32_t dip[7];
   for (uint32_t k = 0; k < 7; ++k) dip[k] = _dinput_state(k);
-
-  XcvrCfgBlock& cfg = deviceConfig.xcvr_cfg;
+  TavroSwConfig& sw = swset->config;
+  XcvrCfgBlock& cfg = d->xcvr_cfg;
   cfg.source = s.source;
   cfg.auto_mask = s.auto_mask;
   cfg.backbone_mask = s.backbone_mask;
   std::memcpy(cfg.backbone_id, s.backbone_id, sizeof cfg.backbone_id);
-  for (uint32_t i = 0; i < APP_XCVR_PORTS; ++i) deviceConfig.xcvr_select.selected[i] = Chnl2Xcvr(s.chnl[i]);
-  std::memcpy(deviceConfig.password, s.password, sizeof deviceConfig.password);
-  VerifyChannelConfig();
+  for (uint32_t i = 0; i < APP_XCVR_PORTS; ++i) d->xcvr_select.selected[i] = Chnl2Xcvr(s.chnl[i]);
+  std::memcpy(d->password, s.password, sizeof d->password);
+  VerifyChannelConfigOf(d);
   // The transceivers are configured again at the next start.
-  deviceConfig.xcvr_state = XcvrStateBlock{};
-  deviceConfig.mode = uint8_t(s.router ? deviceConfig.mode | DEVCFG_MODE_ROUTER : deviceConfig.mode & ~DEVCFG_MODE_ROUTER);
+  d->xcvr_state = XcvrStateBlock{};
+  d->mode = uint8_t(s.router ? d->mode | DEVCFG_MODE_ROUTER : d->mode & ~DEVCFG_MODE_ROUTER);
   if (s.sw_given) sw.flags = uint8_t((sw.flags & ~kSwModeBits) | s.sw_bits);
 
+  const auto source_set = [d](uint32_t bit) { return (d->xcvr_cfg.source >> bit) & 1; };
+  const auto clear_source = [d](uint32_t bit) { d->xcvr_cfg.source = uint8_t(d->xcvr_cfg.source & ~(1u << bit)); };
   // The restored mode against the first two DIP switches: when they do
   // not agree, router mode and learning no longer follow the switches.
   if (source_set(DEVCFG_SRC_ROUTER) || source_set(DEVCFG_SRC_LEARNING)) {
@@ -202,23 +202,32 @@ int apply_system(const SystemSection& s) {
     const uint32_t pair = (dip[0] ? 1 : 0) + 2 * (dip[1] ? 1 : 0);
     const bool agree = pair == 0 ? s.router != 0 : !s.router && (sw.flags & kSwModeBits) == kDipFlags[pair];
     if (!agree) {
-      SetConfigSource(DEVCFG_SRC_ROUTER, 0);
-      SetConfigSource(DEVCFG_SRC_LEARNING, 0);
+      clear_source(DEVCFG_SRC_ROUTER);
+      clear_source(DEVCFG_SRC_LEARNING);
     }
   }
   if (PortXcverPresent(1) && source_set(DEVCFG_SRC_AUTO)) {
     const uint8_t dip_mask = dip[2] ? 0xFF : 0;
-    if (cfg.auto_mask != dip_mask) SetConfigSource(DEVCFG_SRC_AUTO, 0);
+    if (cfg.auto_mask != dip_mask) clear_source(DEVCFG_SRC_AUTO);
   }
-  deviceConfig.web_port = s.web_given ? s.web_port : 0;
+  d->web_port = s.web_given ? s.web_port : 0;
   if (s.bit3_given || !s.web_given) {
     sw.flags = uint8_t(s.bit3 ? sw.flags | TAVRO_SW_BLOCK_DOMAINS : sw.flags & ~TAVRO_SW_BLOCK_DOMAINS);
   }
-  SyncDeviceConfig();
-  if (TavroSwSetConfig(&sw) != 0) return BACKUP_NOT_APPLICABLE;
-  if (appUpper.WebCsvDelim != nullptr) *appUpper.WebCsvDelim = s.delimiter_given ? s.delimiter : ',';
-  if (appUpper.SyncWebConfig != nullptr) appUpper.SyncWebConfig();
+  if (web != nullptr && appUpper.WebCfgSetCsvDelim != nullptr) {
+    appUpper.WebCfgSetCsvDelim(web, s.delimiter_given ? s.delimiter : ',');
+  }
   return BACKUP_APPLIED;
+}
+
+int apply_system(const SystemSection& s) {
+  CfgChange change;
+  DeviceConfig* d = DevCfgEdit(change);
+  SwitchSettings* sw = SwCfgEdit(change);
+  if (d == nullptr || sw == nullptr) return BACKUP_NOT_APPLICABLE;
+  void* web = appUpper.WebConfigRecord != nullptr ? change.edit(*appUpper.WebConfigRecord) : nullptr;
+  stage_system(s, d, sw, web);
+  return change.commit() == CFG_OK ? BACKUP_APPLIED : BACKUP_NOT_APPLICABLE;
 }
 
 // ---------------------------------------------------------------- section 512

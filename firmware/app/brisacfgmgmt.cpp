@@ -8,6 +8,7 @@
 #include "firmware/app/ident.h"
 #include "firmware/app/clock.h"
 #include "firmware/app/product.h"
+#include "firmware/app/swcfg.h"
 #include "firmware/board/startup.h"
 #include "firmware/drivers/macb.h"
 #include "firmware/ossi/ossi.h"
@@ -185,13 +186,6 @@ void ip_stats(MgmtAnswer* a) {
   a->u32(c.udp_sent);
 }
 
-void set_mode_bit(uint8_t mask, bool on) {
-  const uint8_t m = uint8_t(on ? deviceConfig.mode | mask : deviceConfig.mode & ~mask);
-  if (m == deviceConfig.mode) return;
-  deviceConfig.mode = m;
-  SyncDeviceConfig();
-}
-
 // What the module asks of a request, by command: its length (0: not a
 // request of the module; command 7 comes as a message), whether that is
 // a least length, whether the command writes (refused while locked), and
@@ -297,7 +291,7 @@ int command(TavroMsgIn* r, MgmtAnswer* a) {
       a->u8((deviceConfig.mode & DEVCFG_MODE_WEB) ? 1 : 0);
       break;
     case 20:
-      set_mode_bit(DEVCFG_MODE_WEB, d[2] != 0);
+      CfgMgmtModeBitSet(a, DEVCFG_MODE_WEB, d[2] != 0);
       break;
     case 21:
       if (d[2] != 0) {
@@ -362,21 +356,27 @@ void CfgMgmtXcvrSet(MgmtAnswer* a, const uint8_t* args, bool zero_backbone) {
     a->fail();
     return;
   }
+  CfgChange change;
+  DeviceConfig* dc = DevCfgEdit(change);
+  if (dc == nullptr) {
+    a->fail();
+    return;
+  }
   const uint32_t id = Chnl2Xcvr(code);
-  XcvrCfgBlock& c = deviceConfig.xcvr_cfg;
+  XcvrCfgBlock& c = dc->xcvr_cfg;
   const uint8_t p = uint8_t(1u << port);
-  deviceConfig.xcvr_select.selected[port] = id;
+  dc->xcvr_select.selected[port] = id;
   if (rs485(id)) {
     const uint8_t before = c.auto_mask;
     c.auto_mask = uint8_t(flag ? c.auto_mask | p : c.auto_mask & ~p);
-    deviceConfig.xcvr_state.detected[port] = flag ? value : 0;
-    if (c.auto_mask != before) SetConfigSource(DEVCFG_SRC_AUTO, 0);
+    dc->xcvr_state.detected[port] = flag ? value : 0;
+    if (c.auto_mask != before) c.source = uint8_t(c.source & ~(1u << DEVCFG_SRC_AUTO));
   } else if (tp1250(id)) {
     c.backbone_mask = uint8_t(flag ? c.backbone_mask | p : c.backbone_mask & ~p);
     c.backbone_id[port] = !flag && zero_backbone ? 0 : value;
   }
-  VerifyChannelConfig();
-  SyncDeviceConfig();
+  VerifyChannelConfigOf(dc);
+  if (change.commit() != CFG_OK) a->fail();
 }
 
 void CfgMgmtSwitchGet(MgmtAnswer* a) {
@@ -392,25 +392,28 @@ void CfgMgmtSwitchGet(MgmtAnswer* a) {
   a->u8(ports);
 }
 
+// The switch settings and the DIP source bits they touch, as one change.
 void CfgMgmtSwitchSet(MgmtAnswer* a, uint8_t b0, uint8_t b1) {
-  TavroSwConfig sw{};
-  if (bEia709Rtr || TavroSwGetConfig(&sw) != 0) {
+  if (bEia709Rtr) {
     a->fail();
     return;
   }
+  CfgChange change;
+  SwitchSettings* s = SwCfgEdit(change);
+  DeviceConfig* dc = DevCfgEdit(change);
+  if (s == nullptr || dc == nullptr) {
+    a->fail();
+    return;
+  }
+  TavroSwConfig& sw = s->config;
   const uint8_t want = uint8_t(bit(b0, 6) | bit(b0, 7) << 1 | bit(b0, 5) << 2 | bit(b0, 4) << 3);
   // Learning set by hand no longer follows the DIP switches.
   if ((sw.flags & 7) != (want & 7)) {
-    SetConfigSource(DEVCFG_SRC_ROUTER, 0);
-    SetConfigSource(DEVCFG_SRC_LEARNING, 0);
+    dc->xcvr_cfg.source = uint8_t(dc->xcvr_cfg.source & ~(1u << DEVCFG_SRC_ROUTER | 1u << DEVCFG_SRC_LEARNING));
   }
   sw.flags = uint8_t((sw.flags & ~0x0F) | want);
   for (uint32_t i = 0; i < kPorts; ++i) sw.learning[i] = bit(b1, i);
-  if (TavroSwSetConfig(&sw) != 0) {
-    a->fail();
-    return;
-  }
-  SyncDeviceConfig();
+  if (change.commit() != CFG_OK) a->fail();
 }
 
 void CfgMgmtLock(MgmtAnswer* a, const uint8_t* arg, uint32_t length) {
@@ -421,9 +424,15 @@ void CfgMgmtLock(MgmtAnswer* a, const uint8_t* arg, uint32_t length) {
     a->u8(locked ? 1 : 0);
     return;
   }
+  // The password as one change of the device configuration (a store that
+  // fails is reported where it fails).
+  auto store_password = [](const char* password) {
+    CfgChange change;
+    if (DeviceConfig* dc = DevCfgEdit(change)) std::memcpy(dc->password, password, kPasswordBytes);
+    change.commit();
+  };
   if (!locked) {
-    std::memcpy(deviceConfig.password, given, kPasswordBytes);
-    SyncDeviceConfig();
+    store_password(given);
     a->u8(1);
     return;
   }
@@ -443,8 +452,8 @@ void CfgMgmtLock(MgmtAnswer* a, const uint8_t* arg, uint32_t length) {
     return;
   }
   g_wrong = 0;
-  std::memset(deviceConfig.password, 0, kPasswordBytes);
-  SyncDeviceConfig();
+  const char none[kPasswordBytes] = {};
+  store_password(none);
   a->u8(0);
 }
 
@@ -453,16 +462,33 @@ void CfgMgmtLockForget() {
   g_pause_from = 0;
 }
 
-void CfgMgmtRouterSet(MgmtAnswer*, uint8_t flag, bool sync_always) {
+void CfgMgmtRouterSet(MgmtAnswer* a, uint8_t flag, bool sync_always) {
   const bool router = flag != 0;
   const bool changed = ((deviceConfig.mode & DEVCFG_MODE_ROUTER) != 0) != router;
-  if (changed) {
-    deviceConfig.mode =
-        uint8_t(router ? deviceConfig.mode | DEVCFG_MODE_ROUTER : deviceConfig.mode & ~DEVCFG_MODE_ROUTER);
-    SetConfigSource(DEVCFG_SRC_ROUTER, 0);
-    SetConfigSource(DEVCFG_SRC_LEARNING, 0);
+  if (!changed) {
+    if (sync_always) SyncDeviceConfig();
+    return;
   }
-  if (changed || sync_always) SyncDeviceConfig();
+  CfgChange change;
+  DeviceConfig* dc = DevCfgEdit(change);
+  if (dc == nullptr) {
+    a->fail();
+    return;
+  }
+  dc->mode = uint8_t(router ? dc->mode | DEVCFG_MODE_ROUTER : dc->mode & ~DEVCFG_MODE_ROUTER);
+  dc->xcvr_cfg.source = uint8_t(dc->xcvr_cfg.source & ~(1u << DEVCFG_SRC_ROUTER | 1u << DEVCFG_SRC_LEARNING));
+  if (change.commit() != CFG_OK) a->fail();
+}
+
+void CfgMgmtModeBitSet(MgmtAnswer* a, uint8_t mask, bool on) {
+  CfgChange change;
+  DeviceConfig* dc = DevCfgEdit(change);
+  if (dc == nullptr) {
+    a->fail();
+    return;
+  }
+  dc->mode = uint8_t(on ? dc->mode | mask : dc->mode & ~mask);
+  if (change.commit() != CFG_OK) a->fail();
 }
 
 void CfgMgmtPortStatus(MgmtAnswer* a, uint8_t port) {

@@ -19,6 +19,7 @@
 #include "firmware/app/factoryshell.h"
 #include "firmware/app/ident.h"
 #include "firmware/app/mainthread.h"
+#include "firmware/app/swcfg.h"
 #include "firmware/app/sysmon.h"
 #include "firmware/app/upper.h"
 #include "firmware/board/qn7k_hw.h"
@@ -565,6 +566,9 @@ void InitPort(int32_t port) {
 }
 
 void InitSystemPost() {
+  // Switch settings of a configuration change cut short by a power loss
+  // come before the switches override them.
+  SwCfgReady();
   if (!bEia709Rtr) {
     TavroSwConfig sw{};
     if (TavroSwGetConfig(&sw) != 0) {

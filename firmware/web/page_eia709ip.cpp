@@ -158,10 +158,15 @@ void stored_form(Eia709Form* f) {
   }
 }
 
-// Stores the page's choices, port by port.
-void store_form(const Eia709Form& f) {
-  XcvrCfgBlock& cfg = deviceConfig.xcvr_cfg;
-  XcvrStateBlock& st = deviceConfig.xcvr_state;
+// Stores the page's choices, every port in one change: 0, or -1 when
+// they could not be stored.
+int store_form(const Eia709Form& f) {
+  CfgChange change;
+  DeviceConfig* d = DevCfgEdit(change);
+  if (d == nullptr) return -1;
+  XcvrCfgBlock& cfg = d->xcvr_cfg;
+  XcvrStateBlock& st = d->xcvr_state;
+  const auto leave_dip = [&cfg] { cfg.source = uint8_t(cfg.source & ~(1u << DEVCFG_SRC_AUTO)); };
   for (uint32_t i = 0; i < f.count; ++i) {
     const PortForm& p = f.port[i];
     if (!p.present) continue;
@@ -171,14 +176,14 @@ void store_form(const Eia709Form& f) {
         if (p.restart) st.detected[i] = 0;
         if (p.choice == WEB_XCVR_AUTODETECT) {
           if ((cfg.auto_mask & bit) == 0) {
-            SetConfigSource(DEVCFG_SRC_AUTO, 0);
+            leave_dip();
             st.detected[i] = 0;
           }
           cfg.auto_mask |= bit;
         } else {
-          if ((cfg.auto_mask & bit) != 0) SetConfigSource(DEVCFG_SRC_AUTO, 0);
+          if ((cfg.auto_mask & bit) != 0) leave_dip();
           cfg.auto_mask &= uint8_t(~bit);
-          deviceConfig.xcvr_select.selected[i] = p.choice;
+          d->xcvr_select.selected[i] = p.choice;
         }
         break;
       case WEB_XCVR_TP1250:
@@ -187,15 +192,15 @@ void store_form(const Eia709Form& f) {
           cfg.backbone_id[i] = uint8_t(p.dev_id);
         } else {
           cfg.backbone_mask &= uint8_t(~bit);
-          deviceConfig.xcvr_select.selected[i] = p.choice;
+          d->xcvr_select.selected[i] = p.choice;
         }
         break;
       default:
-        deviceConfig.xcvr_select.selected[i] = p.choice;
+        d->xcvr_select.selected[i] = p.choice;
         break;
     }
-    SyncDeviceConfig();
   }
+  return change.commit() == CFG_OK ? 0 : -1;
 }
 
 int options(webs_t wp, int32_t port, uint32_t choice) {
@@ -298,7 +303,9 @@ int print_config_eia709_contents(webs_t wp, va_list args) {
     }
     if (!invalid) {
       if (webtmplprint(wp, WEB_TMPL(kSavedReset)) < 0) return -1;
-      store_form(f);
+      // The message is out already: a store that fails is reported where
+      // it fails.
+      (void)store_form(f);
     }
   }
   bool any_choice = false;
