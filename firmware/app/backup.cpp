@@ -311,8 +311,13 @@ int apply_cnip(IpSection& s) {
     int32_t media = int32_t(s.media);
     if (rtems_bsdnet_ifconfig("eth0", BSD_SIOCSIFMEDIA, &media) == 0) r.link = s.media;
   }
-  CnipConfig = r;
-  SyncCnipConfig();
+  {
+    CfgChange change;
+    CnipConfigRecord* c = CnipCfgEdit(change);
+    if (c == nullptr) return BACKUP_NOT_APPLICABLE;
+    *c = r;
+    if (change.commit() != CFG_OK) return BACKUP_NOT_APPLIED;
+  }
   if (pCsCtx != nullptr) CSStop();
   if (r.flags & CNIPCFG_CS) {
     CSStart();

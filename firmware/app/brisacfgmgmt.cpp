@@ -83,29 +83,39 @@ void ip_settings(MgmtAnswer* a) {
 // automatic address the stored static address is kept.
 void ip_set(MgmtAnswer* a, const uint8_t* d) {
   const uint8_t mode = d[3];
-  uint32_t ip = MgmtBe32(d + 4), mask = MgmtBe32(d + 8), gw = MgmtBe32(d + 12);
-  const uint32_t nat = MgmtBe32(d + 16);
-  if (nat != 0 && !iph_verify_ip_addr(nat)) {
+  CfgChange change;
+  CnipConfigRecord* c = CnipCfgEdit(change);
+  if (c == nullptr) {
     a->fail();
     return;
   }
-  CnipConfigRecord& c = CnipConfig;
+  CnipConfigRecord t = *c;
+  t.nat_ip = MgmtBe32(d + 16);
+  if (CnipCfgCheck(t, CNIPCFG_BAD_NAT) != 0) {
+    a->fail();
+    return;
+  }
   const uint8_t auto_bits = mode == 1 ? CNIPCFG_BOOTP : mode == 2 ? CNIPCFG_DHCP : 0;
+  t.flags = uint8_t((t.flags & ~(CNIPCFG_BOOTP | CNIPCFG_DHCP)) | auto_bits);
   if (auto_bits == 0) {
-    if (mask == 0 || !iph_verify_netmask(ip, mask)) mask = iph_guess_netmask(ip);
-    if (!iph_verify_ip_addr(ip) || iph_is_bcast_addr(ip, mask) || mask == 0) {
+    t.ip = MgmtBe32(d + 4);
+    t.netmask = MgmtBe32(d + 8);
+    t.gateway = MgmtBe32(d + 12);
+    CnipCfgFitNetmask(&t);
+    if (t.netmask == 0 || CnipCfgCheck(t, CNIPCFG_BAD_IP | CNIPCFG_BAD_BROADCAST) != 0) {
       a->fail();
       return;
     }
     // The address itself as gateway: every destination is on the link.
-    if (gw != ip && (gw == 0 || !iph_verify_gateway(gw, ip, mask))) gw = iph_guess_gateway(ip, mask);
-    c.ip = ip;
-    c.netmask = mask;
-    c.gateway = gw;
+    if (t.gateway == 0) t.gateway = iph_guess_gateway(t.ip, t.netmask);
+    CnipCfgFitGateway(&t, true);
+    c->ip = t.ip;
+    c->netmask = t.netmask;
+    c->gateway = t.gateway;
   }
-  c.flags = uint8_t((c.flags & ~(CNIPCFG_BOOTP | CNIPCFG_DHCP)) | auto_bits);
-  c.nat_ip = nat;
-  SyncCnipConfig();
+  c->flags = t.flags;
+  c->nat_ip = t.nat_ip;
+  if (change.commit() != CFG_OK) a->fail();
 }
 
 void dns_get(MgmtAnswer* a) {
@@ -137,9 +147,27 @@ void host_name_set(MgmtAnswer* a, const uint8_t* arg, uint32_t length) {
     a->fail();
     return;
   }
-  std::memset(CnipConfig.host_name, 0, sizeof CnipConfig.host_name);
-  std::memcpy(CnipConfig.host_name, arg, n);
-  SyncCnipConfig();
+  CfgChange change;
+  CnipConfigRecord* c = CnipCfgEdit(change);
+  if (c == nullptr) {
+    a->fail();
+    return;
+  }
+  std::memset(c->host_name, 0, sizeof c->host_name);
+  std::memcpy(c->host_name, arg, n);
+  if (change.commit() != CFG_OK) a->fail();
+}
+
+// Command 16: the three configured DNS servers, as they come.
+void dns_set(MgmtAnswer* a, const uint8_t* d) {
+  CfgChange change;
+  CnipConfigRecord* c = CnipCfgEdit(change);
+  if (c == nullptr) {
+    a->fail();
+    return;
+  }
+  for (int i = 0; i < 3; ++i) c->dns[i] = MgmtBe32(d + 2 + 4 * i);
+  if (change.commit() != CFG_OK) a->fail();
 }
 
 void clock_get(MgmtAnswer* a) {
@@ -278,8 +306,7 @@ int command(TavroMsgIn* r, MgmtAnswer* a) {
       dns_get(a);
       break;
     case 16:
-      for (int i = 0; i < 3; ++i) CnipConfig.dns[i] = MgmtBe32(d + 2 + 4 * i);
-      SyncCnipConfig();
+      dns_set(a, d);
       break;
     case 17:
       host_name_get(a);

@@ -10,30 +10,40 @@
 #include "firmware/storage/ffs.h"
 #include "firmware/tavro/errorlog.h"
 #include "firmware/util/crc.h"
+#include "platform/executive/executive.h"
 
 namespace {
 
 constexpr uint32_t kJournalTooBig = 1u << 20;
 
-// One record in a journal: its bytes are not owned.
+// One record in a journal: its bytes (and the record as the change found
+// it, or null) are not owned.
 struct JournalEntry {
   uint8_t kind;
   uint32_t nv_area;
   uint32_t length;
   const uint8_t* data;
+  const uint8_t* base;
 };
 
-// What a journal read at start left to put: entries with bytes of their own.
+// What a journal read at start left to put: entries with bytes of their
+// own (data, then the base when there is one).
 struct Pending {
   uint8_t kind;
   uint32_t nv_area;
   uint32_t length;
   uint8_t* data;
+  bool with_base;
+  const uint8_t* base() const { return with_base ? data + length : nullptr; }
 };
 Pending g_pending[CFG_CHANGE_MAX];
 int g_pending_count = 0;
 
 OssiMutexId g_mutex = 0;
+
+// The change a task keeps open for its hooks.
+CfgChange* g_open = nullptr;
+uint32_t g_open_task = 0;
 
 void report(uint32_t code, const char* text) { _TavroErrorFunctionLong(code, text); }
 
@@ -79,7 +89,7 @@ int remove_journal() {
 // flash, -1 otherwise (then no journal is left).
 int write_journal(const JournalEntry* e, int n) {
   uint32_t size = CFG_JOURNAL_HEADER + 4;
-  for (int i = 0; i < n; ++i) size += CFG_JOURNAL_ENTRY_HEADER + e[i].length;
+  for (int i = 0; i < n; ++i) size += CFG_JOURNAL_ENTRY_HEADER + e[i].length * (e[i].base != nullptr ? 2 : 1);
   auto* buf = static_cast<uint8_t*>(std::calloc(1, size));
   if (buf == nullptr) return -1;
   put32(buf, CFG_JOURNAL_MAGIC);
@@ -90,10 +100,15 @@ int write_journal(const JournalEntry* e, int n) {
   uint32_t at = CFG_JOURNAL_HEADER;
   for (int i = 0; i < n; ++i) {
     buf[at] = e[i].kind;
+    buf[at + 1] = e[i].base != nullptr ? 1 : 0;
     put32(buf + at + 4, e[i].nv_area);
     put32(buf + at + 8, e[i].length);
     std::memcpy(buf + at + CFG_JOURNAL_ENTRY_HEADER, e[i].data, e[i].length);
     at += CFG_JOURNAL_ENTRY_HEADER + e[i].length;
+    if (e[i].base != nullptr) {
+      std::memcpy(buf + at, e[i].base, e[i].length);
+      at += e[i].length;
+    }
   }
   uint32_t crc = 0;
   bool ok = crc32(buf, at, &crc);
@@ -116,7 +131,8 @@ int write_journal(const JournalEntry* e, int n) {
 void settle_journal() {
   JournalEntry e[CFG_CHANGE_MAX];
   for (int i = 0; i < g_pending_count; ++i) {
-    e[i] = {g_pending[i].kind, g_pending[i].nv_area, g_pending[i].length, g_pending[i].data};
+    const Pending& p = g_pending[i];
+    e[i] = {p.kind, p.nv_area, p.length, p.data, p.base()};
   }
   if (g_pending_count > 0 ? write_journal(e, g_pending_count) != 0 : remove_journal() != 0) {
     report(0x61, "Could not finish configuration change");
@@ -161,8 +177,10 @@ uint8_t* read_journal(uint32_t* size_out) {
   uint32_t at = CFG_JOURNAL_HEADER;
   ok = ok && n <= uint32_t(CFG_CHANGE_MAX);
   for (uint32_t i = 0; i < n && ok; ++i) {
-    ok = size - 4 - at >= CFG_JOURNAL_ENTRY_HEADER && get32(buf + at + 8) <= size - 4 - at - CFG_JOURNAL_ENTRY_HEADER;
-    if (ok) at += CFG_JOURNAL_ENTRY_HEADER + get32(buf + at + 8);
+    ok = size - 4 - at >= CFG_JOURNAL_ENTRY_HEADER && buf[at + 1] <= 1;
+    const uint64_t bytes = ok ? uint64_t(get32(buf + at + 8)) * (buf[at + 1] + 1u) : 0;
+    ok = ok && bytes <= size - 4 - at - CFG_JOURNAL_ENTRY_HEADER;
+    if (ok) at += CFG_JOURNAL_ENTRY_HEADER + uint32_t(bytes);
   }
   uint32_t crc = 0;
   ok = ok && crc32(buf, at, &crc) && crc == get32(buf + at);
@@ -179,6 +197,8 @@ uint8_t* read_journal(uint32_t* size_out) {
 void reset_cfgchange() {
   while (g_pending_count > 0) drop_pending(g_pending_count - 1);
   g_mutex = 0;
+  g_open = nullptr;
+  g_open_task = 0;
 }
 
 }  // namespace
@@ -205,10 +225,16 @@ void* CfgChange::edit(const CfgRecord& record) {
   }
   auto* base = static_cast<uint8_t*>(std::calloc(1, record.size));
   auto* copy = static_cast<uint8_t*>(std::malloc(record.size));
-  if (base == nullptr || copy == nullptr || record.get(base) != 0) {
+  if (base == nullptr || copy == nullptr) {
     std::free(base);
     std::free(copy);
     failed_ = true;
+    return nullptr;
+  }
+  // A record that cannot be read now is not part of the change.
+  if (record.get(base) != 0) {
+    std::free(base);
+    std::free(copy);
     return nullptr;
   }
   std::memcpy(copy, base, record.size);
@@ -259,9 +285,15 @@ int CfgChange::commit() {
   auto journal_of = [&](uint8_t* const* images, int upto) {
     int k = 0;
     for (int i = 0; i < g_pending_count; ++i) {
-      j[k++] = {g_pending[i].kind, g_pending[i].nv_area, g_pending[i].length, g_pending[i].data};
+      const Pending& p = g_pending[i];
+      j[k++] = {p.kind, p.nv_area, p.length, p.data, p.base()};
     }
-    for (int i = 0; i < upto; ++i) j[k++] = {rec[i]->kind, rec[i]->nv_area, rec[i]->size, images[i]};
+    for (int i = 0; i < upto; ++i) {
+      // A record put by merging keeps, beside the image, what it is merged
+      // against: the record as it is now (for the undo: the image again).
+      const uint8_t* against = (rec[i]->flags & CFGREC_REPLAY_MERGE) ? (images == merged ? now[i] : merged[i]) : nullptr;
+      j[k++] = {rec[i]->kind, rec[i]->nv_area, rec[i]->size, images[i], against};
+    }
     return k;
   };
   const bool journal = n > 1 || g_pending_count > 0 || (n == 1 && (rec[0]->flags & CFGREC_IN_STEPS));
@@ -290,6 +322,18 @@ int CfgChange::commit() {
   return result;
 }
 
+CfgChangeScope::CfgChangeScope(CfgChange* change) : outer_(g_open), outer_task_(g_open_task) {
+  g_open = change;
+  g_open_task = rtems_task_self();
+}
+
+CfgChangeScope::~CfgChangeScope() {
+  g_open = outer_;
+  g_open_task = outer_task_;
+}
+
+CfgChange* CfgChangeOpen() { return g_open != nullptr && g_open_task == rtems_task_self() ? g_open : nullptr; }
+
 int CfgRecoverAreas() {
   Lock lock;
   uint32_t size = 0;
@@ -301,10 +345,12 @@ int CfgRecoverAreas() {
   int written = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t kind = buf[at];
+    const bool with_base = buf[at + 1] != 0;
     const uint32_t area = get32(buf + at + 4);
     const uint32_t length = get32(buf + at + 8);
     const uint8_t* data = buf + at + CFG_JOURNAL_ENTRY_HEADER;
-    at += CFG_JOURNAL_ENTRY_HEADER + length;
+    const uint32_t bytes = length * (with_base ? 2 : 1);
+    at += CFG_JOURNAL_ENTRY_HEADER + bytes;
     if (area != 0) {
       if (write_area(area, data, length) == 0) {
         ++written;
@@ -313,10 +359,10 @@ int CfgRecoverAreas() {
       }
       continue;
     }
-    auto* copy = static_cast<uint8_t*>(std::malloc(length != 0 ? length : 1));
+    auto* copy = static_cast<uint8_t*>(std::malloc(bytes != 0 ? bytes : 1));
     if (copy == nullptr) continue;
-    std::memcpy(copy, data, length);
-    g_pending[g_pending_count++] = {kind, area, length, copy};
+    std::memcpy(copy, data, bytes);
+    g_pending[g_pending_count++] = {kind, area, length, copy, with_base};
   }
   std::free(buf);
   settle_journal();
@@ -332,7 +378,22 @@ int CfgReplay(const CfgRecord& record) {
       settle_journal();
       return 0;
     }
-    if (record.put(g_pending[i].data) != 0) return -1;
+    const Pending& p = g_pending[i];
+    int r = -1;
+    if (p.with_base) {
+      auto* now = static_cast<uint8_t*>(std::calloc(1, p.length));
+      if (now != nullptr && record.get(now) == 0) {
+        const uint8_t* base = p.base();
+        for (uint32_t k = 0; k < p.length; ++k) {
+          if (p.data[k] != base[k]) now[k] = p.data[k];
+        }
+        r = record.put(now);
+      }
+      std::free(now);
+    } else {
+      r = record.put(p.data);
+    }
+    if (r != 0) return -1;
     drop_pending(i);
     settle_journal();
     return 1;

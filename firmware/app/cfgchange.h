@@ -29,8 +29,9 @@
 //   0  u32 magic 0x4A474643
 //   4  u16 version 1
 //   6  u16 number of entries
-//   8  entries, each: u8 kind | u8 0 | u16 0 | u32 NV area (0: none) |
-//      u32 length | the record's bytes
+//   8  entries, each: u8 kind | u8 with base (0 or 1) | u16 0 |
+//      u32 NV area (0: none) | u32 length | the record's bytes | with
+//      base: the record as the change found it (length bytes again)
 //   .. u32 CRC-32 (reflected, polynomial 0xEDB88320, initial 0xFFFFFFFF,
 //      not inverted) of every byte before it.
 // A journal is written over the one before it and synced once; bytes after
@@ -61,6 +62,11 @@ constexpr uint8_t CFGREC_REDNODE = 8;  // the diagnostic node's parameters
 // The put writes its store in more than one step (a power cut may leave a
 // part): its changes go through the journal even alone.
 constexpr uint32_t CFGREC_IN_STEPS = 0x1;
+// A journal's copy is put at CfgReplay onto the record as it is then: only
+// the bytes the change made differ (the journal keeps the record as the
+// change found it too).  For records that hold running state beside the
+// settings (a device's configuration).
+constexpr uint32_t CFGREC_REPLAY_MERGE = 0x2;
 
 struct CfgRecord {
   uint8_t kind;
@@ -89,7 +95,8 @@ class CfgChange {
 
   // The staged copy of a record: the current record at the first call,
   // the same copy at later calls; null when the record cannot be read now
-  // or memory runs out (the commit then fails).
+  // (it is not part of the change) or memory runs out (the commit then
+  // fails).
   void* edit(const CfgRecord& record);
   // The copy as the record was when it was first edited (null when not).
   const void* base(const CfgRecord& record) const;
@@ -110,6 +117,24 @@ class CfgChange {
   int count_ = 0;
   bool failed_ = false;
 };
+
+// A change a caller keeps open while it calls a hook that stores records
+// of its own (the product's KDISCO hook): in the caller's task the hook
+// finds it with CfgChangeOpen and edits into it, and the caller commits
+// both as one change.
+class CfgChangeScope {
+ public:
+  explicit CfgChangeScope(CfgChange* change);
+  ~CfgChangeScope();
+  CfgChangeScope(const CfgChangeScope&) = delete;
+  CfgChangeScope& operator=(const CfgChangeScope&) = delete;
+
+ private:
+  CfgChange* outer_;
+  uint32_t outer_task_;
+};
+// The change the calling task keeps open, or null.
+CfgChange* CfgChangeOpen();
 
 // At start, before the NV areas are mapped: a whole journal's records of
 // NV areas are written into their areas; the others wait for CfgReplay.

@@ -124,10 +124,21 @@ bool auto_nat_off() {
     o.flags &= ~kAutoNatOptions;
     if (k852_be_options_set(cnipBeCtx, &o) != 0) return false;
   }
-  CnipConfig.nat_ip = 0;
-  CnipConfig.flags = uint8_t(CnipConfig.flags & ~CNIPCFG_AUTO_NAT);
-  SyncCnipConfig();
-  return true;
+  CfgChange change;
+  CnipConfigRecord* c = CnipCfgEdit(change);
+  if (c == nullptr) return false;
+  c->nat_ip = 0;
+  c->flags = uint8_t(c->flags & ~CNIPCFG_AUTO_NAT);
+  return change.commit() == CFG_OK;
+}
+
+// The configuration server's flag of the IP configuration, as one change.
+bool store_server_flag(bool on) {
+  CfgChange change;
+  CnipConfigRecord* c = CnipCfgEdit(change);
+  if (c == nullptr) return false;
+  c->flags = on ? uint8_t(c->flags | CNIPCFG_CS) : uint8_t(c->flags & ~CNIPCFG_CS);
+  return change.commit() == CFG_OK;
 }
 
 void key_start_stop(Copies* w) {
@@ -139,8 +150,7 @@ void key_start_stop(Copies* w) {
     return;
   }
   if (running()) {
-    CnipConfig.flags = uint8_t(CnipConfig.flags & ~CNIPCFG_CS);
-    SyncCnipConfig();
+    store_server_flag(false);
     FreeChnlList(&cs_chnl_list);
     CSStop();
     w->wipe();
@@ -154,8 +164,7 @@ void key_start_stop(Copies* w) {
     std::printf("Could not disable auto NAT!\n");
     return;
   }
-  CnipConfig.flags |= CNIPCFG_CS;
-  SyncCnipConfig();
+  if (!store_server_flag(true)) return;
   CSStart();
   if (!running()) std::printf("Could not start configuration server!\n");
 }
@@ -182,11 +191,13 @@ void key_port() {
     std::printf("Invalid port number! CC port identical to CS default port!\n");
     return;
   }
-  CnipConfig.cs_port = port;
-  CnipConfig.flags = port != 0 ? uint8_t(CnipConfig.flags | CNIPCFG_OWN_CS_PORT)
-                               : uint8_t(CnipConfig.flags & ~CNIPCFG_OWN_CS_PORT);
+  CfgChange change;
+  CnipConfigRecord* c = CnipCfgEdit(change);
+  if (c == nullptr) return;
+  c->cs_port = port;
+  c->flags = port != 0 ? uint8_t(c->flags | CNIPCFG_OWN_CS_PORT) : uint8_t(c->flags & ~CNIPCFG_OWN_CS_PORT);
   ui_confirm("Changes take effect when the config server is restarted!");
-  SyncCnipConfig();
+  change.commit();
 }
 
 void key_sntp(Copies* w, int which) {

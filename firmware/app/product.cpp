@@ -281,7 +281,7 @@ void FillBootArg(BootArg* arg) {
   arg->pXcvrState = &deviceConfig.xcvr_state;
   arg->pXcvrSelect = &deviceConfig.xcvr_select;
   arg->pXcvrApplied = deviceConfig.applied;
-  arg->uiCnipCfgNvId = 512;
+  arg->uiCnipCfgNvId = CNIPCFG_NV_ID;
   arg->uiDefIpAddr = 0xC0A801FE;   // 192.168.1.254
   arg->uiDefNetmask = 0xFFFFFF00;  // 255.255.255.0
   arg->uiDefGateway = 0xC0A801FE;

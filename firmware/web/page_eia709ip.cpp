@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "firmware/app/boot.h"
+#include "firmware/app/cnipapply.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
@@ -662,30 +663,38 @@ void print_config_ip(webs_t wp, const WebSession* session) {
   shown.ping_int = var("ping_int");
   shown.keep_alive_ip = var("keep_alive_ip");
 
+  // Each field parsed into the copy, then the record's rules this page
+  // checks on it, with the page's texts.
+  const auto breaks = [&copy](uint32_t rule) { return CnipCfgCheck(copy, rule) != 0; };
   if (shown.auto_ip == 0) {
     copy.flags &= uint8_t(~(CNIPCFG_BOOTP | CNIPCFG_DHCP));
     uint32_t ip = kDefaultIp;
-    if (shown.ip[0] != '\0' && (!parse_ip(shown.ip, &ip) || !iph_verify_ip_addr(ip))) e.add("IP address invalid!");
+    const bool ip_read = shown.ip[0] == '\0' || parse_ip(shown.ip, &ip);
+    copy.ip = ip;
+    if (!ip_read || (shown.ip[0] != '\0' && breaks(CNIPCFG_BAD_IP))) e.add("IP address invalid!");
     uint32_t mask = iph_guess_netmask(ip);
     if (shown.netmask[0] != '\0') {
       if (!parse_ip(shown.netmask, &mask)) {
         e.add("IP netmask invalid!");
-      } else if (iph_is_bcast_addr(ip, mask)) {
-        e.add("IP address is broadcast address!");
-      } else if (!iph_verify_netmask(ip, mask)) {
-        e.add("IP netmask address not valid for this IP address!");
+      } else {
+        copy.netmask = mask;
+        if (breaks(CNIPCFG_BAD_BROADCAST)) {
+          e.add("IP address is broadcast address!");
+        } else if (breaks(CNIPCFG_BAD_NETMASK)) {
+          e.add("IP netmask address not valid for this IP address!");
+        }
       }
     }
+    copy.netmask = mask;
     uint32_t gw = (ip & mask) + 1;
     if (shown.gateway[0] != '\0') {
       if (!parse_ip(shown.gateway, &gw)) {
         e.add("IP gateway address invalid!");
-      } else if (!iph_verify_gateway(gw, ip, mask)) {
-        e.add("IP gateway address not valid for this IP address/netmask combination!");
+      } else {
+        copy.gateway = gw;
+        if (breaks(CNIPCFG_BAD_GATEWAY)) e.add("IP gateway address not valid for this IP address/netmask combination!");
       }
     }
-    copy.ip = ip;
-    copy.netmask = mask;
     copy.gateway = gw;
     if (std::strlen(shown.domain) >= sizeof copy.domain_name) {
       e.add("Domain Name too long!");
@@ -694,12 +703,14 @@ void print_config_ip(webs_t wp, const WebSession* session) {
     }
     for (int k = 0; k < 3; ++k) {
       uint32_t dns = 0;
-      if (shown.dns[k][0] != '\0' && (!parse_ip(shown.dns[k], &dns) || !iph_verify_ip_addr(dns))) {
+      const bool read = shown.dns[k][0] == '\0' || parse_ip(shown.dns[k], &dns);
+      copy.dns[k] = dns;
+      // A typed address must be one (0.0.0.0 too is refused).
+      if (!read || (shown.dns[k][0] != '\0' && dns == 0) || breaks(CNIPCFG_BAD_DNS1 << k)) {
         char m[40];
         snprintfz(m, sizeof m, "DNS Server %u address invalid!", unsigned(k + 1));
         e.add(m);
       }
-      copy.dns[k] = dns;
     }
   } else if (shown.auto_ip == 1) {
     copy.flags = uint8_t((copy.flags | CNIPCFG_BOOTP) & ~CNIPCFG_DHCP);
@@ -712,7 +723,9 @@ void print_config_ip(webs_t wp, const WebSession* session) {
     strncpyz(copy.host_name, shown.hostname, sizeof copy.host_name);
   }
   if (shown.auto_nat) {
-    if (copy.flags & CNIPCFG_CS) {
+    CnipConfigRecord with = copy;
+    with.flags |= CNIPCFG_AUTO_NAT;
+    if (CnipCfgCheck(with, CNIPCFG_BAD_AUTO_NAT) != 0) {
       e.add("Cannot enable automatic NAT router discovery if configuration server is enabled!");
       shown.auto_nat = false;
     } else {
@@ -722,8 +735,9 @@ void print_config_ip(webs_t wp, const WebSession* session) {
   } else {
     copy.flags &= uint8_t(~CNIPCFG_AUTO_NAT);
     uint32_t nat = 0;
-    if (shown.nat[0] != '\0' && (!parse_ip(shown.nat, &nat) || !iph_verify_ip_addr(nat))) e.add("NAT address invalid!");
+    const bool read = shown.nat[0] == '\0' || parse_ip(shown.nat, &nat);
     copy.nat_ip = nat;
+    if (!read || (shown.nat[0] != '\0' && nat == 0) || breaks(CNIPCFG_BAD_NAT)) e.add("NAT address invalid!");
   }
   if (shown.fac_default) {
     copy.flags &= uint8_t(~CNIPCFG_OWN_MAC);
@@ -736,8 +750,10 @@ void print_config_ip(webs_t wp, const WebSession* session) {
     copy.mcast_cnt = 0;
     copy.mcast_ip = 0;
   } else {
+    CnipConfigRecord with = copy;
+    with.mcast_cnt = 1;
     uint32_t m = 0;
-    if (!parse_ip(shown.mcast, &m) || !iph_verify_mcast_addr(m)) {
+    if (!parse_ip(shown.mcast, &m) || m == 0 || (with.mcast_ip = m, CnipCfgCheck(with, CNIPCFG_BAD_MCAST) != 0)) {
       e.add("Multicast address invalid!");
     } else {
       copy.mcast_cnt = 1;
@@ -757,8 +773,11 @@ void print_config_ip(webs_t wp, const WebSession* session) {
     if (shown.keep_alive == 1) {
       copy.keepalive_ip = 0;
     } else {
+      // A custom address is one: 0 stands for the automatic one.
+      CnipConfigRecord with = copy;
       uint32_t ka = 0;
-      if (shown.keep_alive_ip[0] == '\0' || !parse_ip(shown.keep_alive_ip, &ka) || !iph_verify_ip_addr(ka)) {
+      if (shown.keep_alive_ip[0] == '\0' || !parse_ip(shown.keep_alive_ip, &ka) || ka == 0 ||
+          (with.keepalive_ip = ka, CnipCfgCheck(with, CNIPCFG_BAD_KEEPALIVE_IP) != 0)) {
         e.add("Keep Alive IP address invalid!");
       } else {
         copy.keepalive_ip = ka;
@@ -772,33 +791,14 @@ void print_config_ip(webs_t wp, const WebSession* session) {
     return print_config_ip_curr(wp, session, e.get(), false, shown);
   }
 
-  // The settings that change at once, then the store.
-  if (copy.link != CnipConfig.link) {
-    int32_t media = int32_t(copy.link);
-    if (rtems_bsdnet_ifconfig("eth0", BSD_SIOCSIFMEDIA, &media) != 0) {
-      std::printf("Could not set link speed & duplex\n");
-      copy.link = CnipConfig.link;
-    }
-  }
-  if (std::strcmp(copy.host_name, CnipConfig.host_name) != 0 &&
-      bsd_sethostname(copy.host_name, std::strlen(copy.host_name)) != 0) {
-    std::printf("Could not set the host name\n");
-  }
-  if (CnipConfig.flags & CNIPCFG_KEEPALIVE) StopPing();
-  CnipConfig = copy;
-  if (CnipConfig.flags & CNIPCFG_KEEPALIVE) StartPing();
-  k852_be_options opts{};
-  const uint32_t nat_bits = K852_BEF_PROBING | K852_BEF_NAT_IP_ONLY;
-  if (cnipBeCtx == nullptr || k852_be_options_get(cnipBeCtx, &opts) != 0) {
-    CnipConfig.flags &= uint8_t(~CNIPCFG_AUTO_NAT);
-  } else {
-    if (CnipConfig.flags & CNIPCFG_AUTO_NAT) {
-      opts.flags |= nat_bits;
-    } else {
-      opts.flags &= ~nat_bits;
-    }
-    if (k852_be_options_set(cnipBeCtx, &opts) != 0) CnipConfig.flags &= uint8_t(~CNIPCFG_AUTO_NAT);
-  }
-  SyncCnipConfig();
+  // The settings that change at once, then the store, as one change.
+  CfgChange change;
+  CnipConfigRecord* staged = CnipCfgEdit(change);
+  if (staged == nullptr) return print_error_page(wp, kNoMemory);
+  *staged = copy;
+  uint32_t failed = 0;
+  CnipCfgApply(change, CNIPAPPLY_KEEP_REFUSED, &failed);
+  if (failed & CNIPAPPLY_LINK) std::printf("Could not set link speed & duplex\n");
+  if (failed & CNIPAPPLY_HOSTNAME) std::printf("Could not set the host name\n");
   show_stored(wp, session, kSavedReset);
 }

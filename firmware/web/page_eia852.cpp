@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "firmware/app/chnllist.h"
+#include "firmware/app/ccdevcfg.h"
 #include "firmware/app/cnipstart.h"
+#include "firmware/app/k852cfg.h"
 #include "firmware/app/csstart.h"
 #include "firmware/cnip/cnip_cs.h"
 #include "firmware/cnip/cnip_tools.h"
@@ -795,23 +797,22 @@ void print_config_eia852dev(webs_t wp, const WebSession* session) {
     return print_config_eia852dev_curr(wp, session, e.get(), old_dc, k, &posted);
   }
   const char* message = std::memcmp(&copy, &CnipConfig, sizeof copy) != 0 ? success_saved_reset_txt : success_saved_txt;
-  // A save that fails stores nothing: the K852 part (stored in flash) is
-  // written first and goes back when the device cannot take its part, and
-  // the IP configuration is not changed.
-  // (The back-end keeps a configuration it could not store in memory: the
-  // old one goes back there too.)
-  k852_dc old_k{};
-  bool ok = k852_be_config_get(cnipBeCtx, &old_k) == 0;
-  if (ok && (k852_be_config_set(cnipBeCtx, &k) != 0 || cnip_ccrtr_config_set(pCnipCtx, &dc) != 0)) {
-    ok = false;
-    k852_be_config_set(cnipBeCtx, &old_k);
-  }
+  // The device's part, its K852 part and the IP configuration are one
+  // change: a save that fails stores none of them.  The K852 part goes
+  // first: a device that took its part and has to give it back would keep
+  // the time stamp of that change.
+  CfgChange change;
+  k852_dc* k_copy = K852CfgEdit(change);
+  cnip_dc* dc_copy = CcCfgEdit(change);
+  CnipConfigRecord* ip_copy = CnipCfgEdit(change);
+  bool ok = dc_copy != nullptr && k_copy != nullptr && ip_copy != nullptr;
   if (ok) {
-    CnipConfig = copy;
-    SyncCnipConfig();
-  } else {
-    message = failed_saved_txt;
+    *dc_copy = dc;
+    *k_copy = k;
+    *ip_copy = copy;
+    ok = change.commit() == CFG_OK;
   }
+  if (!ok) message = failed_saved_txt;
   // The page shows what the device holds now.
   cnip_dc shown{};
   if (cnip_ccrtr_config_get(pCnipCtx, &shown) == 0) dc = shown;
@@ -819,6 +820,20 @@ void print_config_eia852dev(webs_t wp, const WebSession* session) {
   if (k852_be_config_get(cnipBeCtx, &now) == 0) k = now;
   print_config_eia852dev_curr(wp, session, message, dc, k, nullptr);
 }
+
+namespace {
+
+// The IP configuration as the page changed it, one change of its own:
+// false when it could not be stored.
+bool store_ip(const CnipConfigRecord& copy) {
+  CfgChange change;
+  CnipConfigRecord* c = CnipCfgEdit(change);
+  if (c == nullptr) return false;
+  *c = copy;
+  return change.commit() == CFG_OK;
+}
+
+}  // namespace
 
 void print_config_eia852serv(webs_t wp, const WebSession* session) {
   auto var = [wp](const char* name) { return websGetFormVar(wp, name, ""); };
@@ -900,9 +915,8 @@ void print_config_eia852serv(webs_t wp, const WebSession* session) {
   const char* message = nullptr;
   if (running && !enable) {
     copy.flags &= uint8_t(~CNIPCFG_CS);
-    CnipConfig = copy;
+    store_ip(copy);
     CSStop();
-    SyncCnipConfig();
   } else if (running) {
     cnip_cs_chnl_info stored{};
     cnip_cs_chnl_get(pCsCtx, 0, &stored);
@@ -917,8 +931,7 @@ void print_config_eia852serv(webs_t wp, const WebSession* session) {
       const char* failure = eia852serv_device_auth(pCsCtx, pCnipCtx, &stored);
       if (failure != nullptr) return print_error_page(wp, failure);
     }
-    CnipConfig = copy;
-    SyncCnipConfig();
+    store_ip(copy);
   } else if (enable) {
     copy.flags |= CNIPCFG_CS;
     if (copy.flags & CNIPCFG_AUTO_NAT) {
@@ -936,18 +949,16 @@ void print_config_eia852serv(webs_t wp, const WebSession* session) {
       copy.nat_ip = 0;
       copy.flags &= uint8_t(~CNIPCFG_AUTO_NAT);
     }
-    CnipConfig = copy;
-    SyncCnipConfig();
+    store_ip(copy);
     CSStart();
     if (pCsCtx == nullptr) {
-      CnipConfig.flags &= uint8_t(~CNIPCFG_CS);
-      SyncCnipConfig();
+      copy.flags &= uint8_t(~CNIPCFG_CS);
+      store_ip(copy);
       return print_config_eia852serv_curr(wp, session, "<strong>Could not start configuration server!</strong>",
                                           nullptr);
     }
   } else {
-    CnipConfig = copy;
-    SyncCnipConfig();
+    store_ip(copy);
   }
   const bool port_changed = (CnipConfig.flags & CNIPCFG_OWN_CS_PORT) != (before.flags & CNIPCFG_OWN_CS_PORT) ||
                             CnipCsPort(CnipConfig) != CnipCsPort(before);
