@@ -194,6 +194,18 @@ uint8_t* read_journal(uint32_t* size_out) {
   return buf;
 }
 
+// A copy's changes onto the record as it is now.
+void merge_onto(const CfgRecord& r, const uint8_t* now, const uint8_t* base, const uint8_t* copy, uint8_t* out) {
+  if (r.merge != nullptr) {
+    r.merge(now, base, copy, out);
+    return;
+  }
+  std::memcpy(out, now, r.size);
+  for (uint32_t k = 0; k < r.size; ++k) {
+    if (copy[k] != base[k]) out[k] = copy[k];
+  }
+}
+
 void reset_cfgchange() {
   while (g_pending_count > 0) drop_pending(g_pending_count - 1);
   g_mutex = 0;
@@ -265,7 +277,7 @@ int CfgChange::commit() {
   for (int i = 0; i < count_ && result == CFG_OK; ++i) {
     const Entry& e = entries_[i];
     const uint32_t size = e.record->size;
-    if (std::memcmp(e.base, e.copy, size) == 0) continue;
+    if (std::memcmp(e.base, e.copy, size) == 0 && !(e.record->flags & CFGREC_PUT_ALWAYS)) continue;
     now[n] = static_cast<uint8_t*>(std::calloc(1, size));
     merged[n] = static_cast<uint8_t*>(std::malloc(size));
     rec[n] = e.record;
@@ -274,11 +286,7 @@ int CfgChange::commit() {
       result = CFG_NO_RECORD;
       break;
     }
-    uint8_t* m = merged[n - 1];
-    std::memcpy(m, now[n - 1], size);
-    for (uint32_t k = 0; k < size; ++k) {
-      if (e.copy[k] != e.base[k]) m[k] = e.copy[k];
-    }
+    merge_onto(*e.record, now[n - 1], e.base, e.copy, merged[n - 1]);
   }
   // A journal for more than one record, or beside entries that wait.
   JournalEntry j[2 * CFG_CHANGE_MAX];
@@ -382,14 +390,13 @@ int CfgReplay(const CfgRecord& record) {
     int r = -1;
     if (p.with_base) {
       auto* now = static_cast<uint8_t*>(std::calloc(1, p.length));
-      if (now != nullptr && record.get(now) == 0) {
-        const uint8_t* base = p.base();
-        for (uint32_t k = 0; k < p.length; ++k) {
-          if (p.data[k] != base[k]) now[k] = p.data[k];
-        }
-        r = record.put(now);
+      auto* out = static_cast<uint8_t*>(std::malloc(p.length));
+      if (now != nullptr && out != nullptr && record.get(now) == 0) {
+        merge_onto(record, now, p.base(), p.data, out);
+        r = record.put(out);
       }
       std::free(now);
+      std::free(out);
     } else {
       r = record.put(p.data);
     }

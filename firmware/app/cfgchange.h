@@ -58,6 +58,7 @@ constexpr uint8_t CFGREC_CC = 5;       // the CEA-852 device
 constexpr uint8_t CFGREC_K852 = 6;     // the K852 extended configuration
 constexpr uint8_t CFGREC_SERVER = 7;   // the configuration server's channel and members
 constexpr uint8_t CFGREC_REDNODE = 8;  // the diagnostic node's parameters
+constexpr uint8_t CFGREC_REDMON = 9;   // the diagnostic node's device-monitor list
 
 // The put writes its store in more than one step (a power cut may leave a
 // part): its changes go through the journal even alone.
@@ -67,6 +68,9 @@ constexpr uint32_t CFGREC_IN_STEPS = 0x1;
 // change found it too).  For records that hold running state beside the
 // settings (a device's configuration).
 constexpr uint32_t CFGREC_REPLAY_MERGE = 0x2;
+// An edited copy is put even when it holds what the record holds: its
+// owner hands it to more than its store (the diagnostic node's blocks).
+constexpr uint32_t CFGREC_PUT_ALWAYS = 0x4;
 
 struct CfgRecord {
   uint8_t kind;
@@ -77,6 +81,10 @@ struct CfgRecord {
   uint32_t flags;  // CFGREC_*
   int (*get)(void* copy);        // 0, or -1 when the record cannot be read now
   int (*put)(const void* copy);  // 0 when running and stored, else -1
+  // How a change's copy goes onto the record as it is now (null: the
+  // bytes the copy changed against the base): for records whose parts
+  // move (a list).
+  void (*merge)(const void* now, const void* base, const void* copy, void* out) = nullptr;
 };
 
 // Results of CfgChange::commit.
@@ -84,7 +92,7 @@ constexpr int CFG_OK = 0;
 constexpr int CFG_NO_RECORD = -1;   // a record could not be read (or no memory for a copy)
 constexpr int CFG_NOT_STORED = -2;  // the journal or a record could not be written: nothing changed
 
-constexpr int CFG_CHANGE_MAX = 8;
+constexpr int CFG_CHANGE_MAX = 12;  // every record kind, and more
 
 class CfgChange {
  public:

@@ -11,6 +11,7 @@
 #include "firmware/app/boot.h"
 #include "firmware/app/brisacfgmgmt.h"
 #include "firmware/app/cnipstart.h"
+#include "firmware/app/cscfg.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/console.h"
 #include "firmware/app/consoledebug.h"
@@ -286,7 +287,7 @@ void FillBootArg(BootArg* arg) {
   arg->uiDefNetmask = 0xFFFFFF00;  // 255.255.255.0
   arg->uiDefGateway = 0xC0A801FE;
   arg->pfnPostDhcp = start_webserver;
-  arg->pfnCnipPreStart = CNIPServerStart;
+  arg->pfnCnipPreStart = ServerPreStart;
   arg->pfnGetBeParam = GetBeParam;
   arg->pfnGetKDiscoParam = GetKDiscoParam;
   arg->pfnSetKDiscoCfg = SetKDiscoCfg;
@@ -612,6 +613,13 @@ void ActivatePort(int32_t port) {
 void PrintBootFinalMsg() {
   std::printf("System has passed self-test and is active ...\n");
   std::fflush(stdout);
+}
+
+int ServerPreStart(int quiet) {
+  const int r = CNIPServerStart(quiet);
+  // Server settings of a configuration change cut short by a power loss.
+  CsCfgReady();
+  return r;
 }
 
 void InitDone() {

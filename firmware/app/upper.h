@@ -58,6 +58,7 @@ struct AppUpper {
   // is applied (0, or 1 for a section that would be refused; null: none).
   int (*RedNodeRestoreCheck)(const uint8_t* body, uint32_t length);
   int (*RedMonObjCheckNodeList)(const AppRedMonEntry* list);
+
   // The web interface: its preparation and start (0, or -1 when the
   // server could not start), the console's password dialogue, the CSV
   // delimiter it keeps, and its stored configuration as the record of a

@@ -2,7 +2,9 @@
 // after the next start the stored settings are those from before the save
 // or those after it, whole, never a mix.  One save from each face: the
 // console's system menu, the web's system page, the Brisa configuration
-// module's switch settings (0x90 command 4), and a restore of a backup.
+// module's switch settings (0x90 command 4), and a restore of a backup
+// (the device, switch and web settings, the IP configuration and the
+// CEA-852 device's own, in another NV area of its own).
 //
 // Each cut: the flash goes back to its image before the save, the board
 // starts, the save runs with power cut after the bus writes that led the
@@ -24,6 +26,7 @@
 #include "firmware/app/console.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/swcfg.h"
+#include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/web/webcfg.h"
 #include "platform/hw/norflash.h"
 #include "tests/app/mgmt_fixture.h"
@@ -59,6 +62,9 @@ Bytes stored() {
   SwitchSettings sw{};
   kSwitchSettingsRecord.get(&sw);
   add(&s, sw);
+  // The device's server port as the device stores it.
+  cnip_dc dc{};
+  if (pCnipCtx != nullptr && cnip_ccrtr_config_get(pCnipCtx, &dc) == 0) add(&s, dc.cs_port);
   return s;
 }
 
@@ -185,6 +191,34 @@ TEST(PowerCutSave, BrisaModuleSwitchSettings) {
            // no longer decide.
            mgmttest::ask(1, mgmttest::esc(0x90, {0x04, 0xC0, 0x05}));
            mgmttest::detach();
+         }});
+}
+
+// A backup of the board with its settings changed in place (the same
+// lengths): the web port, the host name and the configuration server's
+// port of the CEA-852 device, restored as one change.
+TEST(PowerCutSave, RestoreOfABackup) {
+  sweep({"restore", j3(webtest::board()), [] {
+           BackupFile f{};
+           ASSERT_EQ(BackupBuildFile(&f), 0);
+           Bytes b(f.data, f.data + f.length);
+           BackupFreeFile(&f);
+           std::vector<std::pair<uint16_t, size_t>> bodies;  // type, where the body starts
+           for (size_t at = sizeof BACKUP_HEADER; at + 4 <= b.size(); at += 4 + size_t(b[at + 2] << 8 | b[at + 3])) {
+             bodies.push_back({uint16_t(b[at] << 8 | b[at + 1]), at + 4});
+           }
+           ASSERT_EQ(bodies.size(), 3u);  // 256, 512, 768
+           // 256: 0x27, the web port, the router flag, 0x2B, the delimiter
+           const size_t end256 = bodies[1].second - 4;
+           ASSERT_EQ(b[end256 - 6], 0x27);
+           b[end256 - 5] = 0x1F;
+           b[end256 - 4] = 0x92;  // 8082
+           for (size_t at = bodies[1].second; at + 8 <= bodies[2].second; ++at) {
+             if (std::memcmp(&b[at], "newbrisa", 8) == 0) b[at + 7] = 'z';
+           }
+           b[bodies[2].second + 5] = 0x07;  // the server's port: 0x07xx
+           BackupRestoreReport r{};
+           EXPECT_EQ(BackupRestoreFile(b.data(), uint32_t(b.size()), &r), BACKUP_APPLIED);
          }});
 }
 
