@@ -206,6 +206,23 @@ void merge_onto(const CfgRecord& r, const uint8_t* now, const uint8_t* base, con
   }
 }
 
+// Puts an image.  A record that moves under a change (the device other
+// puts of the same change restart) takes only what the image changed
+// against `against`, onto itself as it is right now.
+int put_onto(const CfgRecord& r, const uint8_t* image, const uint8_t* against) {
+  if (!(r.flags & CFGREC_REPLAY_MERGE)) return r.put(image);
+  auto* now = static_cast<uint8_t*>(std::calloc(1, r.size));
+  auto* out = static_cast<uint8_t*>(std::malloc(r.size));
+  int result = -1;
+  if (now != nullptr && out != nullptr && r.get(now) == 0) {
+    merge_onto(r, now, against, image, out);
+    result = r.put(out);
+  }
+  std::free(now);
+  std::free(out);
+  return result;
+}
+
 void reset_cfgchange() {
   while (g_pending_count > 0) drop_pending(g_pending_count - 1);
   g_mutex = 0;
@@ -310,7 +327,7 @@ int CfgChange::commit() {
   } else if (result == CFG_OK && n > 0) {
     int failed_at = -1;
     for (int i = 0; i < n && failed_at < 0; ++i) {
-      if (rec[i]->put(merged[i]) != 0) failed_at = i;
+      if (put_onto(*rec[i], merged[i], now[i]) != 0) failed_at = i;
     }
     if (failed_at >= 0) {
       // What was put goes back (the failed one may have done a part),
@@ -319,7 +336,7 @@ int CfgChange::commit() {
       if (journal && write_journal(j, journal_of(now, failed_at + 1)) != 0) {
         report(0x61, "Could not finish configuration change");
       }
-      for (int i = 0; i <= failed_at; ++i) rec[i]->put(now[i]);
+      for (int i = 0; i <= failed_at; ++i) put_onto(*rec[i], now[i], merged[i]);
     }
     if (journal) settle_journal();
   }
@@ -387,19 +404,7 @@ int CfgReplay(const CfgRecord& record) {
       return 0;
     }
     const Pending& p = g_pending[i];
-    int r = -1;
-    if (p.with_base) {
-      auto* now = static_cast<uint8_t*>(std::calloc(1, p.length));
-      auto* out = static_cast<uint8_t*>(std::malloc(p.length));
-      if (now != nullptr && out != nullptr && record.get(now) == 0) {
-        merge_onto(record, now, p.base(), p.data, out);
-        r = record.put(out);
-      }
-      std::free(now);
-      std::free(out);
-    } else {
-      r = record.put(p.data);
-    }
+    const int r = p.with_base ? put_onto(record, p.data, p.base()) : record.put(p.data);
     if (r != 0) return -1;
     drop_pending(i);
     settle_journal();

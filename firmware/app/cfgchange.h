@@ -63,10 +63,11 @@ constexpr uint8_t CFGREC_REDMON = 9;   // the diagnostic node's device-monitor l
 // The put writes its store in more than one step (a power cut may leave a
 // part): its changes go through the journal even alone.
 constexpr uint32_t CFGREC_IN_STEPS = 0x1;
-// A journal's copy is put at CfgReplay onto the record as it is then: only
-// the bytes the change made differ (the journal keeps the record as the
-// change found it too).  For records that hold running state beside the
-// settings (a device's configuration).
+// The record moves under a change (a device other puts restart, or that
+// keeps running state beside its settings): its copy goes on, right before
+// it is put and at CfgReplay, as the bytes the change made differ onto the
+// record as it is then (the journal keeps the record as the change found
+// it too).
 constexpr uint32_t CFGREC_REPLAY_MERGE = 0x2;
 // An edited copy is put even when it holds what the record holds: its
 // owner hands it to more than its store (the diagnostic node's blocks).

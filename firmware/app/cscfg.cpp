@@ -169,13 +169,6 @@ int put_members(const ServerSettings& s) {
   return r;
 }
 
-// Whether the running server runs as the IP configuration says.
-bool on_stored_ports() {
-  cnip_cs_config cfg{};
-  return cnip_cs_config_get(pCsCtx, &cfg) >= 0 && cfg.port == CnipCsPort(CnipConfig) &&
-         cfg.nat_ip == CnipConfig.nat_ip;
-}
-
 int put_record(const void* copy) {
   auto* s = static_cast<ServerSettings*>(std::malloc(sizeof(ServerSettings)));
   if (s == nullptr) return -1;
@@ -184,7 +177,7 @@ int put_record(const void* copy) {
   if (!s->running) {
     if (pCsCtx != nullptr) CSStop();
   } else {
-    if (pCsCtx != nullptr && (s->restart || !on_stored_ports())) CSStop();
+    if (pCsCtx != nullptr && s->restart) CSStop();
     if (pCsCtx == nullptr) CSStart();
     if (pCsCtx == nullptr) r = -1;
     cnip_cs_chnl_info c{};

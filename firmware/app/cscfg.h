@@ -6,7 +6,7 @@
 // server match it and waits until those stores are on flash.
 //
 // A put starts or stops the server as the copy says (and restarts it when
-// asked, or when it runs on other ports than the IP configuration gives),
+// asked, so that it takes the ports of the IP configuration),
 // sets the channel and the flags, and then the members: those of the copy
 // are found by their UID, a member the copy adds (UID 0) by its address;
 // members the copy no longer holds are deleted.  A copy that replaces the

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "firmware/app/ccdevcfg.h"
 #include "firmware/app/chnllist.h"
+#include "firmware/app/cscfg.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/devstats.h"
@@ -132,12 +134,16 @@ bool auto_nat_off() {
   return change.commit() == CFG_OK;
 }
 
-// The configuration server's flag of the IP configuration, as one change.
-bool store_server_flag(bool on) {
+// The server started or stopped with the IP configuration's flag, as one
+// change: false when it was not (a server that does not start leaves the
+// flag as it was).
+bool run_server(bool on) {
   CfgChange change;
   CnipConfigRecord* c = CnipCfgEdit(change);
-  if (c == nullptr) return false;
+  ServerSettings* server = CsCfgEdit(change);
+  if (c == nullptr || server == nullptr) return false;
   c->flags = on ? uint8_t(c->flags | CNIPCFG_CS) : uint8_t(c->flags & ~CNIPCFG_CS);
+  server->running = on ? 1 : 0;
   return change.commit() == CFG_OK;
 }
 
@@ -150,9 +156,8 @@ void key_start_stop(Copies* w) {
     return;
   }
   if (running()) {
-    store_server_flag(false);
     FreeChnlList(&cs_chnl_list);
-    CSStop();
+    run_server(false);
     w->wipe();
     *w = Copies{};
     return;
@@ -164,9 +169,7 @@ void key_start_stop(Copies* w) {
     std::printf("Could not disable auto NAT!\n");
     return;
   }
-  if (!store_server_flag(true)) return;
-  CSStart();
-  if (!running()) std::printf("Could not start configuration server!\n");
+  if (!run_server(true)) std::printf("Could not start configuration server!\n");
 }
 
 void key_port() {
@@ -353,29 +356,31 @@ void key_statistics() {
   UiPrintCnipStat(&st);
 }
 
-// "x": the channel and the server settings as far as they were read; a
-// changed MD5 flag or secret goes to the router's own device as well.
+// "x": the channel and the server settings as far as they were read, as
+// one change; a changed MD5 flag or secret goes to the router's own device
+// in the same change.
 void save(Copies* w) {
   if (!w->loaded || !running()) return;
-  bool failed = false;
-  if (w->chnl_read && cnip_cs_chnl_set(pCsCtx, kChannel, &w->chnl) < 0) failed = true;
-  if (w->cfg_read && cnip_cs_config_set(pCsCtx, &w->cfg) < 0) failed = true;
-  if (failed) report(kChnlWriteWarning, "Error setting channel configuration for CNIP device");
-  if (!w->chnl_read) return;
-  const bool md5_changed = (w->chnl.md5 & 1) != (w->as_loaded.md5 & 1) ||
-                           std::memcmp(w->chnl.secret, w->as_loaded.secret, sizeof w->chnl.secret) != 0;
-  if (!md5_changed) return;
-  cnip_dc dc{};
-  if (pCnipCtx == nullptr || cnip_ccrtr_config_get(pCnipCtx, &dc) != 0) {
-    report(kDevReadWarning, "Error reading device configuration from CNIP device");
+  CfgChange change;
+  ServerSettings* server = CsCfgEdit(change);
+  if (server == nullptr) {
+    report(kChnlWriteWarning, "Error setting channel configuration for CNIP device");
     return;
   }
-  dc.dev_flags = uint8_t((dc.dev_flags & ~CNIP_DEV_MD5) | ((w->chnl.md5 & 1) ? CNIP_DEV_MD5 : 0));
-  std::memcpy(dc.secret, w->chnl.secret, sizeof dc.secret);
-  if (cnip_ccrtr_config_set(pCnipCtx, &dc) != 0) {
-    report(kDevWriteWarning, "Error setting device configuration for CNIP device");
+  if (w->chnl_read) server->channel = w->chnl;
+  if (w->cfg_read) server->flags = uint16_t(w->cfg.flags & CNIP_CS_API_FLAGS);
+  const bool md5_changed = w->chnl_read && ((w->chnl.md5 & 1) != (w->as_loaded.md5 & 1) ||
+                                            std::memcmp(w->chnl.secret, w->as_loaded.secret, sizeof w->chnl.secret) != 0);
+  if (md5_changed) {
+    cnip_dc* dc = CcCfgEdit(change);
+    if (dc == nullptr) {
+      report(kDevReadWarning, "Error reading device configuration from CNIP device");
+    } else {
+      dc->dev_flags = uint8_t((dc->dev_flags & ~CNIP_DEV_MD5) | ((w->chnl.md5 & 1) ? CNIP_DEV_MD5 : 0));
+      std::memcpy(dc->secret, w->chnl.secret, sizeof dc->secret);
+    }
   }
-  std::memset(dc.secret, 0, sizeof dc.secret);
+  if (change.commit() != CFG_OK) report(kChnlWriteWarning, "Error setting channel configuration for CNIP device");
 }
 
 const char* port_text(uint16_t port, char* buf, size_t size) {

@@ -18,7 +18,10 @@
 #include "firmware/web/page_admin.h"
 #include "firmware/web/page_device.h"
 #include "firmware/web/page_eia709ip.h"
-#include "firmware/web/page_eia852.h"
+#include "firmware/web/page_eia852chlist.h"
+#include "firmware/web/page_eia852dev.h"
+#include "firmware/web/page_eia852serv.h"
+#include "firmware/web/page_eia852stats.h"
 #include "firmware/web/page_enhcom.h"
 #include "firmware/web/page_red.h"
 #include "firmware/web/page_redlist.h"
@@ -152,8 +155,7 @@ struct Document {
   void (*download)(webs_t wp);  // with the request only
   bool only16;
 };
-// The pages of the statistics, EIA-709, IP, CEA-852 and redundancy menus
-// come with their own modules; until then their paths are not found.
+// Every document path and the page module (page_*) that serves it.
 constexpr Document kDocuments[] = {
     {"/device_info/device_info", print_device_info, nullptr, false},
     {"/config/overview", print_config_overview, nullptr, false},
