@@ -97,6 +97,9 @@ int write_journal(const JournalEntry* e, int n) {
   buf[5] = uint8_t(CFG_JOURNAL_VERSION >> 8);
   buf[6] = uint8_t(n);
   buf[7] = uint8_t(n >> 8);
+  uint32_t build = 0;
+  OssiGetBuildId(&build);
+  put32(buf + 8, build);
   uint32_t at = CFG_JOURNAL_HEADER;
   for (int i = 0; i < n; ++i) {
     buf[at] = e[i].kind;
@@ -366,6 +369,9 @@ int CfgRecoverAreas() {
   if (buf == nullptr) return 0;
   while (g_pending_count > 0) drop_pending(g_pending_count - 1);
   const uint32_t n = uint32_t(buf[6] | buf[7] << 8);
+  uint32_t build = 0;
+  OssiGetBuildId(&build);
+  const bool same_build = get32(buf + 8) == build;
   uint32_t at = CFG_JOURNAL_HEADER;
   int written = 0;
   for (uint32_t i = 0; i < n; ++i) {
@@ -384,6 +390,7 @@ int CfgRecoverAreas() {
       }
       continue;
     }
+    if (!same_build) continue;  // laid out by another firmware
     auto* copy = static_cast<uint8_t*>(std::malloc(bytes != 0 ? bytes : 1));
     if (copy == nullptr) continue;
     std::memcpy(copy, data, bytes);

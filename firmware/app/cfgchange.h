@@ -29,7 +29,10 @@
 //   0  u32 magic 0x4A474643
 //   4  u16 version 1
 //   6  u16 number of entries
-//   8  entries, each: u8 kind | u8 with base (0 or 1) | u16 0 |
+//   8  u32 build id of the firmware that wrote it (OssiGetBuildId): the
+//      entries without an NV area hold records as that firmware lays them
+//      out, and another firmware drops them
+//  12  entries, each: u8 kind | u8 with base (0 or 1) | u16 0 |
 //      u32 NV area (0: none) | u32 length | the record's bytes | with
 //      base: the record as the change found it (length bytes again)
 //   .. u32 CRC-32 (reflected, polynomial 0xEDB88320, initial 0xFFFFFFFF,
@@ -46,7 +49,7 @@
 constexpr uint32_t CFG_JOURNAL_ID = 785;
 constexpr uint32_t CFG_JOURNAL_MAGIC = 0x4A474643;
 constexpr uint16_t CFG_JOURNAL_VERSION = 1;
-constexpr uint32_t CFG_JOURNAL_HEADER = 8;
+constexpr uint32_t CFG_JOURNAL_HEADER = 12;
 constexpr uint32_t CFG_JOURNAL_ENTRY_HEADER = 12;
 
 // Record kinds, one per stored record.

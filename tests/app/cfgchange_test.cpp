@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/ossi/ossi.h"
 #include "firmware/ossi/ossi_file.h"
 #include "firmware/ossi/ossi_nvmem.h"
 #include "firmware/storage/ffs.h"
@@ -81,6 +82,17 @@ Bytes area_data(uint32_t id) {
   return b;
 }
 
+// CRC-32, reflected, polynomial 0xEDB88320, initial 0xFFFFFFFF, not
+// inverted.
+uint32_t crc32(const Bytes& b) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint8_t x : b) {
+    crc ^= x;
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return crc;
+}
+
 void fresh_records() {
   std::memcpy(g_a, "AAAAAAAA", 8);
   std::memcpy(g_b, "BBBB", 4);
@@ -135,16 +147,20 @@ TEST(CfgChange, AChangeOfMoreRecordsGoesThroughItsJournal) {
     static_cast<uint8_t*>(c.edit(kB))[2] = 'b';
     static_cast<uint8_t*>(c.edit(kRam))[3] = 'r';
     ASSERT_EQ(c.commit(), CFG_OK);
-    const Bytes expected = {
+    uint32_t build = 0;
+    OssiGetBuildId(&build);
+    Bytes expected = {
         0x43, 0x46, 0x47, 0x4A, 0x01, 0x00, 0x03, 0x00,  // magic, version 1, 3 entries
+        uint8_t(build), uint8_t(build >> 8), uint8_t(build >> 16), uint8_t(build >> 24),
         0x01, 0x00, 0x00, 0x00, 0x84, 0x03, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00,  // kind 1, area 900, 8 bytes
         'A', 'a', 'A', 'A', 'A', 'A', 'A', 'A',
         0x03, 0x00, 0x00, 0x00, 0x85, 0x03, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00,  // kind 3, area 901, 4 bytes
         'B', 'B', 'b', 'B',
         0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00,  // kind 2, no area, 4 bytes
         'R', 'R', 'R', 'r',
-        0xB7, 0x57, 0x55, 0x57,  // CRC-32 (reflected, not inverted)
     };
+    const uint32_t crc = crc32(expected);
+    for (int k = 0; k < 4; ++k) expected.push_back(uint8_t(crc >> (8 * k)));
     ASSERT_EQ(g_journals.size(), 1u);
     EXPECT_EQ(g_journals[0], expected);
     EXPECT_TRUE(journal_file().empty());
@@ -168,8 +184,8 @@ TEST(CfgChange, APutThatFailsPutsBackWhatWasPut) {
     EXPECT_EQ(g_ram_puts, 2);  // refused, then put back
     // While putting back, the journal held the records as they were.
     ASSERT_EQ(g_journals.size(), 2u);
-    ASSERT_GE(g_journals[1].size(), 28u);
-    EXPECT_EQ(Bytes(g_journals[1].begin() + 20, g_journals[1].begin() + 28), Bytes(8, 'A'));
+    ASSERT_GE(g_journals[1].size(), 32u);
+    EXPECT_EQ(Bytes(g_journals[1].begin() + 24, g_journals[1].begin() + 32), Bytes(8, 'A'));
     EXPECT_TRUE(journal_file().empty());
     release_areas();
   });
@@ -177,7 +193,8 @@ TEST(CfgChange, APutThatFailsPutsBackWhatWasPut) {
 
 // A journal left behind: the next start writes its NV areas before they
 // are mapped, and puts the other record when its owner says it is ready;
-// the journal goes once nothing waits.  A torn journal is dropped.
+// the journal goes once nothing waits.  Another firmware's journal keeps
+// only its NV areas; a torn journal is dropped.
 TEST(CfgChange, AStartFinishesAWholeJournalAndDropsATornOne) {
   const std::string file = tavrotest::state_file("cfgchange-journal");
   Bytes journal;
@@ -219,6 +236,18 @@ TEST(CfgChange, AStartFinishesAWholeJournalAndDropsATornOne) {
     EXPECT_TRUE(journal_file().empty());
     EXPECT_EQ(CfgReplay(kRam), 0);
     release_areas();
+  });
+  // A journal of another firmware: its NV areas are written, the record
+  // it laid out its own way is dropped.
+  Bytes other = journal;
+  other[8] ^= 0x5A;
+  other.resize(other.size() - 4);
+  const uint32_t crc = crc32(other);
+  for (int k = 0; k < 4; ++k) other.push_back(uint8_t(crc >> (8 * k)));
+  start_with(other, [&] {
+    EXPECT_EQ(CfgRecoverAreas(), 2);
+    EXPECT_EQ(CfgPending(), 0);
+    EXPECT_TRUE(journal_file().empty());
   });
   Bytes torn = journal;
   torn[torn.size() - 1] ^= 1;
