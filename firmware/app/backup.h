@@ -96,8 +96,10 @@ struct BackupRestoreReport {
 };
 // The result of the restore (as in the report).
 int BackupRestoreFile(const uint8_t* file, uint32_t length, BackupRestoreReport* report);
-// The check alone: BACKUP_INVALID for a file the restore refuses whole,
-// else BACKUP_APPLIED (nothing is changed).
+// The check alone, nothing changed: BACKUP_APPLIED for a file the restore
+// would take, else what the restore would answer without changing
+// anything (BACKUP_INVALID, or BACKUP_NOT_APPLICABLE, BACKUP_NOT_APPLIED
+// for sections this router or its server would refuse).
 int BackupCheckFile(const uint8_t* file, uint32_t length, BackupRestoreReport* report);
 
 // The texts of the restore page.

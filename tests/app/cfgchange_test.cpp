@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/app/ffsmgmt.h"
 #include "firmware/ossi/ossi.h"
 #include "firmware/ossi/ossi_file.h"
 #include "firmware/ossi/ossi_nvmem.h"
@@ -164,6 +165,9 @@ TEST(CfgChange, AChangeOfMoreRecordsGoesThroughItsJournal) {
     ASSERT_EQ(g_journals.size(), 1u);
     EXPECT_EQ(g_journals[0], expected);
     EXPECT_TRUE(journal_file().empty());
+    // It holds the records' secrets: the file tools and dumps withhold it
+    // as they withhold the records.
+    EXPECT_EQ(FFSMgmtFileWithheld(CFG_JOURNAL_ID), 1);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(g_ram), 4), "RRRr");
     release_areas();
   });
