@@ -48,11 +48,26 @@ class LinkTest : public ::testing::Test {
     hw::bus_clear();
   }
 
-  // Lets simulated time run until the UART has received n bytes or a
-  // second of wall-clock time has passed.
+  // What the link's threads do is waited for by the wall clock, with a
+  // limit a loaded host does not reach.
+  static constexpr auto kLimit = std::chrono::seconds(30);
+
+  // Until the condition holds or kLimit has passed: whether it held.
+  template <typename Pred>
+  static bool until(Pred p) {
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    while (!p()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // Lets simulated time run until the UART has received n bytes or kLimit
+  // of wall-clock time has passed.
   static std::string receive(size_t n) {
     std::string got;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto end = std::chrono::steady_clock::now() + kLimit;
     while (got.size() < n && std::chrono::steady_clock::now() < end) {
       cpu::advance_ns(100000);
       while (hw::rd32(kU + 0x14) & 1) got.push_back(char(hw::rd32(kU)));
@@ -69,9 +84,10 @@ class LinkTest : public ::testing::Test {
     while (!hw::uart1::tx_idle()) cpu::advance_ns(10000);
   }
 
+  // What comes on fd until n bytes came, it closed or kLimit passed.
   static std::string read_fd(int fd, size_t n) {
     std::string got;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto end = std::chrono::steady_clock::now() + kLimit;
     while (got.size() < n && std::chrono::steady_clock::now() < end) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
@@ -119,8 +135,7 @@ TEST_F(LinkTest, TcpServesOneClientAtATime) {
   };
   int c1 = dial();
   ASSERT_GE(c1, 0);
-  for (int i = 0; i < 40 && !hw::uart1::connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(hw::uart1::connected());
+  ASSERT_TRUE(until([] { return hw::uart1::connected(); }));
   ASSERT_EQ(write(c1, "net", 3), 3);
   EXPECT_EQ(receive(3), "net");
   send("back");
@@ -128,11 +143,12 @@ TEST_F(LinkTest, TcpServesOneClientAtATime) {
   int c2 = dial();
   EXPECT_NE(read_fd(c2, 100).find("in use"), std::string::npos);
   close(c2);
-  // The first client leaves; the next one gets the console.
+  // The first client leaves; once the link has let it go, the next one
+  // gets the console.
   close(c1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(until([] { return !hw::uart1::connected(); }));
   int c3 = dial();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(until([] { return hw::uart1::connected(); }));
   send("again");
   EXPECT_EQ(read_fd(c3, 5), "again");
   close(c3);
