@@ -74,12 +74,9 @@ unsigned led(const Board& b, unsigned n) {
   return n < v.size() ? v[n] : 99;
 }
 
-bool green_soon(const Board& b, int tries = 160) {
-  for (int i = 0; i < tries; ++i) {
-    if (led(b, CNIP_IP_LED) == 1) return true;
-    usleep(250000);
-  }
-  return false;
+// Whether the board's IP LED turns green within 40 s of its time.
+bool green_soon(Board& b) {
+  return b.p.poll_until([&] { return led(b, CNIP_IP_LED) == 1; }, 40000, 250);
 }
 
 bool crosses(const std::string& from, const std::string& to, int within_ms = 30000, int frames = 1) {
