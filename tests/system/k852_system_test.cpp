@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -104,9 +105,12 @@ const std::string& tool_host() {
 }
 
 // Runs k852-tool with the arguments: its output, and its exit status.
+// Unless told otherwise it waits up to 10 s of wall time for each answer
+// (its own 2 s a loaded host can miss; an answer ends the wait).
 std::string tool(const std::vector<std::string>& a, int* status = nullptr) {
   testenv::BoardProcess t;
   std::vector<std::string> full = a;
+  if (std::find(a.begin(), a.end(), "--timeout") == a.end()) full.insert(full.begin(), {"--timeout", "10000"});
   if (a.empty() || a[0] != "--host") full.insert(full.begin(), {"--host", tool_host()});
   if (!t.start(K852_TOOL, full, testenv::tool_options())) return "cannot start k852-tool";
   int s = t.wait_exit(30000);
