@@ -3,8 +3,11 @@
 // main menu and its answers to bad input; what the system menu's "x"
 // stored, there after a reset by key 0 and after a kill, and acting after
 // the reset; the two factory resets; the debug menu's EMC mode across a
-// reset and its memory map; and a TCP console whose client went.  Every
-// board has its own state directory, address and channels.
+// reset and its memory map; a TCP console whose client went, which ends
+// that client's menus and shows the next one the menu at once; and the
+// serial upgrade (key 2) left by a break from the TCP console's telnet and
+// from board-ctl.  Every board has its own state directory, address and
+// channels.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -339,13 +342,13 @@ int connect_console(BoardProcess& b, int port) {
   return b.wait_until(connected, kBoot, "the console on port " + std::to_string(port)) ? fd : -1;
 }
 
-// Reads the TCP console until it showed text (within ms of the board's
-// time); false when it did not, or the connection went.
-bool read_until(BoardProcess& b, int fd, std::string* got, const std::string& text, uint32_t ms) {
+// Reads the TCP console until it showed text after position from (within
+// ms of the board's time); false when it did not, or the connection went.
+bool read_until(BoardProcess& b, int fd, std::string* got, const std::string& text, uint32_t ms, size_t from = 0) {
   bool gone = false;
   auto shown = [&] {
     for (;;) {
-      if (got->find(text) != std::string::npos) return true;
+      if (got->find(text, from) != std::string::npos) return true;
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 0) <= 0) return false;
       char buf[1024];
@@ -373,32 +376,137 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
+// Connects to the TCP console, again while the board says it is in use
+// (the last client's going not yet seen); the socket, or -1.
+int connect_free_console(BoardProcess& b, int port, std::string* got) {
+  for (int tries = 0; tries < 100; ++tries) {
+    const int fd = connect_console(b, port);
+    if (fd < 0) return -1;
+    got->clear();
+    pollfd p{fd, POLLIN, 0};
+    char buf[64];
+    if (poll(&p, 1, 200) > 0) {
+      const ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK);
+      if (n > 0 && std::string(buf, size_t(n)).find("console is in use") != std::string::npos) {
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+    }
+    return fd;
+  }
+  return -1;
+}
+
+size_t count_of(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+constexpr const char* kMainMenuEnd = "[0]  Reset device\nPlease choose: ";
+
 // A TCP console whose client went: the menu neither spins nor repeats
-// meanwhile, and the next client is served as the first was.
+// meanwhile, the next client sees the main menu at once, once, and is
+// served as the first was.
 TEST(ConsoleMenuSystem, AConsoleWhoseClientWentWaitsQuietly) {
   const int port = free_port();
   BoardProcess b;
   ASSERT_TRUE(b.start_board(args(testenv::fresh_state_dir("console-tcp"), "tcp", testenv::own_address(),
                            {"--console", "tcp:" + std::to_string(port)})));
-  int fd = connect_console(b, port);
-  ASSERT_GE(fd, 0) << b.output();
   std::string got;
+  int fd = connect_free_console(b, port, &got);
+  ASSERT_GE(fd, 0) << b.output();
   ASSERT_TRUE(read_until(b, fd, &got, kMenu, kBoot)) << got;
   close(fd);
   const long before = cpu_ticks(b.pid());
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const long used = cpu_ticks(b.pid()) - before;
   EXPECT_LT(used, sysconf(_SC_CLK_TCK)) << "the board spent " << used << " ticks of 3 s";
-  fd = connect_console(b, port);
+  fd = connect_free_console(b, port, &got);
   ASSERT_GE(fd, 0);
+  ASSERT_TRUE(read_until(b, fd, &got, kMainMenuEnd, kLine)) << got;
+  EXPECT_EQ(count_of(got, kMenu), 1u) << got;
   got.clear();
   ASSERT_EQ(write(fd, "1\r", 2), 2);
-  ASSERT_TRUE(read_until(b, fd, &got, "[0]  Reset device\nPlease choose: ", kLine)) << got;
-  size_t menus = 0;
-  for (size_t p = got.find(kMenu); p != std::string::npos; p = got.find(kMenu, p + 1)) ++menus;
-  EXPECT_EQ(menus, 1u) << got;
-  EXPECT_NE(got.find("Product Information"), std::string::npos) << got;
+  ASSERT_TRUE(read_until(b, fd, &got, "Product Information", kLine)) << got;
+  ASSERT_TRUE(read_until(b, fd, &got, kMainMenuEnd, kLine)) << got;
   close(fd);
+  EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.output();
+}
+
+// A client that leaves inside the system menu ends it as "q" would: the
+// next client is shown the main menu without typing, and its "q" is no
+// choice there.
+TEST(ConsoleMenuSystem, ATcpClientThatLeavesEndsItsMenus) {
+  const int port = free_port();
+  BoardProcess b;
+  ASSERT_TRUE(b.start_board(args(testenv::fresh_state_dir("console-leave"), "leave", testenv::own_address(),
+                           {"--console", "tcp:" + std::to_string(port)})));
+  std::string got;
+  int fd = connect_free_console(b, port, &got);
+  ASSERT_GE(fd, 0) << b.output();
+  ASSERT_TRUE(read_until(b, fd, &got, kMainMenuEnd, kBoot)) << got;
+  got.clear();
+  ASSERT_EQ(write(fd, "3\r", 2), 2);
+  ASSERT_TRUE(read_until(b, fd, &got, "System Configuration Menu", kLine)) << got;
+  ASSERT_TRUE(read_until(b, fd, &got, kMenu, kLine)) << got;
+  close(fd);
+  fd = connect_free_console(b, port, &got);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(read_until(b, fd, &got, kMainMenuEnd, kLine)) << got;
+  const size_t shown = got.size();
+  ASSERT_EQ(write(fd, "q\r", 2), 2);
+  ASSERT_TRUE(read_until(b, fd, &got, std::string("Invalid choice!\n") + "\nKodran Systems", kLine, shown)) << got;
+  ASSERT_TRUE(read_until(b, fd, &got, kMainMenuEnd, kLine, shown)) << got;
+  EXPECT_EQ(got.find("System Configuration Menu", shown), std::string::npos) << got;
+  close(fd);
+  EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.output();
+}
+
+constexpr const char* kAccept = "SDT:100 ACCEPT";
+constexpr const char* kBreakAbort = "SDT:203 ABORT Break detected";
+constexpr const char* kFailed = "Download failed (error code 203)";
+
+// The serial upgrade waits for its host until a break: telnet's "send
+// brk" on the TCP console ends it, and the main menu is back.
+TEST(ConsoleMenuSystem, ATelnetBreakLeavesTheSerialUpgrade) {
+  const int port = free_port();
+  BoardProcess b;
+  ASSERT_TRUE(b.start_board(args(testenv::fresh_state_dir("console-brk"), "brk", testenv::own_address(),
+                           {"--console", "tcp:" + std::to_string(port)})));
+  std::string got;
+  int fd = connect_free_console(b, port, &got);
+  ASSERT_GE(fd, 0) << b.output();
+  ASSERT_TRUE(read_until(b, fd, &got, kMainMenuEnd, kBoot)) << got;
+  const size_t asked = got.size();
+  ASSERT_EQ(write(fd, "2\r", 2), 2);
+  ASSERT_TRUE(read_until(b, fd, &got, kAccept, kLine, asked)) << got;
+  const std::string brk = "\xff\xf3";
+  ASSERT_EQ(write(fd, brk.data(), brk.size()), 2);
+  ASSERT_TRUE(read_until(b, fd, &got, std::string(kBreakAbort) + "\n" + kFailed + "\n\nKodran Systems", kLine, asked))
+      << got;
+  ASSERT_TRUE(read_until(b, fd, &got, kMainMenuEnd, kLine, got.find(kFailed, asked))) << got;
+  close(fd);
+  EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.output();
+}
+
+// The same from board-ctl's "break", on the board's pty (where the
+// host's tcsendbreak reaches nobody: a pseudo-terminal has no break).
+TEST(ConsoleMenuSystem, ABoardCtlBreakLeavesTheSerialUpgrade) {
+  const std::string dir = testenv::fresh_state_dir("console-ctlbrk");
+  BoardProcess b;
+  ConsolePty c;
+  ASSERT_TRUE(b.start_board(on_pty(args(dir, "ctlbrk", testenv::own_address(), {"--control"}))));
+  ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
+  ASSERT_TRUE(c.expect(kMainMenuEnd, kBoot)) << c.output();
+  ASSERT_TRUE(choose(c, "2", kAccept)) << c.output();
+  auto at = c.before([&] { EXPECT_EQ(testenv::control(dir, "break"), "ok"); });
+  at = c.expect(kBreakAbort, kLine, at);
+  ASSERT_TRUE(at) << c.output();
+  at = c.expect(kFailed, kLine, at);
+  ASSERT_TRUE(at) << c.output();
+  EXPECT_TRUE(c.expect(kMainMenuEnd, kLine, at)) << c.output();
   EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.output();
 }
 
