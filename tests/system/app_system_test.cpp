@@ -50,8 +50,8 @@ std::unique_ptr<testenv::BoardProcess> tap_on(const std::string& channel, int co
 
 // What the console showed, without the lines that standard error put
 // between (and into) its lines: the traces, and the board's own lines
-// ("\nboard: reset ...\n"), which the console's last bytes before a reset
-// may still follow.
+// ("\r\nboard: reset ...\r\n" on the terminal), which the console's last
+// bytes before a reset may still follow.
 std::string console(const std::string& out) {
   std::string s;
   size_t at = 0;
@@ -63,6 +63,11 @@ std::string console(const std::string& out) {
         t = found;
         skip = std::string(ch).size();
       }
+    }
+    // A board line takes the line end it begins with, on a terminal "\r\n".
+    if (skip > 0 && out.compare(t, 8, "\nboard: ") == 0 && t > at && out[t - 1] == '\r') {
+      --t;
+      ++skip;
     }
     s += out.substr(at, t - at);
     if (t == out.size()) break;
