@@ -1110,6 +1110,21 @@ std::vector<uint16_t> wire_ring_breaks(Wire* w) {
   return breaks_of(w->ring);
 }
 
+namespace {
+
+int64_t wire_now(Wire* w) { return w->wait.now_ns != nullptr ? w->wait.now_ns(w->wait.ctx) : mono_ns(); }
+
+void wire_wait_room(Wire* w, int fd, int64_t timeout_ns) {
+  if (w->wait.room != nullptr) {
+    w->wait.room(w->wait.ctx, fd, timeout_ns);
+    return;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  ::poll(&p, 1, int((timeout_ns + 999999) / 1000000));
+}
+
+}  // namespace
+
 int wire_send(Wire* w, const uint8_t* frame, size_t length) {
   if (w->fd < 0 || length == 0 || length > kMaxFrame) return 0;
   WireDatagram d;
@@ -1120,11 +1135,15 @@ int wire_send(Wire* w, const uint8_t* frame, size_t length) {
   int reached = 0;
   for (auto it = w->peers.begin(); it != w->peers.end();) {
     int r = peer_send(*it, d.bytes);
-    // A full socket: wait for room, as a sender on the wire would.
-    for (int tries = 0; r == 0 && tries < 1000; ++tries) {
-      pollfd p{it->fd, POLLOUT, 0};
-      ::poll(&p, 1, 1);
-      r = peer_send(*it, d.bytes);
+    // A full socket: wait for room, as a sender on the wire would, but not
+    // for a peer that has taken nothing for so long already.
+    if (r == 0 && !it->deaf) {
+      const int64_t until = wire_now(w) + kPeerWaitNs;
+      for (int64_t left = kPeerWaitNs; r == 0 && left > 0; left = until - wire_now(w)) {
+        wire_wait_room(w, it->fd, left);
+        r = peer_send(*it, d.bytes);
+      }
+      if (r == 0) it->deaf = true;
     }
     if (r == -1) {
       ::close(it->fd);
@@ -1132,8 +1151,10 @@ int wire_send(Wire* w, const uint8_t* frame, size_t length) {
       continue;
     }
     if (r == 1) {
+      it->deaf = false;
       ++reached;
     } else {
+      ++w->lost;
       ++g_lost;
     }
     ++it;

@@ -134,6 +134,21 @@ uint64_t frames_lost_between_processes();
 
 // The datagram wire on its own, for host tools: a socket in the channel's
 // directory, and one socket connected to each peer.
+//
+// A peer whose socket is full is waited for, up to kPeerWaitNs; one that
+// took nothing for that long is deaf: the frame is lost, and from then on
+// so is every frame that does not fit in its socket at once, until it takes
+// one again.  Each is counted (in the wire's lost and in
+// frames_lost_between_processes).
+constexpr int64_t kPeerWaitNs = 1000000000;
+// How wire_send waits for room: its clock (ns) and a wait of up to
+// timeout_ns for the socket to have room (it may return sooner).  Null
+// members: CLOCK_MONOTONIC and poll(2).  Tests give their own.
+struct WireWait {
+  int64_t (*now_ns)(void* ctx) = nullptr;
+  void (*room)(void* ctx, int fd, int64_t timeout_ns) = nullptr;
+  void* ctx = nullptr;
+};
 struct WireDatagram;
 struct WireInbox;
 struct WirePeer {
@@ -164,6 +179,8 @@ struct Wire {
   std::shared_ptr<WireInbox> inbox;     // a datagram read, frames not yet taken
   uint16_t position = kNoPosition;      // of wire_send's frames, and where wire_recv listens
   RingBits* ring = nullptr;             // the channel's breaks, once mapped
+  WireWait wait;                        // wire_send's, for a full peer
+  uint64_t lost = 0;                    // frames wire_send could not give a peer
 };
 bool wire_open(Wire* w, const std::string& channel, std::string* error);
 void wire_close(Wire* w);
@@ -175,8 +192,8 @@ bool wire_at(Wire* w, uint16_t position, std::string* error);
 bool wire_ring_set(Wire* w, uint16_t after, bool broken, std::string* error);
 std::vector<uint16_t> wire_ring_breaks(Wire* w);
 // Sends one frame (with its CRC) to every other socket of the channel,
-// waiting (up to a second) for a peer whose socket is full; returns the
-// number of sockets reached.
+// waiting for a peer whose socket is full as said above; returns the number
+// of sockets reached (those that lost it are not).
 int wire_send(Wire* w, const uint8_t* frame, size_t length);
 // Waits up to timeout_ms (-1 without limit) for a frame; the frame with its
 // CRC in out.  Frames from beyond a break of the ring are passed over.
