@@ -199,6 +199,7 @@ namespace {
 // All of the above is guarded by the platform lock.
 std::map<std::string, std::unique_ptr<Channel>> g_channels;
 std::string g_runtime_dir;
+std::atomic<uint64_t> g_runtime_dir_set{0};
 std::atomic<uint64_t> g_lost{0};
 uint32_t g_socket_seq = 0;
 
@@ -1026,6 +1027,15 @@ std::string runtime_dir() {
 void set_runtime_dir(const std::string& dir) {
   cpu::Guard g(cpu::platform_mutex());
   g_runtime_dir = dir;
+  ++g_runtime_dir_set;
+}
+
+RuntimeDirStamp runtime_dir_stamp() {
+  RuntimeDirStamp s;
+  s.set = g_runtime_dir_set.load();
+  s.env[0] = std::getenv("BRISA_CEA709_DIR");
+  s.env[1] = std::getenv("XDG_RUNTIME_DIR");
+  return s;
 }
 
 bool wire_open(Wire* w, const std::string& channel, std::string* error) {

@@ -125,6 +125,15 @@ uint64_t busy_until_ns(const char* channel);
 // /tmp/brisa-cea709-<uid>.
 std::string runtime_dir();
 void set_runtime_dir(const std::string& dir);
+// What runtime_dir() follows, cheap to take and compare (no system call):
+// equal stamps name the same directory.  The environment's variables are
+// compared by the strings getenv returns (setenv makes a new one).
+struct RuntimeDirStamp {
+  uint64_t set = 0;  // set_runtime_dir calls so far
+  const char* env[2] = {nullptr, nullptr};
+  bool operator==(const RuntimeDirStamp&) const = default;
+};
+RuntimeDirStamp runtime_dir_stamp();
 // Starts carrying the channel to other processes.  False with a message
 // when the socket cannot be made.
 bool share(const char* channel, std::string* error);
