@@ -332,14 +332,27 @@ void dispatch_ready_locked(const epoll_event* evs, int n) {
 // Calls again the watches that have more to hand over; false when none has.
 bool serve_more_locked() {
   if (g_more == 0) return false;
-  std::vector<epoll_event> evs;
+  // The list first (a callback may change the watches), in place while it
+  // is short.
+  epoll_event few[16];
+  std::vector<epoll_event> many;
+  int n = 0;
   for (auto& [fd, w] : g_watches) {
     if (!w.more) continue;
     epoll_event ev{};
     ev.data.fd = fd;
-    evs.push_back(ev);
+    if (n < 16) {
+      few[n++] = ev;
+    } else {
+      if (many.empty()) many.assign(few, few + n);
+      many.push_back(ev);
+    }
   }
-  dispatch_ready_locked(evs.data(), int(evs.size()));
+  if (many.empty()) {
+    dispatch_ready_locked(few, n);
+  } else {
+    dispatch_ready_locked(many.data(), int(many.size()));
+  }
   return true;
 }
 

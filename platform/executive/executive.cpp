@@ -180,6 +180,28 @@ uint32_t g_us_per_tick = 1000;
 uint32_t g_ticks_per_slice = 10;
 std::multimap<uint64_t, Task*> g_task_timeouts;
 std::multimap<uint64_t, Timer*> g_timer_deadlines;
+
+// The nodes of deadlines that passed or were taken back, for the next ones:
+// a timed wait and a timer armed are on the path of every frame.  A node
+// goes in where emplace would put it (after the equal keys).
+template <typename Map>
+struct SpareNodes {
+  std::vector<typename Map::node_type> nodes;
+  typename Map::iterator insert(Map& m, uint64_t at, typename Map::mapped_type v) {
+    if (nodes.empty()) return m.emplace(at, v);
+    typename Map::node_type n = std::move(nodes.back());
+    nodes.pop_back();
+    n.key() = at;
+    n.mapped() = v;
+    return m.insert(std::move(n));
+  }
+  void erase(Map& m, typename Map::iterator it) {
+    typename Map::node_type n = m.extract(it);
+    if (nodes.size() < 64) nodes.push_back(std::move(n));
+  }
+};
+SpareNodes<std::multimap<uint64_t, Task*>> g_spare_timeouts;
+SpareNodes<std::multimap<uint64_t, Timer*>> g_spare_deadlines;
 bool g_tod_set = false;
 uint64_t g_tod_us = 0;  // since 1970
 
@@ -395,7 +417,7 @@ void maybe_dispatch(Lock& lk) {
 
 void remove_timeout(Task* t) {
   if (t->has_timeout) {
-    g_task_timeouts.erase(t->timeout_it);
+    g_spare_timeouts.erase(g_task_timeouts, t->timeout_it);
     t->has_timeout = false;
   }
 }
@@ -475,7 +497,7 @@ rtems_status_code block(Lock& lk, Wait why, rtems_interval ticks) {
   t->blocked = true;
   t->wait_status = RTEMS_SUCCESSFUL;
   if (ticks != 0) {
-    t->timeout_it = g_task_timeouts.emplace(g_ticks + ticks, t);
+    t->timeout_it = g_spare_timeouts.insert(g_task_timeouts, g_ticks + ticks, t);
     t->has_timeout = true;
   }
   unqueue(t);
@@ -1024,7 +1046,7 @@ rtems_status_code rtems_timer_create(rtems_name name, rtems_id* id) {
 namespace {
 void disarm(Timer* tm) {
   if (tm->armed) {
-    g_timer_deadlines.erase(tm->it);
+    g_spare_deadlines.erase(g_timer_deadlines, tm->it);
     tm->armed = false;
   }
   if (tm->server) {
@@ -1045,7 +1067,7 @@ rtems_status_code arm(rtems_id id, rtems_interval ticks, rtems_timer_service_rou
   tm->interval = ticks;
   tm->routine = routine;
   tm->user = user;
-  tm->it = g_timer_deadlines.emplace(g_ticks + ticks, tm);
+  tm->it = g_spare_deadlines.insert(g_timer_deadlines, g_ticks + ticks, tm);
   tm->armed = true;
   return RTEMS_SUCCESSFUL;
 }
@@ -1127,14 +1149,14 @@ rtems_status_code rtems_clock_tick() {
     g_tod_us += g_us_per_tick;
     while (!g_task_timeouts.empty() && g_task_timeouts.begin()->first <= g_ticks) {
       Task* t = g_task_timeouts.begin()->second;
-      g_task_timeouts.erase(g_task_timeouts.begin());
+      g_spare_timeouts.erase(g_task_timeouts, g_task_timeouts.begin());
       t->has_timeout = false;
       unblock(t, t->wait == Wait::Delay ? RTEMS_SUCCESSFUL : RTEMS_TIMEOUT);
     }
     bool server_due = false;
     while (!g_timer_deadlines.empty() && g_timer_deadlines.begin()->first <= g_ticks) {
       Timer* tm = g_timer_deadlines.begin()->second;
-      g_timer_deadlines.erase(g_timer_deadlines.begin());
+      g_spare_deadlines.erase(g_timer_deadlines, g_timer_deadlines.begin());
       tm->armed = false;
       if (tm->server) {
         g_server_due.push_back(tm);

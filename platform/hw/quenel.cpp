@@ -55,6 +55,7 @@ struct Port {
   uint64_t sti_event = 0;
   uint64_t tx_event = 0;                // a transmission that needs no line
   std::vector<uint8_t> loop_frame;      // what the self-test hears
+  std::vector<uint8_t> tx_frame;        // the frame on the line, with its CRC (kept for the next)
   LineSendFn line_send = nullptr;
   void* line = nullptr;
   uint64_t sent = 0;
@@ -113,14 +114,13 @@ struct Recognised {
   uint8_t alt_backlog_odd = 0;
 };
 
-Recognised recognise(const Port& p, const std::vector<uint8_t>& f) {
+Recognised recognise(const Port& p, const uint8_t* f, size_t n) {
   Recognised out;
   const uint8_t* t = p.mem.data();  // the table (frame memory holds at least 256 bytes)
   const uint8_t c0 = p.r[96];
   const uint8_t c1 = p.r[97];
   const uint8_t c2 = p.r[98];
-  auto b = [](uint8_t x, unsigned n) { return ((x >> n) & 1) != 0; };
-  const size_t n = f.size();
+  auto b = [](uint8_t x, unsigned bit) { return ((x >> bit) & 1) != 0; };
   if (n < 2) return out;
   const unsigned v = f[1] >> 6, pdu = (f[1] >> 4) & 3, af = (f[1] >> 2) & 3, dlc = f[1] & 3;
   static const unsigned kDl[4] = {0, 1, 3, 6};
@@ -161,7 +161,7 @@ Recognised recognise(const Port& p, const std::vector<uint8_t>& f) {
         na[1] = g[1];
       } else if (code == 7) {
         if (n < 11) return out;
-        u = std::equal(f.begin() + 5, f.begin() + 11, t + 8);
+        u = std::equal(f + 5, f + 11, t + 8);
         da[0] = u;
         hdr = 11;
       } else {
@@ -234,8 +234,8 @@ uint32_t held_bytes(const Port& p) {
 }
 
 // Stores a record {frame, CRC, status} in the receive FIFO.
-void store(Port& p, const std::vector<uint8_t>& frame_crc, const uint8_t* status) {
-  const uint32_t len = uint32_t(frame_crc.size()) + kStatusBytes;
+void store(Port& p, const uint8_t* frame_crc, size_t n, const uint8_t* status) {
+  const uint32_t len = uint32_t(n) + kStatusBytes;
   const uint32_t size = p.prio_start - p.rx_start;
   const uint32_t used = ring_used(p.rx_rd, p.rx_wr, p.rx_start, p.prio_start);
   if (len > 0x1FFF || len + 2 + used >= size) {
@@ -249,26 +249,26 @@ void store(Port& p, const std::vector<uint8_t>& frame_crc, const uint8_t* status
   };
   put(uint8_t(0x80 | ((len >> 8) & 0x1F)));
   put(uint8_t(len));
-  for (uint8_t x : frame_crc) put(x);
+  for (size_t i = 0; i < n; ++i) put(frame_crc[i]);
   for (int i = 0; i < kStatusBytes; ++i) put(status[i]);
   ++p.received;
   st(p, 0) |= 0x04;
   progress(p);
 }
 
-void take_frame(Port& p, const std::vector<uint8_t>& wire, bool loopback) {
-  if (!configured(p) || wire.size() < 3) return;
+// A frame off the line (or heard back in the self-test), with its CRC.
+void take_frame(Port& p, const uint8_t* wire, size_t n, bool loopback) {
+  if (!configured(p) || n < 3) return;
   if (!loopback) {
-    uint16_t crc = frame_crc(wire.data(), wire.size() - 2);
-    if (wire[wire.size() - 2] != uint8_t(crc >> 8) || wire[wire.size() - 1] != uint8_t(crc)) {
+    uint16_t crc = frame_crc(wire, n - 2);
+    if (wire[n - 2] != uint8_t(crc >> 8) || wire[n - 1] != uint8_t(crc)) {
       bad_crc(p);
       update_irq(p);
       return;
     }
   }
   ++p.l2;
-  std::vector<uint8_t> frame(wire.begin(), wire.end() - 2);
-  Recognised rec = recognise(p, frame);
+  Recognised rec = recognise(p, wire, n - 2);
   if (p.opt.revision > 3 && !rec.accept) {
     progress(p);
     update_irq(p);
@@ -280,7 +280,7 @@ void take_frame(Port& p, const std::vector<uint8_t>& wire, bool loopback) {
   for (int i = 0; i < 3; ++i) p.r[36 + i] = rec.status[i];
   p.r[39] = rec.alt_backlog_odd;
   p.r[40] = rec.status[3];
-  store(p, wire, rec.status);
+  store(p, wire, n, rec.status);
   update_irq(p);
 }
 
@@ -315,7 +315,7 @@ void loop_back_event(void* ctx, uint64_t) {
   p->tx_event = 0;
   std::vector<uint8_t> heard;
   heard.swap(p->loop_frame);
-  take_frame(*p, heard, true);
+  take_frame(*p, heard.data(), heard.size(), true);
   tx_done(ctx);
 }
 
@@ -352,7 +352,8 @@ void start_tx(Port& p) {
       continue;
     }
     if (used < 2 + len) continue;  // not all written yet
-    std::vector<uint8_t> frame;
+    std::vector<uint8_t>& frame = p.tx_frame;
+    frame.clear();
     uint32_t a = ring_next(ring_next(rd, b0, b1), b0, b1);
     for (uint32_t i = 0; i < len; ++i) {
       frame.push_back(mem_rd(p, a));
@@ -643,7 +644,7 @@ void receive(int port, const uint8_t* frame, size_t length) {
     p->held.emplace_back(frame, frame + length);
     return;
   }
-  take_frame(*p, std::vector<uint8_t>(frame, frame + length), false);
+  take_frame(*p, frame, length, false);
 }
 
 void hold_receiver(int port) {
@@ -660,7 +661,7 @@ void release_receiver(int port, bool whole) {
   held.swap(p->held);
   for (const auto& f : held) {
     if (whole) {
-      take_frame(*p, f, false);
+      take_frame(*p, f.data(), f.size(), false);
     } else {
       bad_crc(*p);
     }
