@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -678,6 +679,28 @@ bool sched_step_locked() {
   }
   if (exec_internal::inert_locked()) return false;
   return (!g_irq_mask && irq_asserted_locked()) || exec_internal::resched_requested_locked();
+}
+
+uint64_t quiet_steps_locked(uint64_t max) {
+  if (max == 0 || exec_internal::inert_locked()) return 0;
+  if ((!g_irq_mask && irq_asserted_locked()) || exec_internal::resched_requested_locked()) return 0;
+  uint64_t n = max;
+  // A step at time t fires the events due by t.
+  if (!g_events.empty()) {
+    const uint64_t first = g_events.begin()->first;
+    if (first <= g_now_ns + kSchedStepNs) return 0;
+    n = std::min(n, (first - g_now_ns - 1) / kSchedStepNs);
+  }
+  if (t_cpu && g_running) {
+    if (g_kicked.load(std::memory_order_relaxed)) return 0;
+    n = std::min<uint64_t>(n, 63 - (g_steps & 63));  // the step that looks around stays a step of its own
+  }
+  return n;
+}
+
+void pass_quiet_steps_locked(uint64_t n) {
+  g_now_ns += n * kSchedStepNs;
+  if (t_cpu && g_running) g_steps += uint32_t(n);
 }
 
 void sched_take() {

@@ -583,9 +583,48 @@ void write_op(void* ctx, uint32_t off, uint32_t value, unsigned width) {
   update_irq(p);
 }
 
+// Runs of accesses to the FIFO registers: the receive FIFO's bytes, and
+// bytes appended to a transmit buffer while it has room (an overrun sets
+// the error bits, which write_op does).  Neither touches the interrupt
+// output.
+size_t read_rep_op(void* ctx, uint32_t off, uint8_t* dst, size_t n) {
+  Port& p = *static_cast<Port*>(ctx);
+  if ((off & 0xFF) != 133) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (p.rx_rd == p.rx_wr) {
+      dst[i] = 0;
+    } else {
+      dst[i] = mem_rd(p, p.rx_rd);
+      p.rx_rd = ring_next(p.rx_rd, p.rx_start, p.prio_start);
+    }
+  }
+  return n;
+}
+
+size_t write_rep_op(void* ctx, uint32_t off, const uint8_t* src, size_t n) {
+  Port& p = *static_cast<Port*>(ctx);
+  const unsigned r = off & 0xFF;
+  if (r != 134 && r != 135) return 0;
+  const bool prio = r == 134;
+  uint32_t& wr = prio ? p.prio_wr : p.norm_wr;
+  const uint32_t rd = prio ? p.prio_rd : p.norm_rd;
+  const uint32_t b0 = prio ? p.prio_start : p.norm_start;
+  const uint32_t b1 = prio ? p.norm_start : p.end;
+  if (!configured(p) || b1 <= b0) return n;  // the bytes go nowhere
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t next = ring_next(wr, b0, b1);
+    if (next == rd) return i;
+    mem_wr(p, wr, src[i]);
+    wr = next;
+  }
+  return n;
+}
+
 const DeviceOps kOps = {
     .read = read_op,
     .write = write_op,
+    .read_rep = read_rep_op,
+    .write_rep = write_rep_op,
 };
 
 }  // namespace
