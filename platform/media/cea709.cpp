@@ -1034,7 +1034,7 @@ RuntimeDirStamp runtime_dir_stamp() {
   RuntimeDirStamp s;
   s.set = g_runtime_dir_set.load();
   s.env[0] = std::getenv("BRISA_CEA709_DIR");
-  s.env[1] = std::getenv("XDG_RUNTIME_DIR");
+  if (s.env[0] == nullptr || s.env[0][0] == '\0') s.env[1] = std::getenv("XDG_RUNTIME_DIR");
   return s;
 }
 
