@@ -177,7 +177,9 @@ struct WireDatagram {
 // were taken.
 struct WireInbox {
   static constexpr size_t kSlots = 16;
-  std::vector<uint8_t> buf;  // kSlots datagrams of up to kMaxDatagram bytes
+  // kSlots datagrams of up to kMaxDatagram bytes; not cleared, so that only
+  // what datagrams fill is ever touched.
+  std::unique_ptr<uint8_t[]> buf;
   std::array<size_t, kSlots> len{};
   size_t count = 0;  // datagrams read
   size_t slot = 0;   // the one whose frames are being taken
@@ -303,7 +305,7 @@ const uint8_t* take_frame_from(Wire* w, bool wait, int timeout_ms, size_t* len, 
   WireInbox& in = *w->inbox;
   for (;;) {
     while (in.slot < in.count) {
-      const uint8_t* d = in.buf.data() + in.slot * kMaxDatagram;
+      const uint8_t* d = in.buf.get() + in.slot * kMaxDatagram;
       const size_t n = in.len[in.slot];
       if (in.pos == 0 && valid_datagram(d, n)) in.pos = 5;  // else not one of ours
       const uint8_t* f = in.pos != 0 ? next_record(d, n, &in.pos, len, at) : nullptr;
@@ -321,7 +323,7 @@ const uint8_t* take_frame_from(Wire* w, bool wait, int timeout_ms, size_t* len, 
     std::array<mmsghdr, WireInbox::kSlots> msgs{};
     std::array<iovec, WireInbox::kSlots> iov{};
     for (size_t i = 0; i < WireInbox::kSlots; ++i) {
-      iov[i] = {in.buf.data() + i * kMaxDatagram, kMaxDatagram};
+      iov[i] = {in.buf.get() + i * kMaxDatagram, kMaxDatagram};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
@@ -1075,7 +1077,7 @@ bool wire_open(Wire* w, const std::string& channel, std::string* error) {
   }
   w->stale = true;
   w->inbox = std::make_shared<WireInbox>();
-  w->inbox->buf.resize(WireInbox::kSlots * kMaxDatagram);
+  w->inbox->buf.reset(new uint8_t[WireInbox::kSlots * kMaxDatagram]);
   return true;
 }
 
