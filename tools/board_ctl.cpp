@@ -1,6 +1,6 @@
-// board-ctl: works a running board's status button and DIP switches and
-// reads its LEDs through the board's control socket (brisa-board
-// --control).
+// board-ctl: works a running board's status button and DIP switches,
+// sends a break on its console line and reads its LEDs through the board's
+// control socket (brisa-board --control).
 //
 //   board-ctl DIR LINE...    each LINE a script such as "button press; wait 3000; button release"
 //
@@ -24,7 +24,7 @@ int usage() {
                "usage: board-ctl STATE_DIR LINE...\n"
                "  steps of a line, separated by ';': button press | button release, dip N on|off,\n"
                "  dips MASK, wait MS, leds, changes N, time, volts V, temp C, converter on|off,\n"
-               "  sensor on|off\n");
+               "  sensor on|off, break (on the console line)\n");
   return 2;
 }
 

@@ -5,12 +5,18 @@
 //
 // CONSOLE is a terminal device (a serial line, or the pseudo-terminal a
 // board process prints as "board: console on /dev/pts/N") or tcp:PORT
-// (tcp:HOST:PORT) for a board's console on a TCP port.  The board must be
+// (tcp:HOST:PORT) for a board's console on a TCP port (which speaks telnet:
+// a data byte 255 is sent doubled).  The board must be
 // offering the download: sdt-send waits for its "SDT:100 ACCEPT" line, sends
 // "SDT:WRITEBIN address length checksum flags;" (the address from the
 // ACCEPT line unless given; the XOR checksum of the file's big-endian
 // words, asked for with flags bit 0, unless --no-checksum), then the file,
 // and waits for "SDT:101 DONE" or a failure line (2xx).
+//
+// sdt-send reads the console one byte at a time and stops right behind its
+// last status line: what the board prints next (its menu, "Download
+// failed ...") is left on the line for whoever else reads it, a terminal
+// program beside it on the same serial line.
 //
 // Exit status: 0 DONE, 1 the board reported a failure, 2 usage, the line
 // or a timeout.
@@ -123,10 +129,13 @@ struct Line {
     if (r < 0 && errno != EINTR) return false;
     if (r <= 0) return true;
     if (p.revents & POLLIN) {
-      char buf[4096];
-      ssize_t n = read(fd, buf, sizeof buf);
+      // One byte: the caller looks at each line as it ends, and the bytes
+      // behind its last one are not ours.
+      char c;
+      ssize_t n = read(fd, &c, 1);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
       if (n <= 0) return false;
-      in.append(buf, size_t(n));
+      in += c;
     } else if (p.revents & (POLLHUP | POLLERR)) {
       return false;
     }
@@ -221,6 +230,17 @@ int main(int argc, char** argv) {
   uint32_t sum = 0;
   for (size_t i = 0; i < line.data.size(); ++i) sum ^= uint32_t(line.data[i]) << (8 * (3 - i % 4));
   line.fd = open_console(o.console);
+  const size_t length = line.data.size();
+  if (o.console.rfind("tcp:", 0) == 0) {
+    // The board's TCP console speaks telnet: a data byte 255 goes doubled.
+    std::vector<uint8_t> wire;
+    wire.reserve(length + length / 64);
+    for (uint8_t b : line.data) {
+      wire.push_back(b);
+      if (b == 255) wire.push_back(255);
+    }
+    line.data.swap(wire);
+  }
 
   enum class Phase { Accept, ParmOk, Data } phase = Phase::Accept;
   auto deadline = Clock::now() + std::chrono::seconds(o.timeout_s);
@@ -239,7 +259,7 @@ int main(int argc, char** argv) {
         unsigned offset = 0;
         if (!o.have_address && std::sscanf(rest.c_str(), " ACCEPT %x", &offset) == 1) o.address = offset;
         char cmd[96];
-        std::snprintf(cmd, sizeof cmd, "%sWRITEBIN %x %zx %x %x;", o.prefix.c_str(), o.address, line.data.size(),
+        std::snprintf(cmd, sizeof cmd, "%sWRITEBIN %x %zx %x %x;", o.prefix.c_str(), o.address, length,
                       o.checksum ? sum : 0u, o.checksum ? 1u : 0u);
         line.out = cmd;
         phase = Phase::ParmOk;

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -39,10 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kActive = "System has passed self-test and is active ...";
 
 std::string fresh_dir(const char* what) {
-  std::string t = std::string("/tmp/app-bench-") + what + "-XXXXXX";
-  std::vector<char> buf(t.begin(), t.end());
-  buf.push_back('\0');
-  return ::mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string("/tmp");
+  return testenv::temp_dir(std::string("app-bench-") + what);
 }
 
 void remove_tree(const std::string& path) {

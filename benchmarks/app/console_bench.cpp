@@ -5,10 +5,16 @@
 //                            main menu after the device information, as a
 //                            terminal program sees it; fast 0: simulated
 //                            time paced by the wall clock, 1: fast.
-//                            Counter: bytes the board sent per key.
-//   BM_BaselinePtyEcho       the host's baseline in the same run: one byte
-//                            written to a bare pseudo-terminal and echoed
-//                            back by a thread at its other end.
+//                            Counters: p50_ms and p99_ms of the keys;
+//                            bytes_per_key the board sent; line_ms, the
+//                            baseline: what the modelled serial line takes
+//                            for the key's 2 characters and those bytes,
+//                            back to back at 38,400 baud, 8N1 (10 bits a
+//                            character), which no console can beat;
+//                            over_line the p50's share of it.
+//   BM_BaselinePtyEcho       one byte written to a bare pseudo-terminal and
+//                            echoed back by a thread at its other end: the
+//                            host's own cost of the terminal.
 //   BM_HeapWalk/<blocks>     the board heap's walk of that many blocks: the
 //                            stretch the memory map ("[4]" of the debug
 //                            menu) holds task dispatching off for.
@@ -23,6 +29,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -91,19 +98,31 @@ void BM_KeyToNextMenu(benchmark::State& state) {
     return;
   }
   size_t bytes = 0;
+  std::vector<double> ms;
   for (auto _ : state) {
     const size_t from = t.seen.size();
+    const auto t0 = std::chrono::steady_clock::now();
     if (write(t.fd, "1\r", 2) != 2 || !t.until(kMenuEnd, from, 30000)) {
       state.SkipWithError("no menu after the key");
       break;
     }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     bytes += t.seen.size() - from;
     t.seen.erase(0, from);
   }
-  state.counters["bytes_per_key"] = benchmark::Counter(double(bytes), benchmark::Counter::kAvgIterations);
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))]; };
+  const double per_key = double(bytes) / double(ms.size());
+  const double line_ms = (per_key + 2) * 10 * 1000 / 38400;
+  state.counters["bytes_per_key"] = per_key;
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["line_ms"] = line_ms;
+  state.counters["over_line"] = at(0.5) / line_ms;
   b.stop(SIGINT, 10000);
 }
-BENCHMARK(BM_KeyToNextMenu)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_KeyToNextMenu)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 void BM_BaselinePtyEcho(benchmark::State& state) {
   int master = -1, slave = -1;

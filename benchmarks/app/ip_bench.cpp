@@ -13,9 +13,19 @@
 //                            count for both boards' UDP sockets, a full
 //                            receive buffer) and wire_lost (frames this
 //                            process's chip channel gave up on, board A
-//                            taking nothing for a second)
-//   BM_WindowChipToChipOverIp/W
-//                            W frames in flight: frames/s, lost
+//                            taking nothing for a second); and what the
+//                            boards' CEA-852 devices counted as dropped,
+//                            by layer, both boards together (their
+//                            control socket's "counters"): ip_queue_fail
+//                            (packets from the channel, the device's IP
+//                            queue full), cn_queue_fail and cn_alloc_fail
+//                            (frames from the port: the frame queue full,
+//                            no message), drop_seq, drop_tstamp, drop_dup
+//                            (out of sequence, stale, duplicate) and
+//                            udp_send_errors (datagrams the socket refused)
+//   BM_WindowChipToChipOverIp/W/A
+//                            W frames in flight, aggregation A ms as
+//                            above: frames/s, lost, the devices' drops
 //   BM_IdleRegistered        idle_pct: both boards' share of a core while
 //                            registered and quiet
 //   BM_PowerOnToFirstFrame   power-on of both (new state) to the first frame
@@ -74,7 +84,7 @@ bool write_state(Router* r, bool server, const std::vector<std::string>& members
 
 bool start(Router* r, const std::string& mac) {
   r->p = std::make_unique<testenv::BoardProcess>();
-  return r->p->start_board({"--state", r->dir, "--set", "ip=" + r->host, "--set", "dip_switches=3", "--set",
+  return r->p->start_board({"--state", r->dir, "--control", "--set", "ip=" + r->host, "--set", "dip_switches=3", "--set",
                             "mac=" + mac, "--set", "channel_bit_rate=0", "--set", "port1_channel=" + channel(*r, 1),
                             "--set", "port2_channel=" + channel(*r, 2)}) &&
          r->p->expect(kActive, 120000);
@@ -153,6 +163,38 @@ int64_t udp_drops(const std::vector<std::string>& hosts) {
     if (in >> d) drops += d;
   }
   return drops;
+}
+
+// The devices' drop counters of both boards, summed by name.
+using Drops = std::vector<std::pair<std::string, int64_t>>;
+Drops device_drops(const std::vector<const Router*>& boards) {
+  Drops sum;
+  for (const Router* r : boards) {
+    std::istringstream in(testenv::control(r->dir, "counters", 10000));
+    for (std::string word; in >> word;) {
+      const size_t eq = word.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = word.substr(0, eq);
+      const int64_t v = std::atoll(word.c_str() + eq + 1);
+      auto it = std::find_if(sum.begin(), sum.end(), [&](const auto& kv) { return kv.first == key; });
+      if (it == sum.end()) {
+        sum.emplace_back(key, v);
+      } else {
+        it->second += v;
+      }
+    }
+  }
+  return sum;
+}
+
+void report_drops(benchmark::State& state, const Drops& before, const Drops& after) {
+  for (const auto& [key, v] : after) {
+    int64_t was = 0;
+    for (const auto& [k, w] : before) {
+      if (k == key) was = w;
+    }
+    state.counters[key] = double(v - was);
+  }
 }
 
 // Latencies (ns) of the frames that arrived: their p50, p99 and max in us.
@@ -296,6 +338,7 @@ void BM_StreamChipToChipOverIp(benchmark::State& state) {
     const double cpu0 = cpu_s(p->a.p->pid()) + cpu_s(p->b.p->pid());
     const int64_t udp0 = udp_drops({p->a.host, p->b.host});
     const uint64_t wire0 = media::cea709::frames_lost_between_processes();
+    const Drops drops0 = device_drops({&p->a, &p->b});
     const int64_t t0 = now_ns() + 10000000;
     for (size_t i = 0; i < n; ++i) {
       sleep_until_ns(t0 + int64_t(i) * 1000000000 / rate);
@@ -318,6 +361,7 @@ void BM_StreamChipToChipOverIp(benchmark::State& state) {
     state.counters["wire_lost"] = double(media::cea709::frames_lost_between_processes() - wire0);
     state.counters["sent_per_s"] = double(n) / wall;
     state.counters["cpu_pct"] = (cpu1 - cpu0) / wall * 100.0;  // both boards
+    report_drops(state, drops0, device_drops({&p->a, &p->b}));
     report_latency(state, lat);
   }
 }
@@ -336,7 +380,7 @@ BENCHMARK(BM_StreamChipToChipOverIp)
 // one comes in (or after 200 ms without one, counted as lost).
 void BM_WindowChipToChipOverIp(benchmark::State& state) {
   const int64_t window = state.range(0);
-  Pair* p = pair();
+  Pair* p = pair(int(state.range(1)));
   if (!p->ok) {
     state.SkipWithError("the two routers did not come up and register");
     return;
@@ -345,6 +389,7 @@ void BM_WindowChipToChipOverIp(benchmark::State& state) {
   while (media::cea709::wire_recv(&p->in, &f, 0)) {
   }
   const double cpu0 = cpu_s(p->a.p->pid()) + cpu_s(p->b.p->pid());
+  const Drops drops0 = device_drops({&p->a, &p->b});
   uint32_t next = 0;
   int64_t in_flight = 0, received = 0, lost = 0;
   for (auto _ : state) {
@@ -365,8 +410,16 @@ void BM_WindowChipToChipOverIp(benchmark::State& state) {
   state.counters["frames_per_s"] = benchmark::Counter(double(received), benchmark::Counter::kIsRate);
   state.counters["lost"] = double(lost);
   state.counters["cpu_us_per_frame"] = (cpu1 - cpu0) * 1e6 / double(std::max<int64_t>(received, 1));
+  report_drops(state, drops0, device_drops({&p->a, &p->b}));
 }
-BENCHMARK(BM_WindowChipToChipOverIp)->Arg(8)->Arg(64)->Iterations(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WindowChipToChipOverIp)
+    ->Args({8, -1})
+    ->Args({8, 0})
+    ->Args({64, -1})
+    ->Args({64, 0})
+    ->Iterations(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_IdleRegistered(benchmark::State& state) {
   Pair* p = pair();

@@ -38,6 +38,7 @@
 #include "platform/media/landir.h"
 #include "tests/support/board_process.h"
 #include "tests/support/net_env.h"
+#include "tests/support/temp_dir.h"
 #include "tests/system/ip_state.h"
 #include "tools/lan_socket.h"
 
@@ -222,8 +223,7 @@ BENCHMARK(BM_BareBroadcastRound)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(b
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string dir = "/tmp/brisa-kdbench-" + std::to_string(getpid());
-  ::mkdir(dir.c_str(), 0700);
+  const std::string dir = testenv::temp_dir("brisa-kdbench");
   setenv("BRISA_CEA709_DIR", dir.c_str(), 1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -1,16 +1,25 @@
 // Board processes (build/<variant>/brisa-board) as the host sees them.
 //
-//   BM_IdleBoard/<fast>/<seconds>  the CPU share of a board that is up and
-//                                  idle, paced (0) or in fast time (1),
-//                                  over the given wall-clock time; the
-//                                  host's baseline in the same window is a
-//                                  process that sleeps (host_percent)
+//   BM_IdleBoard/<device>/<fast>/<seconds>
+//                                  a board of that product (10 Brisa,
+//                                  11 Dravel Max on platform 11, 16 Brisa
+//                                  Duo) up and idle with its web server on,
+//                                  over the given wall-clock time, its CPU
+//                                  time read from the scheduler in ns:
+//                                  paced (0), cpu_percent of a core and its
+//                                  host wake-ups a second; in fast time
+//                                  (1), cpu_s_per_sim_hour, the CPU it
+//                                  spends for an hour of its simulated time
+//                                  (sim_per_wall: how much faster than the
+//                                  wall clock it ran).  The host's baseline
+//                                  in the same window is a process that
+//                                  sleeps (host_percent, host_wakeups_s)
 //   BM_FirstPowerOn                wall time from the start of a board with
 //                                  a new state directory (every flash sector
 //                                  erased and formatted), paced, until its
 //                                  application runs
 //   BM_IdleBoardMemory/<product>   the memory of an idle board of the
-//                                  product (device id 10, 11, 16); the
+//                                  product (10, 11 on platform 11, 16); the
 //                                  host's baselines are a sleeping process
 //                                  with the board's libraries and the
 //                                  board's flash
@@ -33,6 +42,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -40,30 +50,60 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 extern char** environ;
 
 namespace {
 
-double cpu_seconds(pid_t pid) {
-  double total = 0;
+// CPU time (s) and times scheduled in (wake-ups) of all of a process's
+// threads, from the scheduler's own accounts (ns).
+struct Sched {
+  double cpu_s = 0;
+  double wakeups = 0;
+};
+Sched sched_of(pid_t pid) {
+  Sched total;
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
       std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-      double ns = 0;
-      if (in >> ns) total += ns * 1e-9;
+      double ns = 0, waited = 0, slices = 0;
+      if (in >> ns >> waited >> slices) {
+        total.cpu_s += ns * 1e-9;
+        total.wakeups += slices;
+      }
     }
     ::closedir(d);
   }
   return total;
 }
 
+// The simulated time (s) a board's CPU publishes in its clock file
+// (platform/executive/cpu_model.h): the second of its 64-bit words (ns + 1),
+// or while the idle CPU follows the wall clock, the fourth plus the wall
+// time since the third, up to the fifth; -1 before it ran.
+double sim_seconds(const std::string& clock_file) {
+  for (int tries = 0; tries < 100; ++tries) {
+    uint64_t w[6] = {};
+    std::ifstream in(clock_file, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(w), sizeof w)) return -1;
+    if (w[0] % 2 != 0) continue;
+    if (w[1] == 0) return -1;
+    if (w[2] == 0) return double(w[1] - 1) * 1e-9;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t mono = uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+    uint64_t sim = w[3] + (mono > w[2] ? mono - w[2] : 0);
+    if (sim > w[4]) sim = w[4];
+    return double(sim) * 1e-9;
+  }
+  return -1;
+}
+
 std::string fresh_dir(const char* what) {
-  std::string t = std::string("/tmp/board-bench-") + what + "-XXXXXX";
-  std::vector<char> buf(t.begin(), t.end());
-  buf.push_back('\0');
-  return ::mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string("/tmp");
+  return testenv::temp_dir(std::string("board-bench-") + what);
 }
 
 void remove_tree(const std::string& path) {
@@ -87,8 +127,8 @@ void remove_tree(const std::string& path) {
 struct Board {
   pid_t pid = -1;
   int err = -1;
-  std::string state, channels, seen;
-  std::vector<std::string> extra;  // more arguments for the board
+  std::string state, channels, seen, clock_file;
+  std::vector<std::string> sets;  // description keys ("device_id=16")
 
   // The state and channel directories are kept when the board starts again
   // (a warm boot); with console set, the console is the process's terminal
@@ -110,14 +150,27 @@ struct Board {
     }
     std::vector<std::string> args = {BRISA_BOARD_BINARY, "--state", state, "--console", console ? "terminal" : "none",
                                      "--set", "trace=boot"};
+    for (const std::string& kv : sets) {
+      args.push_back("--set");
+      args.push_back(kv);
+    }
     if (fast) args.push_back("--fast");
-    args.insert(args.end(), extra.begin(), extra.end());
+    if (clock_file.empty()) clock_file = testenv::temp_path("board-bench-clock-" + std::to_string(::getpid()) + "-" +
+                                                            std::to_string(reinterpret_cast<uintptr_t>(this)));
+    {
+      // The board maps the file, 6 words, if it is there.
+      std::ofstream f(clock_file, std::ios::binary | std::ios::trunc);
+      const uint64_t zero[6] = {};
+      f.write(reinterpret_cast<const char*>(zero), sizeof zero);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = {"BRISA_CEA709_DIR=" + channels};
+    std::vector<std::string> env = {"BRISA_CEA709_DIR=" + channels, "BRISA_CLOCK_FILE=" + clock_file};
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "BRISA_CEA709_DIR=", 17) != 0) env.push_back(*e);
+      if (std::strncmp(*e, "BRISA_CEA709_DIR=", 17) != 0 && std::strncmp(*e, "BRISA_CLOCK_FILE=", 17) != 0) {
+        env.push_back(*e);
+      }
     }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -166,37 +219,63 @@ struct Board {
 constexpr const char* kUp = "[boot] MainThread";
 
 void BM_IdleBoard(benchmark::State& state) {
-  const bool fast = state.range(0) != 0;
-  const int seconds = int(state.range(1));
+  const int device = int(state.range(0));
+  const bool fast = state.range(1) != 0;
+  const int seconds = int(state.range(2));
   for (auto _ : state) {
     Board b;
+    // An address of its own, so that no other board on the machine meets it.
+    b.sets = {"device_id=" + std::to_string(device),
+              "ip=127.88." + std::to_string(::getpid() % 250 + 1) + "." + std::to_string(device)};
+    if (device == 11) b.sets.push_back("platform=11");
     if (!b.start(fast) || !b.wait_for(kUp, 20000)) {
       state.SkipWithError("the board did not come up");
       return;
     }
     // The host's baseline: a process that only sleeps, over the same time.
     pid_t sleeper = -1;
-    std::string secs = std::to_string(seconds + 5);
+    std::string secs = std::to_string(seconds + 10);
     char sleep_bin[] = "/bin/sleep";
     char* sleep_argv[] = {sleep_bin, secs.data(), nullptr};
     posix_spawn(&sleeper, sleep_bin, nullptr, nullptr, sleep_argv, environ);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the board settles
-    double b0 = cpu_seconds(b.pid);
-    double s0 = sleeper > 0 ? cpu_seconds(sleeper) : 0;
+    // The board settles: its start's work and its first minutes' timers.
+    std::this_thread::sleep_for(std::chrono::seconds(fast ? 1 : 5));
+    const Sched b0 = sched_of(b.pid);
+    const Sched s0 = sleeper > 0 ? sched_of(sleeper) : Sched{};
+    const double sim0 = sim_seconds(b.clock_file);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double board_cpu = cpu_seconds(b.pid) - b0;
-    double sleeper_cpu = sleeper > 0 ? cpu_seconds(sleeper) - s0 : 0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Sched b1 = sched_of(b.pid);
+    const Sched s1 = sleeper > 0 ? sched_of(sleeper) : Sched{};
+    const double sim = sim_seconds(b.clock_file) - sim0;
     if (sleeper > 0) {
       ::kill(sleeper, SIGTERM);
       ::waitpid(sleeper, nullptr, 0);
     }
-    state.counters["cpu_percent"] = 100.0 * board_cpu / wall;
-    state.counters["host_percent"] = 100.0 * sleeper_cpu / wall;
+    const double board_cpu = b1.cpu_s - b0.cpu_s;
+    if (fast) {
+      state.counters["cpu_s_per_sim_hour"] = sim > 0 ? board_cpu / sim * 3600 : 0;
+      state.counters["sim_per_wall"] = sim / wall;
+    } else {
+      state.counters["cpu_percent"] = 100.0 * board_cpu / wall;
+    }
+    state.counters["wakeups_s"] = (b1.wakeups - b0.wakeups) / wall;
+    state.counters["host_percent"] = 100.0 * (s1.cpu_s - s0.cpu_s) / wall;
+    state.counters["host_wakeups_s"] = (s1.wakeups - s0.wakeups) / wall;
   }
 }
-BENCHMARK(BM_IdleBoard)->Args({0, 20})->Args({1, 20})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleBoard)
+    ->ArgNames({"device", "fast", "s"})
+    ->Args({10, 0, 20})
+    ->Args({11, 0, 20})
+    ->Args({16, 0, 20})
+    ->Args({10, 1, 10})
+    ->Args({11, 1, 10})
+    ->Args({16, 1, 10})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void BM_FirstPowerOn(benchmark::State& state) {
   double total_ms = 0;
@@ -285,7 +364,8 @@ void BM_IdleBoardMemory(benchmark::State& state) {
   const std::string product = std::to_string(state.range(0));
   for (auto _ : state) {
     Board b;
-    b.extra = {"--set", "device_id=" + product};
+    b.sets = {"device_id=" + product};
+    if (product == "11") b.sets.push_back("platform=11");
     if (!b.start(false, true) || !b.wait_for(kActive, 60000)) {
       state.SkipWithError("the board did not come up");
       return;

@@ -30,6 +30,7 @@
 #include "firmware/ossi/ossi_clock.h"
 #include "firmware/ossi/ossi_nvmem.h"
 #include "platform/executive/cpu_model.h"
+#include "tests/support/temp_dir.h"
 #include "tests/tavro/tavro_fixture.h"
 
 namespace {
@@ -104,8 +105,8 @@ void BM_AlarmPostDeferred(benchmark::State& state) {
 BENCHMARK(BM_AlarmPostDeferred)->MeasureProcessCPUTime();
 
 void BM_BaselineHostWrite(benchmark::State& state) {
-  char path[] = "/tmp/alarm_bench_XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = testenv::temp_root() + "/alarm_bench_XXXXXX";
+  const int fd = mkstemp(path.data());
   if (fd < 0) std::abort();
   std::vector<uint8_t> area(12 + RED_ALARM_COUNT * sizeof(RedAlarmEntry), 0x5A);
   uint64_t n = 0;
@@ -115,7 +116,7 @@ void BM_BaselineHostWrite(benchmark::State& state) {
     ++n;
   }
   close(fd);
-  unlink(path);
+  unlink(path.c_str());
   state.counters["posts/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BaselineHostWrite)->MeasureProcessCPUTime();

@@ -25,6 +25,7 @@
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/norflash.h"
 #include "tests/storage_flash/ffs_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace nf = hw::norflash;
 
@@ -146,7 +147,7 @@ void BM_GcPass(benchmark::State& state) {
 
 void BM_ReadFileFromPageCache(benchmark::State& state) {
   const size_t bytes = size_t(state.range(0)) << 20;
-  std::string path = "/tmp/storage-bench-" + std::to_string(::getpid()) + ".bin";
+  std::string path = testenv::temp_path("storage-bench-" + std::to_string(::getpid()) + ".bin");
   std::vector<uint8_t> buf(bytes, 0x5A);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0 || ::pwrite(fd, buf.data(), bytes, 0) != ssize_t(bytes)) {

@@ -19,7 +19,11 @@
 //                                   the bare p50 (the time the board takes
 //                                   to make the page)
 //   BM_IdleWithServer               idle_pct: the board's share of a core
-//                                   while its server is on and nobody asks
+//                                   while its server is on and nobody asks,
+//                                   over 10 s, from the scheduler's ns
+//                                   accounts of its threads; bare_idle_pct
+//                                   in the same window: this process with a
+//                                   bare libmicrohttpd server listening
 //   BM_DuoNodeListImport            a Brisa Duo board process: import_ms,
 //                                   the import of a node list of 128
 //                                   devices through its page (upload,
@@ -33,6 +37,7 @@
 //                                   board_build_us
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -75,11 +80,31 @@ double cpu_s(pid_t pid) {
   return (ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 
+// CPU time (s) of all of a process's threads, in the scheduler's ns.
+double sched_cpu_s(pid_t pid) {
+  double total = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+      double ns = 0;
+      if (in >> ns) total += ns * 1e-9;
+    }
+    ::closedir(d);
+  }
+  return total;
+}
+
 // A keep-alive client: one connection, one request at a time.
 struct Client {
   int fd = -1;
   std::string cookie;
+  std::string host;  // the server's address, as a browser names it
   bool open(uint32_t addr_net, uint16_t port) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &addr_net, text, sizeof text);
+    host = text;
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     int one = 1;
@@ -98,7 +123,7 @@ struct Client {
   // A URL-encoded form; the body's length, or -1.
   long post(const char* path, const std::string& form) { return ask("POST", path, form); }
   long ask(const char* method, const char* path, const std::string& form) {
-    std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: bench\r\n";
+    std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
     if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
     if (!form.empty()) {
       req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
@@ -303,13 +328,23 @@ void BM_BarePage(benchmark::State& state) {
 void BM_IdleWithServer(benchmark::State& state) {
   Board* b = board();
   if (!b->ok) return state.SkipWithError("no board");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  MHD_Daemon* d = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, bare_page,
+                                   nullptr, MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_END);
+  if (d == nullptr) return state.SkipWithError("no bare server");
   for (auto _ : state) {
-    double c0 = cpu_s(b->p->pid());
+    // What the last page's clients left to do (closing, timers) is over.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double c0 = sched_cpu_s(b->p->pid()), h0 = sched_cpu_s(getpid());
     auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.counters["idle_pct"] = (cpu_s(b->p->pid()) - c0) / wall * 100.0;
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["idle_pct"] = (sched_cpu_s(b->p->pid()) - c0) / wall * 100.0;
+    state.counters["bare_idle_pct"] = (sched_cpu_s(getpid()) - h0) / wall * 100.0;
   }
+  MHD_stop_daemon(d);
 }
 
 // ---- the Brisa Duo's redundancy pages ----
@@ -341,7 +376,7 @@ long upload(Client* c, const std::string& file) {
                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"nodelist.csv\"\r\n"
                      "Content-Type: text/csv\r\n\r\n" +
                      file + "\r\n--" + boundary + "--\r\n";
-  std::string req = "POST /red/nodelist/import HTTP/1.1\r\nHost: bench\r\nCookie: " + c->cookie +
+  std::string req = "POST /red/nodelist/import HTTP/1.1\r\nHost: " + c->host + "\r\nCookie: " + c->cookie +
                     "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   if (::send(c->fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return -1;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/hw/trace.h"
+
 namespace {
 
 cnip_ccrtr_inst* cnip_ccrtr_ctx[CNIP_CCRTR_INSTANCES];
@@ -19,11 +21,30 @@ int find_member(const cnip_ccrtr_inst* inst, uint32_t ip, uint16_t port) {
   return -1;
 }
 
+// What each running device dropped, by the layer that dropped it, for
+// people and benchmarks outside the board (board-ctl "counters").
+void drop_counters(char* out, unsigned size) {
+  size_t at = 0;
+  out[0] = '\0';
+  for (const cnip_ccrtr_inst* i : cnip_ccrtr_ctx) {
+    if (!cnip_ccrtr_valid(i) || at + 1 >= size) continue;
+    const uint32_t refused = i->demux != nullptr ? i->demux->stat.udp_send_errors : 0;
+    const int n = std::snprintf(out + at, size - at,
+                                "%scnip %d ip_queue_fail=%u cn_queue_fail=%u cn_alloc_fail=%u drop_seq=%u "
+                                "drop_tstamp=%u drop_dup=%u udp_send_errors=%u",
+                                at == 0 ? "" : "; ", int(i->number), unsigned(i->ip_queue_fail),
+                                unsigned(i->cn_queue_fail), unsigned(i->cn_alloc_fail), unsigned(i->drop_seq),
+                                unsigned(i->drop_tstamp), unsigned(i->drop_dup), unsigned(refused));
+    if (n > 0) at = std::min<size_t>(size - 1, at + size_t(n));
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the table of running instances
 
 int cnip_ccrtr_table_place(cnip_ccrtr_inst* inst) {
+  hw::trace::add_counters(drop_counters);
   bool running = false, placed = false;
   CnipDispatchOff off;
   for (cnip_ccrtr_inst* i : cnip_ccrtr_ctx) running = running || (cnip_ccrtr_valid(i) && i->number == inst->number);

@@ -28,6 +28,18 @@ constexpr unsigned kClockPin = 55;  // bank 3 bit 7
 constexpr unsigned kDataPin = 56;   // bank 3 bit 8
 
 rtems_interval g_period_ticks = 0;
+// The flash timer runs on a grid of periods from led_init: a flash that
+// starts between two periods has its first period end at the next point
+// of the grid.  While no LED flashes the timer only comes back after
+// kIdlePeriods periods (about 2^31 ticks), so that the grid is known
+// across the wrap of the 32-bit tick count; g_grid is the last point met.
+uint32_t g_grid = 0;
+bool g_flashing = false;  // the timer runs period by period
+
+uint32_t idle_ticks() {
+  const uint32_t n = 0x80000000u / g_period_ticks;
+  return n * g_period_ticks;
+}
 
 void pin_drive(unsigned pin, bool high) {
   hw::wr32(qn7k_gpio_bank_base(pin) + (high ? QN7K_GPIO_SET : QN7K_GPIO_CLR), 1u << (pin & 15));
@@ -43,8 +55,17 @@ uint32_t mode_of(uint32_t state) {
   return kModes[state & 3];
 }
 
-void arm_timer() {
-  if (flash_timer_id != 0) rtems_timer_fire_after(flash_timer_id, g_period_ticks, _flash_timer_cb, nullptr);
+void arm_timer(rtems_interval ticks) {
+  if (flash_timer_id != 0) rtems_timer_fire_after(flash_timer_id, ticks, _flash_timer_cb, nullptr);
+}
+
+// A flash began: the timer now ends each period, the first at the next
+// point of the grid.
+void start_periods() {
+  if (g_flashing || flash_timer_id == 0) return;
+  g_flashing = true;
+  const uint32_t since = rtems_clock_ticks_since_boot() - g_grid;
+  arm_timer(rtems_interval(g_period_ticks - since % g_period_ticks));
 }
 
 bool valid(uint32_t led, uint32_t level) { return led_ctrl != nullptr && led < LED_COUNT && level < max_reqs; }
@@ -103,6 +124,8 @@ void _refresh(uint32_t led, uint32_t state) {
 }
 
 void _flash_timer_cb(rtems_id, void*) {
+  g_grid = rtems_clock_ticks_since_boot();
+  bool more = false;
   for (uint32_t i = 0; i < LED_COUNT && led_ctrl != nullptr; ++i) {
     LedCtrl& c = led_ctrl[i];
     if (c.countdown == 0) continue;
@@ -112,8 +135,10 @@ void _flash_timer_cb(rtems_id, void*) {
     } else if (c.countdown == 0) {
       _refresh(i, c.levels[c.current].state);
     }
+    more = more || c.countdown != 0;
   }
-  arm_timer();
+  g_flashing = more;
+  arm_timer(more ? g_period_ticks : idle_ticks());
 }
 
 int led_init(uint32_t levels, uint32_t period_ms) {
@@ -153,7 +178,9 @@ int led_init(uint32_t levels, uint32_t period_ms) {
   led_ctrl = ctrl;
   flash_timer_id = timer;
   for (uint32_t i = 0; i < LED_COUNT; ++i) _refresh(i, LED_OFF);
-  if (rtems_timer_fire_after(timer, g_period_ticks, _flash_timer_cb, nullptr) != RTEMS_SUCCESSFUL) {
+  g_grid = rtems_clock_ticks_since_boot();
+  g_flashing = false;
+  if (rtems_timer_fire_after(timer, idle_ticks(), _flash_timer_cb, nullptr) != RTEMS_SUCCESSFUL) {
     led_shutdown();
     return -1;
   }
@@ -212,6 +239,7 @@ void led_flash(uint32_t led, uint32_t level, uint32_t state, uint32_t duration_m
       c.half = half;
       _refresh(led, state & 3);
       c.countdown = 2 * half;
+      start_periods();
     }
   }
   rtems_interrupt_enable(irq);

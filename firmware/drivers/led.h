@@ -46,7 +46,7 @@ struct LedCtrl {
 extern LedCtrl* led_ctrl;
 extern uint32_t max_reqs;
 extern uint32_t flash_timeout;   // the flash period in ms
-extern rtems_id flash_timer_id;  // "fled"
+extern rtems_id flash_timer_id;  // "fled": runs period by period while an LED flashes
 extern uint8_t led_reg;          // image of the shift register
 extern uint32_t platform_id;
 

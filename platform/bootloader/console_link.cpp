@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +20,8 @@
 #include <thread>
 
 #include "platform/bootloader/power.h"
+#include "platform/bootloader/telnet.h"
+#include "platform/executive/board_note.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/uart1.h"
 
@@ -40,13 +44,21 @@ struct Link {
   int listener = -1;
   int port = 0;
   bool listening = false;  // counted as an open input while it listens
+  int wake = -1;            // wakes the acceptor: a client gone, the link closing
   std::mutex m;
   int client = -1;
   std::atomic<bool> client_alive{false};
+  telnet::Decoder telnet;
   std::atomic<bool> run{false};
   std::thread acceptor;
 };
 Link g;
+
+// What a client that leaves the TCP console leaves on the line: the kill
+// and end-of-file characters (Ctrl-U, Ctrl-D), as someone at a terminal
+// types them to end their input.  The menus then leave as "q" would, and
+// the next client starts at the main menu.
+constexpr char kHangUp[] = "\x15\x04";
 
 // Raw input with Ctrl-C still a signal.  Output processing stays on: the
 // board process's own messages share the terminal with the console.
@@ -94,12 +106,21 @@ bool link_pty(std::string* error) {
     }
   }
   hw::uart1::connect(g.master, g.master);
-  std::printf("board: console on %s\n", g.pty_path.c_str());
-  std::fflush(stdout);
+  board_note::line("board: console on %s", g.pty_path.c_str());
   return true;
 }
 
-void on_client_eof(void*) { g.client_alive = false; }
+void signal_acceptor() {
+  const uint64_t one = 1;
+  if (g.wake >= 0 && write(g.wake, &one, sizeof one) < 0) {
+    // The counter is full: the acceptor wakes anyway.
+  }
+}
+
+void on_client_eof(void*) {
+  g.client_alive = false;
+  signal_acceptor();
+}
 
 void drop_client_locked() {
   if (g.client < 0) return;
@@ -109,17 +130,46 @@ void drop_client_locked() {
   g.client_alive = false;
 }
 
+// The client has gone: its input ends on the line.
+void hang_up_locked() {
+  if (g.client < 0 || g.client_alive) return;
+  drop_client_locked();
+  hw::uart1::inject_rx(kHangUp);
+}
+
+// Whether the client's far end has closed (its last bytes may still wait
+// to be read); then waits a little for its reader to reach the end, so
+// that someone who comes back at once is not told the console is in use.
+void await_client_gone_locked() {
+  pollfd p{g.client, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return;
+  for (int i = 0; i < 200 && g.client_alive.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+size_t telnet_decode(void* ctx, const uint8_t* in, size_t n, hw::uart1::LineByte* out) {
+  return telnet::decode(static_cast<telnet::Decoder*>(ctx), in, n, out);
+}
+size_t telnet_encode(void*, const uint8_t* in, size_t n, uint8_t* out) { return telnet::encode(in, n, out); }
+const hw::uart1::HostCodec kTelnet = {telnet_decode, telnet_encode, &g.telnet};
+
+// Asleep until a client comes or goes.
 void acceptor_main() {
   while (g.run.load()) {
-    pollfd p{g.listener, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) {
+    pollfd p[2] = {{g.listener, POLLIN, 0}, {g.wake, POLLIN, 0}};
+    if (poll(p, 2, -1) <= 0) continue;
+    if (p[1].revents != 0) {
+      uint64_t n = 0;
+      if (read(g.wake, &n, sizeof n) < 0) {
+        // Nothing to take: woken for the same reason twice.
+      }
       std::lock_guard<std::mutex> lk(g.m);
-      if (g.client >= 0 && !g.client_alive) drop_client_locked();
-      continue;
+      hang_up_locked();
     }
-    int c = accept(g.listener, nullptr, nullptr);
+    if (p[0].revents == 0) continue;
+    int c = accept4(g.listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     std::lock_guard<std::mutex> lk(g.m);
+    if (g.client >= 0 && g.client_alive) await_client_gone_locked();
     if (g.client >= 0 && g.client_alive) {
       static const char busy[] = "board: the console is in use\r\n";
       ssize_t n = write(c, busy, sizeof busy - 1);
@@ -127,10 +177,16 @@ void acceptor_main() {
       close(c);
       continue;
     }
-    drop_client_locked();
+    hang_up_locked();
     g.client = c;
     g.client_alive = true;
-    hw::uart1::connect(c, c, on_client_eof, nullptr);
+    g.telnet = telnet::Decoder{};
+    // The newcomer sees at once the menu the board waits in.
+    hw::uart1::ConnectOptions o;
+    o.on_eof = on_client_eof;
+    o.codec = &kTelnet;
+    o.replay_recent = true;
+    hw::uart1::connect(c, c, o);
   }
 }
 
@@ -158,6 +214,13 @@ bool link_tcp(const std::string& spec, std::string* error) {
     g.listener = -1;
     return false;
   }
+  g.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (g.wake < 0) {
+    *error = std::string("console: cannot make an event descriptor: ") + std::strerror(errno);
+    close(g.listener);
+    g.listener = -1;
+    return false;
+  }
   g.port = int(port);
   // A console that waits for a client is a way in: a board in fast mode
   // follows the wall clock meanwhile rather than racing its time on.
@@ -165,8 +228,7 @@ bool link_tcp(const std::string& spec, std::string* error) {
   g.listening = true;
   g.run = true;
   g.acceptor = std::thread(acceptor_main);
-  std::printf("board: console on 127.0.0.1:%d\n", g.port);
-  std::fflush(stdout);
+  board_note::line("board: console on 127.0.0.1:%d", g.port);
   return true;
 }
 
@@ -209,11 +271,13 @@ void console_unlink() {
   hw::uart1::finish_frame();
   if (g.kind == Kind::Tcp) {
     g.run = false;
+    signal_acceptor();
     if (g.acceptor.joinable()) g.acceptor.join();
     std::lock_guard<std::mutex> lk(g.m);
     drop_client_locked();
   }
   hw::uart1::disconnect();
+  board_note::flush();
   if (g.term_saved) {
     tcsetattr(STDIN_FILENO, TCSANOW, &g.term);
     g.term_saved = false;
@@ -221,6 +285,8 @@ void console_unlink() {
   if (g.listening) cpu::host_input_open(false);
   g.listening = false;
   if (g.listener >= 0) close(g.listener);
+  if (g.wake >= 0) close(g.wake);
+  g.wake = -1;
   if (g.slave >= 0) close(g.slave);
   if (g.master >= 0) close(g.master);
   g.listener = g.slave = g.master = -1;

@@ -6,6 +6,12 @@
 // ends the board; it is restored at power-off.  A pty's path and a TCP
 // port are printed ("board: console on /dev/pts/3").  The TCP console
 // serves one client at a time; a second one is told the console is busy.
+// It speaks telnet's commands (telnet.h: "send brk" is a break on the
+// line), shows a client at once the line's last lines (the menu the board
+// waits in), and when the client leaves, its input ends on the line as a
+// person's would at a terminal (Ctrl-U, Ctrl-D), so that the menus leave
+// as "q" would and the next client starts at the main menu.  Neither a
+// thread of the link nor the UART's reader wakes while nothing comes.
 #pragma once
 
 #include <string>

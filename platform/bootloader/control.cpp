@@ -22,11 +22,13 @@
 #include "platform/hw/led_panel.h"
 #include "platform/hw/lm75.h"
 #include "platform/hw/switches.h"
+#include "platform/hw/trace_model.h"
+#include "platform/hw/uart1.h"
 
 namespace bootloader {
 namespace {
 
-enum class Op { Press, Release, Dip, Dips, Wait, Leds, Changes, Time, Volts, Temp, Converter, Sensor };
+enum class Op { Press, Release, Dip, Dips, Wait, Leds, Changes, Time, Volts, Temp, Converter, Sensor, Break, Counters };
 
 struct Step {
   Op op;
@@ -158,9 +160,17 @@ bool parse_step(const std::string& text, Step* out, std::string* error) {
     out->b = w[1] == "on" ? 1 : 0;
     return true;
   }
+  if (c == "counters" && w.size() == 1) {
+    out->op = Op::Counters;
+    return true;
+  }
+  if (c == "break" && w.size() == 1) {
+    out->op = Op::Break;
+    return true;
+  }
   return bad(
       "unknown step (button press|release, dip N on|off, dips MASK, wait MS, leds, changes N, time, volts V, "
-      "temp C, converter on|off, sensor on|off)");
+      "temp C, converter on|off, sensor on|off, break, counters)");
 }
 
 uint64_t now_ms() { return cpu::now_ns() / 1000000; }
@@ -232,6 +242,20 @@ void advance(Run* r) {
         hw::lm75::set_present(s.b != 0);
         r->answer = "ok";
         break;
+      case Op::Break:
+        hw::uart1::inject_break();
+        r->answer = "ok";
+        break;
+      case Op::Counters:
+        // Read on the CPU's thread, between two image operations.
+        if (!cpu::on_cpu_thread()) {
+          --r->next;
+          cpu::event_at(cpu::now_ns(), resume, r);
+          cpu::irq_changed();
+          return;
+        }
+        r->answer = "counters " + hw::trace::counters();
+        break;
     }
   }
   cpu::irq_changed();
@@ -258,7 +282,7 @@ void serve(int fd) {
   char chunk[512];
   while (g.run) {
     pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, 200);
+    int n = poll(&p, 1, -1);
     if (n < 0 && errno != EINTR) return;
     if (n <= 0) continue;
     ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
@@ -276,8 +300,9 @@ void serve(int fd) {
 
 void acceptor_main() {
   while (g.run) {
+    // Asleep until a client comes; control_stop's shutdown wakes it.
     pollfd p{g.listener, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
+    if (poll(&p, 1, -1) <= 0 || !g.run) continue;
     int fd = ::accept(g.listener, nullptr, nullptr);
     if (fd < 0) continue;
     serve(fd);
@@ -337,7 +362,10 @@ bool control_start(const std::string& path, std::string* error) {
 
 void control_stop() {
   g.run = false;
-  if (g.listener >= 0) ::close(g.listener);
+  if (g.listener >= 0) {
+    ::shutdown(g.listener, SHUT_RDWR);
+    ::close(g.listener);
+  }
   g.listener = -1;
   if (!g.path.empty()) ::unlink(g.path.c_str());
   g.path.clear();

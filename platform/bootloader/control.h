@@ -17,6 +17,10 @@
 //   temp C                             the temperature sensor's degrees Celsius (25, -5.5)
 //   converter on|off, sensor on|off    the A/D converter or the temperature sensor fitted
 //                                      or taken off the board
+//   break                              a break on the console line (UART 1), as a terminal
+//                                      sends one: it ends the serial download
+//   counters                           "counters NAME key=value ...; ..." the image's own
+//                                      counters (what each layer dropped, hw/trace.h)
 // The answer is the last step's ("ok" for those without an answer of
 // their own), or "error: ..." for a line that cannot run (nothing of it
 // is done then).

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace hw::trace {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 std::mutex g_lock;
 std::set<std::string> g_channels;
 bool g_all = false;
+std::vector<CountersFn> g_counters;
 
 }  // namespace
 
@@ -51,6 +53,31 @@ void line(const char* channel, const char* format, ...) {
   text[len++] = '\n';
   ssize_t w = ::write(STDERR_FILENO, text, len);
   (void)w;
+}
+
+void add_counters(CountersFn fn) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  for (CountersFn f : g_counters) {
+    if (f == fn) return;
+  }
+  g_counters.push_back(fn);
+}
+
+std::string counters() {
+  std::vector<CountersFn> fns;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    fns = g_counters;
+  }
+  std::string all;
+  for (CountersFn fn : fns) {
+    char text[512] = {};
+    fn(text, sizeof text);
+    if (text[0] == '\0') continue;
+    if (!all.empty()) all += "; ";
+    all += text;
+  }
+  return all;
 }
 
 }  // namespace hw::trace

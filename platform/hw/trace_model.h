@@ -11,4 +11,7 @@ namespace hw::trace {
 // "none" or "" for none.
 void enable(const std::string& channels);
 
+// Every counter source's line, joined by "; " (on the CPU's thread).
+std::string counters();
+
 }  // namespace hw::trace

@@ -1,15 +1,18 @@
 #include "platform/hw/uart1.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "platform/executive/board_note.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
@@ -43,11 +46,32 @@ struct State {
   bool honour_rts = true;
   std::deque<RxByte> wire_in;  // on its way from the far end
   std::string capture;
+  std::string recent;         // the last bytes sent, for a far end that comes
   uint64_t rx_event = 0, tx_event = 0, to_event = 0;
   uint32_t resets = 0;
   bool in_reset = false;
 };
 State g;
+
+// An event descriptor that wakes the reader out of its wait; kept by
+// whoever still uses it (a reader left to end by itself at a reset).
+struct Wake {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<bool> stop{false};
+  Wake() = default;
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  ~Wake() {
+    if (fd >= 0) close(fd);
+  }
+  void signal() {
+    stop = true;
+    const uint64_t one = 1;
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+      // Already signalled: the counter is full, the reader wakes anyway.
+    }
+  }
+};
 
 // Host connection.
 struct Host {
@@ -55,8 +79,8 @@ struct Host {
   std::condition_variable cv;
   std::deque<uint8_t> out;
   int in_fd = -1, out_fd = -1;
-  EofFn on_eof = nullptr;
-  void* ctx = nullptr;
+  HostCodec codec{};
+  std::shared_ptr<Wake> wake;
   std::atomic<bool> run{false};
   std::atomic<bool> input_open{false};  // counted as a way in for the CPU
   std::thread reader, writer;
@@ -103,6 +127,8 @@ void update_irq() { intc::set_line(kVector, iir_code() != 0x01); }
 void host_emit(uint8_t b) {
   g.capture.push_back(char(b));
   if (g.capture.size() > kCaptureMax + 65536) g.capture.erase(0, g.capture.size() - kCaptureMax);
+  g.recent.push_back(char(b));
+  if (g.recent.size() > 2 * kRecentMax) g.recent.erase(0, g.recent.size() - kRecentMax);
   std::lock_guard<std::mutex> lk(h.m);
   if (h.out_fd < 0) return;
   if (h.out.size() < kHostOutMax) h.out.push_back(b);
@@ -323,9 +349,11 @@ const DeviceOps kOps = {
 };
 
 // ---- host threads ----
-void reader_main() {
+// Reads one connection's input; wake says when it is taken down.
+void reader_main(std::shared_ptr<Wake> wake, int in_fd, HostCodec codec, EofFn on_eof, void* ctx) {
   uint8_t buf[256];
-  while (h.run.load()) {
+  LineByte line[sizeof buf];
+  while (!wake->stop.load()) {
     {
       // Hold back while the line has plenty waiting (a paste, a download).
       std::unique_lock<cpu::PlatformMutex> lk(cpu::platform_mutex());
@@ -335,13 +363,21 @@ void reader_main() {
         continue;
       }
     }
-    pollfd p{h.in_fd, POLLIN, 0};
-    int r = poll(&p, 1, 100);
-    if (r <= 0) continue;
-    ssize_t n = read(h.in_fd, buf, sizeof buf);
+    // Asleep until a byte comes or the connection is taken down.
+    pollfd p[2] = {{in_fd, POLLIN, 0}, {wake->fd, POLLIN, 0}};
+    int r = poll(p, 2, -1);
+    if (r <= 0 || p[1].revents != 0) continue;
+    ssize_t n = read(in_fd, buf, sizeof buf);
     if (n > 0) {
+      size_t k = 0;
+      if (codec.decode != nullptr) {
+        k = codec.decode(codec.ctx, buf, size_t(n), line);
+      } else {
+        for (ssize_t i = 0; i < n; ++i) line[k++] = LineByte{buf[i], 0};
+      }
+      if (k == 0) continue;
       cpu::Guard lk(cpu::platform_mutex());
-      for (ssize_t i = 0; i < n; ++i) g.wire_in.push_back(RxByte{buf[i], 0});
+      for (size_t i = 0; i < k; ++i) g.wire_in.push_back(RxByte{line[i].byte, line[i].errors});
       schedule_rx();
       cpu::irq_changed();
       continue;
@@ -355,9 +391,7 @@ void reader_main() {
     // End of input ends only the reading: what the UART sends still goes
     // out until the link is disconnected.
     if (h.input_open.exchange(false)) cpu::host_input_open(false);
-    EofFn fn = h.on_eof;
-    void* ctx = h.ctx;
-    if (fn != nullptr) fn(ctx);
+    if (on_eof != nullptr) on_eof(ctx);
     return;
   }
 }
@@ -370,18 +404,17 @@ void writer_main() {
     std::string chunk(h.out.begin(), h.out.end());
     h.out.clear();
     int fd = h.out_fd;
+    const HostCodec codec = h.codec;
     lk.unlock();
-    size_t done = 0;
-    while (done < chunk.size()) {
-      ssize_t n = write(fd, chunk.data() + done, chunk.size() - done);
-      if (n > 0) {
-        done += size_t(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;  // the far end is gone: what it missed is lost, as on a wire
-      }
+    if (codec.encode != nullptr) {
+      std::string wire(2 * chunk.size(), '\0');
+      wire.resize(codec.encode(codec.ctx, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(),
+                               reinterpret_cast<uint8_t*>(wire.data())));
+      chunk.swap(wire);
     }
+    // The board's own lines on a shared terminal wait for the console's
+    // line ends there; a far end that is gone loses what it missed.
+    board_note::console_write(fd, chunk.data(), chunk.size());
     lk.lock();
   }
 }
@@ -410,20 +443,45 @@ void detach() {
   bus_unmap(kBase);
 }
 
+namespace {
+// The last lines sent, platform lock held.
+std::string recent_locked() {
+  if (g.recent.size() <= kRecentMax) return g.recent;
+  std::string tail = g.recent.substr(g.recent.size() - kRecentMax);
+  const size_t nl = tail.find('\n');
+  return nl == std::string::npos ? tail : tail.substr(nl + 1);
+}
+}  // namespace
+
 void connect(int in_fd, int out_fd, EofFn on_eof, void* ctx) {
+  ConnectOptions o;
+  o.on_eof = on_eof;
+  o.ctx = ctx;
+  connect(in_fd, out_fd, o);
+}
+
+void connect(int in_fd, int out_fd, const ConnectOptions& o) {
   disconnect();
+  auto wake = std::make_shared<Wake>();
   {
+    // What the UART sends reaches the new far end from here on, after the
+    // recent lines when they are asked for: none lost, none twice.
+    cpu::Guard pl(cpu::platform_mutex());
     std::lock_guard<std::mutex> lk(h.m);
     h.in_fd = in_fd;
     h.out_fd = out_fd;
-    h.on_eof = on_eof;
-    h.ctx = ctx;
+    h.codec = o.codec != nullptr ? *o.codec : HostCodec{};
+    h.wake = wake;
     h.out.clear();
+    if (o.replay_recent) {
+      const std::string r = recent_locked();
+      h.out.assign(r.begin(), r.end());
+    }
     h.run = true;
   }
   h.input_open = true;
   cpu::host_input_open(true);
-  h.reader = std::thread(reader_main);
+  h.reader = std::thread(reader_main, wake, in_fd, h.codec, o.on_eof, o.ctx);
   h.writer = std::thread(writer_main);
 }
 
@@ -432,11 +490,13 @@ void disconnect() {
     std::lock_guard<std::mutex> lk(h.m);
     h.run = false;
     h.cv.notify_all();
+    if (h.wake) h.wake->signal();
   }
   if (h.reader.joinable()) {
-    // The reader takes the platform lock for every byte: a caller that
-    // holds it (a reset from a register write) cannot wait for it, and
-    // the process is about to start again or end.
+    // A caller that holds the platform lock (a reset from a register
+    // write) cannot wait for the reader, which takes it for every chunk:
+    // the reader ends by itself, and the process is about to start again
+    // or end.
     if (h.reader.get_id() == std::this_thread::get_id() || cpu::platform_mutex().depth() > 0) {
       h.reader.detach();
     } else {
@@ -448,6 +508,8 @@ void disconnect() {
   std::lock_guard<std::mutex> lk(h.m);
   h.in_fd = h.out_fd = -1;
   h.out.clear();
+  h.codec = HostCodec{};
+  h.wake.reset();
 }
 
 bool connected() {
@@ -460,6 +522,13 @@ void inject_rx(const std::string& bytes, uint8_t errors) {
   for (char c : bytes) g.wire_in.push_back(RxByte{uint8_t(c), errors});
   schedule_rx();
   cpu::irq_changed();
+}
+
+void inject_break() { inject_rx(std::string(1, '\0'), kBreak); }
+
+std::string recent_tx() {
+  cpu::Guard lock(cpu::platform_mutex());
+  return recent_locked();
 }
 
 std::string take_tx() {

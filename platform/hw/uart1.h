@@ -44,14 +44,48 @@ void detach();
 // written (bytes the UART sends).  When reading in_fd ends (end of file),
 // only the reading stops (sent bytes still reach out_fd) and on_eof runs on
 // the reader thread, without the platform lock.  The descriptors stay the
-// caller's.
+// caller's.  The reader sleeps in the host until bytes come: an idle line
+// costs nothing.
 using EofFn = void (*)(void* ctx);
 void connect(int in_fd, int out_fd, EofFn on_eof = nullptr, void* ctx = nullptr);
+
+// A byte on its way in with its line errors (kBreak and byte 0 for a break).
+struct LineByte {
+  uint8_t byte;
+  uint8_t errors;
+};
+// What a host connection speaks beside the bytes (the TCP console's telnet
+// commands): decode turns n bytes read into at most n on the line and
+// returns how many; encode writes the wire form of n bytes sent (at most
+// 2n) and returns its length.  Both run on host threads, never together
+// for one connection, without the platform lock.
+struct HostCodec {
+  size_t (*decode)(void* ctx, const uint8_t* in, size_t n, LineByte* out);
+  size_t (*encode)(void* ctx, const uint8_t* in, size_t n, uint8_t* out);
+  void* ctx;
+};
+struct ConnectOptions {
+  EofFn on_eof = nullptr;
+  void* ctx = nullptr;
+  const HostCodec* codec = nullptr;  // null: bytes pass as they are
+  // The far end first gets the last lines the UART sent (at most
+  // kRecentMax bytes, from the start of a line), so that someone who comes
+  // to the line sees what it shows.
+  bool replay_recent = false;
+};
+constexpr size_t kRecentMax = 4096;
+void connect(int in_fd, int out_fd, const ConnectOptions& o);
 void disconnect();
 bool connected();
 
 // Far end, for tests and the host link.
 void inject_rx(const std::string& bytes, uint8_t errors = 0);
+// A break from the far end: the line held at space for longer than a
+// character, which the UART receives as a NUL character with the break
+// bit, after the bytes already on their way.
+void inject_break();
+// The last bytes sent (at most kRecentMax, from the start of a line).
+std::string recent_tx();
 std::string take_tx();       // bytes sent since the last call (kept up to 1 MB)
 void set_cts(bool on);
 void set_dsr(bool on);

@@ -1,5 +1,7 @@
 // UART 1 linked to a host pty and to a TCP client: bytes cross both ways
-// at the line's pace.
+// at the line's pace; a TCP client that leaves ends its input on the line,
+// the next one sees the line's last lines at once, and telnet's break and
+// escapes reach the UART as a break and as the byte 255.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -61,6 +63,47 @@ class LinkTest : public ::testing::Test {
     return got;
   }
 
+  // As receive, each byte with its line status's break bit ("<BRK>" for
+  // a NUL received as a break).
+  static std::string receive_marked(size_t n) {
+    std::string got;
+    size_t bytes = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (bytes < n && std::chrono::steady_clock::now() < end) {
+      cpu::advance_ns(100000);
+      for (uint32_t lsr; (lsr = hw::rd32(kU + 0x14)) & 1; ++bytes) {
+        const char c = char(hw::rd32(kU));
+        got += (lsr & 0x10) && c == 0 ? std::string("<BRK>") : std::string(1, c);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return got;
+  }
+
+  static int link_tcp() {
+    std::string error;
+    for (int p = 23000 + getpid() % 4000, tries = 0; tries < 20; ++p, ++tries) {
+      if (bootloader::console_link("tcp:" + std::to_string(p), &error)) return p;
+    }
+    ADD_FAILURE() << error;
+    return 0;
+  }
+
+  static int dial(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return s;
+  }
+
+  static void until_connected() {
+    for (int i = 0; i < 400 && !hw::uart1::connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(hw::uart1::connected());
+  }
+
   static void send(const std::string& s) {
     for (char c : s) {
       while (!(hw::rd32(kU + 0x14) & 0x20)) cpu::advance_ns(10000);
@@ -98,44 +141,63 @@ TEST_F(LinkTest, PtyCarriesBothWays) {
 }
 
 TEST_F(LinkTest, TcpServesOneClientAtATime) {
-  std::string error;
-  int port = 0;
-  for (int p = 23000 + getpid() % 4000, tries = 0; tries < 20; ++p, ++tries) {
-    if (bootloader::console_link("tcp:" + std::to_string(p), &error)) {
-      port = p;
-      break;
-    }
-  }
-  ASSERT_NE(port, 0) << error;
+  const int port = link_tcp();
+  ASSERT_NE(port, 0);
   EXPECT_EQ(bootloader::console_tcp_port(), port);
-  auto dial = [port] {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return s;
-  };
-  int c1 = dial();
+  int c1 = dial(port);
   ASSERT_GE(c1, 0);
-  for (int i = 0; i < 40 && !hw::uart1::connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(hw::uart1::connected());
+  until_connected();
   ASSERT_EQ(write(c1, "net", 3), 3);
   EXPECT_EQ(receive(3), "net");
-  send("back");
-  EXPECT_EQ(read_fd(c1, 4), "back");
-  int c2 = dial();
+  send("menu\r\nPlease choose: ");
+  EXPECT_EQ(read_fd(c1, 24), "menu\r\nPlease choose: ");
+  int c2 = dial(port);
   EXPECT_NE(read_fd(c2, 100).find("in use"), std::string::npos);
   close(c2);
-  // The first client leaves; the next one gets the console.
+  // The first client leaves after half a line: the line gets the kill and
+  // end-of-file characters after it.  The next one gets the console and
+  // at once what the line showed last.
+  ASSERT_EQ(write(c1, "3", 1), 1);
   close(c1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  int c3 = dial();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(receive(3), "3\x15\x04");
+  int c3 = dial(port);
+  EXPECT_EQ(read_fd(c3, 24), "menu\r\nPlease choose: ");
   send("again");
   EXPECT_EQ(read_fd(c3, 5), "again");
   close(c3);
+}
+
+// What a newcomer is shown is the last lines, from the start of a line,
+// never more than the line's last 4 KB.
+TEST_F(LinkTest, ANewTcpClientSeesTheLastLines) {
+  const int port = link_tcp();
+  ASSERT_NE(port, 0);
+  std::string screen;
+  for (int i = 0; screen.size() < 6000; ++i) screen += "line " + std::to_string(i) + "\r\n";
+  screen += "Please choose: ";
+  send(screen);
+  std::string last = screen.substr(screen.size() - hw::uart1::kRecentMax);
+  last.erase(0, last.find('\n') + 1);
+  ASSERT_EQ(last.rfind("line ", 0), 0u);
+  int c = dial(port);
+  EXPECT_EQ(read_fd(c, last.size()), last);
+  close(c);
+}
+
+// A telnet client: "send brk" (IAC BRK) is a break on the line, IAC IAC
+// the byte 255, option requests nothing; a 255 the board sends comes
+// doubled.
+TEST_F(LinkTest, TelnetBreakAndEscapesOnTheTcpConsole) {
+  const int port = link_tcp();
+  ASSERT_NE(port, 0);
+  int c = dial(port);
+  until_connected();
+  const std::string in = "a\xff\xfd\x01" "b\xff\xff" "c\xff\xf3" "d";
+  ASSERT_EQ(write(c, in.data(), in.size()), ssize_t(in.size()));
+  EXPECT_EQ(receive_marked(6), "ab\xff" "c<BRK>d");
+  send("x\xffy");
+  EXPECT_EQ(read_fd(c, 4), "x\xff\xffy");
+  close(c);
 }
 
 TEST_F(LinkTest, UnknownConsoleIsRefused) {

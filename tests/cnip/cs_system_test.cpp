@@ -42,14 +42,13 @@ class Board : public cniptest::LineBoard {
     std::string name;
   };
   std::vector<Member> members() {
-    say("members");
-    std::istringstream head(expect("MEMBERS", 5000));
+    std::istringstream head(answer("members", "MEMBERS", 5000));
     std::string w;
     unsigned n = 0;
     head >> w >> n;
     std::vector<Member> out;
     for (unsigned i = 0; i < n; ++i) {
-      std::istringstream in(line(5000));
+      std::istringstream in(expect("", 5000, behind_last()));
       Member m{};
       in >> m.uid >> m.ip >> m.port >> m.state >> m.name;
       out.push_back(m);
@@ -154,12 +153,13 @@ TEST(CsSystem, KilledMidChangeTheServerComesBackAsStoredAndDevicesRegisterAgain)
   std::vector<std::string> fresh = args;
   fresh.push_back("--fresh");
   ASSERT_TRUE(b.start(fresh));
-  b.say("chnl_add field");
-  ASSERT_EQ(b.expect("OK", 5000), "OK 0");
+  ASSERT_EQ(b.answer("chnl_add field", "OK", 5000), "OK 0");
   for (int i = 0; i < 3; ++i) {
-    b.say("member_add " + dotted(devs[size_t(i)].ip) + " " + std::to_string(devs[size_t(i)].port) + " m" +
-          std::to_string(i + 1));
-    ASSERT_EQ(b.expect("OK", 5000).rfind("OK 0 ", 0), 0u);
+    ASSERT_EQ(b.answer("member_add " + dotted(devs[size_t(i)].ip) + " " + std::to_string(devs[size_t(i)].port) +
+                           " m" + std::to_string(i + 1),
+                       "OK", 5000)
+                  .rfind("OK 0 ", 0),
+              0u);
   }
   std::vector<Board::Member> before;
   for (int round = 0; round < 20; ++round) {
@@ -208,8 +208,7 @@ TEST(CsSystem, KilledMidChangeTheServerComesBackAsStoredAndDevicesRegisterAgain)
     if (ready == again.size()) break;
   }
   for (const auto& m : again) EXPECT_EQ(m.state, 2u) << m.name;
-  b.say("quit");
-  EXPECT_EQ(b.expect("BYE", 30000), "BYE 0");
+  EXPECT_EQ(b.answer("quit", "BYE", 30000), "BYE 0");
   for (Device& d : devs) ::close(d.fd);
   std::remove(state.c_str());
 }

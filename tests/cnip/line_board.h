@@ -4,6 +4,8 @@
 // process harness's, bounded by the board's simulated time.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
@@ -27,23 +29,43 @@ class LineBoard {
     testenv::ProcessOptions o;
     o.io = testenv::ProcessOptions::Io::Pipes;
     o.own_address = false;
-    return p_.start(program_, args, o) && !expect("READY", 10000).empty();
+    if (!p_.start(program_, args, o)) return false;
+    checked_ = p_.origin();
+    return !expect("READY", 10000, p_.origin()).empty();
   }
-  void say(const std::string& line) { p_.say(line); }
-  // The next line ("" when none comes within ms of the board's time).
-  std::string line(int ms) { return p_.line(uint32_t(ms)); }
-  // The first line that starts with the word, within ms ("" and what the
-  // board printed on standard error when none comes); a line that starts
-  // with "FAIL" on the way is a failure of the test.
-  std::string expect(const std::string& word, int ms) {
-    std::string l = p_.expect_line(word, uint32_t(ms));
+  // Says the line: the mark taken before it.
+  testenv::Mark say(const std::string& line) { return p_.say(line); }
+  // The first line after `from` that starts with the word, within ms of
+  // the board's time ("" and what the board printed on standard error
+  // when none comes); a line that starts with "FAIL", since the last line
+  // found, is a failure of the test.
+  std::string expect(const std::string& word, int ms, const testenv::Mark& from) {
+    testenv::Mark behind;
+    std::string l = p_.expect_line(word, uint32_t(ms), from, &behind);
     if (l.empty()) std::fprintf(stderr, "%s\n", p_.seen().c_str());
+    const std::string passed = p_.since(checked_);
+    const size_t upto = behind ? passed.size() - p_.since(behind).size() : passed.size();
+    for (size_t at = 0; at < upto;) {
+      const size_t nl = passed.find('\n', at);
+      if (nl == std::string::npos || nl >= upto) break;
+      if (passed.compare(at, 4, "FAIL") == 0 && passed.compare(at, word.size(), word) != 0) {
+        ADD_FAILURE() << passed.substr(at, nl - at);
+      }
+      at = nl + 1;
+    }
+    if (behind) checked_ = behind;
     return l;
+  }
+  // The mark just behind the last line found: the next line is
+  // expect("", ms, behind_last()).
+  const testenv::Mark& behind_last() const { return checked_; }
+  // Says the line and gives the answer line that starts with the word.
+  std::string answer(const std::string& line, const std::string& word, int ms = 10000) {
+    return expect(word, ms, say(line));
   }
   // The numbers of an answer line after its word.
   std::vector<long> ask(const std::string& line, const std::string& word, int ms = 10000) {
-    say(line);
-    std::istringstream in(expect(word, ms));
+    std::istringstream in(answer(line, word, ms));
     std::string w;
     in >> w;
     std::vector<long> v;
@@ -69,8 +91,7 @@ class LineBoard {
   void kill_hard() { p_.kill_hard(); }
   // Says quit and waits for BYE and the end: the exit status.
   int quit(std::string* bye) {
-    say("quit");
-    *bye = expect("BYE", 20000);
+    *bye = answer("quit", "BYE", 20000);
     return p_.wait_exit(20000);
   }
   testenv::BoardProcess& process() { return p_; }
@@ -78,6 +99,7 @@ class LineBoard {
  private:
   std::string program_;
   testenv::BoardProcess p_;
+  testenv::Mark checked_;  // the lines before it were looked at for "FAIL"
 };
 
 }  // namespace cniptest

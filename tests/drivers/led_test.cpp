@@ -141,6 +141,59 @@ TEST(Led, FlashShowsItsStateThenOffThenTheLevel) {
   });
 }
 
+// The flash timer keeps its grid of periods from led_init: a flash that
+// starts inside a period, or after a long time without one, ends its
+// halves on the grid's points, as a timer that never stopped would.
+TEST(Led, FlashesKeepTheGridOfPeriods) {
+  testenv::run_in_executive([] {
+    board(7);
+    ASSERT_EQ(led_init(3, 100), 0);
+    const uint32_t t0 = rtems_clock_ticks_since_boot();
+    const uint64_t ns0 = cpu::now_ns();
+    struct Case {
+      uint32_t start, ms;  // ticks after led_init; the flash's length
+      uint32_t off;        // when it turns off
+    } cases[] = {
+        {30, 250, 300},      // 3 periods each, the first ends at 100
+        {700, 150, 900},     // on a point: the first period is a whole one
+        {60050, 150, 60200},  // a minute later
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.start);
+      rtems_task_wake_after(t0 + c.start - rtems_clock_ticks_since_boot());
+      hw::led_panel::clear_changes();
+      led_flash(0, 0, LED_FIRST, c.ms);
+      rtems_task_wake_after(2 * (c.off - c.start) + 100);
+      std::vector<std::pair<unsigned, unsigned>> seen;
+      for (const auto& ch : hw::led_panel::changes()) {
+        if (ch.led == 0) seen.emplace_back(unsigned((ch.at_ns - ns0 + 500000) / 1000000), ch.state);
+      }
+      EXPECT_EQ(seen, (std::vector<std::pair<unsigned, unsigned>>{{c.start, LED_FIRST}, {c.off, LED_OFF}}));
+    }
+    unboard();
+  });
+}
+
+// While no LED flashes the flash timer does not wake an idle board.
+TEST(Led, NoFlashNoWakeUps) {
+  uint64_t idle = 0, flashing = 0;
+  testenv::run_in_executive([&] {
+    board(7);
+    ASSERT_EQ(led_init(3, 25), 0);
+    rtems_task_wake_after(1);
+    uint64_t s0 = cpu::idle_sleeps();
+    rtems_task_wake_after(300);
+    idle = cpu::idle_sleeps() - s0;
+    led_flash(0, 0, LED_FIRST, 100);
+    s0 = cpu::idle_sleeps();
+    rtems_task_wake_after(300);
+    flashing = cpu::idle_sleeps() - s0;
+    unboard();
+  }, {.fast = false});
+  EXPECT_LE(idle, 2u) << "the flash timer runs with nothing to flash";
+  EXPECT_GE(flashing, 8u);  // one a period while the flash runs (200 ms)
+}
+
 TEST(Led, FlashPeriodLimit) {
   testenv::run_in_executive([] {
     board(7);

@@ -150,7 +150,7 @@ bool BoardProcess::launch(const std::function<void()>& child, bool terminal, boo
   in_ = out_fd_ = -1;
   out_.clear();
   seen_.clear();
-  line_at_ = 0;
+  ++starts_;
   status_ = -1;
   int closed[2] = {-1, -1};
   if (closed_input) {
@@ -337,52 +337,132 @@ bool BoardProcess::wait_for(const std::function<bool()>& done, uint32_t ms, cons
   }
 }
 
-bool BoardProcess::expect(const std::string& text, uint32_t ms) {
-  return wait_for([&] { return out_.find(text) != std::string::npos; }, ms, "\"" + text + "\"");
+bool BoardProcess::place(const Mark& m, size_t* at, const std::string& what) {
+  if (!m) {
+    seen_ = what + ": not waited for, its mark came from a wait that failed";
+    return false;
+  }
+  if (m.owner_ != this || m.run_ != starts_ || m.at_ > out_.size()) {
+    ADD_FAILURE() << what << ": a mark of another process or of an earlier start";
+    seen_ = what + ": a mark of another process or of an earlier start";
+    return false;
+  }
+  *at = m.at_;
+  return true;
 }
 
-bool BoardProcess::expect_after(const std::string& text, size_t from, uint32_t ms) {
-  return wait_for([&] { return out_.find(text, from) != std::string::npos; }, ms, "\"" + text + "\"");
+void BoardProcess::drain() {
+  for (int i = 0; i < 1000 && out_fd_ >= 0; ++i) {
+    const size_t before = out_.size();
+    pump(0);
+    if (out_.size() == before) break;
+  }
 }
 
-bool BoardProcess::expect_count(const std::string& text, size_t n, uint32_t ms) {
+Mark BoardProcess::before(const std::function<void()>& act) {
+  drain();
+  const Mark m(this, starts_, out_.size());
+  act();
+  return m;
+}
+
+Mark BoardProcess::expect(const std::string& text, uint32_t ms, const Mark& from) {
+  const std::string what = "\"" + text + "\"";
+  size_t at = 0;
+  if (!place(from, &at, what)) return {};
+  size_t found = std::string::npos;
+  if (!wait_for([&] { return (found = out_.find(text, at)) != std::string::npos; }, ms, what)) return {};
+  return Mark(this, starts_, found + text.size());
+}
+
+bool BoardProcess::expect_count(const std::string& text, size_t n, uint32_t ms, const Mark& from) {
+  const std::string what = std::to_string(n) + " times \"" + text + "\"";
+  size_t at = 0;
+  if (!place(from, &at, what)) return false;
   auto count = [&] {
     size_t k = 0;
-    for (size_t at = out_.find(text); at != std::string::npos && k < n; at = out_.find(text, at + 1)) ++k;
+    for (size_t p = out_.find(text, at); p != std::string::npos && k < n; p = out_.find(text, p + 1)) ++k;
     return k >= n;
   };
-  return wait_for(count, ms, std::to_string(n) + " times \"" + text + "\"");
+  return wait_for(count, ms, what);
 }
 
-std::string BoardProcess::line(uint32_t ms) {
-  std::string l;
-  auto whole = [&] {
-    size_t nl = out_.find('\n', line_at_);
-    if (nl == std::string::npos) return false;
-    l = out_.substr(line_at_, nl - line_at_);
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    line_at_ = nl + 1;
-    return true;
-  };
-  return wait_for(whole, ms, "a line") ? l : "";
-}
-
-std::string BoardProcess::expect_line(const std::string& word, uint32_t ms) {
+std::string BoardProcess::expect_line(const std::string& word, uint32_t ms, const Mark& from, Mark* behind) {
+  const std::string what = "a line \"" + word + " ...\"";
+  size_t at = 0;
+  const size_t mark_at = from.at_;  // `from` may be *behind
+  if (!place(from, &at, what)) {
+    if (behind != nullptr) *behind = Mark();
+    return "";
+  }
+  // The first line that begins at or after the mark (a line the process
+  // was in the middle of when the mark was taken is not one).
+  if (at > 0 && out_[at - 1] != '\n') {
+    const size_t nl = out_.find('\n', at);
+    at = nl == std::string::npos ? std::string::npos : nl + 1;
+  }
   std::string found;
+  size_t end = 0;
   auto match = [&] {
-    for (size_t nl; (nl = out_.find('\n', line_at_)) != std::string::npos;) {
-      std::string l = out_.substr(line_at_, nl - line_at_);
-      if (!l.empty() && l.back() == '\r') l.pop_back();
-      line_at_ = nl + 1;
+    if (at == std::string::npos) {
+      const size_t nl = out_.find('\n', mark_at);
+      if (nl == std::string::npos) return false;
+      at = nl + 1;
+    }
+    for (size_t nl; (nl = out_.find('\n', at)) != std::string::npos;) {
+      std::string l = out_.substr(at, nl - at);
+      while (!l.empty() && l.back() == '\r') l.pop_back();
+      at = nl + 1;
       if (l.rfind(word, 0) == 0) {
         found = l;
+        end = at;
         return true;
       }
-      if (l.rfind("FAIL", 0) == 0) ADD_FAILURE() << l;
     }
     return false;
   };
-  return wait_for(match, ms, "a line \"" + word + " ...\"") ? found : "";
+  const bool ok = wait_for(match, ms, what);
+  if (behind != nullptr) *behind = ok ? Mark(this, starts_, end) : Mark();
+  return ok ? found : "";
+}
+
+bool BoardProcess::wait_until(const std::function<bool()>& done, uint32_t ms, const std::string& what) {
+  return wait_for(done, ms, what);
+}
+
+bool BoardProcess::poll_until(const std::function<bool()>& done, uint32_t ms, uint32_t every) {
+  const auto wall0 = Clock::now();
+  auto moved_at = wall0;
+  int64_t clock0 = clock_ms(), last = clock0;
+  for (;;) {
+    if (done()) return true;
+    if (reap()) {
+      if (done()) return true;
+      seen_ = "asked until the process ended (status " + std::to_string(decode(status_)) + "); it printed:\n" +
+              tail(out_, 4000);
+      return false;
+    }
+    const int64_t now = clock_ms();
+    if (clock0 < 0) clock0 = now;
+    if (now != last) {
+      last = now;
+      moved_at = Clock::now();
+    }
+    const bool time_up =
+        clock_ ? clock0 >= 0 && now - clock0 >= int64_t(ms) : ms_since(wall0) >= kWallFactor * int64_t(ms);
+    if (time_up || ms_since(moved_at) >= kWallLimitMs) {
+      seen_ = std::string(time_up ? "asked for " + std::to_string(ms) + " ms in vain"
+                                  : "asked in vain while the board's clock stood still") +
+              "; it printed:\n" + tail(out_, 4000);
+      return false;
+    }
+    run_for(every);
+  }
+}
+
+std::string BoardProcess::since(const Mark& from) const {
+  if (!from || from.owner_ != this || from.run_ != starts_ || from.at_ > out_.size()) return "";
+  return out_.substr(from.at_);
 }
 
 bool BoardProcess::attached(const std::string& channel_dir, uint32_t ms) {
@@ -423,11 +503,7 @@ void BoardProcess::kill_hard() {
     status_ = st;
   }
   // What it printed before it died is still on its way.
-  for (int i = 0; i < 1000 && out_fd_ >= 0; ++i) {
-    const size_t before = out_.size();
-    pump(0);
-    if (out_.size() == before) break;
-  }
+  drain();
   if (in_ >= 0) ::close(in_);
   if (out_fd_ >= 0 && out_fd_ != in_) ::close(out_fd_);
   in_ = out_fd_ = -1;
@@ -435,7 +511,10 @@ void BoardProcess::kill_hard() {
 
 int BoardProcess::term_signal() const { return status_ >= 0 && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
 
-void BoardProcess::send(const std::string& text) {
+Mark BoardProcess::send(const std::string& text) {
+  // What it printed before the text goes lies before the mark.
+  drain();
+  const Mark m(this, starts_, out_.size());
   size_t done = 0;
   const auto t0 = Clock::now();
   while (done < text.size() && in_ >= 0) {
@@ -451,6 +530,7 @@ void BoardProcess::send(const std::string& text) {
     if (n <= 0) break;
     done += size_t(n);
   }
+  return m;
 }
 
 std::string control(const std::string& state_dir, const std::string& line, int timeout_ms) {

@@ -13,6 +13,13 @@
 // waited for by the wall clock, ten times the time given.  Behind every
 // wait stands a generous wall limit, for a board whose clock stands still.
 // A wait that ends without what it waited for says what it saw in seen().
+//
+// A wait for text looks at the output after a mark (OutputMark), and only
+// the harness makes marks: an action (send, say) gives the mark taken just
+// before it acts, before() gives one for an action of the test's own (a
+// tool started, another process killed, a control line), and a wait gives
+// the mark just behind what it found.  So a wait always starts before the
+// cause of what it waits for, however late the host lets the test run.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +31,27 @@
 #include <vector>
 
 namespace testenv {
+
+// A place in the output of one run of an Owner (a BoardProcess, a board's
+// terminal), which alone makes them: a wait from a mark looks at what came
+// after it.  A mark that is none (false) comes from a wait that did not
+// find its text; a wait from it fails at once.
+template <typename Owner>
+class OutputMark {
+ public:
+  OutputMark() = default;
+  explicit operator bool() const { return owner_ != nullptr; }
+
+ private:
+  friend Owner;
+  OutputMark(const Owner* owner, uint64_t run, size_t at) : owner_(owner), run_(run), at_(at) {}
+  const Owner* owner_ = nullptr;
+  uint64_t run_ = 0;
+  size_t at_ = 0;
+};
+
+class BoardProcess;
+using Mark = OutputMark<BoardProcess>;
 
 struct ProcessOptions {
   // Terminal: standard input, output and error on a new pseudo-terminal.
@@ -67,18 +95,36 @@ class BoardProcess {
   // wall clock.
   bool fork(const std::function<int()>& body, bool capture = false, bool clock = true);
 
+  // ---- marks ----
+  // The beginning of the output of this start: a wait from it sees all.
+  Mark origin() const { return Mark(this, starts_, 0); }
+  // Runs act, an action of the test's own whose effect on this process a
+  // wait is to find (a tool started, a packet sent, another process
+  // killed, a control line), and gives the mark taken just before it.
+  Mark before(const std::function<void()>& act);
+
   // ---- waits (ms of the board's simulated time) ----
-  // Until the output since the start contains text.
-  bool expect(const std::string& text, uint32_t ms);
-  // Until the output after its first `from` bytes contains text.
-  bool expect_after(const std::string& text, size_t from, uint32_t ms);
-  // Until the output shows text n times.
-  bool expect_count(const std::string& text, size_t n, uint32_t ms);
-  // The next whole line of the output ("" when none comes).
-  std::string line(uint32_t ms);
-  // The next line that starts with word; the lines before it are passed
-  // over, and one that starts with "FAIL" is a failure of the test.
-  std::string expect_line(const std::string& word, uint32_t ms);
+  // Until the output after `from` (the start) contains text: the mark
+  // just behind it, none when it did not come.
+  Mark expect(const std::string& text, uint32_t ms) { return expect(text, ms, origin()); }
+  Mark expect(const std::string& text, uint32_t ms, const Mark& from);
+  // Until the output after `from` (the start) shows text n times.
+  bool expect_count(const std::string& text, size_t n, uint32_t ms) { return expect_count(text, n, ms, origin()); }
+  bool expect_count(const std::string& text, size_t n, uint32_t ms, const Mark& from);
+  // The first whole line that begins after `from` and starts with word
+  // (without its line end; "" when none comes); `behind`, when given, is
+  // set to the mark just behind it.
+  std::string expect_line(const std::string& word, uint32_t ms, const Mark& from, Mark* behind = nullptr);
+  // Until done() holds, bounded as the waits above (for a helper that
+  // waits for what the board does elsewhere: a terminal of its own, a
+  // file); what the board prints meanwhile is kept.
+  bool wait_until(const std::function<bool()>& done, uint32_t ms, const std::string& what);
+  // Asks done() again, every `every` ms of the board's time, until it
+  // holds or ms of the board's time went by: for a question that takes a
+  // round trip (a control line, a tool's request, a menu).  What the board
+  // prints meanwhile is kept; behind it stands the wall limit for a clock
+  // that stands still.
+  bool poll_until(const std::function<bool()>& done, uint32_t ms, uint32_t every = 250);
   // Lets the board run for ms, keeping what it prints.
   void run_for(uint32_t ms);
   // Until the process has its socket in a channel's directory (a channel
@@ -96,9 +142,12 @@ class BoardProcess {
   // printed before stays in output() until the next start.
   void kill_hard();
 
-  void send(const std::string& text);
-  void say(const std::string& line) { send(line + "\n"); }
+  // ---- actions on its input: the mark taken just before ----
+  Mark send(const std::string& text);
+  Mark say(const std::string& line) { return send(line + "\n"); }
 
+  // What it printed after the mark (after a mark of another run: "").
+  std::string since(const Mark& from) const;
   const std::string& output() const { return out_; }
   // How the last wait ended and the tail of the output.
   const std::string& seen() const { return seen_; }
@@ -117,6 +166,11 @@ class BoardProcess {
   int64_t raw_clock_ms(uint64_t* run) const;
   void pump(int wall_ms);
   bool reap();
+  // Where a wait from the mark starts; false (and why in seen()) for a
+  // mark that is none or not of this run.
+  bool place(const Mark& m, size_t* at, const std::string& what);
+  // Takes in what the process printed so far.
+  void drain();
   // What bounds a wait: the board's time, or the wall clock (the end of a
   // process, a tool's socket: what the host does, not the board).
   enum class Bound { BoardTime, Wall };
@@ -132,7 +186,7 @@ class BoardProcess {
   int64_t last_raw_ = -1;   // the clock of this run, as far as it went
   uint64_t run_ = 0;
   std::string out_;
-  size_t line_at_ = 0;
+  uint64_t starts_ = 0;  // the runs so far: a mark belongs to one
   std::string seen_;
   int status_ = -1;
 };

@@ -1,5 +1,6 @@
 #include "tests/support/nm_tool.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,10 +12,40 @@ Tool::~Tool() {
   if (open_) media::cea709::wire_close(&wire_);
 }
 
-bool Tool::open(const std::string& channel) {
+bool Tool::open(const std::string& channel, testenv::BoardProcess* by) {
+  if (open_) media::cea709::wire_close(&wire_);
+  by_ = by;
   std::string error;
   open_ = media::cea709::wire_open(&wire_, channel, &error);
   return open_;
+}
+
+bool Tool::recv(Bytes* f, int ms) {
+  if (by_ == nullptr || ms <= 0) return media::cea709::wire_recv(&wire_, f, ms);
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kGrace = std::chrono::milliseconds(500);
+  // Behind it: a board whose clock stands still.
+  constexpr auto kStill = std::chrono::seconds(100);
+  const auto wall0 = Clock::now();
+  int64_t t0 = by_->clock_ms(), last = t0;
+  auto moved = wall0;
+  Clock::time_point up{};
+  for (;;) {
+    if (media::cea709::wire_recv(&wire_, f, 5)) return true;
+    // Takes in what the board printed meanwhile; a board that has ended
+    // (or has no clock) leaves the wall clock.
+    const bool gone = by_->ended();
+    const int64_t now = by_->clock_ms();
+    if (t0 < 0) t0 = last = now;
+    if (now != last) {
+      last = now;
+      moved = Clock::now();
+    }
+    if ((gone || t0 < 0) && Clock::now() - wall0 >= std::chrono::milliseconds(ms)) return false;
+    if (up == Clock::time_point{} && t0 >= 0 && now - t0 >= ms) up = Clock::now();
+    if (up != Clock::time_point{} && Clock::now() - up >= kGrace) return false;
+    if (Clock::now() - moved >= kStill) return false;
+  }
 }
 
 bool Tool::send(const Bytes& frame) {
@@ -28,7 +59,7 @@ bool Tool::send(const Bytes& frame) {
 std::vector<Bytes> Tool::frames(int ms) {
   std::vector<Bytes> out;
   Bytes f;
-  while (media::cea709::wire_recv(&wire_, &f, ms)) {
+  while (recv(&f, ms)) {
     if (f.size() >= 2) f.resize(f.size() - 2);
     out.push_back(f);
   }
@@ -44,7 +75,7 @@ Bytes Tool::ask(const Bytes& head, const Bytes& apdu, int ms) {
   if (!send(f)) return {};
   static const uint32_t kAddr[4] = {3, 3, 4, 9}, kDomain[4] = {0, 1, 3, 6};
   Bytes r;
-  while (media::cea709::wire_recv(&wire_, &r, ms)) {
+  while (recv(&r, ms)) {
     if (r.size() < 4) continue;
     r.resize(r.size() - 2);
     if (((r[1] >> 4) & 3) != 1) continue;

@@ -1,7 +1,10 @@
 // The management tool of the system tests: a CEA-709 node on a channel
 // shared with board processes (media/cea709.h), speaking as subnet/node
 // 1/20 unless told otherwise.  It sends frames, collects what it sees,
-// and asks requests, waiting (wall clock) for the response with its TID.
+// and asks requests, waiting for the response with its TID.  Its waits
+// are ms of the simulated time of the board it is opened by (what that
+// board sent before its time was up still has half a second of wall time
+// to come in), or of wall time without one.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "platform/media/cea709.h"
+#include "tests/support/board_process.h"
 
 namespace nmtool {
 
@@ -17,7 +21,7 @@ using Bytes = std::vector<uint8_t>;
 class Tool {
  public:
   ~Tool();
-  bool open(const std::string& channel);
+  bool open(const std::string& channel, testenv::BoardProcess* by = nullptr);
   // A frame without its CRC (added here).
   bool send(const Bytes& frame);
   // Every frame seen until none comes for ms, without their CRC.
@@ -27,7 +31,10 @@ class Tool {
   Bytes ask(const Bytes& head, const Bytes& apdu, int ms = 2000);
 
  private:
+  // A frame within ms (see above).
+  bool recv(Bytes* f, int ms);
   media::cea709::Wire wire_;
+  testenv::BoardProcess* by_ = nullptr;
   bool open_ = false;
   uint8_t tid_ = 0;
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/cea709.h"
 #include "tests/support/board_process.h"
 
 namespace {
@@ -34,6 +35,17 @@ std::vector<std::string> args(const std::string& dir, const std::string& tag, st
   if (fast) a.push_back("--fast");
   for (auto& m : more) a.push_back(m);
   return a;
+}
+
+// A channel tap that shows up to count frames (or stops after ms of wall
+// time without one), attached to the channel when it is given back: what
+// is sent afterwards cannot pass it by.
+std::unique_ptr<testenv::BoardProcess> tap_on(const std::string& channel, int count, int ms) {
+  auto t = std::make_unique<testenv::BoardProcess>();
+  EXPECT_TRUE(t->start(CEA709_TAP, {"--count", std::to_string(count), "--timeout", std::to_string(ms), channel},
+                       testenv::tool_options()));
+  EXPECT_TRUE(t->attached(media::cea709::runtime_dir() + "/" + channel, 5000)) << channel;
+  return t;
 }
 
 // What the console showed, without the trace lines that standard error
@@ -60,11 +72,8 @@ size_t count(const std::string& s, const std::string& what) {
 
 // Waits (ms of the board's time) until the console shows the text n times.
 bool expect_count(testenv::BoardProcess& b, const std::string& text, size_t n, int timeout_ms) {
-  for (int waited = 0; count(console(b.output()), text) < n; waited += 100) {
-    if (waited >= timeout_ms) return false;
-    b.run_for(100);
-  }
-  return true;
+  return b.wait_until([&] { return count(console(b.output()), text) >= n; }, uint32_t(timeout_ms),
+                      std::to_string(n) + " times \"" + text + "\" on the console");
 }
 
 // The changes of an LED in a control answer "changes N T:S ...".
@@ -174,7 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
     Boot, Checks,
     testing::Values(
         Check{"BoardNotAccepted", {"bootloader_flags=0x10"}, "Fatal error: Wrong Board ID!"},
-        Check{"Platform10", {"platform=10"}, "Fatal error: Unknown platform ID!"},
+        // No product is made on platform 10, so the description refuses it
+        // for a product's device id; on a board whose device id is unset
+        // the image's own check finds it.
+        Check{"Platform10", {"device_id=0", "platform=10"}, "Fatal error: Unknown platform ID!"},
         Check{"DeviceId0", {"device_id=0", "platform=9"}, "Fatal Error/Reset 0x310010d: Illegal device ID detected"}),
     [](const testing::TestParamInfo<Check>& i) { return i.param.name; });
 
@@ -321,22 +333,28 @@ TEST(AppSystem, ButtonWhileTheBoardRuns) {
   testenv::BoardProcess b;
   ASSERT_TRUE(b.start_board(args(dir, "brun", {"--control", "--set", "platform=9"})));
   ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
-  // Released at 100 ms, and again 150 ms later.
-  EXPECT_EQ(testenv::control(dir,
-                             "button press; wait 100; button release; wait 50; button press; wait 100; "
-                             "button release; wait 300"),
-            "ok");
-  ASSERT_TRUE(b.expect("[button] service pin on KdiPort2", 5000)) << b.seen();
-  b.run_for(500);
-  EXPECT_EQ(count(b.output(), "[button] service pin on KdiPort1"), 1u) << b.output();
-  EXPECT_EQ(count(b.output(), "[button] service pin on KdiPort2"), 1u) << b.output();
-  EXPECT_EQ(testenv::control(dir, "button press; wait 100; button release; wait 100"), "ok");
-  ASSERT_TRUE(b.expect("[button] service pin on KdiPort2", 5000));
-  b.run_for(500);
-  EXPECT_EQ(count(b.output(), "[button] service pin on KdiPort1"), 2u) << b.output();
+  // Released at 100 ms, and again 150 ms later.  What the control line
+  // made the board print was printed before it answered: a second round
+  // would show within the wait for one.
+  std::string answer;
+  testenv::Mark pressed = b.before([&] {
+    answer = testenv::control(dir,
+                              "button press; wait 100; button release; wait 50; button press; wait 100; "
+                              "button release; wait 300");
+  });
+  EXPECT_EQ(answer, "ok");
+  ASSERT_TRUE(b.expect("[button] service pin on KdiPort2", 5000, pressed)) << b.seen();
+  EXPECT_TRUE(b.expect("[button] service pin on KdiPort1", 5000, pressed)) << b.seen();
+  EXPECT_FALSE(b.expect_count("[button] service pin on KdiPort1", 2, 500, pressed)) << b.output();
+  EXPECT_FALSE(b.expect_count("[button] service pin on KdiPort2", 2, 500, pressed)) << b.output();
+  pressed = b.before([&] { answer = testenv::control(dir, "button press; wait 100; button release; wait 100"); });
+  EXPECT_EQ(answer, "ok");
+  ASSERT_TRUE(b.expect("[button] service pin on KdiPort2", 5000, pressed)) << b.seen();
+  EXPECT_TRUE(b.expect("[button] service pin on KdiPort1", 5000, pressed)) << b.seen();
 
-  EXPECT_EQ(testenv::control(dir, "button press; wait 5500; leds; button release"), "ok");
-  ASSERT_TRUE(b.expect("board: reset", 30000)) << b.seen();
+  pressed = b.before([&] { answer = testenv::control(dir, "button press; wait 5500; leds; button release"); });
+  EXPECT_EQ(answer, "ok");
+  ASSERT_TRUE(b.expect("board: reset", 30000, pressed)) << b.seen();
   const std::string out = console(b.output());
   size_t clear = out.find("Clearing switching tables ...");
   size_t reset = out.find("Resetting device ...", clear);
@@ -383,14 +401,12 @@ TEST(AppSystem, SwitchModeForwardsBetweenThePorts) {
   // A broadcast on port 1's channel comes out on port 2's, and back.
   const char* frame = "0009018105871134";
   for (auto [from, to] : {std::pair{ch1, ch2}, std::pair{ch2, ch1}}) {
-    testenv::BoardProcess tap;
-    ASSERT_TRUE(tap.start(CEA709_TAP, {"--count", "1", "--timeout", "5000", to}, kTool));
-    b.run_for(500);
+    auto tap = tap_on(to, 1, 30000);
     testenv::BoardProcess send;
     ASSERT_TRUE(send.start(CEA709_TAP, {"--send", frame, from}, kTool));
     EXPECT_EQ(send.wait_exit(5000), 0);
-    EXPECT_EQ(tap.wait_exit(10000), 0) << tap.seen();
-    EXPECT_NE(tap.output().find("#1 "), std::string::npos) << tap.output();
+    EXPECT_EQ(tap->wait_exit(40000), 0) << tap->seen();
+    EXPECT_NE(tap->output().find("#1 "), std::string::npos) << tap->output();
   }
   EXPECT_EQ(b.stop(SIGINT, 5000), 0);
 }
@@ -413,16 +429,13 @@ TEST(AppSystem, PlatformElevenSwitchesBetweenFourChipPorts) {
   for (int from : {0, 3}) {
     std::vector<std::unique_ptr<testenv::BoardProcess>> taps;
     for (int to = 0; to < 4; ++to) {
-      if (to == from) continue;
-      taps.push_back(std::make_unique<testenv::BoardProcess>());
-      ASSERT_TRUE(taps.back()->start(CEA709_TAP, {"--count", "1", "--timeout", "5000", ch[to]}, kTool));
+      if (to != from) taps.push_back(tap_on(ch[to], 1, 30000));
     }
-    b.run_for(500);
     testenv::BoardProcess send;
     ASSERT_TRUE(send.start(CEA709_TAP, {"--send", frame, ch[from]}, kTool));
     EXPECT_EQ(send.wait_exit(5000), 0);
     for (auto& t : taps) {
-      EXPECT_EQ(t->wait_exit(10000), 0) << t->output();
+      EXPECT_EQ(t->wait_exit(40000), 0) << t->output();
       EXPECT_NE(t->output().find("#1 "), std::string::npos) << from << ": " << t->output();
     }
   }
@@ -452,34 +465,33 @@ TEST(AppSystem, FourPortSwitchLearnsWhereNodesAre) {
     ASSERT_TRUE(s.start(CEA709_TAP, a, kTool));
     EXPECT_EQ(s.wait_exit(5000), 0);
   };
-  auto tap = [](const std::string& channel, int count, int ms) {
-    auto t = std::make_unique<testenv::BoardProcess>();
-    EXPECT_TRUE(
-        t->start(CEA709_TAP, {"--count", std::to_string(count), "--timeout", std::to_string(ms), channel}, kTool));
-    return t;
-  };
-  // Node 1/5 speaks on port 1 (to 1/9, not known yet).
+  // A broadcast that ends each round, sent on the channel of the round's
+  // frames: the switch takes the frames of a channel in order, so what it
+  // forwarded of them has come out before the broadcast.
+  auto end_from = [](const char* node) { return std::string("00 31 01 ") + node + " 00 4B 42 FF"; };
+  auto shown = [](const testenv::BoardProcess& t, const std::string& what) { return count(t.output(), what); };
+  // Node 1/5 speaks on port 1 (to 1/9, not known yet); flooded to port 2,
+  // it has been learned.
+  auto flooded = tap_on(ch[1], 1, 30000);
   send(ch[0], {"00 39 01 85 01 89 4B 42 01"});
-  b.run_for(500);
-  // Node 1/9 answers from port 3, six times.
-  auto t1 = tap(ch[0], 6, 4000), t2 = tap(ch[1], 6, 4000), t4 = tap(ch[3], 6, 4000);
-  b.run_for(300);
+  EXPECT_EQ(flooded->wait_exit(40000), 0) << flooded->output();
+  // Node 1/9 answers from port 3, six times, then the broadcast.
+  auto t1 = tap_on(ch[0], 7, 30000), t2 = tap_on(ch[1], 6, 30000), t4 = tap_on(ch[3], 6, 30000);
   const std::string to5 = "00 39 01 89 01 85 4B 42 02";
-  send(ch[2], {to5, to5, to5, to5, to5, to5});
-  t1->wait_exit(10000);
-  t2->wait_exit(10000);
-  t4->wait_exit(10000);
-  EXPECT_NE(t1->output().find("#6 "), std::string::npos) << t1->output();
-  for (auto* t : {t2.get(), t4.get()}) {
-    EXPECT_NE(t->output().find("#5 "), std::string::npos) << t->output();
-    EXPECT_EQ(t->output().find("#6 "), std::string::npos) << t->output();
+  send(ch[2], {to5, to5, to5, to5, to5, to5, end_from("89")});
+  for (auto* t : {t1.get(), t2.get(), t4.get()}) EXPECT_EQ(t->wait_exit(40000), 0) << t->output();
+  // Port 1 saw the six; ports 2 and 4 the first five.
+  EXPECT_EQ(shown(*t1, "-> 1/5"), 6u) << t1->output();
+  for (auto* t : {t1.get(), t2.get(), t4.get()}) {
+    EXPECT_EQ(shown(*t, "-> broadcast subnet 0"), 1u) << t->output();
   }
-  // From port 1 to 1/5, which lives there: nowhere.
-  auto quiet = tap(ch[1], 1, 1500);
-  b.run_for(300);
-  send(ch[0], {"00 39 00 80 01 85 4B 42 03"});
-  quiet->wait_exit(5000);
-  EXPECT_EQ(quiet->output().find("#1 "), std::string::npos) << quiet->output();
+  for (auto* t : {t2.get(), t4.get()}) EXPECT_EQ(shown(*t, "-> 1/5"), 5u) << t->output();
+  // From port 1 to 1/5, which lives there: nowhere; the next thing port 2
+  // sees is the broadcast.
+  auto quiet = tap_on(ch[1], 1, 30000);
+  send(ch[0], {"00 39 00 80 01 85 4B 42 03", end_from("85")});
+  EXPECT_EQ(quiet->wait_exit(40000), 0) << quiet->output();
+  EXPECT_EQ(shown(*quiet, "-> broadcast subnet 0"), 1u) << quiet->output();
   EXPECT_EQ(b.stop(SIGINT, 5000), 0);
 }
 

@@ -40,7 +40,7 @@ void own_lan() {
 struct Board {
   std::string name, mac, dir, host;
   std::unique_ptr<testenv::BoardProcess> p;
-  size_t seen = 0;  // what the test has read of the output
+  testenv::Mark seen;  // behind what the test has read of the output
   std::vector<std::unique_ptr<testenv::BoardProcess>> before;  // its earlier power-ons
 };
 
@@ -56,8 +56,9 @@ std::vector<std::string> args(const Board& b) {
 // Waits (ms of the board's time) for text after what was seen; moves past
 // it.
 bool wait_for(Board& b, const std::string& text, int timeout_ms = kLine) {
-  if (!b.p->expect_after(text, b.seen, uint32_t(timeout_ms))) return false;
-  b.seen = b.p->output().find(text, b.seen) + text.size();
+  const testenv::Mark behind = b.p->expect(text, uint32_t(timeout_ms), b.seen);
+  if (!behind) return false;
+  b.seen = behind;
   return true;
 }
 
@@ -69,11 +70,12 @@ bool type(Board& b, const std::string& line, const std::string& then) {
 }
 
 // The line of the output (after `from`) that holds text, "" when none.
-std::string line_with(const Board& b, const std::string& text, size_t from) {
-  const std::string& out = b.p->output();
-  const size_t at = out.find(text, from);
+std::string line_with(const Board& b, const std::string& text, const testenv::Mark& from) {
+  const std::string out = b.p->since(from);
+  const size_t at = out.find(text);
   if (at == std::string::npos) return "";
-  const size_t begin = out.rfind('\n', at) + 1;
+  const size_t nl = out.rfind('\n', at);
+  const size_t begin = nl == std::string::npos ? 0 : nl + 1;
   return out.substr(begin, out.find('\n', at) - begin);
 }
 
@@ -81,8 +83,9 @@ std::string line_with(const Board& b, const std::string& text, size_t from) {
 bool start(Board& b) {
   if (b.p != nullptr) b.before.push_back(std::move(b.p));
   b.p = std::make_unique<testenv::BoardProcess>();
-  b.seen = 0;
-  return b.p->start_board(args(b)) && wait_for(b, kActive, kBoot) && wait_for(b, kChoose, kBoot);
+  if (!b.p->start_board(args(b))) return false;
+  b.seen = b.p->origin();
+  return wait_for(b, kActive, kBoot) && wait_for(b, kChoose, kBoot);
 }
 
 // A frame sent on one channel, and whether it came out on another.
@@ -108,12 +111,12 @@ bool lists_b_registered(Board& a) {
   wait_for(a, kChoose);
   bool registered = false;
   for (int i = 0; i < 60 && !registered; ++i) {
-    const size_t from = a.seen;
+    const testenv::Mark from = a.seen;
     if (!type(a, "l", "Press <RETURN> to continue ")) return false;
     registered = line_with(a, "routerB", from).find("registered") != std::string::npos &&
                  line_with(a, "routerB", from).find("unregistered") == std::string::npos;
     if (!type(a, "", kChoose)) return false;
-    if (!registered) usleep(500000);
+    if (!registered) a.p->run_for(500);
   }
   return type(a, "q", kChoose) && registered;
 }
@@ -128,8 +131,8 @@ void step(const char* what) {
 TEST(ConsoleIpSystem, TwoNewBoardsMadeAServerAndItsMemberAtTheirConsoles) {
   step("start");
   own_lan();
-  Board a{"a", "00:0c:4a:00:0c:01", testenv::fresh_state_dir("console-ip-a"), testenv::own_address(), nullptr, 0, {}};
-  Board b{"b", "00:0c:4a:00:0c:02", testenv::fresh_state_dir("console-ip-b"), testenv::own_address(), nullptr, 0, {}};
+  Board a{"a", "00:0c:4a:00:0c:01", testenv::fresh_state_dir("console-ip-a"), testenv::own_address(), nullptr, {}, {}};
+  Board b{"b", "00:0c:4a:00:0c:02", testenv::fresh_state_dir("console-ip-b"), testenv::own_address(), nullptr, {}, {}};
 
   // A: the clock, then the server on an MD5 channel with B as a member.
   ASSERT_TRUE(start(a)) << a.p->output();
@@ -187,11 +190,11 @@ TEST(ConsoleIpSystem, TwoNewBoardsMadeAServerAndItsMemberAtTheirConsoles) {
   ASSERT_TRUE(type(a, "9", "Device Statistics Menu")) << a.p->output();
   ASSERT_TRUE(type(a, "4", "also used by device with MAC address 00 0C 4A 00 0C 02!")) << a.p->output();
   ASSERT_TRUE(type(a, "y", kChoose)) << a.p->output();
-  const size_t test_from = a.seen;
+  const testenv::Mark test_from = a.seen;
   ASSERT_TRUE(type(a, "6", "Enhanced Communications Test")) << a.p->output();
   ASSERT_TRUE(wait_for(a, kChoose)) << a.p->output();
   const std::string row = line_with(a, "192.168.1.3:1628", test_from);
-  EXPECT_NE(row.find("OK"), std::string::npos) << a.p->output().substr(test_from);
+  EXPECT_NE(row.find("OK"), std::string::npos) << a.p->since(test_from);
   ASSERT_TRUE(type(a, "q", kChoose)) << a.p->output();
 
   step("communications tested");

@@ -1,6 +1,7 @@
 #include "tests/system/console_pty.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,30 +18,26 @@ void ConsolePty::close() {
   fd_ = -1;
 }
 
-bool ConsolePty::open(testenv::BoardProcess& board, int power_on, int timeout_ms) {
+bool ConsolePty::open(testenv::BoardProcess& board, int power_on, uint32_t ms) {
   close();
+  board_ = &board;
   const std::string key = "board: console on ";
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
+  auto shown = [&] {
     const std::string& o = board.output();
-    size_t at = std::string::npos;
     size_t from = 0;
     for (int n = 0;; ++n) {
       const size_t found = o.find(key, from);
-      if (found == std::string::npos) break;
+      if (found == std::string::npos) return false;
       const size_t eol = o.find_first_of("\r\n", found);
-      if (eol == std::string::npos) break;
+      if (eol == std::string::npos) return false;
       if (n == power_on) {
-        at = found;
         path_ = o.substr(found + key.size(), eol - found - key.size());
-        break;
+        return true;
       }
       from = eol;
     }
-    if (at != std::string::npos) break;
-    if (std::chrono::steady_clock::now() > end) return false;
-    board.run_for(50);
-  }
+  };
+  if (!board.wait_until(shown, ms, "power-on " + std::to_string(power_on) + "'s \"" + key + "\"")) return false;
   fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd_ < 0) return false;
   // A terminal program's raw line: what is typed goes as it is.
@@ -50,38 +47,71 @@ bool ConsolePty::open(testenv::BoardProcess& board, int power_on, int timeout_ms
     tcsetattr(fd_, TCSANOW, &t);
   }
   out_.clear();
+  ++opens_;
   return true;
 }
 
-size_t ConsolePty::expect(const std::string& text, int timeout_ms, size_t from) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const size_t at = out_.find(text, from);
-    if (at != std::string::npos) return at + text.size();
-    if (fd_ < 0) return std::string::npos;
-    using std::chrono::milliseconds;
-    const int left = int(std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()).count());
-    if (left <= 0) return std::string::npos;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, left < 100 ? left : 100) <= 0) continue;
+bool ConsolePty::read_until(const std::string& text, size_t at) {
+  while (out_.find(text, at) == std::string::npos) {
     char c;
-    const ssize_t n = read(fd_, &c, 1);
+    const ssize_t n = ::read(fd_, &c, 1);
     if (n == 1) {
       if (c != '\r') out_ += c;
-    } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-      // The board went (a reset makes a new terminal).
-      return out_.find(text, from) != std::string::npos ? out_.find(text, from) + text.size() : std::string::npos;
+      continue;
     }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    // The board went (a reset makes a new terminal).
+    close();
+    return false;
+  }
+  return true;
+}
+
+void ConsolePty::take_in() {
+  char c;
+  while (fd_ >= 0 && ::read(fd_, &c, 1) == 1) {
+    if (c != '\r') out_ += c;
   }
 }
 
-size_t ConsolePty::count(const std::string& text, size_t from) const {
+ConsolePty::Mark ConsolePty::before(const std::function<void()>& act) {
+  take_in();
+  const Mark m(this, opens_, out_.size());
+  act();
+  return m;
+}
+
+ConsolePty::Mark ConsolePty::expect(const std::string& text, uint32_t ms, const Mark& from) {
+  if (board_ == nullptr || !from) return {};
+  if (!mine(from)) {
+    ADD_FAILURE() << "\"" << text << "\": a mark of another console or an earlier opening";
+    return {};
+  }
+  const size_t at = from.at_;
+  auto found = [&] {
+    if (out_.find(text, at) != std::string::npos) return true;
+    // A terminal that went shows nothing more: done waiting.
+    return fd_ < 0 || !read_until(text, at) || out_.find(text, at) != std::string::npos;
+  };
+  board_->wait_until(found, ms, "\"" + text + "\" on the console " + path_);
+  const size_t p = out_.find(text, at);
+  if (p == std::string::npos) return {};
+  return Mark(this, opens_, p + text.size());
+}
+
+size_t ConsolePty::count(const std::string& text, const Mark& from) const {
+  if (!mine(from)) return 0;
   size_t n = 0;
-  for (size_t at = out_.find(text, from); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
+  for (size_t at = out_.find(text, from.at_); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
   return n;
 }
 
-void ConsolePty::send(const std::string& text) {
+std::string ConsolePty::since(const Mark& from) const { return mine(from) ? out_.substr(from.at_) : ""; }
+
+ConsolePty::Mark ConsolePty::send(const std::string& text) {
+  // What the board showed before the text goes lies before the mark.
+  take_in();
+  const Mark m(this, opens_, out_.size());
   size_t done = 0;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (done < text.size() && fd_ >= 0) {
@@ -100,6 +130,7 @@ void ConsolePty::send(const std::string& text) {
       if (c != '\r') out_ += c;
     }
   }
+  return m;
 }
 
 }  // namespace systest

@@ -138,20 +138,13 @@ void command(testenv::BoardProcess* p, const std::string& line) {
 std::string ask(testenv::BoardProcess* p, const std::string& what) {
   static int n = 0;
   const std::string tag = std::to_string(++n) + " ";
-  command(p, tag + what + "\n");
-  const std::string key = "duo: " + tag;
-  if (!p->expect(key, 10000)) return "";
-  for (int i = 0; i < 20; ++i) {
-    const size_t at = p->output().find(key);
-    const size_t end = p->output().find('\n', at);
-    if (end != std::string::npos) {
-      std::string line = p->output().substr(at + key.size(), end - at - key.size());
-      while (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    p->run_for(100);  // only to read on
-  }
-  return "";
+  const testenv::Mark asked = p->before([&] { command(p, tag + what + "\n"); });
+  const testenv::Mark at = p->expect("duo: " + tag, 10000, asked);
+  if (!at || !p->expect("\n", 10000, at)) return "";
+  std::string line = p->since(at);
+  line.erase(line.find('\n'));
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 // The numbers of a line after its first word.
@@ -168,21 +161,20 @@ std::vector<int> numbers(const std::string& line) {
 // The twin router's status code of a "twin" line.
 int code_of(const std::string& twin) { return twin.rfind("twin ", 0) == 0 ? numbers(twin)[0] : -1; }
 
-// Waits (wall clock) until the condition holds; false with what was seen.
-bool until(const std::function<bool(std::string*)>& done, int seconds, std::string* seen) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done(seen)) return true;
-    usleep(500000);
-  }
-  return false;
+// Asks again every half second of the board's time until the condition
+// holds, for up to `seconds` of its time (paced boards fall behind the
+// wall clock on a loaded host); false with what was seen.
+bool until(testenv::BoardProcess& by, const std::function<bool(std::string*)>& done, int seconds, std::string* seen) {
+  return by.poll_until([&] { return done(seen); }, uint32_t(seconds) * 1000, 500);
 }
 
 // A tool on a channel for one step only: a wire that nobody reads holds
-// up every sender of the channel.
+// up every sender of the channel.  Its waits are bounded by the time of
+// the server (which runs all through the test).
+testenv::BoardProcess* g_server = nullptr;
 std::unique_ptr<nmtool::Tool> tool_on(const std::string& channel) {
   auto t = std::make_unique<nmtool::Tool>();
-  return t->open(channel) ? std::move(t) : nullptr;
+  return t->open(channel, g_server) ? std::move(t) : nullptr;
 }
 
 // The number of copies of a ring frame that come out on the server's chip
@@ -197,17 +189,19 @@ int copies(const Board& s) {
   return n;
 }
 
-// Query Status requests the diagnostic node 1/node sends within ms.
+// Query Status requests the diagnostic node 1/node sends within ms (of
+// the server's time, as the boards are paced alike).
 int polls_of(uint8_t node, int ms) {
   auto t = tool_on(ring());
   if (t == nullptr) return -1;
   int n = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    for (const Bytes& f : t->frames(200)) {
+  auto count = [&] {
+    for (const Bytes& f : t->frames(0)) {
       if (f.size() >= 9 && ((f[1] >> 4) & 3) == 1 && (f[3] & 0x7F) == node && f[f.size() - 1] == 0x51) ++n;
     }
-  }
+    return false;
+  };
+  g_server->poll_until(count, uint32_t(ms), 50);
   return n;
 }
 
@@ -229,6 +223,7 @@ TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
   write_state(&b, false, {}, {"nv 770" + hex_line(duo_config()), "nv 771" + hex_line(duo_list(2))});
   step("states written");
   ASSERT_TRUE(s.p.start_board(args(s, false)));
+  g_server = &s.p;
   ASSERT_TRUE(s.p.expect("System has passed self-test and is active ...", kBoot)) << s.p.output();
   ASSERT_TRUE(start_duo(&a, &a.p)) << a.p.output();
   ASSERT_TRUE(start_duo(&b, &b.p)) << b.p.output();
@@ -266,7 +261,7 @@ TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
     const int ca = code_of(ta), cb = code_of(tb);
     return (ca == 4 && cb == 6) || (ca == 6 && cb == 4);
   };
-  ASSERT_TRUE(until(settled, 60, &seen)) << seen;
+  ASSERT_TRUE(until(a.p, settled, 60, &seen)) << seen;
   const bool a_primary = code_of(ask(&a.p, "twin")) == 4;
   Board& primary = a_primary ? a : b;
   Board& secondary = a_primary ? b : a;
@@ -293,7 +288,7 @@ TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
     *out = ask(&secondary.p, "twin");
     return code_of(*out) == 3 && out->size() > 17 && (*out)[out->size() - 8] == '1';
   };
-  ASSERT_TRUE(until(alone, 30, &seen)) << seen;
+  ASSERT_TRUE(until(secondary.p, alone, 30, &seen)) << seen;
   EXPECT_EQ(copies(s), 1);
   EXPECT_GT(polls_of(snode, 4000), 0);
 
@@ -311,7 +306,7 @@ TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
     const int cp = code_of(tp), cs = code_of(ts);
     return ((cp == 4 && cs == 6) || (cp == 6 && cs == 4)) && ts.size() > 17 && ts[ts.size() - 8] == '0';
   };
-  ASSERT_TRUE(until(back, 60, &seen)) << seen;
+  ASSERT_TRUE(until(again, back, 60, &seen)) << seen;
   EXPECT_EQ(copies(s), 1);
 
   step("back");
@@ -325,7 +320,7 @@ TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
     *out = ask(&pa, "xfer");
     return numbers(*out).size() == 4 && numbers(*out)[0] == 0;
   };
-  ASSERT_TRUE(until(file_done, 60, &seen)) << seen;
+  ASSERT_TRUE(until(pa, file_done, 60, &seen)) << seen;
   EXPECT_EQ(numbers(seen)[1], 0) << seen << pa.output().substr(pa.output().size() > 4000 ? pa.output().size() - 4000 : 0);
   EXPECT_EQ(ask(&pb, "list"), ask(&pa, "list"));
   EXPECT_EQ(numbers(ask(&pb, "mon")), (std::vector<int>{numbers(ask(&pb, "mon"))[0], 1}));  // enabled again
@@ -343,7 +338,7 @@ TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
     *out = ask(&pa, "xfer");
     return numbers(*out).size() == 4 && numbers(*out)[2] == 0;
   };
-  ASSERT_TRUE(until(params_done, 60, &seen)) << seen;
+  ASSERT_TRUE(until(pa, params_done, 60, &seen)) << seen;
   EXPECT_EQ(numbers(seen)[3], 0) << seen;
   tool = tool_on(ring());
   EXPECT_EQ(duotool::fetch(tool.get(), kSubnet, 11, 37), hex("0004"));

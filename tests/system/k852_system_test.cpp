@@ -242,12 +242,6 @@ std::string pack(const Board& b, const std::string& name, const std::string& ver
   return out;
 }
 
-// Waits (ms of the board's time) until the console shows the text after
-// offset.
-bool expect_after(testenv::BoardProcess& b, const std::string& text, size_t offset, int timeout_ms) {
-  return b.expect_after(text, offset, uint32_t(timeout_ms));
-}
-
 TEST(K852System, APushedImageBootsAfterAResetAndADamagedOneNever) {
   own_lan();
   Board b{"pu", "", "192.168.1.33", "", {}};
@@ -263,10 +257,11 @@ TEST(K852System, APushedImageBootsAfterAResetAndADamagedOneNever) {
   EXPECT_NE(out.find("start: status 0 (accepted), window 65536"), std::string::npos) << out;
   EXPECT_NE(out.find("65536 of 150128 bytes: status 0 (accepted), window 65536"), std::string::npos) << out;
   EXPECT_NE(out.find("150128 of 150128 bytes: status 3 (ended)"), std::string::npos) << out;
-  size_t from = b.p.output().size();
-  EXPECT_EQ(tool({"reboot", b.lan}).find("ACK 0 (accepted)") != std::string::npos, true);
-  ASSERT_TRUE(expect_after(b.p, "Pushed 2.0.0, priority 1, 150128 bytes: started", from, kBoot)) << b.p.output();
-  ASSERT_TRUE(expect_after(b.p, kActive, from, kBoot)) << b.p.output().substr(from);
+  std::string said;
+  testenv::Mark from = b.p.before([&] { said = tool({"reboot", b.lan}); });
+  EXPECT_NE(said.find("ACK 0 (accepted)"), std::string::npos) << said;
+  ASSERT_TRUE(b.p.expect("Pushed 2.0.0, priority 1, 150128 bytes: started", kBoot, from)) << b.p.output();
+  ASSERT_TRUE(b.p.expect(kActive, kBoot, from)) << b.p.since(from);
 
   // A damaged image fails with 1 and is never started.
   ASSERT_TRUE(tool_says({"dc", b.lan}, "location: unknown"));
@@ -274,11 +269,11 @@ TEST(K852System, APushedImageBootsAfterAResetAndADamagedOneNever) {
   out = tool({"push", b.lan, broken}, &status);
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("status 1 (failed)"), std::string::npos) << out;
-  from = b.p.output().size();
-  EXPECT_NE(tool({"reboot", b.lan}).find("ACK 0 (accepted)"), std::string::npos);
-  ASSERT_TRUE(expect_after(b.p, kActive, from, kBoot)) << b.p.output().substr(from);
-  EXPECT_EQ(b.p.output().find("Broken 3.0.0, priority 1, 100128 bytes: started", from), std::string::npos)
-      << b.p.output().substr(from);
+  from = b.p.before([&] { said = tool({"reboot", b.lan}); });
+  EXPECT_NE(said.find("ACK 0 (accepted)"), std::string::npos) << said;
+  ASSERT_TRUE(b.p.expect(kActive, kBoot, from)) << b.p.since(from);
+  EXPECT_EQ(b.p.since(from).find("Broken 3.0.0, priority 1, 100128 bytes: started"), std::string::npos)
+      << b.p.since(from);
 
   // A tool killed mid-push: its session holds the download (another
   // start of it is refused) until the router gives up on it.
@@ -359,29 +354,22 @@ TEST(K852System, TwoToolsAttachedToAPortGetItsFramesInOrder) {
 
 // Types a line at the board's console and waits for what must follow.
 bool typed(testenv::BoardProcess& p, const std::string& line, const std::string& then) {
-  const size_t from = p.output().size();
-  p.send(line + "\r");
-  return expect_after(p, then, from, 30000);
+  return bool(p.expect(then, 30000, p.send(line + "\r")));
 }
 
 // The row of the board's configuration server in its console's
 // communications test ("" when the test did not run).
 std::string server_row(testenv::BoardProcess& p) {
-  const size_t from = p.output().size();
-  p.send("9\r");
-  if (!expect_after(p, "Device Statistics Menu", from, 30000)) return "";
-  const size_t menu = p.output().find("Device Statistics Menu", from);
-  if (!expect_after(p, "Please choose: ", menu, 30000)) return "";
-  const size_t test = p.output().size();
-  p.send("6\r");
-  if (!expect_after(p, "Enhanced Communications Test", test, 30000)) return "";
-  const size_t rows = p.output().find("Enhanced Communications Test", test);
-  if (!expect_after(p, "Please choose: ", rows, 60000)) return "";
+  const testenv::Mark menu = p.expect("Device Statistics Menu", 30000, p.send("9\r"));
+  if (!menu || !p.expect("Please choose: ", 30000, menu)) return "";
+  const testenv::Mark rows = p.expect("Enhanced Communications Test", 30000, p.send("6\r"));
+  if (!rows || !p.expect("Please choose: ", 60000, rows)) return "";
+  const std::string out = p.since(rows);
   p.send("q\r");
-  const std::string& out = p.output();
-  const size_t at = out.find("(CS)", rows);
+  const size_t at = out.find("(CS)");
   if (at == std::string::npos) return "";
-  const size_t begin = out.rfind('\n', at) + 1;
+  const size_t nl = out.rfind('\n', at);
+  const size_t begin = nl == std::string::npos ? 0 : nl + 1;
   return out.substr(begin, out.find('\n', at) - begin);
 }
 
@@ -399,7 +387,7 @@ TEST(K852System, BehindANatRouterTheConsoleTestsItsServerAndItsReturnPath) {
   ASSERT_TRUE(
       b.p.start_board(args(b, {"--set", std::string("nat_ip=") + kPublic, "--set", "nat_host=" + nat_host})));
   ASSERT_TRUE(b.p.expect(kActive, kBoot)) << b.p.output();
-  ASSERT_TRUE(expect_after(b.p, "Please choose: ", 0, kBoot)) << b.p.output();
+  ASSERT_TRUE(b.p.expect("Please choose: ", kBoot)) << b.p.output();
   // Unreached by its server, B is given it at its console.
   ASSERT_TRUE(typed(b.p, "6", "[1]  Config server address    : none")) << b.p.output();
   ASSERT_TRUE(typed(b.p, "1", "Enter new configuration server address: ")) << b.p.output();
@@ -417,7 +405,7 @@ TEST(K852System, BehindANatRouterTheConsoleTestsItsServerAndItsReturnPath) {
   ASSERT_TRUE(b2.start_board(args(b, {"--set", std::string("nat_ip=") + kPublic, "--set", "nat_host=" + nat_host, "--set",
                                 "nat_forward=1628:1628"})));
   ASSERT_TRUE(b2.expect(kActive, kBoot)) << b2.output();
-  ASSERT_TRUE(expect_after(b2, "Please choose: ", 0, kBoot)) << b2.output();
+  ASSERT_TRUE(b2.expect("Please choose: ", kBoot)) << b2.output();
   row = server_row(b2);
   EXPECT_NE(row.find(" OK "), std::string::npos) << b2.output();
   EXPECT_EQ(row.find("n/a"), std::string::npos) << row;

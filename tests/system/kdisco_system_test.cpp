@@ -88,16 +88,11 @@ std::string router_with(const std::map<std::string, std::string>& r, const std::
   return "";
 }
 
-// Finds until a router shows the text (a board may still be starting).
-std::map<std::string, std::string> find_until(const std::string& text, const std::vector<std::string>& more = {}) {
+// Finds until a router shows the text (a board may still be starting),
+// half a second of the board's time apart, for up to 10 s of it.
+std::map<std::string, std::string> find_until(testenv::BoardProcess& by, const std::string& text) {
   std::map<std::string, std::string> r;
-  for (int i = 0; i < 20; ++i) {
-    std::vector<std::string> a = {"find"};
-    a.insert(a.end(), more.begin(), more.end());
-    r = routers(kdisco(a));
-    if (!router_with(r, text).empty()) return r;
-    usleep(500000);
-  }
+  by.poll_until([&] { return !router_with(r = routers(kdisco({"find"})), text).empty(); }, 10000, 500);
   return r;
 }
 
@@ -143,7 +138,7 @@ TEST(KdiscoSystem, RoutersAreFoundAndGivenTheirAddressAndClockUnlessLocked) {
   for (Board* x : {&a, &b, &c}) ASSERT_TRUE(x->p.expect(kActive, kBoot)) << x->p.output();
 
   // Everyone, with the DHCP lease in B's answer.
-  auto all = find_until("ip: 192.168.1.77 ");
+  auto all = find_until(b.p, "ip: 192.168.1.77 ");
   ASSERT_EQ(all.size(), 3u) << kdisco({"find"});
   const std::string ra = router_with(all, "ip: 192.168.1.254 ");
   const std::string rb = router_with(all, "ip: 192.168.1.77 ");
@@ -170,7 +165,7 @@ TEST(KdiscoSystem, RoutersAreFoundAndGivenTheirAddressAndClockUnlessLocked) {
   ASSERT_TRUE(active_times(a.p, 2)) << a.p.output();
   const std::string second_start = a.p.output().substr(a.p.output().find(kActive) + 1);
   EXPECT_NE(second_start.find("default gateway 10.0.0.1 kept"), std::string::npos) << second_start;
-  auto moved = find_until("ip: 10.0.0.7 ");
+  auto moved = find_until(a.p, "ip: 10.0.0.7 ");
   EXPECT_EQ(router_with(moved, "ip: 10.0.0.7 "), ra);
   EXPECT_NE(moved[ra].find("netmask 255.255.255.0 gateway 10.0.0.1"), std::string::npos) << moved[ra];
   // The LAN's directory names A under its new address.
@@ -201,12 +196,12 @@ TEST(KdiscoSystem, RoutersAreFoundAndGivenTheirAddressAndClockUnlessLocked) {
   testenv::BoardProcess a2;
   ASSERT_TRUE(a2.start_board(args(a)));
   ASSERT_TRUE(a2.expect(kActive, kBoot)) << a2.output();
-  find_until("ip: 10.0.0.7 ");
+  find_until(a2, "ip: 10.0.0.7 ");
   EXPECT_NE(kdisco({"set-ip", ra, "--ip", "10.0.0.8", "--netmask", "255.255.255.0"}).find("no acknowledgement"),
             std::string::npos);
   EXPECT_NE(kdisco({"set-clock", ra, "--time", "1700000000"}).find("no acknowledgement"), std::string::npos);
-  EXPECT_TRUE(a2.expect("KDISCO: configuration refused, the device is locked", 10000)) << a2.output();
-  EXPECT_EQ(count(a2.output(), "KDISCO: configuration refused"), 2u);
+  EXPECT_TRUE(a2.expect_count("KDISCO: configuration refused, the device is locked", 2, 10000)) << a2.output();
+  EXPECT_EQ(count(a2.output(), "KDISCO: configuration refused"), 2u) << a2.output();
 }
 
 }  // namespace

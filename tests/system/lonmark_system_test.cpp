@@ -39,28 +39,11 @@ bool start(Board* b, const std::string& name, const char* mac, bool fresh = true
   return b->p.start(LONMARK_BOARD, args) && b->p.expect("Node is up", 60000);
 }
 
-// Waits until the output after `from` holds text.
-bool await(Board* b, size_t from, const std::string& text, int ms) {
-  for (int waited = 0; b->p.output().find(text, from) == std::string::npos; waited += 20) {
-    if (waited >= ms) return false;
-    b->p.run_for(20);  // reads what came
-  }
-  return true;
-}
-
-// Sends a line and waits for the board's answer that starts with `wait`;
-// the rest of that answer's line.
+// Sends a line and waits for the board's answer: the first line after it
+// that starts with `wait` (the echo of the line is one before it).
 std::string run(Board* b, const std::string& line, const std::string& wait = "ok", int ms = 10000) {
-  const size_t from = b->p.output().size() + line.size();  // past the echo
-  b->p.send(line + "\n");
-  if (!await(b, from, "\n" + wait, ms)) return "(no \"" + wait + "\" after \"" + line + "\")";
-  const size_t at = b->p.output().find("\n" + wait, from) + 1;
-  size_t end = b->p.output().find_first_of("\r\n", at);
-  while (end == std::string::npos) {
-    b->p.run_for(20);
-    end = b->p.output().find_first_of("\r\n", at);
-  }
-  return b->p.output().substr(at, end - at);
+  const std::string answer = b->p.expect_line(wait, uint32_t(ms), b->p.say(line));
+  return answer.empty() ? "(no \"" + wait + "\" after \"" + line + "\")" : answer;
 }
 
 // A request from the tap (1/20) to the node 1/1 of domain 4B, and the
@@ -112,10 +95,9 @@ TEST(LonMarkSystem, TheTapPollsAndUpdatesTheNodeObjectOfARunningBoard) {
       {"00 05 02", "", "81 01 00 05 80 00 00 00"},                   // nobody's object: invalid id only
   };
   for (const Step& s : steps) {
-    const size_t from = a.p.output().size();
-    tell(std::string("81 00 ") + s.request);
+    const testenv::Mark from = a.p.before([&] { tell(std::string("81 00 ") + s.request); });
     if (s.block[0] != '\0') {
-      EXPECT_TRUE(await(&a, from, s.block, 5000)) << s.request << a.p.output().substr(from);
+      EXPECT_TRUE(a.p.expect(s.block, 5000, from)) << s.request << a.p.since(from);
     }
     EXPECT_EQ(ask("C1 01"), s.status) << s.request;
   }
@@ -189,7 +171,6 @@ TEST(LonMarkSystem, TheAlarmLogMovesToAnotherBoardInWindowsWithAResendFromTheRec
   ASSERT_TRUE(media::cea709::wire_open(&tap, channel(), &error)) << error;
   // Packet 4 of the first window is lost on its way into B.
   ASSERT_EQ(run(&b, "drop 04 1"), "ok drop");
-  const size_t from = b.p.output().size();
   // The tap is read on a thread of its own, so that a loaded host that
   // holds this one up does not leave it full (a peer that takes nothing
   // for a second loses what waits for it).
@@ -204,17 +185,13 @@ TEST(LonMarkSystem, TheAlarmLogMovesToAnotherBoardInWindowsWithAResendFromTheRec
       }
     }
   });
-  b.p.send("copy 4 0\n");
-  for (int waited = 0; b.p.output().find("fti done", from) == std::string::npos && waited < 120000; waited += 10) {
-    b.p.run_for(10);
-  }
+  const testenv::Mark from = b.p.say("copy 4 0");
+  const std::string done = b.p.expect_line("fti done", 120000, from);
   reading = false;
   reader.join();
   media::cea709::wire_close(&tap);
-  const size_t done = b.p.output().find("fti done", from);
-  ASSERT_NE(done, std::string::npos) << b.p.output().substr(from);
-  ASSERT_TRUE(await(&b, done, "\n", 5000));  // the whole line
-  const std::string said = b.p.output().substr(from);
+  ASSERT_NE(done, "") << b.p.since(from);
+  const std::string said = b.p.since(from);
   ASSERT_NE(said.find("fti done 0"), std::string::npos) << said;
   EXPECT_NE(said.find("dropped 04"), std::string::npos) << said;
   EXPECT_NE(said.find("closed 0 kept"), std::string::npos) << said;
@@ -267,9 +244,9 @@ TEST(LonMarkSystem, EveryAlarmPostedAMinuteBeforeAKillIsThereAfterTheRestart) {
   for (const char* line : {"clock 1700001000", "log"}) {
     ASSERT_EQ(run(&again, line).substr(0, 2), "ok") << line << again.p.output();
   }
-  const size_t from = again.p.output().size();
-  ASSERT_EQ(run(&again, "logshow", "log end"), "log end 5") << again.p.output().substr(from);
-  const std::string log = again.p.output().substr(from);
+  const testenv::Mark from = again.p.say("logshow");
+  ASSERT_EQ(again.p.expect_line("log end", 10000, from), "log end 5") << again.p.since(from);
+  const std::string log = again.p.since(from);
   struct Entry {
     int code;
     const char* text;

@@ -102,10 +102,11 @@ struct Download {
   std::string channel;
   Bytes head;
   std::unique_ptr<nmtool::Tool> tool;
+  testenv::BoardProcess* board;  // whose time bounds the waits
 
   bool open() {
     tool = std::make_unique<nmtool::Tool>();
-    return tool->open(channel);
+    return tool->open(channel, board);
   }
   // The board's reset makes its channel endpoints anew: a tool that keeps
   // its wire does not find them again, so it opens it anew too.
@@ -124,14 +125,12 @@ struct Download {
     for (uint8_t c : be32(size)) a.push_back(c);
     return ask(a);
   }
-  // Polls a command while it answers busy or preparing (bounded).
+  // Polls a command while it answers busy or preparing (for up to 12 s
+  // of the board's time).
   Bytes poll(const Bytes& args) {
     Bytes a;
-    for (int i = 0; i < 600; ++i) {
-      a = ask(args);
-      if (a.size() < 2 || a[0] != 0x3D || (a[1] != 1 && a[1] != 5)) break;
-      usleep(20000);
-    }
+    board->poll_until([&] { return (a = ask(args)).size() < 2 || a[0] != 0x3D || (a[1] != 1 && a[1] != 5); }, 12000,
+                      20);
     return a;
   }
   // A whole download: the last answer of the last commit (status and
@@ -167,15 +166,6 @@ std::vector<std::string> board_args(const std::string& dir, const std::string& n
           "port2_channel=mg-" + name + "2-" + tag()};
 }
 
-// Waits (wall-clock ms) until the console shows the text after offset.
-bool expect_after(testenv::BoardProcess& b, const std::string& text, size_t offset, int timeout_ms) {
-  for (int waited = 0; b.output().find(text, offset) == std::string::npos; waited += 100) {
-    if (waited >= timeout_ms) return false;
-    b.run_for(100);
-  }
-  return true;
-}
-
 // The unique id of the node that answers a Query ID on the channel.
 Bytes find_node(nmtool::Tool* t) {
   const Bytes found = t->ask(nmtool::query_id_head(), hex("61 00"), 5000);
@@ -188,7 +178,7 @@ TEST(MgmtSystem, AnImageLoadedByTheDownloadModuleStartsAfterAReset) {
   testenv::BoardProcess b;
   ASSERT_TRUE(b.start_board(board_args(dir, "d")));
   ASSERT_TRUE(b.expect(kActive, kBoot)) << b.seen();
-  Download dl{"mg-d1-" + tag(), {}, nullptr};
+  Download dl{"mg-d1-" + tag(), {}, nullptr, &b};
   ASSERT_TRUE(dl.open());
   const Bytes id = find_node(dl.tool.get());
   ASSERT_EQ(id.size(), 6u);
@@ -203,10 +193,9 @@ TEST(MgmtSystem, AnImageLoadedByTheDownloadModuleStartsAfterAReset) {
   EXPECT_EQ(last[1], 0) << nmtool::hex(last);
   EXPECT_EQ(nmtool::hex(dl.ask({0x04})), "3D 00");
   // A reset by the stack's module: the boot loader starts the new image.
-  size_t from = b.output().size();
-  dl.tool->ask(dl.head, esc(0x80, hex("0A 00")), 2000);
-  ASSERT_TRUE(expect_after(b, "Update 2.0.0, priority 1, 30128 bytes: started", from, kBoot)) << b.output();
-  ASSERT_TRUE(expect_after(b, kActive, from, kBoot)) << b.output().substr(from);
+  testenv::Mark from = b.before([&] { dl.tool->ask(dl.head, esc(0x80, hex("0A 00")), 2000); });
+  ASSERT_TRUE(b.expect("Update 2.0.0, priority 1, 30128 bytes: started", kBoot, from)) << b.output();
+  ASSERT_TRUE(b.expect(kActive, kBoot, from)) << b.since(from);
   dl.reopen();
   const Bytes now = dl.ask_again({0x05});
   ASSERT_EQ(now.size(), 41u) << nmtool::hex(now);
@@ -220,12 +209,11 @@ TEST(MgmtSystem, AnImageLoadedByTheDownloadModuleStartsAfterAReset) {
   last = dl.load(damaged);
   EXPECT_EQ(nmtool::hex(last), "3D 03 00 00 00 00");
   EXPECT_EQ(nmtool::hex(dl.ask({0x04})), "3D 00");
-  from = b.output().size();
-  dl.tool->ask(dl.head, esc(0x80, hex("0A 00")), 2000);
-  ASSERT_TRUE(expect_after(b, kActive, from, kBoot)) << b.output().substr(from);
-  EXPECT_NE(b.output().find("Broken 3.0.0, priority 1, 30128 bytes: skipped (data CRC does not match)", from),
+  from = b.before([&] { dl.tool->ask(dl.head, esc(0x80, hex("0A 00")), 2000); });
+  ASSERT_TRUE(b.expect(kActive, kBoot, from)) << b.since(from);
+  EXPECT_NE(b.since(from).find("Broken 3.0.0, priority 1, 30128 bytes: skipped (data CRC does not match)"),
             std::string::npos)
-      << b.output().substr(from);
+      << b.since(from);
   dl.reopen();
   const Bytes back = dl.ask_again({0x05});
   ASSERT_EQ(back.size(), 41u);
@@ -330,7 +318,7 @@ std::string body_of(const std::string& answer) {
 // The Administrator's session cookie ("id=N"), "" when the login failed.
 std::string login(const Router& r) {
   const std::string body = "username=Administrator&password=admin";
-  const std::string a = http(r, "POST /config/overview HTTP/1.1\r\nHost: b\r\nConnection: close\r\n"
+  const std::string a = http(r, "POST /config/overview HTTP/1.1\r\nHost: " + r.host + "\r\nConnection: close\r\n"
                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body);
   const size_t at = a.find("Set-Cookie: ");
@@ -340,7 +328,8 @@ std::string login(const Router& r) {
 
 std::string download(const Router& r, const std::string& cookie) {
   const std::string a =
-      http(r, "GET /config/brisaconfig.bak HTTP/1.1\r\nHost: b\r\nConnection: close\r\nCookie: " + cookie + "\r\n\r\n");
+      http(r, "GET /config/brisaconfig.bak HTTP/1.1\r\nHost: " + r.host + "\r\nConnection: close\r\nCookie: " +
+                  cookie + "\r\n\r\n");
   return a.find("application/octet-stream") == std::string::npos ? "" : body_of(a);
 }
 
@@ -350,8 +339,8 @@ std::string upload(const Router& r, const std::string& cookie, const std::string
   std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"restore\"\r\n\r\nRestore\r\n";
   body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"brisaconfig.bak\"\r\n"
           "Content-Type: application/octet-stream\r\n\r\n" + file + "\r\n--" + b + "--\r\n";
-  return body_of(http(r, "POST /config/backup HTTP/1.1\r\nHost: b\r\nConnection: close\r\nCookie: " + cookie +
-                             "\r\nContent-Type: multipart/form-data; boundary=" + b + "\r\nContent-Length: " +
+  return body_of(http(r, "POST /config/backup HTTP/1.1\r\nHost: " + r.host + "\r\nConnection: close\r\nCookie: " +
+                             cookie + "\r\nContent-Type: multipart/form-data; boundary=" + b + "\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body));
 }
 

@@ -25,18 +25,9 @@ struct Board {
   std::string dir;
 };
 
-bool await(Board* b, size_t from, const std::string& text, int ms) {
-  for (int waited = 0; b->p.output().find(text, from) == std::string::npos; waited += 20) {
-    if (waited >= ms) return false;
-    b->p.run_for(20);
-  }
-  return true;
-}
-
+// Sends a line and waits (ms of the board's time) for the text after it.
 bool run(Board* b, const std::string& line, const std::string& wait, int ms = 10000) {
-  const size_t from = b->p.output().size();
-  b->p.send(line + "\n");
-  return await(b, from, wait, ms);
+  return bool(b->p.expect(wait, uint32_t(ms), b->p.send(line + "\n")));
 }
 
 // A router board between channels a and b, started in the mode.
@@ -70,8 +61,8 @@ TEST(RouterSystem, ATwoPortRouterIsConfiguredFromBothChannelsAndForwardsByItsTab
   Board r;
   ASSERT_TRUE(start(&r, "r2", a, b, "00:0c:4a:00:20:00")) << r.p.output();
   nmtool::Tool ta, tb;
-  ASSERT_TRUE(ta.open(a));
-  ASSERT_TRUE(tb.open(b));
+  ASSERT_TRUE(ta.open(a, &r.p));
+  ASSERT_TRUE(tb.open(b, &r.p));
   const Bytes ida = find_half(&ta, 1);
   ASSERT_EQ(ida.size(), 6u) << r.p.output();
   const Bytes idb = find_half(&tb, 2);
@@ -179,8 +170,8 @@ TEST(RouterSystem, AMultiPortRouterCarriesFramesOverItsInternalChannel) {
   Board r;
   ASSERT_TRUE(start(&r, "mp", a, b, "00:0c:4a:00:21:00", "multiport")) << r.p.output();
   nmtool::Tool ta, tb;
-  ASSERT_TRUE(ta.open(a));
-  ASSERT_TRUE(tb.open(b));
+  ASSERT_TRUE(ta.open(a, &r.p));
+  ASSERT_TRUE(tb.open(b, &r.p));
   const Bytes ida = find_half(&ta, 1), idb = find_half(&tb, 2);
   ASSERT_EQ(ida.size(), 6u) << r.p.output();
   ASSERT_EQ(idb.size(), 6u);
@@ -239,9 +230,9 @@ TEST(RouterSystem, TwoRoutersInARowCarryAFrameFromAToC) {
   const std::string a = chan("ca"), b = chan("cb"), c = chan("cc");
   Board r1, r2;
   nmtool::Tool ta, tb, tc;
-  ASSERT_TRUE(ta.open(a));
-  ASSERT_TRUE(tb.open(b));
-  ASSERT_TRUE(tc.open(c));
+  ASSERT_TRUE(ta.open(a, &r1.p));
+  ASSERT_TRUE(tb.open(b, &r1.p));
+  ASSERT_TRUE(tc.open(c, &r2.p));
   ASSERT_TRUE(start(&r1, "r1", a, b, "00:0c:4a:00:22:00")) << r1.p.output();
   const Bytes a1 = find_half(&ta, 1), b1 = find_half(&tb, 2);
   ASSERT_EQ(a1.size(), 6u);

@@ -71,10 +71,15 @@ std::string pack(const std::string& dir, const std::string& name, const std::str
 }
 
 constexpr const char* kMenu = "Please choose: ";
-constexpr int kBoot = 60000;  // wall-clock ms
+constexpr uint32_t kBoot = 60000;  // ms of the board's time
 
-std::string send(const systest::ConsolePty& c, const std::string& image, int* status) {
-  return run_tool(std::string(SDT_SEND) + " --timeout 60 " + c.path() + " " + image, status);
+// Sends the image with sdt-send on the console: what it printed, and the
+// console's mark taken before it ran.
+std::string send(systest::ConsolePty& c, const std::string& image, int* status, systest::ConsolePty::Mark* before) {
+  std::string out;
+  const std::string command = std::string(SDT_SEND) + " --timeout 60 " + c.path() + " " + image;
+  *before = c.before([&] { out = run_tool(command, status); });
+  return out;
 }
 
 bool start(testenv::BoardProcess& b, const std::string& dir, std::vector<std::string> more = {}) {
@@ -88,11 +93,9 @@ bool start(testenv::BoardProcess& b, const std::string& dir, std::vector<std::st
 // Key 2 at the main menu shown after `from`: the board names itself and
 // then offers the download; the line is read to its end, the offer is
 // left to sdt-send.
-bool offer(systest::ConsolePty& c, size_t from) {
-  const size_t menu = c.expect(kMenu, kBoot, from);
-  if (menu == std::string::npos) return false;
-  c.send("2\r");
-  return c.expect("platform: 0x0007 device: 0x000a vendor: 0x0001\n", 30000, menu) != std::string::npos;
+bool offer(systest::ConsolePty& c, const systest::ConsolePty::Mark& from) {
+  if (!c.expect(kMenu, kBoot, from)) return false;
+  return bool(c.expect("platform: 0x0007 device: 0x000a vendor: 0x0001\n", 30000, c.send("2\r")));
 }
 
 constexpr const char* kFirstImage = "boot: image 1 at 00004000: Brisa 1.0.0, priority 1, 4096 bytes: started";
@@ -104,10 +107,11 @@ TEST(SdtSystem, AGoodImageIsDownloadedCheckedAndStartedAfterReset) {
   ASSERT_TRUE(start(b, dir));
   ASSERT_TRUE(b.expect(kFirstImage, kBoot)) << b.output();
   ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
-  ASSERT_TRUE(offer(c, 0)) << c.output();
+  ASSERT_TRUE(offer(c, c.origin())) << c.output();
   std::string image = pack(dir, "Update", "2.0.0", 30000, 1);
   int st = 0;
-  std::string out = send(c, image, &st);
+  systest::ConsolePty::Mark sent;
+  std::string out = send(c, image, &st, &sent);
   EXPECT_EQ(st, 0) << out;
   EXPECT_NE(out.find("SDT:100 ACCEPT 00004000 001fc000 00000000"), std::string::npos) << out;
   EXPECT_NE(out.find("SDT:102 PARMOK"), std::string::npos) << out;
@@ -115,8 +119,7 @@ TEST(SdtSystem, AGoodImageIsDownloadedCheckedAndStartedAfterReset) {
   EXPECT_NE(out.find("SDT:101 DONE"), std::string::npos) << out;
   // Back at the menu; key 0 resets the board and its boot loader starts
   // the new image.
-  const size_t menu = c.expect(kMenu, kBoot, c.output().size());
-  ASSERT_NE(menu, std::string::npos) << c.output();
+  ASSERT_TRUE(c.expect(kMenu, kBoot, sent)) << c.output();
   c.send("0\r");
   ASSERT_TRUE(b.expect("boot: image 2 at 00006000: Update 2.0.0, priority 1, 30128 bytes: started", kBoot))
       << b.output();
@@ -145,15 +148,16 @@ TEST(SdtSystem, AForeignFileOrADamagedHeaderIsRefusedBeforeAnythingIsErased) {
   auto image_sector = [&dir] { return read_file(dir + "/bootflash.bin").substr(0x4000, 0x2000); };
   const std::string image = image_sector();
   ASSERT_EQ(image.size(), 0x2000u);
-  size_t from = 0;
+  systest::ConsolePty::Mark from = c.origin();
   for (const std::string& file : {foreign, damaged}) {
     ASSERT_TRUE(offer(c, from)) << c.output();
     int st = 0;
-    std::string out = send(c, file, &st);
+    systest::ConsolePty::Mark sent;
+    std::string out = send(c, file, &st, &sent);
     EXPECT_EQ(st, 1) << out;
     EXPECT_NE(out.find("SDT:204 FATAL Error reading header"), std::string::npos) << out;
-    from = c.expect("Download failed (error code 204)\n", 30000, c.output().size());
-    ASSERT_NE(from, std::string::npos) << c.output();
+    from = c.expect("Download failed (error code 204)\n", 30000, sent);
+    ASSERT_TRUE(from) << c.output();
     EXPECT_TRUE(image_sector() == image) << file;
   }
   EXPECT_EQ(b.output().find("board: reset"), std::string::npos) << b.output();
@@ -175,17 +179,17 @@ TEST(SdtSystem, AnImageDamagedInItsDataIsReportedAndNeverStarted) {
     ASSERT_TRUE(start(b, dir));
     ASSERT_TRUE(b.expect(kFirstImage, kBoot)) << b.output();
     ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
-    ASSERT_TRUE(offer(c, 0)) << c.output();
+    ASSERT_TRUE(offer(c, c.origin())) << c.output();
     std::string image = pack(dir, "Update", "3.0.0", 30000, 4);
     std::string bytes = read_file(image);
     bytes[20000] ^= 0x01;
     write_file(image, bytes);
     int st = 0;
-    std::string out = send(c, image, &st);
+    systest::ConsolePty::Mark sent;
+    std::string out = send(c, image, &st, &sent);
     EXPECT_EQ(st, 1) << out;
     EXPECT_NE(out.find("SDT:200 COMMFAIL Checksum error"), std::string::npos) << out;
-    EXPECT_NE(c.expect("Download failed (error code 200)\n", 30000, c.output().size()), std::string::npos)
-        << c.output();
+    EXPECT_TRUE(c.expect("Download failed (error code 200)\n", 30000, sent)) << c.output();
     EXPECT_EQ(b.stop(SIGINT, 10000), 0) << b.output();
   }
   // The next power-on starts the other valid image.

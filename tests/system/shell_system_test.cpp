@@ -58,29 +58,22 @@ std::string status_of(const std::string& out, const std::string& text) {
 }
 
 // The first whole line that is not empty after `from` of the output,
-// waited for (ms of the board's time); "" when none came.
-std::string next_line(testenv::BoardProcess& b, size_t from, int timeout_ms) {
-  for (int waited = 0;; waited += 50) {
-    const std::string& out = b.output();
-    size_t at = out.find_first_not_of("\r\n", from);
-    size_t end = at == std::string::npos ? at : out.find('\n', at);
-    if (end != std::string::npos) {
-      std::string line = out.substr(at, end - at);
-      while (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    if (waited >= timeout_ms) return "";
-    b.run_for(50);
+// waited for (ms of the board's time); "" when none came.  `from` moves
+// behind it.
+std::string next_line(testenv::BoardProcess& b, testenv::Mark* from, uint32_t ms) {
+  for (;;) {
+    const std::string line = b.expect_line("", ms, *from, from);
+    if (!*from || !line.empty()) return line;
   }
 }
 
 // Starts the board and types ahead once its terminal is the board's (raw,
 // echoed by the board alone: the boot loader's lines come after the
-// console is linked), before the board offers the shell.
-bool start_typing(testenv::BoardProcess& b, const std::vector<std::string>& a, const std::string& typed) {
-  if (!b.start_board(a) || !b.expect("boot: ", kBoot)) return false;
-  b.send(typed);
-  return true;
+// console is linked), before the board offers the shell: the mark taken
+// before the typing, none when the board did not come so far.
+testenv::Mark start_typing(testenv::BoardProcess& b, const std::vector<std::string>& a, const std::string& typed) {
+  if (!b.start_board(a) || !b.expect("boot: ", kBoot)) return {};
+  return b.send(typed);
 }
 
 // A program of the tests (the channel tap) running beside the boards.
@@ -100,7 +93,8 @@ TEST(ShellSystem, TypedCommandsAndATagThatSurvivesAKill) {
   {
     testenv::BoardProcess b;
     ASSERT_TRUE(start_typing(b, args(dir, "s"), std::string(BRISA_SHELL_KEYWORD) + "\r"));
-    ASSERT_TRUE(b.expect("Factory shell started", kBoot)) << b.seen();
+    testenv::Mark seen = b.expect("Factory shell started", kBoot);
+    ASSERT_TRUE(seen) << b.seen();
     struct Step {
       std::string line, answer;
     } steps[] = {
@@ -112,13 +106,14 @@ TEST(ShellSystem, TypedCommandsAndATagThatSurvivesAKill) {
         {"systag_stat", "OK size="},
         {"frobnicate", "FAIL Unknown command"},
     };
-    size_t seen = b.output().size();
+    // Each answer is the next line after the one before: the shell
+    // answers in order.
     for (const Step& s : steps) {
       b.send(s.line + "\r");
       if (s.answer.empty()) continue;
-      const std::string line = next_line(b, seen, kLine);
+      const std::string line = next_line(b, &seen, kLine);
       EXPECT_EQ(line.substr(0, s.answer.size()), s.answer) << s.line << "\n" << b.output();
-      seen = b.output().find(line, seen) + line.size();
+      if (!seen) break;
     }
     EXPECT_EQ(b.output().find("FAIL Unknown command"), b.output().rfind("FAIL Unknown command")) << b.output();
     // Neither the keyword nor the commands were echoed.
@@ -209,12 +204,9 @@ TEST(SelfTestSystem, StationsTheOperatorAndTheButton) {
   ASSERT_TRUE(b.expect("Press <RETURN> to continue ", kBoot)) << b.seen();
   // Green: both chip ports, the IP port's LED and the server's.
   EXPECT_EQ(testenv::control(dir, "leds"), "leds 1 1 0 0 0 1 0 0 1");
-  b.send("\r");
-  const size_t red = b.output().size();
-  ASSERT_TRUE(b.expect("Testing LEDs (red)", kLine)) << b.seen();
-  for (int waited = 0; b.output().find("Press <RETURN>", red) == std::string::npos && waited < kLine; waited += 50) {
-    b.run_for(50);
-  }
+  const testenv::Mark red = b.expect("Testing LEDs (red)", kLine, b.send("\r"));
+  ASSERT_TRUE(red) << b.seen();
+  ASSERT_TRUE(b.expect("Press <RETURN>", kLine, red)) << b.seen();
   EXPECT_EQ(testenv::control(dir, "leds"), "leds 2 2 0 0 0 2 2 0 0");
   b.send("\r");
   ASSERT_TRUE(b.expect("Testing DIP switch", kLine)) << b.seen();

@@ -21,26 +21,15 @@ using nmtool::hex;
 
 std::string chan(const std::string& n) { return "sw-" + n + "-" + std::to_string(getpid()); }
 
-bool await(testenv::BoardProcess* b, size_t from, const std::string& text, int ms) {
-  for (int waited = 0; b->output().find(text, from) == std::string::npos; waited += 20) {
-    if (waited >= ms) return false;
-    b->run_for(20);
-  }
-  return true;
-}
-
 // Runs a line and gives what followed the answer's first word ("ok X") up
 // to the end of its line, or nothing when the whole line did not come.  The
 // board's terminal ends lines with "\r\n"; the "\r" stays, so an answer
 // with nothing after its word is still told apart from none.
 std::string run(testenv::BoardProcess* b, const std::string& line, const std::string& ok) {
-  const size_t from = b->output().size();
-  b->send(line + "\n");
-  if (!await(b, from, ok, 10000)) return "";
-  const size_t at = b->output().find(ok, from) + ok.size();
-  if (!await(b, at, "\n", 10000)) return "";
-  const size_t end = b->output().find('\n', at);
-  return b->output().substr(at, end - at);
+  const testenv::Mark at = b->expect(ok, 10000, b->send(line + "\n"));
+  if (!at || !b->expect("\n", 10000, at)) return "";
+  const std::string rest = b->since(at);
+  return rest.substr(0, rest.find('\n'));
 }
 
 bool start(testenv::BoardProcess* b, const std::string& a, const std::string& c, const std::string& mode = "switch") {
@@ -67,8 +56,8 @@ TEST(SwitchSystem, EachPortAnswersAsAHalfOfARepeaterAndFramesCross) {
   testenv::BoardProcess sw;
   ASSERT_TRUE(start(&sw, a, b)) << sw.output();
   nmtool::Tool ta, tb;
-  ASSERT_TRUE(ta.open(a));
-  ASSERT_TRUE(tb.open(b));
+  ASSERT_TRUE(ta.open(a, &sw));
+  ASSERT_TRUE(tb.open(b, &sw));
   Bytes found = ta.ask(nmtool::query_id_head(), kSwitchQueryId);
   ASSERT_EQ(found.size(), 15u) << sw.output();
   ASSERT_EQ(found[0], 0x21);
@@ -125,8 +114,8 @@ TEST(SwitchSystem, WithRouterHalvesOnTheInternalChannel) {
   testenv::BoardProcess sw;
   ASSERT_TRUE(start(&sw, a, b, "multiswitch")) << sw.output();
   nmtool::Tool ta, tb;
-  ASSERT_TRUE(ta.open(a));
-  ASSERT_TRUE(tb.open(b));
+  ASSERT_TRUE(ta.open(a, &sw));
+  ASSERT_TRUE(tb.open(b, &sw));
   tb.frames(0);
   ASSERT_TRUE(ta.send(hex("01 39 01 94 02 85 4B 00 AA")));
   std::vector<Bytes> got = tb.frames(300);

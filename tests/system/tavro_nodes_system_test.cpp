@@ -35,20 +35,9 @@ bool start(Board* b, const char* name, const char* mac) {
   return b->p.start(TAVRO_BOARD, args) && b->p.expect("Node is up", 60000);
 }
 
-// Waits until the output after `from` holds text.
-bool await(Board* b, size_t from, const std::string& text, int ms) {
-  for (int waited = 0; b->p.output().find(text, from) == std::string::npos; waited += 20) {
-    if (waited >= ms) return false;
-    b->p.run_for(20);  // reads what came
-  }
-  return true;
-}
-
 // Sends a command and waits for the line that tells it was done.
 bool run(Board* b, const std::string& line, const std::string& wait, int ms = 5000) {
-  size_t from = b->p.output().size();
-  b->p.send(line + "\n");
-  return await(b, from, wait, ms);
+  return bool(b->p.expect(wait, uint32_t(ms), b->p.send(line + "\n")));
 }
 
 // Every frame the tap receives until none came for ms of the board's time
@@ -101,13 +90,13 @@ TEST(TavroNodesSystem, AcknowledgedMessagesNvUpdatesAndRequestsBetweenTwoBoards)
 
   // Delivered once, acknowledged, completed with 9.
   ASSERT_TRUE(run(&a, "msg 1 ackd 1 2 10 A1 3 11 0", "done 1 status=9")) << a.p.output();
-  EXPECT_TRUE(await(&b, 0, "rx msg code=10 auth=0 data=A1", 2000)) << b.p.output();
+  EXPECT_TRUE(b.p.expect("rx msg code=10 auth=0 data=A1", 2000)) << b.p.output();
   EXPECT_EQ(frames(&tap, a, 300),
             (std::vector<Bytes>{hex("00 09 01 82 01 81 4B 20"), hex("01 09 01 81 01 82 4B 00 10 A1")}));
 
   // Equal keys: authenticated.
   ASSERT_TRUE(run(&a, "msg 2 ackd 1 2 10 A2 3 11 1", "done 2 status=9")) << a.p.output();
-  EXPECT_TRUE(await(&b, 0, "rx msg code=10 auth=1 data=A2", 2000)) << b.p.output();
+  EXPECT_TRUE(b.p.expect("rx msg code=10 auth=1 data=A2", 2000)) << b.p.output();
   EXPECT_EQ(frames(&tap, a, 300).size(), 4u);  // message, challenge, reply, acknowledgement
 
   // A bound NV update.
@@ -115,22 +104,22 @@ TEST(TavroNodesSystem, AcknowledgedMessagesNvUpdatesAndRequestsBetweenTwoBoards)
   ASSERT_TRUE(run(&a, "addr 0 010430B001000000", "ok addr")) << a.p.output();
   ASSERT_TRUE(run(&a, "nv out 123 1 0 0", "ok nv 0")) << a.p.output();
   ASSERT_TRUE(run(&a, "update 3 0 55", "done 3 status=9")) << a.p.output();
-  EXPECT_TRUE(await(&b, 0, "rx nv 0 data=55", 2000)) << b.p.output();
+  EXPECT_TRUE(b.p.expect("rx nv 0 data=55", 2000)) << b.p.output();
   EXPECT_EQ(frames(&tap, a, 300),
             (std::vector<Bytes>{hex("00 09 01 82 01 81 4B 22"), hex("01 09 01 81 01 82 4B 02 81 23 55")}));
 
   // A request and its response.
   ASSERT_TRUE(run(&b, "answer 21 5A", "ok answer")) << b.p.output();
   ASSERT_TRUE(run(&a, "req 4 1 2 20 01 3 11", "done 4 status=9")) << a.p.output();
-  EXPECT_TRUE(await(&a, 0, "rx resp code=21 data=5A", 2000)) << a.p.output();
-  EXPECT_TRUE(await(&b, 0, "rx req code=20 data=01", 2000)) << b.p.output();
+  EXPECT_TRUE(a.p.expect("rx resp code=21 data=5A", 2000)) << a.p.output();
+  EXPECT_TRUE(b.p.expect("rx req code=20 data=01", 2000)) << b.p.output();
   EXPECT_EQ(frames(&tap, a, 300),
             (std::vector<Bytes>{hex("00 19 01 82 01 81 4B 23 21 5A"), hex("01 19 01 81 01 82 4B 03 20 01")}));
 
   // Unequal keys: delivered unauthenticated.
   ASSERT_TRUE(run(&b, "node 1 2 4B 112233445567", "ok node")) << b.p.output();
   ASSERT_TRUE(run(&a, "msg 5 ackd 1 2 10 A5 3 11 1", "done 5 status=9")) << a.p.output();
-  EXPECT_TRUE(await(&b, 0, "rx msg code=10 auth=0 data=A5", 2000)) << b.p.output();
+  EXPECT_TRUE(b.p.expect("rx msg code=10 auth=0 data=A5", 2000)) << b.p.output();
   frames(&tap, a, 300);
 
   // Without B: the message and its three retries, then 8.
