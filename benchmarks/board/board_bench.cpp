@@ -364,7 +364,7 @@ void BM_IdleBoardMemory(benchmark::State& state) {
   const std::string product = std::to_string(state.range(0));
   for (auto _ : state) {
     Board b;
-    b.sets = {"device_id=" + product};
+    b.sets = {"device_id=" + product, "ip=127.89." + std::to_string(::getpid() % 250 + 1) + "." + product};
     if (product == "11") b.sets.push_back("platform=11");
     if (!b.start(false, true) || !b.wait_for(kActive, 60000)) {
       state.SkipWithError("the board did not come up");
