@@ -1,6 +1,7 @@
 #include "platform/hw/quenel.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
+#include "platform/hw/trace.h"
 
 namespace hw::quenel {
 namespace {
@@ -60,6 +62,8 @@ struct Port {
   void* line = nullptr;
   uint64_t sent = 0;
   uint64_t received = 0;
+  uint64_t missed = 0;   // frames the receiver had no room for (register 54 saturates)
+  uint64_t bad_crc = 0;  // frames it dropped for their CRC (register 50)
   bool line_high = false;
   // A receiver held in the middle of frames (hold_receiver): what it takes
   // meanwhile, each frame with its CRC.
@@ -215,11 +219,13 @@ Recognised recognise(const Port& p, const uint8_t* f, size_t n) {
 void progress(Port& p) { st(p, 3) |= 0x20; }
 
 void missed(Port& p) {
+  ++p.missed;
   if (p.r[54] < 255) ++p.r[54];
   st(p, 2) |= 0x20;
 }
 
 void bad_crc(Port& p) {
+  ++p.bad_crc;
   if (p.r[50] < 255) ++p.r[50];
   st(p, 2) |= 0x02;
   progress(p);
@@ -627,9 +633,22 @@ const DeviceOps kOps = {
     .write_rep = write_rep_op,
 };
 
+// What the receivers of all ports dropped, for the board's counters.
+void drop_counters(char* out, unsigned size) {
+  cpu::Guard g(cpu::platform_mutex());
+  uint64_t missed = 0, bad = 0;
+  for (const auto& [id, p] : g_ports) {
+    missed += p->missed;
+    bad += p->bad_crc;
+  }
+  std::snprintf(out, size, "chip rx_missed=%llu rx_bad_crc=%llu", static_cast<unsigned long long>(missed),
+                static_cast<unsigned long long>(bad));
+}
+
 }  // namespace
 
 int attach(const Options& opt) {
+  hw::trace::add_counters(drop_counters);
   cpu::Guard g(cpu::platform_mutex());
   auto p = std::make_unique<Port>();
   p->opt = opt;

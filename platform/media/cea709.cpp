@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -25,6 +26,7 @@
 
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/quenel.h"
+#include "platform/hw/trace.h"
 
 namespace media::cea709 {
 
@@ -1187,7 +1189,18 @@ bool wire_recv(Wire* w, std::vector<uint8_t>* out, int timeout_ms) {
   }
 }
 
+namespace {
+
+// What the shared channels could not give other processes, for the board's
+// counters.
+void lost_counters(char* out, unsigned size) {
+  std::snprintf(out, size, "cea709 shared_lost=%llu", static_cast<unsigned long long>(g_lost.load()));
+}
+
+}  // namespace
+
 bool share(const char* channel, std::string* error) {
+  hw::trace::add_counters(lost_counters);
   if (channel == nullptr || !valid_name(channel)) {
     if (error != nullptr) *error = "bad channel name";
     return false;

@@ -13,6 +13,7 @@
 #include "platform/hw/pit.h"
 #include "platform/hw/quenel.h"
 #include "platform/hw/sysctl.h"
+#include "platform/hw/trace_model.h"
 #include "platform/hw/uart1.h"
 
 namespace {
@@ -284,4 +285,40 @@ TEST(QuenelModel, FifoRunsLeaveWhatSingleAccessesLeave) {
   EXPECT_NE(single.regs[3] & 0x40, 0) << "no overrun: the case is not covered";
   EXPECT_EQ(single.read[0] & 0x80, 0x80) << "nothing was received";
   EXPECT_EQ(single.read.back(), 0) << "the FIFO was not read past its end";
+}
+
+// Frames a port's receiver drops, for want of room or for their CRC, are
+// counted for the board's counters (the chip's own registers saturate).
+TEST(QuenelModel, WhatTheReceiverDropsIsCounted) {
+  cpu::reset_state();
+  hw::bus_clear();
+  hw::intc::attach();
+  hw::quenel::Options o;
+  o.base = hw::quenel::kOnChipBase0;
+  o.vector = hw::quenel::kOnChipVector0;
+  const int id = hw::quenel::attach(o);
+  // A receive buffer of 40 bytes: two records of a 10-byte frame fit.
+  const uint8_t layout[] = {0x01, 0x00, 0x01, 0x28, 0x01, 0x40, 0x01, 0x80};
+  for (unsigned i = 0; i < sizeof layout; ++i) hw::wr8(o.base + 104 + i, layout[i]);
+  hw::wr8(o.base + 129, 0);
+  hw::wr8(o.base + 96, 0x10);
+  hw::wr8(o.base + 98, 0xFF);
+  std::vector<uint8_t> f = {0x00, 0x09, 0x01, 0x81, 0x05, 0x87, 0x11, 0x34};
+  uint16_t crc = 0xFFFF;
+  for (uint8_t x : f) {
+    crc ^= uint16_t(x) << 8;
+    for (int j = 0; j < 8; ++j) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+  }
+  crc = uint16_t(~crc);
+  f.push_back(uint8_t(crc >> 8));
+  f.push_back(uint8_t(crc));
+  for (int k = 0; k < 300; ++k) hw::quenel::receive(id, f.data(), f.size());
+  f.back() ^= 1;
+  hw::quenel::receive(id, f.data(), f.size());
+  EXPECT_EQ(hw::quenel::frames_received(id), 2u);
+  EXPECT_EQ(hw::quenel::reg(id, 54), 255);  // the chip's counter stops there
+  EXPECT_NE(hw::trace::counters().find("chip rx_missed=298 rx_bad_crc=1"), std::string::npos) << hw::trace::counters();
+  hw::quenel::detach(id);
+  hw::intc::detach();
+  hw::bus_clear();
 }
