@@ -451,6 +451,7 @@ void drop_backlog_locked(Wire* w, WirePeer& p, bool lost) {
   std::vector<std::shared_ptr<WireDatagram>> left(p.backlog.begin() + long(p.sent), p.backlog.end());
   p.backlog.clear();
   p.sent = 0;
+  p.queued = 0;
   follow_peer_locked(w, p);
   for (auto& d : left) {
     if (lost) g_lost += d->frames;
@@ -525,6 +526,7 @@ bool flush_peer_locked(Wire* w, WirePeer& p) {
     if (r == -1) return false;
     if (r == -2) g_lost += d->frames;
     ++p.sent;
+    p.queued -= std::min<size_t>(p.queued, d->frames);
     p.since_ns = mono_ns();
     datagram_arrived_locked(w, d);
   }
@@ -609,6 +611,7 @@ bool send_datagram_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
     WirePeer& p = *it;
     if (behind(p)) {
       p.backlog.push_back(d);
+      p.queued += d->frames;
       ++d->waiting;
       ++it;
       continue;
@@ -623,6 +626,7 @@ bool send_datagram_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
     if (r == -2 || (r == 0 && p.deaf)) g_lost += d->frames;
     if (r == 0 && !p.deaf) {
       p.backlog.push_back(d);
+      p.queued += d->frames;
       ++d->waiting;
       p.since_ns = mono_ns();
       follow_peer_locked(w, p);
@@ -671,8 +675,11 @@ bool send_shared_locked(Wire* w, Endpoint* sender, uint16_t at, const uint8_t* f
     ++hold->left;
   };
   const bool any_behind = std::any_of(w->peers.begin(), w->peers.end(), behind);
+  // The sender waits for a peer that is far behind.
+  const bool far_behind =
+      any_behind && std::any_of(w->peers.begin(), w->peers.end(), [](const WirePeer& p) { return p.queued >= kPeerSlack; });
   // After the first frame of a burst: gathered (and its sender waits only
-  // when some peer waits already).
+  // when some peer is far behind already).
   if (cpu::on_cpu_thread() && (w->batch || w->sent_in_stretch)) {
     if (w->batch && w->batch->bytes.size() + record_size(length, at) > kBatchBytes) {
       std::shared_ptr<WireDatagram> full = std::move(w->batch);
@@ -684,7 +691,7 @@ bool send_shared_locked(Wire* w, Endpoint* sender, uint16_t at, const uint8_t* f
       start_datagram(w->batch.get());
     }
     add_record(w->batch.get(), frame, length, at);
-    if (any_behind) wait_for(w->batch.get());
+    if (far_behind) wait_for(w->batch.get());
     return hold != nullptr;
   }
   if (cpu::on_cpu_thread()) {
@@ -706,7 +713,10 @@ bool send_shared_locked(Wire* w, Endpoint* sender, uint16_t at, const uint8_t* f
       }
     }
     add_record(w->tail.get(), frame, length, at);
-    wait_for(w->tail.get());
+    for (WirePeer& p : w->peers) {
+      if (behind(p) && p.backlog.back() == w->tail) ++p.queued;
+    }
+    if (far_behind) wait_for(w->tail.get());
   }
   // The frame at once for the others (in a datagram kept for this, so that
   // a frame costs no allocation).
@@ -735,10 +745,11 @@ bool send_shared_locked(Wire* w, Endpoint* sender, uint16_t at, const uint8_t* f
         later = std::make_shared<WireDatagram>();
         later->bytes = now.bytes;
         later->frames = 1;
-        wait_for(later.get());
+        if (far_behind) wait_for(later.get());
       }
       ++later->waiting;
       p.backlog.push_back(later);
+      p.queued += 1;
       p.since_ns = mono_ns();
       follow_peer_locked(w, p);
       arm = true;

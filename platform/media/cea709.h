@@ -31,12 +31,13 @@
 //
 // Nothing the host queues is dropped: a peer whose socket is full gets what
 // waits for it when it has room again, the frames that came meanwhile
-// gathered in version 2 datagrams; the senders of frames that wait (their
-// done callback) wait until every peer has them, so the sending port feels
-// the back-pressure.  Only a peer that takes nothing for a second loses
-// what waits for it (counted in frames_lost_between_processes) and from
-// then on what does not fit, until it reads again.  The directory is
-// watched for peers that come and go.
+// gathered in version 2 datagrams.  A peer may fall behind by kPeerSlack
+// frames (a reader the host did not run for a while); beyond that the
+// senders of frames that wait (their done callback) wait until every peer
+// has them, so the sending port feels the back-pressure.  Only a peer that
+// takes nothing for a second loses what waits for it (counted in
+// frames_lost_between_processes) and from then on what does not fit, until
+// it reads again.  The directory is watched for peers that come and go.
 //
 // While another process shares a channel, the board awaits input from
 // outside: fast time then follows the wall clock over idle stretches
@@ -80,6 +81,9 @@ using RxFn = void (*)(void* ctx, const uint8_t* frame, size_t length);
 using DoneFn = void (*)(void* ctx);
 
 constexpr size_t kMaxFrame = 8191 + 2;  // frame and CRC
+// Frames a peer process may fall behind on a shared channel before the
+// senders wait for it.
+constexpr size_t kPeerSlack = 1024;
 
 // The CRC of a frame as sent (CRC-16/GENIBUS: polynomial 0x1021, initial
 // 0xFFFF, most significant bit first, complemented).
@@ -165,6 +169,7 @@ struct WirePeer {
   int fd = -1;
   std::vector<std::shared_ptr<WireDatagram>> backlog;  // oldest first
   size_t sent = 0;         // of the backlog
+  size_t queued = 0;       // frames of the backlog not sent yet
   int64_t since_ns = 0;    // the backlog last moved (monotonic)
   bool deaf = false;       // took nothing for a second: what does not fit is lost
   bool watched = false;    // the CPU waits for room in its socket

@@ -204,16 +204,20 @@ TEST_F(Cea709, AFullPeerGetsEveryFrameLaterAndTheSenderWaitsForIt) {
   ASSERT_TRUE(ch::wire_open(&other, "busy", &error)) << error;
   ASSERT_TRUE(ch::share("busy", &error)) << error;
   ch::Endpoint* local = ch::attach("busy", nullptr, nullptr, "local");
-  // Far more than the peer's socket holds, while it reads nothing.
+  // Far more than the peer's socket holds, while it reads nothing: the
+  // sender goes on while the peer is less than kPeerSlack frames behind,
+  // and waits for it beyond.
+  const int n = int(ch::kPeerSlack) + 100;
   g_left = 0;
-  send_numbered(local, 100);
-  EXPECT_LT(g_left.load(), 100) << "the sender does not feel the full socket";
+  send_numbered(local, n);
+  EXPECT_LT(g_left.load(), n) << "the sender does not feel the full socket";
+  EXPECT_GE(g_left.load(), int(ch::kPeerSlack)) << "a peer a little behind holds the sender";
   std::vector<uint8_t> got;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < n; ++i) {
     ASSERT_TRUE(ch::wire_recv(&other, &got, 2000)) << "frame " << i << " lost";
     EXPECT_EQ(got[4], uint8_t(i));
   }
-  EXPECT_TRUE(within_a_second([] { return g_left.load() == 100; }));
+  EXPECT_TRUE(within_a_second([&] { return g_left.load() == n; }));
   EXPECT_EQ(ch::frames_lost_between_processes(), 0u);
   ch::detach(local);
   ch::wire_close(&other);
@@ -231,7 +235,7 @@ TEST_F(Cea709, APeerThatTakesNothingForASecondLosesWhatWaitsForItAndItIsCounted)
   // The sender is not held for ever; what the peer could not take is lost
   // and counted.
   bool all_left = false;
-  for (int i = 0; i < 3000 && !all_left; ++i) {
+  for (int i = 0; i < 3000 && !(all_left && ch::frames_lost_between_processes() > 0); ++i) {
     all_left = g_left.load() == 40;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
