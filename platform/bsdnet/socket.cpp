@@ -56,6 +56,7 @@
 namespace {
 
 constexpr uint32_t kLoopbackNet = 0x7F000000;  // 127/8, host order
+constexpr int kDatagramRoom = 1 << 20;          // the host's receive buffer of a datagram socket
 
 struct Group {
   uint32_t addr = 0;  // network order
@@ -994,6 +995,14 @@ int bsd_socket(int domain, int type, int protocol) {
   }
   int h = ::socket(AF_INET, host_type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (h < 0) return fail_host();
+  if (host_type == SOCK_DGRAM) {
+    // What the host holds for a board that it does not run for a while
+    // (a loaded host): its default, 208 KB, is some 270 small datagrams,
+    // 27 ms of a stream of 10,000 a second.  The board asks for less
+    // itself where it wants less.
+    int room = kDatagramRoom;
+    ::setsockopt(h, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
   if (host_type == SOCK_STREAM) {
     // A board that restarts binds its ports again at once; what a task
     // sends leaves at once, not when the host's acknowledgement timers say,
