@@ -221,6 +221,19 @@ uint32_t g_max_devices = 0;
 
 cpu::PlatformMutex& mtx() { return cpu::platform_mutex(); }
 
+// The scheduling point of an executive call and the call's lock under one
+// taking of the lock: an interrupt or a dispatch that is due comes first,
+// as at every scheduling point.
+Lock enter_call() {
+  Lock lk(mtx());
+  if (cpu::sched_step_locked()) {
+    lk.unlock();
+    cpu::sched_take();
+    lk.lock();
+  }
+  return lk;
+}
+
 Task* find_task(rtems_id id) {
   if (id == RTEMS_SELF) return g_exec != nullptr && !g_exec->is_idle ? g_exec : nullptr;
   auto it = g_tasks.find(id);
@@ -657,8 +670,7 @@ rtems_status_code rtems_task_start(rtems_id id, rtems_task_entry entry, rtems_ta
 }
 
 rtems_status_code rtems_task_delete(rtems_id id) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Task* t = find_task(id);
   if (t == nullptr) return RTEMS_INVALID_ID;
   if (t->is_idle) return RTEMS_INVALID_ID;
@@ -696,8 +708,7 @@ rtems_status_code rtems_task_delete(rtems_id id) {
 }
 
 rtems_status_code rtems_task_suspend(rtems_id id) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Task* t = find_task(id);
   if (t == nullptr) return RTEMS_INVALID_ID;
   if (t->suspended) return RTEMS_ALREADY_SUSPENDED;
@@ -711,8 +722,7 @@ rtems_status_code rtems_task_suspend(rtems_id id) {
 }
 
 rtems_status_code rtems_task_resume(rtems_id id) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Task* t = find_task(id);
   if (t == nullptr) return RTEMS_INVALID_ID;
   if (!t->suspended) return RTEMS_INCORRECT_STATE;
@@ -773,8 +783,7 @@ rtems_status_code rtems_task_mode(rtems_mode mode_set, rtems_mode mask, rtems_mo
 }
 
 rtems_status_code rtems_task_wake_after(rtems_interval ticks) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   if (g_exec == nullptr || g_exec->is_idle) return RTEMS_NOT_DEFINED;
   if (ticks == 0) {
     Task* t = g_exec;
@@ -868,8 +877,7 @@ rtems_status_code rtems_semaphore_create(rtems_name name, uint32_t count, rtems_
 }
 
 rtems_status_code rtems_semaphore_obtain(rtems_id id, rtems_option options, rtems_interval timeout) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Sem* s = find_sem(id);
   if (s == nullptr) return RTEMS_INVALID_ID;
   Task* self = g_exec;
@@ -906,8 +914,7 @@ rtems_status_code rtems_semaphore_obtain(rtems_id id, rtems_option options, rtem
 }
 
 rtems_status_code rtems_semaphore_release(rtems_id id) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Sem* s = find_sem(id);
   if (s == nullptr) return RTEMS_INVALID_ID;
   Task* self = g_exec;
@@ -939,8 +946,7 @@ rtems_status_code rtems_semaphore_release(rtems_id id) {
 }
 
 rtems_status_code rtems_semaphore_flush(rtems_id id) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Sem* s = find_sem(id);
   if (s == nullptr) return RTEMS_INVALID_ID;
   while (!s->waiters.empty()) unblock(s->waiters.front(), RTEMS_UNSATISFIED);
@@ -949,8 +955,7 @@ rtems_status_code rtems_semaphore_flush(rtems_id id) {
 }
 
 rtems_status_code rtems_semaphore_delete(rtems_id id) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Sem* s = find_sem(id);
   if (s == nullptr) return RTEMS_INVALID_ID;
   if (s->binary() && s->holder != nullptr) return RTEMS_RESOURCE_IN_USE;
@@ -984,8 +989,7 @@ bool events_satisfied(rtems_event_set pending, rtems_event_set wanted, rtems_opt
 }  // namespace
 
 rtems_status_code rtems_event_send(rtems_id id, rtems_event_set events) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Task* t = find_task(id);
   if (t == nullptr) return RTEMS_INVALID_ID;
   t->ev_pending |= events;
@@ -1001,9 +1005,8 @@ rtems_status_code rtems_event_send(rtems_id id, rtems_event_set events) {
 
 rtems_status_code rtems_event_receive(rtems_event_set wanted, rtems_option options, rtems_interval ticks,
                                       rtems_event_set* received) {
-  cpu::sched_point();
+  Lock lk = enter_call();
   if (received == nullptr) return RTEMS_INVALID_ADDRESS;
-  Lock lk(mtx());
   Task* t = g_exec;
   if (t == nullptr || t->is_idle) return RTEMS_NOT_DEFINED;
   if (wanted == 0) {
@@ -1105,8 +1108,7 @@ rtems_status_code rtems_timer_reset(rtems_id id) {
 }
 
 rtems_status_code rtems_timer_cancel(rtems_id id) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Timer* tm = find_timer(id);
   if (tm == nullptr) return RTEMS_INVALID_ID;
   disarm(tm);
@@ -1114,8 +1116,7 @@ rtems_status_code rtems_timer_cancel(rtems_id id) {
 }
 
 rtems_status_code rtems_timer_delete(rtems_id id) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Timer* tm = find_timer(id);
   if (tm == nullptr) return RTEMS_INVALID_ID;
   disarm(tm);
