@@ -35,7 +35,10 @@ const Key kKeys[] = {
      "and 16 two chip ports, 11 and 18 four chip ports and an IP port; when none is given, the product's own "
      "(11 for the Dravel Max, 7 for the others)"},
     {"vendor_id", "1", Kind::U32, 0, 0xFFFF, nullptr, "vendor id in the system tags"},
-    {"serial", "000000000001", Kind::Text, 1, 31, nullptr, "serial number string"},
+    {"serial", "auto", Kind::Text, 1, 31, nullptr,
+     "serial number string (system tag 14); the image reads XXXXXX-XXXXXXXXXXXX (hex digits); auto: "
+     "000000-0000 and the ip key's address in hex (000000-00007F000002 for 127.0.0.2), so that boards on "
+     "their defaults differ"},
     {"mac", "00:0c:4a:00:00:01", Kind::Mac, 0, 0, nullptr, "Ethernet MAC address"},
     {"ip", "127.0.0.2", Kind::Ipv4, 0, 0, nullptr, "host address the board's IP traffic binds to"},
     {"console", "terminal", Kind::Console, 0, 0, nullptr, "UART 1: terminal, pty, tcp:PORT (127.0.0.1) or none"},
