@@ -284,6 +284,18 @@ inline uint8_t KdiRd(const KdiDevice* d, uint32_t r) { return KdiHasChip(d) ? hw
 inline void KdiWr(const KdiDevice* d, uint32_t r, uint8_t v) {
   if (KdiHasChip(d)) hw::wr8(d->chip + r, v);
 }
+// A run of accesses to one register (the FIFOs): the same cycles as n of
+// KdiRd or KdiWr.
+inline void KdiRdRep(const KdiDevice* d, uint32_t r, uint8_t* dst, uint32_t n) {
+  if (KdiHasChip(d)) {
+    hw::rd8_rep(d->chip + r, dst, n);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) dst[i] = 0;
+  }
+}
+inline void KdiWrRep(const KdiDevice* d, uint32_t r, const uint8_t* src, uint32_t n) {
+  if (KdiHasChip(d)) hw::wr8_rep(d->chip + r, src, n);
+}
 inline uint16_t KdiRd16(const KdiDevice* d, uint32_t r) {
   uint16_t hi = KdiRd(d, r);
   return uint16_t(hi << 8 | KdiRd(d, r + 1));

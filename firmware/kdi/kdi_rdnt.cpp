@@ -698,7 +698,7 @@ uint32_t KdiRdntCallBackInterrupt(KdiDevice* dev) {
           if (length >= s + 2) ++g_pair.stat2[i];
           continue;
         }
-        for (uint32_t k = 0; k < length; ++k) g_pair.scratch[k] = KdiRd(d, kFifo);
+        KdiRdRep(d, kFifo, g_pair.scratch, length);
         take_record(i, length, s, &pair_events, &delivered);
       }
     }
