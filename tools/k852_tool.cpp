@@ -156,9 +156,9 @@ class Tool {
     return b;
   }
 
-  // Sends and waits for a packet of one of the types from the router's
-  // address whose request id (at `id_at` of the payload) is the one sent;
-  // the payload, or false.
+  // Sends and waits for a packet of one of the types from the router
+  // (named by its LAN address or by its loopback address) whose request id
+  // (at `id_at` of the payload) is the one sent; the payload, or false.
   bool exchange(uint32_t ip, uint16_t port, const Bytes& pkt, std::vector<uint8_t> types, uint16_t id, int id_at,
                 Bytes* payload, uint8_t* type = nullptr, uint32_t* from_ip = nullptr, uint16_t* from_port = nullptr) {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -167,10 +167,10 @@ class Tool {
         return false;
       }
       Bytes d;
-      uint32_t fip = 0;
+      uint32_t fip = 0, fhost = 0;
       uint16_t fport = 0;
-      while (sock_.recv(&d, &fip, &fport, int(o_.timeout_ms))) {
-        if (d.size() < CNIP_HDR_SIZE || fip != ip) continue;
+      while (sock_.recv(&d, &fip, &fport, int(o_.timeout_ms), &fhost)) {
+        if (d.size() < CNIP_HDR_SIZE || (fip != ip && fhost != ip)) continue;
         const uint8_t t = d[CNIP_HDR_TYPE_OFS];
         const int ext = 4 * (d[CNIP_HDR_EXT_OFS] & 3);
         const size_t size = std::min<size_t>(cnip_rd16(d.data()), d.size());

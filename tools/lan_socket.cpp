@@ -130,7 +130,7 @@ int Socket::broadcast(uint16_t port, const Bytes& data) {
   return sent;
 }
 
-bool Socket::recv(Bytes* data, uint32_t* ip, uint16_t* port, int timeout_ms) {
+bool Socket::recv(Bytes* data, uint32_t* ip, uint16_t* port, int timeout_ms, uint32_t* host) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) <= 0) return false;
   uint8_t buf[2048];
@@ -142,6 +142,7 @@ bool Socket::recv(Bytes* data, uint32_t* ip, uint16_t* port, int timeout_ms) {
   uint32_t lan = 0;
   *ip = media::landir::lan_of(sa.sin_addr.s_addr, &lan) ? ntohl(lan) : ntohl(sa.sin_addr.s_addr);
   *port = ntohs(sa.sin_port);
+  if (host != nullptr) *host = ntohl(sa.sin_addr.s_addr);
   return true;
 }
 

@@ -30,8 +30,9 @@ class Socket {
   // To every host of the LAN's directory at the port; how many were sent.
   int broadcast(uint16_t port, const Bytes& data);
   // One datagram within the wall-clock time, with its sender as the board
-  // sees it (its LAN address when it has one); false on time-out.
-  bool recv(Bytes* data, uint32_t* ip, uint16_t* port, int timeout_ms);
+  // sees it (its LAN address when it has one) and, when host is given, the
+  // sender's host address; false on time-out.
+  bool recv(Bytes* data, uint32_t* ip, uint16_t* port, int timeout_ms, uint32_t* host = nullptr);
   uint16_t port() const { return port_; }
   uint32_t host() const { return host_; }
 

@@ -100,7 +100,11 @@ double sched_cpu_s(pid_t pid) {
 struct Client {
   int fd = -1;
   std::string cookie;
+  std::string host;  // the server's address, as a browser names it
   bool open(uint32_t addr_net, uint16_t port) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &addr_net, text, sizeof text);
+    host = text;
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     int one = 1;
@@ -119,7 +123,7 @@ struct Client {
   // A URL-encoded form; the body's length, or -1.
   long post(const char* path, const std::string& form) { return ask("POST", path, form); }
   long ask(const char* method, const char* path, const std::string& form) {
-    std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: bench\r\n";
+    std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
     if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
     if (!form.empty()) {
       req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
@@ -372,7 +376,7 @@ long upload(Client* c, const std::string& file) {
                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"nodelist.csv\"\r\n"
                      "Content-Type: text/csv\r\n\r\n" +
                      file + "\r\n--" + boundary + "--\r\n";
-  std::string req = "POST /red/nodelist/import HTTP/1.1\r\nHost: bench\r\nCookie: " + c->cookie +
+  std::string req = "POST /red/nodelist/import HTTP/1.1\r\nHost: " + c->host + "\r\nCookie: " + c->cookie +
                     "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   if (::send(c->fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return -1;

@@ -214,6 +214,12 @@ int ProcessFFSMgmtRequest(TavroMsgIn* r) {
     }
     case 5:
       if (n != 12) return 1;
+      // Status and data that no port could send answer failure, as a
+      // count above 57 does for the list.
+      if (1u + d[10] > MGMT_ANSWER_FITS) {
+        a.fail();
+        break;
+      }
       read_file(&a, MgmtBe32(d + 2), MgmtBe32(d + 6), d[10]);
       break;
     default:

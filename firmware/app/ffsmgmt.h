@@ -6,7 +6,8 @@
 // the authentication keys, the device configuration with the
 // configuration password, the web accounts, the CEA-852 device context
 // and the configuration server's store with their MD5 secrets) are not
-// read out: their read answers status 1.
+// read out: their read answers status 1.  A read of more than 240 bytes,
+// whose answer no port could send, answers failure.
 #pragma once
 
 #include <cstdint>

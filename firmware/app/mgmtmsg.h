@@ -15,6 +15,13 @@ struct TavroMsgIn;
 
 // The largest answer of these modules.
 constexpr uint32_t MGMT_ANSWER_MAX = 256;
+// The most data an answer carries that every port can send, whatever the
+// domain and whoever asked: the chip's smallest transmit buffer (260
+// bytes, two of them its own) holds a frame of 257 bytes, of which a
+// response's headers take up to 15 (the frame header, the source, the
+// destination of an answer to a group member, a 6-byte domain, the
+// session header) and its code one.  A larger answer never leaves.
+constexpr uint32_t MGMT_ANSWER_FITS = 241;
 
 struct MgmtAnswer {
   uint8_t code = ESC_OK;

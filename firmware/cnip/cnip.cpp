@@ -15,6 +15,14 @@
 
 namespace {
 constexpr const char* kSrc = "cnip";
+// The notepad of the executive's task record that says the thread serves
+// peers (OSSI keeps 13 to 15 for its thread start).
+constexpr uint32_t kNoteServesPeers = 12;
+
+bool serves_peers() {
+  rtems_note note = 0;
+  return rtems_task_get_note(RTEMS_SELF, kNoteServesPeers, &note) == RTEMS_SUCCESSFUL && note != 0;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- checks and debug output
@@ -26,10 +34,14 @@ void cnip_assert_failed(const char* source, int line, const char* function) {
   std::fprintf(stderr, "ASSERT FAILED: %s:%d, in %s()\n", source, line, function);
   std::fflush(stderr);
   // The pause lets the line out before the program goes on; it cannot be
-  // taken inside a critical section or from an interrupt.
-  if (_Thread_Dispatch_disable_level != 0 || rtems_interrupt_is_in_progress()) return;
+  // taken inside a critical section or from an interrupt, and a thread that
+  // serves peers does not take it: what a peer sends may reach the check
+  // again and again.
+  if (_Thread_Dispatch_disable_level != 0 || rtems_interrupt_is_in_progress() || serves_peers()) return;
   rtems_task_wake_after(rtems_interval(time_ms_to_ticks(200)));
 }
+
+void cnip_serves_peers() { rtems_task_set_note(RTEMS_SELF, kNoteServesPeers, 1); }
 
 uint32_t cnip_get_dbg_mask() { return cnip_dbg_mask; }
 void cnip_set_dbg_mask(uint32_t mask) { cnip_dbg_mask = mask; }

@@ -28,9 +28,14 @@
 // ---------------------------------------------------------------- checks and debug output
 
 // Prints "ASSERT FAILED: <source>:<line>, in <function>()" on standard
-// error, pauses 200 ms (not inside a critical section or an interrupt) and
-// returns, so that the caller goes on.
+// error, pauses 200 ms (not inside a critical section or an interrupt, nor
+// in a thread that serves peers) and returns, so that the caller goes on.
 void cnip_assert_failed(const char* source, int line, const char* function);
+// Marks the calling thread as one that serves peers (a transport's
+// receiver, the owner thread of a device, a server or a vendor back-end):
+// a failed check in it is reported without the pause, so that packets that
+// reach a check cannot hold up the thread and every peer behind them.
+void cnip_serves_peers();
 // True when cond holds; otherwise reports the check and gives false.
 #define CNIP_CHECK(source, cond) ((cond) ? true : (cnip_assert_failed((source), __LINE__, __func__), false))
 

@@ -401,6 +401,7 @@ void cnip_ccrtr_process(uintptr_t, uintptr_t argv) {
   auto* sa = static_cast<cnip_ccrtr_start_arg*>(reinterpret_cast<void**>(argv)[0]);
   cnip_ccrtr_inst* inst = sa->inst;
   inst->tid = rtems_task_self();
+  cnip_serves_peers();
   int result = cnip_ccrtr_start(inst);
   bool started = result == 0;
   bool wdt_started = false;

@@ -154,6 +154,7 @@ void cnip_cs_process(uintptr_t arg, uintptr_t) {
   auto* start = reinterpret_cast<cs_start_rec*>(arg);
   cnip_cs_ctx* cs = start->cs;
   cs->thread = rtems_task_self();
+  cnip_serves_peers();
   if (cnip_cs_start(cs) != 0) {
     cs->run_state = 2;
     cnip_cs_exit(cs);
@@ -347,7 +348,6 @@ uint32_t cnip_cs_process_event(cnip_cs_ctx* cs, evqueue_event* ev) {
     case CNIP_CS_EV_CFGTO:
       OssiWdtTickle();
       cnip_cs_propagate_updates(cs);
-      cnip_rto_after(cs->tick, time_ticks_per_second());
       break;
     case CNIP_CS_EV_UPD_LISTS: {
       cnip_chnl* chnl = cnip_cs_access_chnl_uid(cs, uint32_t(reinterpret_cast<uintptr_t>(ev->ptr)));

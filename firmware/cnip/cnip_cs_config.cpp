@@ -67,6 +67,7 @@ int set_chnl(cnip_cs_ctx* cs, uint32_t index, const cnip_cs_chnl_info* info) {
   cnip_demux_set_security(cs->demux, chnl->md5, chnl->secret, 16);
   chnl->cm->datetime = cnip_cs_update_datetime(chnl->cm->datetime);
   cnip_cs_chnl_propagate_lists(cs, chnl);
+  cnip_cs_propagate_next_in_a_second(cs);
   cnip_cs_nvctx_chnl_write(cs, chnl);
   return 0;
 }

@@ -139,16 +139,19 @@ cnip_msg* cnip_cs_alloc_cr_response(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devct
 }
 
 // A CM or SL answer.  A device fetches a segmented list one request at a
-// time, with the datetime of its first request in each: every segment of
-// one fetch is cut from the list as it stood at the fetch's first request,
-// so that a channel changing in between never hands the device a mix of
-// two lists.  A request for the first segment, or with another datetime,
-// starts a new fetch (devices without a clock send the same datetime in
-// every request).
+// time, naming the fetch in each request's datetime: either the datetime
+// of its first request, or the datetime of the list it collects (which
+// the first segment told it).  Every segment of one fetch is cut from the
+// list as it stood at the fetch's first request, so that a channel
+// changing in between never hands the device a mix of two lists, nor the
+// next segment of a newer list than the one it collects.  A request for
+// the first segment, or with a datetime that names neither, starts a new
+// fetch (devices without a clock send the same datetime in every request).
 cnip_msg* list_answer(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* dev, uint8_t req_type, const cnip_req* r) {
   uint8_t type = req_type == CNIP_PKT_CM_REQ ? CNIP_PKT_CM : CNIP_PKT_SL;
   cnip_cs_snapshot* sn = dev->snap;
-  if (sn != nullptr && r->seg > 0 && sn->type == type && sn->req_datetime == r->datetime) {
+  if (sn != nullptr && r->seg > 0 && sn->type == type &&
+      (sn->req_datetime == r->datetime || sn->list_datetime == r->datetime)) {
     sn->last_use = rtems_clock_ticks_since_boot();
     return cnip_clone_msg(sn->answer);
   }
@@ -186,7 +189,12 @@ void snapshots_expire(cnip_cs_ctx* cs, cnip_chnl* chnl) {
 
 }  // namespace
 
+void cnip_cs_propagate_next_in_a_second(cnip_cs_ctx* cs) { cnip_rto_after(cs->tick, time_ticks_per_second()); }
+
 int cnip_cs_propagate_updates(cnip_cs_ctx* cs) {
+  // Armed before the work: the passes begin a second apart, however long
+  // one takes.
+  cnip_cs_propagate_next_in_a_second(cs);
   for (uint32_t i = 0; i < cnip_cs_num_all_chnls(cs); ++i) {
     cnip_chnl* c = &cs->chnls[i];
     if (cs->snapshots > 0) snapshots_expire(cs, c);

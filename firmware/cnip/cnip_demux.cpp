@@ -457,6 +457,7 @@ void rcv_cleanup(cnip_demux* di) {
 void cnip_demux_process(uintptr_t start, uintptr_t) {
   auto* rec = reinterpret_cast<StartRec*>(start);
   cnip_demux* di = rec->di;
+  cnip_serves_peers();
   CNIP_CHECK(kSrc, di->port != 0);
   CNIP_CHECK(kSrc, di->rcv_cb != nullptr);
   CNIP_CHECK(kSrc, di->udp_sock >= 0);
@@ -824,6 +825,7 @@ int cnip_demux_tcp_msg_rcv(cnip_demux* di, int sock, const cnip_addr* peer) {
 void cnip_demux_tcp_slave(uintptr_t arg, uintptr_t) {
   SlaveRec rec = *reinterpret_cast<SlaveRec*>(arg);
   cnip_demux* di = rec.di;
+  cnip_serves_peers();
   CNIP_DBG(CNIP_DBG_DEMUX, ": TCP slave START (0x%08x:%d)\n", unsigned(rec.peer.ip), rec.peer.port);
   _OssiSemRelease(rec.start_sem);
   while (cnip_demux_tcp_msg_rcv(di, rec.sock, &rec.peer) >= 0) {
@@ -863,6 +865,7 @@ int cnip_demux_tcp_slave_init(cnip_demux* di, int sock, const cnip_addr* peer) {
 
 void cnip_demux_tcp_daemon(uintptr_t arg, uintptr_t) {
   auto* di = reinterpret_cast<cnip_demux*>(arg);
+  cnip_serves_peers();
   for (;;) {
     CNIP_DBG(CNIP_DBG_DEMUX, ": daemon: wait for connection...\n");
     bsd_sockaddr_in from{};
@@ -1130,6 +1133,7 @@ int cnip_demux_sock_mcast_join(int sock, uint32_t group, uint32_t iface) {
 void cnip_demux_mcast_process(uintptr_t arg, uintptr_t) {
   McastRec rec = *reinterpret_cast<McastRec*>(arg);
   cnip_demux* di = rec.di;
+  cnip_serves_peers();
   CNIP_DBG(CNIP_DBG_DEMUX, ": signal mcast start_sem.\n");
   _OssiSemRelease(rec.start_sem);
   for (;;) {

@@ -234,6 +234,7 @@ bool sntp_client_synchronize() {
 }
 
 void sntp_rcv_thread(uintptr_t, uintptr_t) {
+  cnip_serves_peers();
   if (!CNIP_CHECK(kSrc, sntp_sock >= 0)) return;
   int sock = sntp_sock;
   uint8_t buf[SNTP_PKT_SIZE];

@@ -11,7 +11,9 @@
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/cnip/cnip_sar.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
+#include "platform/libc/libc.h"
 
 namespace {
 
@@ -39,13 +41,7 @@ struct StartRec {
 k852_bectx* g_live[kLiveMax];
 k852_be_lock_fn g_lock = nullptr;
 
-uint32_t ticks_per_second() {
-  uint32_t t = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &t);
-  return t != 0 ? t : 1000;
-}
-
-uint32_t ms_ticks(uint32_t ms) { return uint32_t(uint64_t(ms) * ticks_per_second() / 1000); }
+uint32_t ms_ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
 void say(const char* text) {
   std::fputs(text, stdout);
@@ -620,6 +616,7 @@ void k852_bectx_process(uintptr_t arg, uintptr_t) {
   auto* start = reinterpret_cast<StartRec*>(arg);
   k852_bectx* be = start->be;
   be->tid = rtems_task_self();
+  cnip_serves_peers();
   be->queue = evqueue_alloc(K852_BE_QUEUE_ORDER, be->tid, kEvBit);
   bool newcs = false, attached = false, ok = be->queue != nullptr;
   if (ok) ok = newcs = cnip_cc_register_newcs_cb(be->device, k852_bectx_probe_cc_trigger_cb, be) == 0;
@@ -757,6 +754,8 @@ int32_t k852_be_init(cnip_ccrtr_inst* device, const k852_be_init_cfg* cfg, k852_
   be->own_ip = cfg->ip;
   be->own_port = cfg->port;
   be->max_log_peers = cfg->max_log_peers;
+  // Request ids (NAT probes, diagnostics) start where no one can guess them.
+  if (!libc_random_bytes(&be->req_id, sizeof be->req_id)) be->req_id = uint16_t(OssiSeed());
   k852_dc& dc = be->own_dc;
   dc.device_id = cfg->device_id;
   dc.platform_id = cfg->platform_id;

@@ -248,7 +248,7 @@ int32_t k852_bectx_xmt_response_msg(k852_bectx* be, const cnip_req* req, const c
                                     cnip_msg* msg);
 cnip_msg* k852_bectx_alloc_ack(k852_bectx* be, const cnip_addr* dest, uint8_t status, const cnip_req* req);
 int32_t k852_bectx_send_ack(k852_bectx* be, const cnip_addr* dest, uint8_t status, const cnip_req* req);
-// 1 to 65535.
+// 1 to 65535, counting on from a random start.
 uint16_t k852_bectx_new_request_id(k852_bectx* be);
 // True while the application's configuration is locked and the channel
 // has no MD5 to tell who sends: requests that change the router or read

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "firmware/cnip/cnip_rto.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -17,13 +18,7 @@ struct DispatchOff {
   DispatchOff& operator=(const DispatchOff&) = delete;
 };
 
-uint32_t ticks_per_second() {
-  uint32_t t = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &t);
-  return t != 0 ? t : 1000;
-}
-
-uint32_t s_ticks(uint32_t s) { return s * ticks_per_second(); }
+uint32_t s_ticks(uint32_t s) { return s * time_ticks_per_second(); }
 
 const char* state_name(uint32_t s) {
   switch (s) {

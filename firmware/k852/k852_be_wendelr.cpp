@@ -223,6 +223,9 @@ void k852_bectx_process_nic_ramread(k852_bectx* be, k852_nic_module* mod, const 
   if (mod->read_ram == nullptr) return a.ack(K852_ACK_NOT_SUPPORTED);
   k852_nic_regram rr{};
   if (k852_buffer_to_nic_regram(body, blen, &rr) == 0) return a.ack(K852_ACK_MALFORMED);
+  // A read whose answer cannot be sent is refused before it takes the
+  // snapshot, which would hold off every other peer.
+  if (rr.length > K852_NIC_REGRAM_RES_DATA_MAX) return a.ack(K852_ACK_MALFORMED);
   k852_nic_snapshot& s = mod->snapshot;
   k852_nic_res res = k852_make_nic_res(&rq);
   if (s.owner.ip != 0 && !is(s.owner, a.to)) {
@@ -258,6 +261,7 @@ void register_read(k852_bectx* be, k852_nic_module* mod, const k852_nic_req& rq,
   if (mod->read_register == nullptr) return a.ack(K852_ACK_NOT_SUPPORTED);
   k852_nic_regram rr{};
   if (k852_buffer_to_nic_regram(body, blen, &rr) == 0) return a.ack(K852_ACK_MALFORMED);
+  if (rr.length > K852_NIC_REGRAM_RES_DATA_MAX) return a.ack(K852_ACK_MALFORMED);
   auto* buf = static_cast<uint8_t*>(std::calloc(rr.length != 0 ? rr.length : 1, 1));
   if (buf == nullptr) return;
   const int32_t n = mod->read_register(be, rq.index, rr.address, buf, rr.length, mod->user);

@@ -21,6 +21,9 @@
 // nobody attaches, sets the configuration, the LED or the button
 // subscription, or reads or writes the chip (ACK 3); the interface list,
 // fixed information, transceivers and counters stay readable.
+//
+// A register or RAM read of more than a CEA-852 packet can answer is
+// refused (ACK 2) before it reaches the port or the snapshot.
 #pragma once
 
 #include <cstdint>

@@ -51,6 +51,9 @@ constexpr int K852_NIC_RESULT_SIZE = 8;
 constexpr int K852_NIC_COUNTERS_SIZE = 4 * int(K852_NIC_COUNTERS);
 constexpr int K852_NIC_LED_SIZE = 8;
 constexpr int K852_NIC_REGRAM_HEAD = 4;
+// The most data a register access response carries: a read of more has
+// an answer that no CEA-852 packet holds.
+constexpr int K852_NIC_REGRAM_RES_DATA_MAX = CNIP_PAYLOAD_MAX - K852_NIC_RES_SIZE - K852_NIC_REGRAM_HEAD;
 constexpr int K852_NIC_DATA_TAIL = 10;  // time stamp, interface index, tail length
 constexpr int K852_NIC_BUTTON_SIZE = 8;
 

@@ -6,6 +6,7 @@
 #include "firmware/board/startup.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/k852/k852.h"
+#include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
@@ -31,13 +32,7 @@ kdisco_bectx* g_live[kLiveMax];
 // One shutdown at a time: its semaphore is kept when the wait times out.
 OssiSemId shdn_sem = 0;
 
-uint32_t ticks_per_second() {
-  uint32_t t = 0;
-  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &t);
-  return t != 0 ? t : 1000;
-}
-
-uint32_t ms_ticks(uint32_t ms) { return uint32_t(uint64_t(ms) * ticks_per_second() / 1000); }
+uint32_t ms_ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
 bool live_locked(const kdisco_bectx* be) {
   if (be == nullptr) return false;
@@ -245,6 +240,7 @@ void kdisco_bectx_process(uintptr_t arg, uintptr_t) {
   kdisco_bectx* be = start->be;
   CNIP_DBG(CNIP_DBG_KDISCO, ": BE process starting up.\n");
   be->tid = rtems_task_self();
+  cnip_serves_peers();
   be->queue = evqueue_alloc(KDISCO_BE_QUEUE_ORDER, be->tid, kEvBit);
   bool ok = be->queue != nullptr;
   if (ok) {

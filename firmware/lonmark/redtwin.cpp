@@ -281,6 +281,18 @@ int forwarding_off(Reason why) {
   return 0;
 }
 
+// A router that becomes active beside a bound twin forwards nothing until
+// the negotiation makes it master, or the twin proves silent: the twin may
+// be forwarding already.  The router instance forwards from its start,
+// whatever this block did, so it is switched off here in any case.
+int forwarding_held_back() {
+  g_twin.reason[kProtocol] = false;
+  if (g_twin.reason[kIpPath]) return 0;
+  if (TavroRtrInstanceDisableFwd(g_twin.init.router_instance) != 0) return FB_EOS;
+  g_twin.fwd_on = false;
+  return 0;
+}
+
 int master_mode() {
   clear_alarm(RED_ALARM_SIDE1_DISC);
   clear_alarm(RED_ALARM_SIDE2_DISC);
@@ -419,7 +431,7 @@ bool from_twin(const TavroMsgIn* in) {
 int twin_enable() {
   if (exchange_bound()) {
     g_twin.twin_bound = true;
-    if (forwarding_on(kProtocol) != 0 || give_up_monitoring() != 0) return FB_EOS;
+    if (forwarding_held_back() != 0 || give_up_monitoring() != 0) return FB_EOS;
     set_master(false);
   } else {
     g_twin.twin_bound = false;
@@ -448,8 +460,12 @@ int twin_disable() {
 }
 
 // ---- the exchange ---------------------------------------------------------------------
+// The negotiation leaves forwarding as it was: the router that forwarded
+// (the master, or one that worked alone) goes on until the roles settle,
+// the one that did not stays off.  Settling switches it for both, a
+// silent twin makes the router forward alone: so a frame never crosses
+// twice, and is never left behind while the twins negotiate.
 int renegotiate() {
-  forwarding_on(kProtocol);
   give_up_monitoring();
   set_master(false);
   set_state(RED_TWIN_NEGOTIATING);
@@ -519,7 +535,6 @@ int exchange(const Record& t) {
   const int own_vs_twin = compare_nid(o.nid, t.nid);
   switch (state(o)) {
     case RED_TWIN_NEGOTIATING: {
-      forwarding_on(kProtocol);
       give_up_monitoring();
       set_hot(false);
       g_twin.toggle_pending = false;

@@ -10,6 +10,15 @@
 // over a sliding history, raise alarms and hand forwarding and monitoring
 // over to the backup when the master stops forwarding.
 //
+// Of the two, one forwards: the master once the roles are settled, or a
+// router that works alone (its twin silent or unbound, the block
+// inactive), besides the hand-over in hot standby and a failed IP path.
+// A negotiation leaves forwarding as it was, so that the router that
+// forwarded goes on until the roles settle and the other does not start:
+// no frame crosses twice.  A router that becomes active beside a bound
+// twin forwards nothing until it settles as master or finds the twin
+// silent.
+//
 // An update of nviRedRtr counts only when it comes from the twin that
 // nvoRedRtr is bound to (its address-table entry); any other sender is
 // ignored.  Every timer is armed again on every path of its work, so one

@@ -133,16 +133,16 @@ constexpr char config_system_on_load[] =
 constexpr char config_system[] =
     CONFIG_SYSTEM_HEAD
     "<tr><td class=\"tabhead2\" width=\"200\">Date (YYYY-MM-DD):</td>"
-    "<td><input type=\"text\" name=\"date\" size=\"12\" value=\"%s\"></td></tr>\n"
+    "<td><input type=\"text\" name=\"date\" size=\"12\" value=\"%s\">%s</td></tr>\n"
     "<tr><td class=\"tabhead2\">Time (HH:MM:SS):</td>"
-    "<td><input type=\"text\" name=\"time\" size=\"12\" value=\"%s\"></td></tr>\n"
+    "<td><input type=\"text\" name=\"time\" size=\"12\" value=\"%s\">%s</td></tr>\n"
     "<tr><td></td><td><input type=\"submit\" name=\"save_t\" value=\"Set Date/Time\">\n"
     "<input type=\"submit\" name=\"get_t\" value=\"Get Date/Time\"></td></tr>\n" CONFIG_SYSTEM_REST;
 
 constexpr char config_system_fixed_t[] =
     CONFIG_SYSTEM_HEAD
-    "<tr><td class=\"tabhead2\" width=\"200\">Date (YYYY-MM-DD):</td><td>%s</td></tr>\n"
-    "<tr><td class=\"tabhead2\">Time (HH:MM:SS):</td><td>%s</td></tr>\n" CONFIG_SYSTEM_REST;
+    "<tr><td class=\"tabhead2\" width=\"200\">Date (YYYY-MM-DD):</td><td>%s%s</td></tr>\n"
+    "<tr><td class=\"tabhead2\">Time (HH:MM:SS):</td><td>%s%s</td></tr>\n" CONFIG_SYSTEM_REST;
 
 constexpr char option_line[] = "<option value=\"%s\" %s>%s</option>";
 
@@ -296,6 +296,9 @@ SystemChoice submitted_choice(webs_t wp) {
 
 const char* sel(bool on) { return on ? "selected" : ""; }
 
+// Whether the clock can be read: "YYYY-MM-DD hh:mm:ss", not "unknown".
+bool clock_known() { return std::strlen(GetClockTODString()) >= 19; }
+
 void show_system(webs_t wp, const WebSession* session, const char* message, const char* date, const char* time,
                  const char* port_text, const SystemChoice& c, const char* mode, bool allow_fixed) {
   WebGrowText opts{nullptr, 0};
@@ -317,23 +320,26 @@ void show_system(webs_t wp, const WebSession* session, const char* message, cons
     return;
   }
   const bool fixed = allow_fixed && CNIPSntpActive();
+  // A clock that was never set: the fields stay empty for what is typed,
+  // and "unknown" stands beside them.
+  const char* note = clock_known() ? "" : " unknown";
   print_page(wp, session, 0, WEB_TMPL(config_system_on_load), "Config System", nullptr,
              fixed ? config_system_fixed_t : config_system, fixed ? sizeof config_system_fixed_t : sizeof config_system,
-             message, d.get(), t.get(), p.get(), opts.text != nullptr ? opts.text : "", sel(c.mode == Mode::Router),
+             message, d.get(), note, t.get(), note, p.get(), opts.text != nullptr ? opts.text : "", sel(c.mode == Mode::Router),
              sel(c.mode == Mode::Switch), sel(c.mode == Mode::Dip), sel(c.sn == 0), sel(c.sn == 1), sel(c.sn == 2),
              sel(c.g == 0), sel(c.g == 1), mode);
   webgrowfree(&opts);
 }
 
-// The clock as date and time texts.
+// The clock as date and time texts; both empty when the clock cannot be
+// read (never set).
 void clock_fields(char date[16], char time[16]) {
   const char* clock = GetClockTODString();
   if (std::strlen(clock) >= 19) {
     strncpyz(date, clock, 11);
     strncpyz(time, clock + 11, 16);
   } else {
-    strncpyz(date, clock, 16);
-    strncpyz(time, clock, 16);
+    date[0] = time[0] = '\0';
   }
 }
 

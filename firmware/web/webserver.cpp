@@ -349,26 +349,52 @@ bool new_session_id(int32_t* id) {
   return false;
 }
 
-// A session for account k, stored in the first free or expired slot (when
-// every slot is live it is not stored: the page is served with it, but
-// the next request does not find it).
-bool new_session(int k, const char* name, WebSession* out) {
-  if (!new_session_id(&out->id)) return false;
+// The slot a new session takes: the first free or expired one; for a
+// login, else the least recently used session that no login made, else
+// the least recently used one; otherwise none.
+WebSession* slot_for(bool by_login, uint32_t now) {
+  for (WebSession& s : sessions) {
+    if (!live(s, now)) return &s;
+  }
+  if (!by_login) return nullptr;
+  WebSession* lru = nullptr;
+  for (bool silent_only : {true, false}) {
+    for (WebSession& s : sessions) {
+      if (silent_only && s.login) continue;
+      if (lru == nullptr || now - s.last_access > now - lru->last_access) lru = &s;
+    }
+    if (lru != nullptr) return lru;
+  }
+  return nullptr;
+}
+
+// A session for account k, made by a login or not, stored in the slot it
+// may take (without one it is not stored: its id is 0).
+bool new_session(int k, const char* name, bool by_login, WebSession* out) {
+  const uint32_t now = now_ticks();
+  WebSession* slot = slot_for(by_login, now);
+  out->id = 0;
+  if (slot != nullptr && !new_session_id(&out->id)) return false;
   out->user = k;
   strncpyz(out->user_name, name, sizeof out->user_name);
-  out->last_access = now_ticks();
-  uint32_t now = out->last_access;
-  for (WebSession& s : sessions) {
-    if (!live(s, now)) {
-      s = *out;
-      break;
-    }
-  }
+  out->last_access = now;
+  out->login = by_login;
+  if (slot != nullptr) *slot = *out;
   return true;
 }
 
+// The session is stored: its cookie leads to it.
+bool stored(const WebSession& session) {
+  if (session.id == 0) return false;
+  const uint32_t now = now_ticks();
+  for (const WebSession& s : sessions) {
+    if (s.id == session.id && live(s, now)) return true;
+  }
+  return false;
+}
+
 void free_sessions() {
-  for (WebSession& s : sessions) s = WebSession{0, -1, {}, 0};
+  for (WebSession& s : sessions) s = WebSession{0, -1, {}, 0, false};
 }
 
 // ---- the login page ----
@@ -543,7 +569,7 @@ const WebSession* web_authorize(webs_t wp, const WebSession* session, int level,
   // An account without a password needs no login.
   for (int k = 0; k <= level && k < WEB_ACCOUNTS; ++k) {
     if (WebConfig.account[k].password[0] != '\0') continue;
-    if (!new_session(k, WebConfig.account[k].name, fresh)) {
+    if (!new_session(k, WebConfig.account[k].name, false, fresh)) {
       print_error_page(wp, "Error: Not enough memory");
       return nullptr;
     }
@@ -560,7 +586,7 @@ const WebSession* web_authorize(webs_t wp, const WebSession* session, int level,
     const WebAccount& a = WebConfig.account[k];
     if (std::strcmp(a.name, user) != 0 || std::strcmp(a.password, password) != 0) continue;
     if (k > level) break;
-    if (!new_session(k, user, fresh)) {
+    if (!new_session(k, user, true, fresh)) {
       print_error_page(wp, "Error: Not enough memory");
       return nullptr;
     }
@@ -641,11 +667,9 @@ void print_page(webs_t wp, const WebSession* session, int refresh, const char* o
   };
   websHeader(wp);
   if (websWrite(wp, "<head> <title>%s</title> ", title) < 0) return fail();
-  if (session != nullptr) {
-    if (websWrite(wp, "<meta http-equiv=\"Set-Cookie\" content=\"id=%d;path=/\">", int(session->id)) < 0) {
-      return fail();
-    }
-    // Browsers take a cookie only from the response's header.
+  // The session id travels only in the header, where the HttpOnly flag
+  // keeps it from the page's scripts.
+  if (session != nullptr && stored(*session)) {
     char cookie[80];
     snprintfz(cookie, sizeof cookie, "id=%d; Path=/; HttpOnly; SameSite=Strict", int(session->id));
     websSetCookie(wp, cookie);

@@ -45,6 +45,7 @@ struct WebSession {
   int32_t user;            // account index; -1: slot free
   char user_name[16];      // as typed at login
   uint32_t last_access;    // executive ticks at the last page served
+  bool login;              // made by a login (not for an account without a password)
 };
 constexpr int WEB_SESSIONS = 20;
 constexpr uint32_t WEB_SESSION_IDLE_S = 600;
@@ -92,7 +93,11 @@ int serve_document(webs_t wp, const char* path, const WebSession* session);
 // WEB_GUEST): the caller's when its account ranks high enough, else a new
 // one for an account of that rank without a password or for the
 // credentials posted with the request; otherwise null, and the login page
-// (or an error page) is written.
+// (or an error page) is written.  A login's session is always stored: in a
+// free or expired slot, else in place of the least recently used session
+// that no login made, else of the least recently used one.  A session for
+// an account without a password takes only a free or expired slot; without
+// one it serves the page unstored, and the page sets no cookie.
 const WebSession* web_authorize(webs_t wp, const WebSession* session, int level, WebSession* fresh);
 // Frees the first slot with that id: 1, or 0 when none has it.
 int delete_session(int32_t id);
@@ -100,7 +105,8 @@ int delete_session(int32_t id);
 // Writes the body of a page; negative on failure.
 using WebBodyWriter = int (*)(webs_t wp, va_list args);
 // A whole page: the frame with title, menu, the session's "Logged in as"
-// and cookie, an optional refresh (seconds) and onload script (a
+// and cookie (only for a stored session: a cookie handed out always
+// leads to its session), an optional refresh (seconds) and onload script (a
 // template), and the body (a template filled with the arguments, or the
 // writer given them; neither: empty).
 void print_page(webs_t wp, const WebSession* session, int refresh, const char* onload, size_t onload_size,

@@ -38,17 +38,29 @@ char* load_template(const char* tmpl, size_t size) {
 
 int webvasprintf(char** out, const char* format, va_list ap) {
   if (out == nullptr || format == nullptr) return -1;
-  va_list measure;
-  va_copy(measure, ap);
-  int n = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  if (n < 0) return -1;
-  char* text = static_cast<char*>(std::malloc(size_t(n) + 1));
-  if (text == nullptr) return -1;
-  if (std::vsnprintf(text, size_t(n) + 1, format, ap) != n) {
-    std::free(text);
+  // A short text is formatted once, into a buffer on the stack, then
+  // copied; a longer one is measured first.
+  char shortbuf[256];
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(shortbuf, sizeof shortbuf, format, ap);
+  if (n < 0) {
+    va_end(again);
     return -1;
   }
+  char* text = static_cast<char*>(std::malloc(size_t(n) + 1));
+  if (text == nullptr) {
+    va_end(again);
+    return -1;
+  }
+  if (size_t(n) < sizeof shortbuf) {
+    std::memcpy(text, shortbuf, size_t(n) + 1);
+  } else if (std::vsnprintf(text, size_t(n) + 1, format, again) != n) {
+    std::free(text);
+    va_end(again);
+    return -1;
+  }
+  va_end(again);
   *out = text;
   return n;
 }
@@ -78,13 +90,10 @@ int webtemplasprintf(char** out, const char* tmpl, size_t size, ...) {
 int webvtmplprintf(webs_t wp, const char* tmpl, size_t size, va_list ap) {
   char* t = load_template(tmpl, size);
   if (t == nullptr) return -1;
-  char* text = nullptr;
-  int n = webvasprintf(&text, t, ap);
+  // Formatted straight into the response.
+  int w = websWriteVa(wp, t, ap);
   unload_template(&t);
-  if (n < 0) return -1;
-  int w = websWriteBlock(wp, text, n);
-  std::free(text);
-  return w == n ? 0 : -1;
+  return w < 0 ? -1 : 0;
 }
 #pragma GCC diagnostic pop
 

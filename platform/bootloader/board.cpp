@@ -4,6 +4,8 @@
 #include "platform/bsdnet/socket_model.h"
 #include "platform/hw/norflash.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -28,9 +30,15 @@ struct Key {
 
 const Key kKeys[] = {
     {"device_id", "10", Kind::U32, 0, 0xFFFF, nullptr, "product: 10 Brisa, 11 Dravel Max, 16 Brisa Duo"},
-    {"platform", "7", Kind::U32, 0, 0xFFFF, nullptr, "platform id: ports of the board (7: two chip ports, one IP port)"},
+    {"platform", "7", Kind::U32, 0, 0xFFFF, nullptr,
+     "platform id, the ports of the board: 7 and 14 two chip ports and an IP port, 8 and 15 five chip ports, 9 "
+     "and 16 two chip ports, 11 and 18 four chip ports and an IP port; when none is given, the product's own "
+     "(11 for the Dravel Max, 7 for the others)"},
     {"vendor_id", "1", Kind::U32, 0, 0xFFFF, nullptr, "vendor id in the system tags"},
-    {"serial", "000000000001", Kind::Text, 1, 31, nullptr, "serial number string"},
+    {"serial", "auto", Kind::Text, 1, 31, nullptr,
+     "serial number string (system tag 14); the image reads XXXXXX-XXXXXXXXXXXX (hex digits); auto: "
+     "000000-0000 and the ip key's address in hex (000000-00007F000002 for 127.0.0.2), so that boards on "
+     "their defaults differ"},
     {"mac", "00:0c:4a:00:00:01", Kind::Mac, 0, 0, nullptr, "Ethernet MAC address"},
     {"ip", "127.0.0.2", Kind::Ipv4, 0, 0, nullptr, "host address the board's IP traffic binds to"},
     {"console", "terminal", Kind::Console, 0, 0, nullptr, "UART 1: terminal, pty, tcp:PORT (127.0.0.1) or none"},
@@ -86,6 +94,51 @@ const Key kKeys[] = {
     {"trace", "none", Kind::Text, 1, 127, nullptr,
      "trace channels written to standard error, comma-separated: boot (the start chain), all, or none"},
 };
+
+// The products and the platforms each is made on (those the image forms a
+// product code for); the first is the product's own.
+struct Product {
+  uint32_t device_id;
+  const char* name;
+  std::array<uint32_t, 8> platforms;  // 0: no more
+};
+
+constexpr Product kProducts[] = {
+    {10, "Brisa", {7, 8, 9, 11, 14, 15, 16, 18}},
+    {11, "Dravel Max", {11, 8, 9, 15, 16, 18}},
+    {16, "Brisa Duo", {7, 8, 9, 11, 14, 15, 16, 18}},
+};
+
+const Product* find_product(uint32_t device_id) {
+  for (const Product& p : kProducts) {
+    if (p.device_id == device_id) return &p;
+  }
+  return nullptr;
+}
+
+bool made_on(const Product& p, uint32_t platform) {
+  for (uint32_t q : p.platforms) {
+    if (q != 0 && q == platform) return true;
+  }
+  return false;
+}
+
+// "8, 9, 11, 15, 16 and 18", in order.
+std::string platform_list(const Product& p) {
+  std::array<uint32_t, 8> sorted = p.platforms;
+  std::sort(sorted.begin(), sorted.end());
+  std::string s;
+  size_t n = 0;
+  for (uint32_t q : sorted) n += q != 0;
+  size_t i = 0;
+  for (uint32_t q : sorted) {
+    if (q == 0) continue;
+    if (i > 0) s += i + 1 == n ? " and " : ", ";
+    s += std::to_string(q);
+    ++i;
+  }
+  return s;
+}
 
 const Key* find_key(const std::string& name) {
   for (const Key& k : kKeys) {
@@ -252,7 +305,8 @@ BoardDesc default_board() {
   return d;
 }
 
-bool set_board_key(BoardDesc* desc, const std::string& key, const std::string& value, std::string* error) {
+bool set_board_key(BoardDesc* desc, const std::string& key, const std::string& value, std::string* error,
+                   const std::string& from) {
   const Key* k = find_key(key);
   if (k == nullptr) {
     *error = "unknown key \"" + key + "\"";
@@ -264,7 +318,23 @@ bool set_board_key(BoardDesc* desc, const std::string& key, const std::string& v
     return false;
   }
   desc->values[key] = value;
+  desc->given[key] = from.empty() ? key + " = " + value : from;
   return true;
+}
+
+bool finish_board(BoardDesc* desc, std::string* error) {
+  const Product* p = find_product(desc->device_id());
+  if (p == nullptr) return true;
+  auto given = desc->given.find("platform");
+  if (given == desc->given.end()) {
+    desc->values["platform"] = std::to_string(p->platforms[0]);
+    return true;
+  }
+  if (made_on(*p, desc->platform_id())) return true;
+  *error = given->second + ": the " + p->name + " (device id " + std::to_string(p->device_id) +
+           ") is not made on platform " + std::to_string(desc->platform_id()) + "; it is made on platforms " +
+           platform_list(*p) + " (" + std::to_string(p->platforms[0]) + " unless one is given)";
+  return false;
 }
 
 bool parse_board(const std::string& text, const std::string& file_name, BoardDesc* out, std::string* error) {
@@ -287,7 +357,7 @@ bool parse_board(const std::string& text, const std::string& file_name, BoardDes
     std::string key = trim(line.substr(0, eq));
     std::string value = trim(line.substr(eq + 1));
     std::string why;
-    if (!set_board_key(&d, key, value, &why)) {
+    if (!set_board_key(&d, key, value, &why, file_name + ":" + std::to_string(n))) {
       *error = where + why;
       return false;
     }

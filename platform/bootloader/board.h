@@ -12,6 +12,9 @@ namespace bootloader {
 
 struct BoardDesc {
   std::map<std::string, std::string> values;  // every known key, defaulted
+  // Where each key that was given came from: "board.txt:3" for a line of a
+  // description, "--set platform=7" for the command line.
+  std::map<std::string, std::string> given;
 
   const std::string& str(const std::string& key) const;
   uint32_t u32(const std::string& key) const;
@@ -27,9 +30,17 @@ struct BoardDesc {
 // and sets error to a message naming the line ("board.txt:3: ...").
 bool parse_board(const std::string& text, const std::string& file_name, BoardDesc* out, std::string* error);
 bool load_board(const std::string& path, BoardDesc* out, std::string* error);
-// Checks and sets one key (used for command-line overrides).
-bool set_board_key(BoardDesc* desc, const std::string& key, const std::string& value, std::string* error);
+// Checks and sets one key (used for command-line overrides); `from` names
+// where it was given.
+bool set_board_key(BoardDesc* desc, const std::string& key, const std::string& value, std::string* error,
+                   const std::string& from = "");
 BoardDesc default_board();
+// After every key is in: a description that gives no platform gets the
+// product's own (the Dravel Max's is 11, the others' 7); a platform the
+// product does not exist on is refused with a message that begins where
+// the platform was given ("board.txt:4: ...").  Device ids of no product
+// are left to the image's own checks.
+bool finish_board(BoardDesc* desc, std::string* error);
 
 // The value of a bytes key: none (empty) or one to eight bytes.
 bool parse_bytes(const std::string& value, std::vector<uint8_t>* out);

@@ -44,7 +44,8 @@ constexpr KeyDefault kDefaults[] = {
     {"device_id", "10"},
     {"platform", "7"},
     {"vendor_id", "1"},
-    {"serial", "000000000001"},
+    {"serial", "auto"},
+    {"ip", "127.0.0.2"},
     {"mac", "00:0c:4a:00:00:01"},
     {"ram_mb", "32"},
     {"bootloader_flags", "0x90"},
@@ -85,6 +86,22 @@ std::vector<uint8_t> mac_bytes(const BoardDesc& d) {
   return out;
 }
 
+
+// The serial number of a board that has none of its own: the form the
+// image reads, with its host address in the last eight digits, so that
+// boards side by side are told apart.
+std::string serial_of_address(const std::string& ip) {
+  uint32_t a = 0;
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    const size_t dot = ip.find('.', at);
+    a = a << 8 | (uint32_t(std::strtoul(ip.substr(at, dot - at).c_str(), nullptr, 10)) & 0xFF);
+    at = dot == std::string::npos ? ip.size() : dot + 1;
+  }
+  char s[24];
+  std::snprintf(s, sizeof s, "000000-0000%08X", unsigned(a));
+  return s;
+}
 
 std::vector<uint8_t> u16v(uint32_t x) {
   std::vector<uint8_t> v;
@@ -228,6 +245,7 @@ std::vector<Tag> board_tags(const BoardDesc& desc, const FlashGeometry& geo) {
   t.push_back({11, u32v({image_offset(geo), 0})});
   t.push_back({12, u32v({geo.size() - image_offset(geo), geo.sector_sizes[0]})});
   std::string serial = value(desc, "serial");
+  if (serial == "auto") serial = serial_of_address(value(desc, "ip"));
   std::vector<uint8_t> sv(serial.begin(), serial.end());
   sv.push_back(0);
   t.push_back({14, sv});

@@ -21,6 +21,7 @@
 
 #include "platform/bootloader/power.h"
 #include "platform/bootloader/telnet.h"
+#include "platform/executive/board_note.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/uart1.h"
 
@@ -105,8 +106,7 @@ bool link_pty(std::string* error) {
     }
   }
   hw::uart1::connect(g.master, g.master);
-  std::printf("board: console on %s\n", g.pty_path.c_str());
-  std::fflush(stdout);
+  board_note::line("board: console on %s", g.pty_path.c_str());
   return true;
 }
 
@@ -228,8 +228,7 @@ bool link_tcp(const std::string& spec, std::string* error) {
   g.listening = true;
   g.run = true;
   g.acceptor = std::thread(acceptor_main);
-  std::printf("board: console on 127.0.0.1:%d\n", g.port);
-  std::fflush(stdout);
+  board_note::line("board: console on 127.0.0.1:%d", g.port);
   return true;
 }
 
@@ -278,6 +277,7 @@ void console_unlink() {
     drop_client_locked();
   }
   hw::uart1::disconnect();
+  board_note::flush();
   if (g.term_saved) {
     tcsetattr(STDIN_FILENO, TCSANOW, &g.term);
     g.term_saved = false;

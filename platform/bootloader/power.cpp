@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/executive/board_note.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/trace_model.h"
 #include "platform/hw/bus_model.h"
@@ -64,6 +65,7 @@ void run_power_off_hooks() {
     hooks.swap(g_power_off);
   }
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+  board_note::flush();
 }
 
 void on_stop(cpu::Stop why, uint32_t code) {
@@ -71,7 +73,7 @@ void on_stop(cpu::Stop why, uint32_t code) {
     case cpu::Stop::Halt:
       halt_board(code);
     case cpu::Stop::Fatal:
-      dprintf(STDERR_FILENO, "\nboard: the executive stopped with fatal error 0x%08x; resetting\n", code);
+      board_note::line("board: the executive stopped with fatal error 0x%08x; resetting", code);
       reset_board(0);
     case cpu::Stop::Shutdown:
       // The executive returned: the start code resets the chip.
@@ -97,9 +99,7 @@ void watch_stop_signals() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    static const char msg[] = "\nboard: power off\n";
-    ssize_t r = write(2, msg, sizeof msg - 1);
-    (void)r;
+    board_note::line("board: power off");
     power_off(0);
   }).detach();
 }
@@ -107,13 +107,13 @@ void watch_stop_signals() {
 void connect_console(const std::string& how) {
   std::string err;
   if (!console_link(how, &err)) {
-    dprintf(STDERR_FILENO, "board: %s\n", err.c_str());
+    board_note::line("board: %s", err.c_str());
     power_off(2);
   }
 }
 
 [[noreturn]] void power_on_failed(const std::string& why) {
-  dprintf(STDERR_FILENO, "board: %s\n", why.c_str());
+  board_note::line("board: %s", why.c_str());
   power_off(2);
 }
 
@@ -123,8 +123,7 @@ void attach_flash_and_boot_data(const PowerOptions& opt) {
   std::string err;
   BootChoice choice;
   if (attach_boot_flash(opt.desc, opt.state_dir, &err, &choice) == nullptr) power_on_failed(err);
-  for (const std::string& line : choice_lines(choice)) std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  for (const std::string& line : choice_lines(choice)) board_note::line("%s", line.c_str());
   if (choice.checked && choice.chosen < 0) halt_board(0);
   // The boot flash fills bank 1; banks 2 and 3 are not fitted.
   hw::mpmc::attach_empty_bank(2);
@@ -168,7 +167,7 @@ void attach_chip_ports(const BoardDesc& desc) {
     }
     std::string err;
     if (!media::cea709::share(channel.c_str(), &err)) {
-      dprintf(STDERR_FILENO, "board: channel %s stays inside this board: %s\n", channel.c_str(), err.c_str());
+      board_note::line("board: channel %s stays inside this board: %s", channel.c_str(), err.c_str());
     }
   }
 }
@@ -259,9 +258,8 @@ void power_on(const PowerOptions& opt, ResetEntry entry) {
   cpu::set_pace(opt.desc.fast() ? cpu::Pace::Fast : cpu::Pace::WallClock);
   hw::trace::enable(opt.desc.str("trace"));
 
-  std::printf("board: power on: device id %u, platform %u, state %s\n", opt.desc.device_id(),
-              opt.desc.platform_id(), opt.state_dir.c_str());
-  std::fflush(stdout);
+  board_note::line("board: power on: device id %u, platform %u, state %s", opt.desc.device_id(),
+                   opt.desc.platform_id(), opt.state_dir.c_str());
 
   // The chip's own blocks, then the board's devices.
   hw::iram::attach();
@@ -289,18 +287,18 @@ void power_on(const PowerOptions& opt, ResetEntry entry) {
 }
 
 void reset_board(unsigned code) {
-  dprintf(STDERR_FILENO, "\nboard: reset (code %u)\n", code);
+  board_note::line("board: reset (code %u)", code);
   run_power_off_hooks();
   std::vector<char*> args;
   for (auto& a : g_opt.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   execv("/proc/self/exe", args.data());
-  dprintf(STDERR_FILENO, "board: cannot restart the image: %s\n", std::strerror(errno));
+  board_note::urgent("board: cannot restart the image: %s", std::strerror(errno));
   std::_Exit(3);
 }
 
 void halt_board(unsigned code) {
-  dprintf(STDERR_FILENO, "\nboard: halted (code %u)\n", code);
+  board_note::line("board: halted (code %u)", code);
   run_power_off_hooks();
   std::_Exit(0);
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/executive/board_note.h"
 #include "platform/executive/executive.h"
 
 mbstat_rec mbstat;
@@ -44,7 +45,7 @@ bool arena_map() {
     g_arena.free_blocks[0] = kArenaSize;
     return true;
   }
-  std::fprintf(stderr, "bsdnet: cannot place the network memory below 4 GB\n");
+  board_note::line("bsdnet: cannot place the network memory below 4 GB");
   return false;
 }
 
@@ -71,7 +72,7 @@ void arena_free(void* p) {
   size_t off = size_t(static_cast<uint8_t*>(p) - g_arena.base);
   auto it = g_arena.used_blocks.find(off);
   if (g_arena.base == nullptr || it == g_arena.used_blocks.end()) {
-    std::fprintf(stderr, "bsdnet: free of memory that is not the stack's (%p)\n", p);
+    board_note::urgent("bsdnet: free of memory that is not the stack's (%p)", p);
     std::abort();
   }
   size_t size = it->second;
@@ -215,7 +216,7 @@ mbuf* m_free(mbuf* m) {
   mbuf* next = m->m_next;
   std::lock_guard<std::mutex> lock(g_pool_mutex);
   if (m < g_pools.mbufs || m >= g_pools.mbufs + g_pools.n_mbufs) {
-    std::fprintf(stderr, "bsdnet: m_free of a buffer that is not an mbuf (%p)\n", static_cast<void*>(m));
+    board_note::urgent("bsdnet: m_free of a buffer that is not an mbuf (%p)", static_cast<void*>(m));
     std::abort();
   }
   if (m->m_flags & M_EXT) {

@@ -1,8 +1,8 @@
 // What the stack keeps of the network configuration (host name, domain
 // name, gateway, name servers, routes) and its statistics printers, in the
 // board stack's own terms.  The simulated LAN has no router and no name
-// server: the stack keeps what it is given, shows it, and says on the
-// console what the host does not apply.
+// server: the stack keeps what it is given, shows it, and says on standard
+// error (board_note) what the host does not apply.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include "platform/bsdnet/mbuf.h"
 #include "platform/bsdnet/netconf.h"
 #include "platform/bsdnet/socket_model.h"
+#include "platform/executive/board_note.h"
 #include "platform/media/landir.h"
 
 bsd_in_addr rtems_bsdnet_default_gateway = {0};
@@ -72,7 +73,7 @@ void bsdnet_conf_apply(const rtems_bsdnet_config* config) {
     bsd_in_addr gw{};
     if (bsd_inet_aton(config->gateway, &gw) == 1 && gw.s_addr != 0) {
       rtems_bsdnet_default_gateway = gw;
-      std::printf("bsdnet: default gateway %s kept; the simulated LAN has no router\n", config->gateway);
+      board_note::line("bsdnet: default gateway %s kept; the simulated LAN has no router", config->gateway);
     }
   }
   int n = 0;
@@ -84,7 +85,7 @@ void bsdnet_conf_apply(const rtems_bsdnet_config* config) {
   }
   if (n > 0) {
     rtems_bsdnet_nameserver_count = n;
-    std::printf("bsdnet: %d name server(s) kept; names resolve only among the boards of the simulated LAN\n", n);
+    board_note::line("bsdnet: %d name server(s) kept; names resolve only among the boards of the simulated LAN", n);
   }
 }
 
@@ -164,8 +165,8 @@ int rtems_bsdnet_rtrequest(int req, const bsd_sockaddr* dst, const bsd_sockaddr*
     // the link: nothing a router would be needed for.
     ifnet* ifp = ifunit("eth0");
     if (ifp == nullptr || r.gateway != ifp->if_addr) {
-      std::printf("bsdnet: route to %s mask %s via %s kept; the simulated LAN has no router\n", text(r.dst).c_str(),
-                  text(r.netmask).c_str(), text(r.gateway).c_str());
+      board_note::line("bsdnet: route to %s mask %s via %s kept; the simulated LAN has no router", text(r.dst).c_str(),
+                       text(r.netmask).c_str(), text(r.gateway).c_str());
     }
     return 0;
   }

@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/executive/board_note.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/executive/executive.h"
 #include "platform/executive/libio.h"
@@ -797,8 +798,8 @@ void bsdnet_interface_address(uint32_t addr_net) {
   inet_ntop(AF_INET, &a, mine, sizeof mine);
   a.s_addr = holder;
   inet_ntop(AF_INET, &a, other, sizeof other);
-  std::printf("bsdnet: IP address %s is used by the board at %s; this board cannot be reached under it\n", mine,
-              other);
+  board_note::line("bsdnet: IP address %s is used by the board at %s; this board cannot be reached under it", mine,
+                   other);
   // The holder hears of the station that took its address, as its ARP would.
   if (const ifnet* ifp = ifunit("eth0"); ifp != nullptr) {
     media::landir::note_conflict(addr_net, reinterpret_cast<const arpcom*>(ifp)->ac_enaddr);
@@ -827,7 +828,7 @@ void bsdnet_set_nat(uint32_t public_lan_net, uint32_t public_host_net, const bsd
     a.s_addr = public_lan_net;
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &a, text, sizeof text);
-    std::printf("bsdnet: the NAT router's address %s is used by another board\n", text);
+    board_note::line("bsdnet: the NAT router's address %s is used by another board", text);
   }
 }
 

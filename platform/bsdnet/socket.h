@@ -191,8 +191,8 @@ int bsdnet_resolve(const char* name, bsd_in_addr* addr);
 // ---- routes, gateway and name servers -------------------------------------------------
 // What the stack keeps (set from the network configuration at start and
 // by these calls).  Nothing leaves the simulated LAN, so routes and the
-// gateway are kept and shown but route nothing; the console says so when
-// they are set.
+// gateway are kept and shown but route nothing; the board says so on standard
+// error when they are set.
 extern bsd_in_addr rtems_bsdnet_default_gateway;
 constexpr int BSDNET_NAMESERVERS_MAX = 3;
 extern bsd_in_addr rtems_bsdnet_nameserver[BSDNET_NAMESERVERS_MAX];

@@ -18,8 +18,8 @@ uint32_t bsdnet_host_address();
 
 // The address the image configured on its interface changed (network
 // order, 0 for none): an address outside 127/8 is registered for the host
-// address in the simulated LAN's directory (the console says so when
-// another board holds it already), the one before is given up.
+// address in the simulated LAN's directory (the board says so on
+// standard error when another board holds it already), the one before is given up.
 void bsdnet_interface_address(uint32_t addr_net);
 // Gives up what the board registered in the directory (power-off).
 void bsdnet_lan_leave();

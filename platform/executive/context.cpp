@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/executive/board_note.h"
+
 #if !defined(__x86_64__)
 #include <ucontext.h>
 #endif
@@ -153,7 +155,7 @@ void announce(Context* from, Context* to, bool leaving_for_good) {
   finish_switch(nullptr);
 #endif
   self->entry(self->arg);
-  std::fprintf(stderr, "context: an entry returned\n");
+  board_note::urgent("context: an entry returned");
   std::abort();
 }
 
@@ -185,7 +187,7 @@ Context* create(Entry entry, void* arg, size_t stack_bytes) {
   c->map = mmap(nullptr, c->map_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                 -1, 0);
   if (c->map == MAP_FAILED) {
-    std::fprintf(stderr, "context: no memory for a stack of %zu bytes\n", size);
+    board_note::urgent("context: no memory for a stack of %zu bytes", size);
     std::abort();
   }
   mprotect(c->map, page, PROT_NONE);  // the guard below the stack

@@ -19,11 +19,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/executive/board_note.h"
 #include "platform/executive/exec_internal.h"
 
 namespace cpu {
@@ -280,7 +282,7 @@ void ensure_epoll_locked() {
   g_evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   g_timerfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (g_epfd < 0 || g_evfd < 0 || g_timerfd < 0) {
-    std::perror("cpu: epoll");
+    board_note::urgent("cpu: epoll: %s", std::strerror(errno));
     std::abort();
   }
   for (int fd : {g_evfd, g_timerfd}) {
@@ -780,7 +782,7 @@ void watch_fd(int fd, uint32_t events, FdFn fn, void* ctx, bool input) {
     if (it->second.more) --g_more;
     epoll_ctl(g_epfd, EPOLL_CTL_MOD, fd, &ev);
   } else if (epoll_ctl(g_epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    std::perror("cpu: watch");
+    board_note::line("cpu: watch: %s", std::strerror(errno));
     return;
   }
   g_watches[fd] = Watch{fn, ctx, events, input};

@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/executive/board_note.h"
 #include "platform/executive/context.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/executive/exec_internal.h"
@@ -360,7 +361,7 @@ void unwind_context_locked(Task* t) {
     _Thread_Dispatch_disable_level = 1;
     Task* heir = pick_heir();
     if (heir == nullptr) {
-      std::fprintf(stderr, "executive: no task to run\n");
+      board_note::urgent("executive: no task to run");
       std::abort();
     }
     enter(heir);
@@ -451,8 +452,7 @@ void hand_over(Sem* s, Task* w) {
 }
 
 [[noreturn]] void fatal_internal(const char* what) {
-  std::fprintf(stderr, "executive: %s\n", what);
-  std::fflush(stderr);
+  board_note::urgent("executive: %s", what);
   std::abort();
 }
 
@@ -1640,8 +1640,7 @@ void host_call(void (*fn)(void* ctx), void* ctx) {
 void shutdown(cpu::Stop, uint32_t code) {
   Lock lk(mtx());
   if (!g_running) {
-    std::fprintf(stderr, "executive: stopped before it ran (code 0x%x)\n", code);
-    std::fflush(stderr);
+    board_note::urgent("executive: stopped before it ran (code 0x%x)", code);
     std::_Exit(1);
   }
   if (!g_stopping) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/executive/board_note.h"
 #include "platform/executive/cpu_model.h"
 
 namespace hw {
@@ -62,8 +63,7 @@ thread_local int t_faulting = 0;
 // An access nothing answers: the processor takes the data abort.  A fault
 // inside the abort handler itself ends the simulation.
 [[noreturn]] void bus_fault(const char* what, uint32_t addr, unsigned width) {
-  std::fprintf(stderr, "bus: %s of %u bytes at unmapped address 0x%08x\n", what, width, addr);
-  std::fflush(stderr);
+  board_note::urgent("bus: %s of %u bytes at unmapped address 0x%08x", what, width, addr);
   cpu::ExceptionHandler h = cpu::exception_vector(cpu::Vector::DataAbort);
   if (h != nullptr && t_faulting++ == 0) {
     cpu::platform_mutex().unlock();

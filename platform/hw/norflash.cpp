@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "platform/executive/board_note.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/bus_model.h"
 
@@ -122,7 +123,7 @@ void write_through(Chip& c, uint32_t off, size_t len) {
   while (done < len) {
     ssize_t n = pwrite(c.fd, p + done, len - done, off_t(off + done));
     if (n <= 0) {
-      std::fprintf(stderr, "norflash: cannot write the backing file %s\n", c.cfg.backing_file.c_str());
+      board_note::line("norflash: cannot write the backing file %s", c.cfg.backing_file.c_str());
       return;
     }
     done += size_t(n);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/executive/board_note.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
@@ -411,17 +412,9 @@ void writer_main() {
                                reinterpret_cast<uint8_t*>(wire.data())));
       chunk.swap(wire);
     }
-    size_t done = 0;
-    while (done < chunk.size()) {
-      ssize_t n = write(fd, chunk.data() + done, chunk.size() - done);
-      if (n > 0) {
-        done += size_t(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;  // the far end is gone: what it missed is lost, as on a wire
-      }
-    }
+    // The board's own lines on a shared terminal wait for the console's
+    // line ends there; a far end that is gone loses what it missed.
+    board_note::console_write(fd, chunk.data(), chunk.size());
     lk.lock();
   }
 }

@@ -1,18 +1,25 @@
 // The board's web server over libmicrohttpd.
 //
 // The library parses requests and form bodies; it runs without threads of
-// its own, driven by the server task: the task calls MHD_run, which accepts,
-// reads, calls the access handler below and writes, all in the task, so a
-// handler is image code running in an executive task like any other.  The
-// library's epoll descriptor is watched by the CPU (not as an input: fast
-// mode still jumps the clock); when it is ready the watch releases the
-// task's semaphore at the next scheduling point.  One request at a time
-// reaches a handler since one task runs them all.
+// its own, driven by the server task: the task calls MHD_run, which reads,
+// calls the access handler below and writes, all in the task, so a handler
+// is image code running in an executive task like any other.  The
+// library's epoll descriptor and the listen socket are watched by the CPU
+// (not as inputs: fast mode still jumps the clock); an event on either
+// releases the task's semaphore at the next scheduling point.  One request
+// at a time reaches a handler since one task runs them all.
 //
 // A request is collected first (path, query, cookie, the body parsed by the
 // library's post processor into variables and the first uploaded file) and
 // handed to the handlers when it is complete; what they write is kept and
 // becomes one response at websDone.
+//
+// The server accepts its connections itself and hands them to the library,
+// so the listen socket is watched whatever the library does.  It keeps a
+// table of them with the board time of each one's last step (accepted, a
+// request begun, a part of its body, its answer queued or sent), for the
+// limits of webs.h.  A connection is closed by shutting its socket down:
+// the library sees the end and lets it go.
 #include "platform/webs/webs_model.h"
 
 #include <arpa/inet.h>
@@ -20,7 +27,9 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -31,7 +40,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/bsdnet/netif.h"
+#include "platform/bsdnet/socket.h"
 #include "platform/bsdnet/socket_model.h"
+#include "platform/executive/board_note.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/executive/executive.h"
 #include "platform/media/landir.h"
@@ -59,18 +71,45 @@ struct websRec {
   std::string redirect;
 };
 
+namespace {
+
+constexpr unsigned kConnectionLimit = WEBS_MAX_CONNECTIONS;
+constexpr unsigned kHostLimit = WEBS_MAX_HOST_CONNECTIONS;
+constexpr uint32_t kIdleMs = WEBS_IDLE_MS;
+// The library may hold the connections being closed besides those served.
+constexpr unsigned kAcceptsPerPass = 8;
+constexpr unsigned kLibraryLimit = 2 * kConnectionLimit + kAcceptsPerPass;
+
+// A connection the server holds.
+struct Connection {
+  enum class State : uint8_t { Idle, Reading, Answering };
+  int fd = -1;  // -1: slot free
+  uint32_t peer = 0;   // the client's address, network order
+  uint32_t since = 0;  // ticks at its last step
+  State state = State::Idle;
+  bool closing = false;  // shut down, the library not yet done with it
+};
+
+}  // namespace
+
 struct webs_server {
   MHD_Daemon* daemon = nullptr;
   int epoll_fd = -1;
+  int listen_fd = -1;
   rtems_id task = 0;
   rtems_id sem = 0;
   std::atomic<bool> stopping{false};
   std::string default_page;
   int (*handler_hook)() = nullptr;
   int (*dynpages_hook)() = nullptr;
-  uint32_t host_addr = 0;  // network order
+  uint32_t host_addr = 0;   // network order
+  uint32_t board_addr = 0;  // the address the image gave, network order (0: none)
   uint16_t port = 0;
-  bool watched = false;
+  bool epoll_watched = false;
+  bool listen_watched = false;
+  std::atomic<bool> listen_ready{true};  // an edge of the listen socket since the last accept
+  std::array<Connection, kLibraryLimit> connections{};
+  Connection* adding = nullptr;  // the slot of the connection being handed to the library
 };
 
 namespace {
@@ -88,27 +127,180 @@ std::atomic<uint64_t> g_requests{0};
 
 constexpr uint32_t kLoopbackNet = 0x7F000000;
 constexpr size_t kConnectionMemory = WEBS_MAX_HEAD + 16 * 1024;
-constexpr unsigned kConnectionTimeoutS = 30;
-constexpr unsigned kConnectionLimit = 32;
 constexpr size_t kDiscardLimit = 4 * WEBS_MAX_BODY;
 constexpr int kPasses = 16;
 
 // ---- waking the server task ----
 
-bool on_epoll_ready(void* ctx, int, uint32_t) {
+// The library's epoll descriptor and the listen socket are watched edge
+// by edge for as long as the server runs: each new event on either lets
+// the task run; what came before it has run is seen then.
+bool on_library_ready(void* ctx, int, uint32_t) {
+  cpu::release_later(static_cast<webs_server*>(ctx)->sem);
+  return false;
+}
+
+bool on_listen_ready(void* ctx, int, uint32_t) {
   auto* s = static_cast<webs_server*>(ctx);
-  // Watched again after the task has run the library.
-  cpu::unwatch_fd(s->epoll_fd);
-  s->watched = false;
+  s->listen_ready = true;
   cpu::release_later(s->sem);
   return false;
 }
 
 void watch(webs_server* s) {
-  if (s->watched || s->epoll_fd < 0) return;
   cpu::Guard g(cpu::platform_mutex());
-  cpu::watch_fd(s->epoll_fd, EPOLLIN, on_epoll_ready, s, false);
-  s->watched = true;
+  if (!s->epoll_watched && s->epoll_fd >= 0) {
+    cpu::watch_fd(s->epoll_fd, EPOLLIN | EPOLLET, on_library_ready, s, false);
+    s->epoll_watched = true;
+  }
+  if (!s->listen_watched && s->listen_fd >= 0) {
+    cpu::watch_fd(s->listen_fd, EPOLLIN | EPOLLET, on_listen_ready, s, false);
+    s->listen_watched = true;
+  }
+}
+
+// Waits for the next event (at most ticks; RTEMS_NO_TIMEOUT: without
+// limit); the events that came meanwhile count as one.
+bool wait_event(webs_server* s, rtems_interval ticks) {
+  rtems_status_code st = rtems_semaphore_obtain(s->sem, RTEMS_WAIT, ticks);
+  if (st != RTEMS_SUCCESSFUL && st != RTEMS_TIMEOUT) return false;
+  while (rtems_semaphore_obtain(s->sem, RTEMS_NO_WAIT, 0) == RTEMS_SUCCESSFUL) {
+  }
+  return true;
+}
+
+// ---- the connections ----
+
+uint32_t now_ticks() { return rtems_clock_ticks_since_boot(); }
+
+uint32_t idle_ticks() {
+  uint32_t per_second = 1000;
+  rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &per_second);
+  return uint32_t(uint64_t(kIdleMs) * per_second / 1000);
+}
+
+bool served(const Connection& c) { return c.fd >= 0 && !c.closing; }
+
+// Waits for a request or is still sending one: it may give way.
+bool may_give_way(const Connection& c) { return served(c) && c.state != Connection::State::Answering; }
+
+void close_connection(Connection* c) {
+  ::shutdown(c->fd, SHUT_RDWR);
+  c->closing = true;
+}
+
+// The oldest connection that may give way, of that host (0: of any), or null.
+Connection* oldest(webs_server* s, uint32_t peer) {
+  Connection* found = nullptr;
+  const uint32_t now = now_ticks();
+  for (Connection& c : s->connections) {
+    if (!may_give_way(c) || (peer != 0 && c.peer != peer)) continue;
+    if (found == nullptr || now - c.since > now - found->since) found = &c;
+  }
+  return found;
+}
+
+// Room for one more connection from peer: true when there is, after
+// closing the oldest connection that gives way if need be.
+bool make_room(webs_server* s, uint32_t peer) {
+  unsigned all = 0;
+  unsigned of_host = 0;
+  for (const Connection& c : s->connections) {
+    if (!served(c)) continue;
+    ++all;
+    if (c.peer == peer) ++of_host;
+  }
+  if (of_host >= kHostLimit) {
+    Connection* c = oldest(s, peer);
+    if (c == nullptr) return false;
+    close_connection(c);
+    --all;
+  }
+  if (all >= kConnectionLimit) {
+    Connection* c = oldest(s, 0);
+    if (c == nullptr) return false;
+    close_connection(c);
+  }
+  return true;
+}
+
+Connection* free_slot(webs_server* s) {
+  for (Connection& c : s->connections) {
+    if (c.fd < 0) return &c;
+  }
+  return nullptr;
+}
+
+// Takes what waits at the listen socket (a few at a time, so that the
+// library lets go of those closed meanwhile); true when more may wait.
+bool accept_new(webs_server* s) {
+  for (unsigned n = 0; n < kAcceptsPerPass; ++n) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(s->listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return errno == EINTR || errno == ECONNABORTED;
+    Connection* slot = make_room(s, peer.sin_addr.s_addr) ? free_slot(s) : nullptr;
+    if (slot == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    *slot = Connection{fd, peer.sin_addr.s_addr, now_ticks(), Connection::State::Idle, false};
+    s->adding = slot;
+    // The library closes the socket when it cannot take it; the slot is
+    // its own from the start notice on.
+    MHD_add_connection(s->daemon, fd, reinterpret_cast<sockaddr*>(&peer), len);
+    if (s->adding == slot) slot->fd = -1;
+    s->adding = nullptr;
+  }
+  return true;
+}
+
+// Closes the connections past their time; the ticks until the next one's
+// time is up, or RTEMS_NO_TIMEOUT when none is open.
+rtems_interval close_idle(webs_server* s) {
+  const uint32_t now = now_ticks();
+  const uint32_t limit = idle_ticks();
+  rtems_interval next = RTEMS_NO_TIMEOUT;
+  for (Connection& c : s->connections) {
+    if (!served(c)) continue;
+    const uint32_t idle = now - c.since;
+    if (idle >= limit) {
+      close_connection(&c);
+      continue;
+    }
+    const rtems_interval left = limit - idle;
+    if (next == RTEMS_NO_TIMEOUT || left < next) next = left;
+  }
+  return next;
+}
+
+Connection* connection_of(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
+}
+
+// A step of the connection's request.
+void stepped(MHD_Connection* c, Connection::State state) {
+  if (Connection* conn = connection_of(c)) {
+    conn->since = now_ticks();
+    conn->state = state;
+  }
+}
+
+void on_connection(void*, MHD_Connection*, void** socket_context, MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    *socket_context = g_server != nullptr ? g_server->adding : nullptr;
+    if (g_server != nullptr) g_server->adding = nullptr;
+    return;
+  }
+  if (auto* conn = static_cast<Connection*>(*socket_context)) *conn = Connection{};
+  *socket_context = nullptr;
+}
+
+// The request line has come.
+void* on_request_line(void*, const char*, MHD_Connection* c) {
+  stepped(c, Connection::State::Reading);
+  return nullptr;
 }
 
 // ---- responses ----
@@ -125,6 +317,7 @@ const char* reason_of(unsigned code) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
+    case 421: return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -145,39 +338,83 @@ MHD_Result queue_error(MHD_Connection* c, unsigned code) {
 }
 
 // A head the handler wrote itself: status line, header lines, empty line.
-// Lines end with "\n" or "\r\n".  The rest is the body.  False when the
-// text does not begin with a complete head.
-bool split_head(const std::string& out, unsigned* status, std::vector<std::pair<std::string, std::string>>* headers,
+// Lines end with "\n" or "\r\n".  The rest is the body.  Once the head is
+// found whole it is cut up in place (it is not sent as it stands): its
+// names and values end with NULs.  False, the text as it was, when it does
+// not begin with a complete head.
+bool split_head(std::string* out, unsigned* status, std::vector<std::pair<const char*, const char*>>* headers,
                 size_t* body_at) {
-  if (out.compare(0, 5, "HTTP/") != 0) return false;
+  if (out->compare(0, 5, "HTTP/") != 0) return false;
+  // Where each header line starts, its name ends and the line ends.
+  struct Cut {
+    size_t line, colon, end;
+  };
+  static std::vector<Cut> cuts;
+  cuts.clear();
+  const std::string& text = *out;
   size_t pos = 0;
   bool first = true;
   for (;;) {
-    size_t nl = out.find('\n', pos);
+    const size_t nl = text.find('\n', pos);
     if (nl == std::string::npos) return false;
-    std::string line = out.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t end = nl;
+    if (end > pos && text[end - 1] == '\r') --end;
+    const size_t line = pos;
     pos = nl + 1;
     if (first) {
-      size_t sp = line.find(' ');
-      if (sp == std::string::npos) return false;
+      const size_t sp = text.find(' ', line);
+      if (sp == std::string::npos || sp >= end) return false;
       unsigned code = 0;
-      if (std::sscanf(line.c_str() + sp + 1, "%3u", &code) != 1 || code < 100 || code > 599) return false;
+      for (size_t i = sp + 1; i < sp + 4; ++i) {
+        if (i >= end || text[i] < '0' || text[i] > '9') return false;
+        code = code * 10 + unsigned(text[i] - '0');
+      }
+      if (code < 100 || code > 599) return false;
       *status = code;
       first = false;
       continue;
     }
-    if (line.empty()) break;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    // The value as written after the first blank: "Cache-control:  no-cache"
-    // keeps its second blank.
-    std::string value = line.substr(colon + 1);
-    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-    headers->emplace_back(line.substr(0, colon), value);
+    if (end == line) break;
+    const size_t colon = text.find(':', line);
+    if (colon == std::string::npos || colon >= end || colon == line) return false;
+    cuts.push_back(Cut{line, colon, end});
   }
   *body_at = pos;
+  char* p = out->data();
+  for (const Cut& c : cuts) {
+    p[c.colon] = '\0';
+    p[c.end] = '\0';
+    // The value as written after the first blank: "Cache-control:  no-cache"
+    // keeps its second blank.
+    const char* value = p + c.colon + 1;
+    if (*value == ' ') ++value;
+    headers->emplace_back(p + c.line, value);
+  }
   return true;
+}
+
+// Texts of answers sent and records of requests ended, kept for the next
+// ones (only the server task uses them, and the stop after it).
+constexpr size_t kSpares = 8;
+constexpr size_t kSpareBytes = 64 * 1024;  // a larger buffer is given back
+std::vector<std::string*> g_spare_texts;
+std::vector<websRec*> g_spare_records;
+
+void give_back_text(void* p) {
+  auto* text = static_cast<std::string*>(p);
+  if (g_spare_texts.size() < kSpares && text->capacity() <= kSpareBytes) {
+    text->clear();
+    g_spare_texts.push_back(text);
+    return;
+  }
+  delete text;
+}
+
+void drop_spares() {
+  for (std::string* t : g_spare_texts) delete t;
+  g_spare_texts.clear();
+  for (websRec* wp : g_spare_records) delete wp;
+  g_spare_records.clear();
 }
 
 MHD_Result queue_written(websRec* wp) {
@@ -190,19 +427,35 @@ MHD_Result queue_written(websRec* wp) {
     MHD_add_response_header(r, "Location", wp->redirect.c_str());
     status = 302;
   } else {
-    std::vector<std::pair<std::string, std::string>> headers;
+    // The answer is sent from what the handler wrote: the response takes
+    // the text over (the request keeps a spare buffer for the next one).
+    std::string* body = nullptr;
+    if (!g_spare_texts.empty()) {
+      body = g_spare_texts.back();
+      g_spare_texts.pop_back();
+    } else {
+      body = new std::string;
+    }
+    body->swap(wp->out);
+    static std::vector<std::pair<const char*, const char*>> headers;
+    headers.clear();
     size_t body_at = 0;
     unsigned head_status = 0;
-    if (split_head(wp->out, &head_status, &headers, &body_at)) {
+    if (split_head(body, &head_status, &headers, &body_at)) {
       status = head_status;
     } else {
       body_at = 0;
+      headers.clear();
       headers.emplace_back("Content-Type", "text/html");
     }
-    r = MHD_create_response_from_buffer(wp->out.size() - body_at, wp->out.data() + body_at, MHD_RESPMEM_MUST_COPY);
-    if (r == nullptr) return MHD_NO;
+    r = MHD_create_response_from_buffer_with_free_callback_cls(body->size() - body_at, body->data() + body_at,
+                                                               give_back_text, body);
+    if (r == nullptr) {
+      give_back_text(body);
+      return MHD_NO;
+    }
     for (const auto& [name, value] : headers) {
-      if (MHD_add_response_header(r, name.c_str(), value.c_str()) != MHD_YES) {
+      if (MHD_add_response_header(r, name, value) != MHD_YES) {
         MHD_destroy_response(r);
         return queue_error(wp->conn, 500);
       }
@@ -305,27 +558,97 @@ MHD_Result collect_post(void* cls, MHD_ValueKind, const char* key, const char* f
   return MHD_YES;
 }
 
-// The request is sent from a page of another site: its Origin names
-// another host than the one it was sent to.
+// The authority of an absolute URL ("http://host:port/path" gives
+// "host:port"), or "" when the text is none.
+std::string authority_of(const char* url) {
+  const char* sep = std::strstr(url, "://");
+  if (sep == nullptr) return "";
+  const char* a = sep + 3;
+  return std::string(a, std::strcspn(a, "/?#"));
+}
+
+// The request is sent from a page of another site: the browser says so, or
+// its Origin, or without one its Referer, names another host than the one
+// it was sent to.  Without either it comes from a tool, not a page.
 bool cross_site(MHD_Connection* c) {
   const char* site = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Sec-Fetch-Site");
   if (site != nullptr && std::strcmp(site, "cross-site") == 0) return true;
-  const char* origin = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin");
-  if (origin == nullptr) return false;
+  const char* from = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin");
+  if (from == nullptr) from = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Referer");
+  if (from == nullptr) return false;
   const char* host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Host");
   if (host == nullptr) return true;
-  const char* sep = std::strstr(origin, "://");
-  if (sep == nullptr) return true;
-  return std::strcmp(sep + 3, host) != 0;
+  const std::string a = authority_of(from);
+  return a.empty() || strcasecmp(a.c_str(), host) != 0;
+}
+
+// The Host header names the board: one of its addresses (where the server
+// listens, the address it was started on, eth0's) or its host name, alone
+// or with the domain, with any port.  A page asked for under another name
+// would be read by the site that name belongs to (a name that a hostile
+// name server points at the board).  A request without one (HTTP/1.0)
+// comes from a tool and is served.
+bool host_is_ours(const webs_server* s, const char* host) {
+  if (host == nullptr) return true;
+  std::string h(host);
+  const size_t colon = h.rfind(':');
+  if (colon != std::string::npos) {
+    const std::string port = h.substr(colon + 1);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    h.erase(colon);
+  }
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  if (h.empty()) return false;
+  in_addr literal{};
+  if (inet_pton(AF_INET, h.c_str(), &literal) == 1) {
+    if (literal.s_addr == s->host_addr || (s->board_addr != 0 && literal.s_addr == s->board_addr)) return true;
+    const ifnet* eth0 = ifunit("eth0");
+    return eth0 != nullptr && eth0->if_addr != 0 && literal.s_addr == eth0->if_addr;
+  }
+  char name[256] = "";
+  if (bsd_gethostname(name, sizeof name) != 0 || name[0] == '\0') return false;
+  if (strcasecmp(h.c_str(), name) == 0) return true;
+  if (rtems_bsdnet_domain_name == nullptr || rtems_bsdnet_domain_name[0] == '\0') return false;
+  const std::string full = std::string(name) + "." + rtems_bsdnet_domain_name;
+  return strcasecmp(h.c_str(), full.c_str()) == 0;
+}
+
+websRec* new_record() {
+  if (g_spare_records.empty()) return new websRec;
+  websRec* wp = g_spare_records.back();
+  g_spare_records.pop_back();
+  return wp;
+}
+
+// A record ended: kept, with the memory of its path and texts, for the
+// next request.
+void end_record(websRec* wp) {
+  if (wp->post != nullptr) MHD_destroy_post_processor(wp->post);
+  if (g_spare_records.size() >= kSpares || wp->out.capacity() > kSpareBytes) {
+    delete wp;
+    return;
+  }
+  std::string path = std::move(wp->path);
+  std::string out = std::move(wp->out);
+  *wp = websRec{};
+  path.clear();
+  out.clear();
+  wp->path = std::move(path);
+  wp->out = std::move(out);
+  g_spare_records.push_back(wp);
 }
 
 websRec* begin_request(MHD_Connection* c, const char* url, const char* method) {
-  auto* wp = new websRec;
+  websRec* wp = new_record();
   wp->conn = c;
   wp->method = method;
   wp->path = url != nullptr ? url : "";
   if (wp->method != "GET" && wp->method != "POST" && wp->method != "HEAD") {
     wp->refused = 405;
+    return wp;
+  }
+  if (g_server == nullptr || !host_is_ours(g_server, MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Host"))) {
+    wp->refused = 421;
     return wp;
   }
   const char* cookie = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Cookie");
@@ -358,6 +681,7 @@ websRec* begin_request(MHD_Connection* c, const char* url, const char* method) {
 MHD_Result on_request(void*, MHD_Connection* c, const char* url, const char* method, const char*,
                       const char* upload_data, size_t* upload_size, void** con_cls) {
   auto* wp = static_cast<websRec*>(*con_cls);
+  stepped(c, Connection::State::Reading);
   if (wp == nullptr) {
     wp = begin_request(c, url, method);
     *con_cls = wp;
@@ -381,6 +705,8 @@ MHD_Result on_request(void*, MHD_Connection* c, const char* url, const char* met
     return MHD_YES;
   }
   if (wp->refused != 0) return queue_error(c, wp->refused);
+  // The request is whole: its answer follows.
+  stepped(c, Connection::State::Answering);
   if (wp->post != nullptr) {
     MHD_Result fin = MHD_destroy_post_processor(wp->post);
     wp->post = nullptr;
@@ -398,41 +724,40 @@ MHD_Result on_request(void*, MHD_Connection* c, const char* url, const char* met
   return queue_written(wp);
 }
 
-void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+void on_completed(void*, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
+  stepped(c, Connection::State::Idle);
   auto* wp = static_cast<websRec*>(*con_cls);
   if (wp == nullptr) return;
-  if (wp->post != nullptr) MHD_destroy_post_processor(wp->post);
-  delete wp;
+  end_record(wp);
   *con_cls = nullptr;
 }
 
 // ---- the server task ----
 
-rtems_interval wait_ticks(webs_server* s) {
-  MHD_UNSIGNED_LONG_LONG ms = 0;
-  if (MHD_get_timeout(s->daemon, &ms) != MHD_YES) return RTEMS_NO_TIMEOUT;
-  // The library's own time-outs (idle connections) in host time; a tick at
-  // the least, and at most a second so that they are not missed by much.
-  rtems_interval t = rtems_interval(ms == 0 ? 1 : (ms > 1000 ? 1000 : ms));
-  return t;
-}
-
 void server_task(rtems_task_argument arg) {
   auto* s = reinterpret_cast<webs_server*>(arg);
   if (s->handler_hook != nullptr) s->handler_hook();
   if (s->dynpages_hook != nullptr) s->dynpages_hook();
+  watch(s);
   while (!s->stopping.load()) {
+    bool more = false;
+    if (s->listen_ready.exchange(false)) more = accept_new(s);
+    if (more) s->listen_ready = true;
     // The library says when it has more to do at once (a request whose
-    // body came in the same read as its head): it runs again before the
-    // task waits.
+    // body came in the same read as its head, a connection just added):
+    // it runs again before the task waits, and after a few passes it is
+    // let run again a tick later.
+    bool busy = false;
     for (int pass = 0; pass < kPasses; ++pass) {
       MHD_run(s->daemon);
       MHD_UNSIGNED_LONG_LONG ms = 1;
-      if (MHD_get_timeout(s->daemon, &ms) != MHD_YES || ms != 0) break;
+      busy = MHD_get_timeout(s->daemon, &ms) == MHD_YES && ms == 0;
+      if (!busy) break;
     }
-    watch(s);
-    rtems_status_code st = rtems_semaphore_obtain(s->sem, RTEMS_WAIT, wait_ticks(s));
-    if (st != RTEMS_SUCCESSFUL && st != RTEMS_TIMEOUT) break;
+    rtems_interval next = close_idle(s);
+    if (more) continue;
+    if (busy) next = 1;
+    if (!wait_event(s, next)) break;
   }
   rtems_task_delete(RTEMS_SELF);
 }
@@ -443,17 +768,40 @@ uint32_t listen_host_addr(uint32_t board_ip) {
   return bsdnet_host_address();
 }
 
+// The listen socket on the address and port, or -1 (errno says why).
+int open_listen(uint32_t addr_net, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = addr_net;
+  sa.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 void close_server(webs_server* s) {
   // After the executive has gone (a test's next power-on) only the host
   // side is left to close.
   const bool executive = rtems_task_self() != 0;
-  if (s->watched) {
+  {
     cpu::Guard g(cpu::platform_mutex());
-    cpu::unwatch_fd(s->epoll_fd);
-    s->watched = false;
+    if (s->epoll_watched) cpu::unwatch_fd(s->epoll_fd);
+    if (s->listen_watched) cpu::unwatch_fd(s->listen_fd);
+    s->epoll_watched = s->listen_watched = false;
   }
   if (s->daemon != nullptr) MHD_stop_daemon(s->daemon);
   s->daemon = nullptr;
+  drop_spares();
+  if (s->listen_fd >= 0) ::close(s->listen_fd);
+  s->listen_fd = -1;
   if (s->sem != 0 && executive) rtems_semaphore_delete(s->sem);
   s->sem = 0;
 }
@@ -469,7 +817,7 @@ int webs_start(const webs_config* config, webs_server** server) {
   if (config->password != nullptr && config->password[0] != '\0') {
     // The server has no password check of its own; one asked for is not
     // silently left out.
-    std::printf("Webserver: a server password is not supported\n");
+    board_note::line("Webserver: a server password is not supported");
     return -1;
   }
   auto* s = new webs_server;
@@ -478,31 +826,33 @@ int webs_start(const webs_config* config, webs_server** server) {
   s->dynpages_hook = config->dynpages_hook;
   s->host_addr = listen_host_addr(config->ip_addr);
   s->port = config->port;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = s->host_addr;
-  sa.sin_port = htons(config->port);
-  errno = 0;
-  s->daemon = MHD_start_daemon(MHD_USE_EPOLL | MHD_USE_ERROR_LOG, config->port, nullptr, nullptr, on_request, nullptr,
-                               MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-                               MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS, MHD_OPTION_CONNECTION_LIMIT,
-                               kConnectionLimit, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
-                               MHD_OPTION_EXTERNAL_LOGGER, log_library, nullptr, MHD_OPTION_END);
+  s->board_addr = config->ip_addr != 0 ? htonl(config->ip_addr) : 0;
+  s->listen_fd = open_listen(s->host_addr, config->port);
+  if (s->listen_fd >= 0) {
+    errno = 0;
+    s->daemon = MHD_start_daemon(MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
+                                 on_request, nullptr, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+                                 MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_CONNECTION_LIMIT, kLibraryLimit,
+                                 MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
+                                 on_connection, nullptr, MHD_OPTION_URI_LOG_CALLBACK, on_request_line, nullptr,
+                                 MHD_OPTION_EXTERNAL_LOGGER, log_library, nullptr, MHD_OPTION_END);
+  }
   if (s->daemon == nullptr) {
     int e = errno;
+    if (s->listen_fd >= 0) ::close(s->listen_fd);
     char addr[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &s->host_addr, addr, sizeof addr);
-    std::printf("Webserver: cannot listen on %s port %u: %s\n", addr, unsigned(config->port),
-                e != 0 ? std::strerror(e) : "refused");
-    std::fflush(stdout);
+    board_note::line("Webserver: cannot listen on %s port %u: %s", addr, unsigned(config->port),
+                     e != 0 ? std::strerror(e) : "refused");
     delete s;
     return -1;
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(s->daemon, MHD_DAEMON_INFO_EPOLL_FD);
   s->epoll_fd = info != nullptr ? info->epoll_fd : -1;
   if (s->port == 0) {
-    const MHD_DaemonInfo* bound = MHD_get_daemon_info(s->daemon, MHD_DAEMON_INFO_BIND_PORT);
-    if (bound != nullptr) s->port = bound->port;
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(s->listen_fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) s->port = ntohs(bound.sin_port);
   }
   g_handlers.clear();
   if (s->epoll_fd < 0 ||
@@ -595,26 +945,40 @@ int websWriteBlock(webs_t wp, const char* data, int length) {
     wp->out_failed = true;
     return -1;
   }
+  // A page's worth at once rather than growing step by step.
+  if (wp->out.capacity() < 8192) wp->out.reserve(8192);
   wp->out.append(data, size_t(length));
   return length;
 }
 
-int websWrite(webs_t wp, const char* format, ...) {
+int websWriteVa(webs_t wp, const char* format, va_list ap) {
   if (wp == nullptr || format == nullptr) return -1;
-  va_list ap;
-  va_start(ap, format);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, format, ap);
-  va_end(ap);
+  // Formatted once where it fits (most writes do), else once more at its
+  // length.
+  char text[16384];
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(text, sizeof text, format, ap);
   if (n < 0) {
-    va_end(ap2);
+    va_end(again);
     return -1;
   }
-  std::string text(size_t(n) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, ap2);
-  va_end(ap2);
-  return websWriteBlock(wp, text.data(), n);
+  if (size_t(n) < sizeof text) {
+    va_end(again);
+    return websWriteBlock(wp, text, n);
+  }
+  std::string long_text(size_t(n) + 1, '\0');
+  std::vsnprintf(long_text.data(), long_text.size(), format, again);
+  va_end(again);
+  return websWriteBlock(wp, long_text.data(), n);
+}
+
+int websWrite(webs_t wp, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const int n = websWriteVa(wp, format, ap);
+  va_end(ap);
+  return n;
 }
 
 void websFooter(webs_t wp) { websWriteBlock(wp, "</html>\n", 8); }
@@ -653,7 +1017,9 @@ bool listen_address(uint32_t* host_addr_net, uint16_t* port) {
 }
 
 void kick() {
-  if (g_server != nullptr && g_server->sem != 0) rtems_semaphore_release(g_server->sem);
+  if (g_server == nullptr || g_server->sem == 0) return;
+  g_server->listen_ready = true;
+  rtems_semaphore_release(g_server->sem);
 }
 
 uint64_t requests() { return g_requests.load(); }

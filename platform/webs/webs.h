@@ -17,9 +17,18 @@
 // other path that no handler takes with a 404 page.  Requests that the
 // server cannot take (a malformed request line, headers, a body or an
 // upload beyond the limits below, a body that does not parse) get an error
-// response and reach no handler.
+// response and reach no handler; so does a request whose Host header names
+// neither one of the board's addresses nor its host name (421).
+//
+// The server always takes new connections: it serves WEBS_MAX_CONNECTIONS
+// at once, WEBS_MAX_HOST_CONNECTIONS of them from one host, and closes a
+// connection that has made no step for WEBS_IDLE_MS of board time.  When
+// it, or the host, is full, a new connection closes the oldest one that
+// waits for a request or is still sending one (of that host when the host
+// is full).
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,6 +40,9 @@ constexpr size_t WEBS_MAX_BODY = 256 * 1024;    // a request body, an upload inc
 constexpr size_t WEBS_MAX_HEAD = 16 * 1024;     // request line and headers together
 constexpr size_t WEBS_MAX_VARS = 64;            // form variables of one request (400 beyond)
 constexpr size_t WEBS_MAX_RESPONSE = 1024 * 1024;  // what one handler may write
+constexpr unsigned WEBS_MAX_CONNECTIONS = 32;      // served at once
+constexpr unsigned WEBS_MAX_HOST_CONNECTIONS = 8;  // of them from one client address
+constexpr uint32_t WEBS_IDLE_MS = 30000;           // board time a connection may make no step
 
 // ---- the settings record and the start -------------------------------------------
 struct webs_config {
@@ -77,7 +89,8 @@ int websGetUpload(webs_t wp, const char** field, const uint8_t** data, size_t* l
 
 constexpr uint32_t WEBS_COOKIE = 0x01;        // the request carries a cookie
 constexpr uint32_t WEBS_POST_REQUEST = 0x02;  // a POST
-constexpr uint32_t WEBS_CROSS_SITE = 0x04;    // a POST sent from a page of another site
+constexpr uint32_t WEBS_CROSS_SITE = 0x04;    // a POST sent from a page of another site (Sec-Fetch-Site,
+                                              // else Origin, else Referer)
 uint32_t websGetRequestFlags(webs_t wp);
 // The text of the Cookie header ("" without one).
 const char* websGetCookie(webs_t wp);
@@ -90,6 +103,7 @@ void websHeader(webs_t wp);
 // Formatted text; the bytes written, or -1 (the response is too long or
 // memory ran out).
 int websWrite(webs_t wp, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int websWriteVa(webs_t wp, const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
 int websWriteBlock(webs_t wp, const char* data, int length);
 // "</html>".
 void websFooter(webs_t wp);

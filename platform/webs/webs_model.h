@@ -13,9 +13,10 @@ namespace webs_model {
 // The host address and port the running server listens on (network order
 // address, host order port); false when no server runs.
 bool listen_address(uint32_t* host_addr_net, uint16_t* port);
-// Makes the server task look at its connections now (a client of the same
-// board process that has just sent something calls this, since a jump of
-// the clock in fast mode does not look at the host).
+// Makes the server task look at its listen socket and its connections now
+// (a client of the same board process that has just connected or sent
+// something calls this, since a jump of the clock in fast mode does not
+// look at the host).
 void kick();
 // Requests the server has handed to a handler or answered by itself.
 uint64_t requests();

@@ -152,6 +152,16 @@ TEST(FfsModule, FileListAndReads) {
     Bytes big = ask(hex("05 00 00 40 00 00 00 00 00 F0"));
     EXPECT_EQ(big.size(), 2u + 240u);
     EXPECT_EQ(hx(Bytes(big.begin(), big.begin() + 3)), "3D 01 00");
+    // 240 bytes and the status are the most an answer carries to anyone:
+    // a longer read is a failure, not an answer that never leaves.
+    tavrotest::write_file(0x4001, Bytes(255, 0x5A));
+    Bytes most = ask(hex("05 00 00 40 01 00 00 00 00 F0"));
+    ASSERT_EQ(most.size(), 2u + 240u);
+    EXPECT_EQ(hx(Bytes(most.begin(), most.begin() + 3)), "3D 00 5A");
+    for (const char* longer : {"05 00 00 40 01 00 00 00 00 F1", "05 00 00 40 01 00 00 00 00 F9",
+                               "05 00 00 40 01 00 00 00 00 FF"}) {
+      EXPECT_EQ(hx(ask(hex(longer))), "1D") << longer;
+    }
     // Files with secrets are never read out, whatever their partition bit.
     for (uint32_t id : {784u, 769u, 12u, 13u, 37u, 256u, 257u, 260u, 511u, 0x800310u}) {
       EXPECT_EQ(FFSMgmtFileWithheld(id), 1) << id;

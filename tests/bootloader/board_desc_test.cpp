@@ -60,6 +60,53 @@ TEST(BoardDesc, ErrorsNameTheLine) {
   }
 }
 
+// A description that names no platform gets the product's own; one that
+// names a platform the product is not made on is refused, where it was
+// given.  Device ids of no product are the image's to refuse.
+TEST(BoardDesc, EachProductStartsOnItsOwnPlatformAndOnlyOnItsPlatforms) {
+  struct Case {
+    const char* text;
+    uint32_t platform;  // 0: refused
+    const char* message;
+  } cases[] = {
+      {"", 7, nullptr},
+      {"device_id = 11\n", 11, nullptr},
+      {"device_id = 16\n", 7, nullptr},
+      {"device_id = 11\nplatform = 18\n", 18, nullptr},
+      {"platform = 9\ndevice_id = 11\n", 9, nullptr},
+      {"device_id = 16\nplatform = 14\n", 14, nullptr},
+      {"device_id = 12\n", 7, nullptr},
+      {"device_id = 0\nplatform = 10\n", 10, nullptr},
+      {"# a Dravel Max\ndevice_id = 11\nplatform = 7\n", 0,
+       "b.txt:3: the Dravel Max (device id 11) is not made on platform 7; it is made on platforms 8, 9, 11, 15, 16 "
+       "and 18 (11 unless one is given)"},
+      {"platform = 14\ndevice_id = 11\n", 0, "b.txt:1: the Dravel Max (device id 11) is not made on platform 14"},
+      {"platform = 10\n", 0,
+       "b.txt:1: the Brisa (device id 10) is not made on platform 10; it is made on platforms 7, 8, 9, 11, 14, 15, "
+       "16 and 18 (7 unless one is given)"},
+      {"device_id = 16\nplatform = 2\n", 0, "b.txt:2: the Brisa Duo (device id 16) is not made on platform 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    BoardDesc d;
+    std::string err;
+    ASSERT_TRUE(bootloader::parse_board(c.text, "b.txt", &d, &err)) << err;
+    EXPECT_EQ(bootloader::finish_board(&d, &err), c.platform != 0) << err;
+    if (c.platform != 0) {
+      EXPECT_EQ(d.platform_id(), c.platform);
+    } else {
+      EXPECT_EQ(err.rfind(c.message, 0), 0u) << "got: " << err;
+    }
+  }
+  // From the command line: the message names the setting.
+  BoardDesc d = bootloader::default_board();
+  std::string err;
+  ASSERT_TRUE(bootloader::set_board_key(&d, "platform", "7", &err, "--set platform=7"));
+  ASSERT_TRUE(bootloader::set_board_key(&d, "device_id", "11", &err, "--set device_id=11"));
+  EXPECT_FALSE(bootloader::finish_board(&d, &err));
+  EXPECT_EQ(err.rfind("--set platform=7: the Dravel Max", 0), 0u) << err;
+}
+
 TEST(BoardDesc, ByteListsForThePortMaskTags) {
   struct Case {
     const char* text;

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "firmware/cnip/cnip_cs.h"
+#include "firmware/cnip/cnip_sar.h"
 #include "tests/cnip/cs_fixture.h"
 
 namespace {
@@ -631,6 +633,56 @@ TEST_F(CsLists, ChannelSetOffersAsManyUpdatesAsDcBuffersThenRotates) {
   });
 }
 
+// The update pass runs once a second, and a pass asked for at once (a
+// channel set) counts as one: on the wire the rounds of DC requests to
+// the members begin at least a second apart, a second when nothing holds
+// the server up.  100 members that answer at once and 32 DC buffers make
+// a round at every pass.
+TEST_F(CsLists, UpdatePassesBeginASecondApartOnTheWire) {
+  run([&] {
+    cnip_cs_init_cfg cfg{};
+    cfg.max_dcbufs = 32;
+    up(cfg);
+    Hub hub(100, 10);
+    for (auto& m : hub.members) {
+      cnip_cs_member_info i{};
+      i.ip = m.ip;
+      i.port = m.port;
+      ASSERT_EQ(cnip_cs_member_add(cs_, 0, &i), 0);
+    }
+    sleep_ms(20000);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(chnl_rec()->devs[i].state, CNIP_CSDEV_READY) << i;
+    // Sets at several phases of the second, each one pass more.
+    for (uint32_t phase : {250u, 500u, 990u}) {
+      sleep_ms(phase);
+      const uint32_t t0 = ticks();
+      cnip_cs_chnl_info c = chnl(0);
+      ASSERT_EQ(cnip_cs_chnl_set(cs_, 0, &c), 0);
+      sleep_ms(5000);
+      // The beginnings of the rounds: the DC requests since the set, in
+      // groups that lie more than 100 ms apart.
+      std::vector<uint32_t> sent;
+      for (const Hub::Member& m : hub.members) {
+        for (const Pkt& p : m.log) {
+          if (p.type() == CNIP_PKT_DC_REQ && p.tick >= t0) sent.push_back(p.tick - t0);
+        }
+      }
+      std::sort(sent.begin(), sent.end());
+      std::vector<uint32_t> rounds;
+      for (uint32_t t : sent) {
+        if (rounds.empty() || t - rounds.back() > 100) rounds.push_back(t);
+      }
+      ASSERT_EQ(rounds.size(), 4u) << phase;
+      EXPECT_LE(rounds[0], 5u) << phase;
+      for (size_t k = 1; k < rounds.size(); ++k) {
+        EXPECT_GE(rounds[k] - rounds[k - 1], 1000u) << phase << " round " << k;
+        EXPECT_LE(rounds[k] - rounds[k - 1], 1005u) << phase << " round " << k;
+      }
+    }
+    stop();
+  });
+}
+
 TEST_F(CsLists, FullChannelListGoesIn504BytePieces) {
   run([&] {
     up();
@@ -664,6 +716,12 @@ TEST_F(CsLists, FullChannelListGoesIn504BytePieces) {
   });
 }
 
+// A device fetches a segmented list one segment a request, members
+// joining in between.  Devices name the fetch in a request's datetime in
+// one of two ways: they repeat the datetime of their first request, or
+// they give the datetime of the list they collect (read from the first
+// segment).  Either way every segment comes from the list as it stood at
+// the first request.
 TEST_F(CsLists, SegmentsOfOneFetchComeFromTheListAsItStoodAtItsFirstRequest) {
   run([&] {
     up();
@@ -679,7 +737,6 @@ TEST_F(CsLists, SegmentsOfOneFetchComeFromTheListAsItStoodAtItsFirstRequest) {
     add(dev);
     sleep_ms(3000);
     ASSERT_EQ(chnl_rec()->cm->count, 91);
-    const uint32_t first = kEpoch + 100;
     // One segment a request, a second apart, with members joining between.
     std::vector<std::unique_ptr<Peer>> joining;
     auto fetch = [&](uint8_t seg, uint32_t datetime) {
@@ -695,40 +752,111 @@ TEST_F(CsLists, SegmentsOfOneFetchComeFromTheListAsItStoodAtItsFirstRequest) {
       add(*joining.back());
       sleep_ms(1000);
     };
-    std::vector<Bytes> segs;
-    segs.push_back(fetch(0, first));
-    uint32_t listed = chnl_rec()->cm->datetime;
-    join();
-    ASSERT_GT(chnl_rec()->cm->datetime, listed);
-    segs.push_back(fetch(1, first));
-    join();
-    segs.push_back(fetch(2, first));
-    // One list: every segment under its datetime, the last one flagged.
-    Bytes whole;
-    for (size_t i = 0; i < segs.size(); ++i) {
-      ASSERT_GE(segs[i].size(), 8u);
-      EXPECT_EQ(cnip_rd32(segs[i].data()), listed) << i;
-      EXPECT_EQ(segs[i][7], i);
-      EXPECT_EQ((segs[i][4] & CNIP_SEG_LAST) != 0, i == 2) << i;
-      whole.insert(whole.end(), segs[i].begin() + 8, segs[i].end());
+    struct Habit {
+      const char* what;
+      bool names_list;  // later requests give the datetime of the list collected
+      uint32_t first;   // the datetime of the first request
+    };
+    const Habit habits[] = {{"repeats its first datetime", false, kEpoch + 100},
+                            {"names the list it collects", true, kEpoch + 200}};
+    for (const Habit& h : habits) {
+      const uint16_t count = chnl_rec()->cm->count;
+      std::vector<Bytes> segs;
+      segs.push_back(fetch(0, h.first));
+      ASSERT_GE(segs[0].size(), 8u);
+      const uint32_t listed = cnip_rd32(segs[0].data());
+      EXPECT_EQ(listed, chnl_rec()->cm->datetime) << h.what;
+      const uint32_t later = h.names_list ? listed : h.first;
+      join();
+      ASSERT_GT(chnl_rec()->cm->datetime, listed);
+      segs.push_back(fetch(1, later));
+      join();
+      segs.push_back(fetch(2, later));
+      // One list: every segment under its datetime, the last one flagged.
+      Bytes whole;
+      for (size_t i = 0; i < segs.size(); ++i) {
+        ASSERT_GE(segs[i].size(), 8u);
+        EXPECT_EQ(cnip_rd32(segs[i].data()), listed) << h.what << " " << i;
+        EXPECT_EQ(segs[i][7], i);
+        EXPECT_EQ((segs[i][4] & CNIP_SEG_LAST) != 0, i == 2) << h.what << " " << i;
+        whole.insert(whole.end(), segs[i].begin() + 8, segs[i].end());
+      }
+      ASSERT_GE(whole.size(), 20u);
+      ASSERT_EQ(cnip_rd16(whole.data()), whole.size());
+      cnip_cm cm{};
+      ASSERT_GT(cnip_buffer_to_cm(whole.data() + 20, int(whole.size() - 20), &cm), 0);
+      EXPECT_EQ(cm.datetime, listed) << h.what;
+      EXPECT_EQ(cm.count, count) << h.what;
+      std::free(cm.entries);
     }
-    ASSERT_GE(whole.size(), 20u);
-    ASSERT_EQ(cnip_rd16(whole.data()), whole.size());
-    cnip_cm cm{};
-    ASSERT_GT(cnip_buffer_to_cm(whole.data() + 20, int(whole.size() - 20), &cm), 0);
-    EXPECT_EQ(cm.datetime, listed);
-    EXPECT_EQ(cm.count, 91);
-    std::free(cm.entries);
-    // A new fetch gets the list as it is now: one with a newer datetime,
-    // and one of a device that sends the same datetime every time.
-    Bytes fresh = fetch(1, first + 5);
-    EXPECT_EQ(cnip_rd32(fresh.data()), chnl_rec()->cm->datetime);
-    EXPECT_GT(cnip_rd32(fresh.data()), listed);
+    // A new fetch gets the list as it is now: one with a datetime that
+    // names neither the first request nor the list, and one of a device
+    // that sends the same datetime every time.
+    const uint32_t kept = chnl_rec()->cm->datetime;
     join();
-    Bytes again = fetch(0, first);
+    Bytes fresh = fetch(1, kEpoch + 205);
+    EXPECT_EQ(cnip_rd32(fresh.data()), chnl_rec()->cm->datetime);
+    EXPECT_GT(cnip_rd32(fresh.data()), kept);
+    join();
+    Bytes again = fetch(0, kEpoch + 200);
     EXPECT_EQ(cnip_rd32(again.data()), chnl_rec()->cm->datetime);
     EXPECT_GT(cnip_rd32(again.data()), cnip_rd32(fresh.data()));
     joining.clear();
+    stop();
+  });
+}
+
+// Forty members that fetch the list by the datetime of the list they
+// collect, one segment every half second, started again at random for
+// 30 s (each start changes the list twice); two quiet members make the
+// list two segments long.  A member
+// that wants a list for 5 s without getting it whole starts again itself,
+// so a server that handed out pieces of newer lists would keep the churn
+// going.  Once the churn ends every member holds the channel's list.
+TEST_F(CsLists, AChurnedChannelOfFortyMembersSettles) {
+  run([&] {
+    cnip_cs_init_cfg cfg{};
+    cfg.max_dcbufs = 32;
+    up(cfg);
+    constexpr int kChurning = 40;
+    Hub hub(kChurning + 2, 10);
+    for (int i = 0; i < kChurning + 2; ++i) {
+      Hub::Member& m = hub.members[size_t(i)];
+      m.collect_cm = i < kChurning;
+      m.pace_ms = 500;
+      cnip_cs_member_info info{};
+      info.ip = m.ip;
+      info.port = m.port;
+      ASSERT_EQ(cnip_cs_member_add(cs_, 0, &info), 0);
+    }
+    auto settled = [&] {
+      for (int i = 0; i < kChurning; ++i) {
+        const Hub::Member& m = hub.members[size_t(i)];
+        if (m.fetch_dt != 0 || m.cm_dt != chnl_rec()->cm->datetime || m.cm_count != chnl_rec()->cm->count) return false;
+      }
+      return true;
+    };
+    for (int s = 0; s < 60 && (chnl_rec()->cm->count < kChurning + 2 || !settled()); ++s) sleep_ms(1000);
+    ASSERT_EQ(chnl_rec()->cm->count, kChurning + 2);
+    ASSERT_TRUE(settled());
+    ASSERT_GT(36 + 12 * (kChurning + 2), CNIP_SAR_SEG_MAX - CNIP_HDR_SIZE);  // two segments
+    std::mt19937 rng(852);
+    for (int t = 0; t < 30000; t += 250) {
+      hub.members[rng() % kChurning].restart = true;
+      sleep_ms(250);
+    }
+    int waited = 0;
+    while (!settled() && waited < 60) {
+      sleep_ms(1000);
+      ++waited;
+    }
+    uint32_t restarts = 0, lists = 0;
+    for (int i = 0; i < kChurning; ++i) {
+      restarts += hub.members[size_t(i)].restarts;
+      lists += hub.members[size_t(i)].lists;
+    }
+    EXPECT_TRUE(settled()) << "after " << waited << " s; " << restarts << " starts, " << lists << " whole lists";
+    EXPECT_LE(waited, 10) << restarts << " starts, " << lists << " whole lists";
     stop();
   });
 }

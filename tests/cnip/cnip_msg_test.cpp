@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "firmware/cnip/cnip.h"
@@ -147,6 +148,22 @@ TEST_F(CnipMsg, ASecondFreeIsReportedAndDoesNotReachThePool) {
   cnip_free_msg(a);
   cnip_free_msg(b);
   cnip_free_msg(other);
+}
+
+// A failed check pauses 200 ms, except in a thread that serves peers:
+// there a peer whose packets reach the check would hold up every other.
+TEST(CnipCheck, AThreadThatServesPeersReportsWithoutThePause) {
+  testenv::run_in_executive([] {
+    auto report = [] {
+      const uint32_t t0 = rtems_clock_ticks_since_boot();
+      const std::string err = stderr_of([] { CNIP_CHECK("here", false); });
+      EXPECT_EQ(asserts_in(err), 1) << err;
+      return rtems_clock_ticks_since_boot() - t0;
+    };
+    EXPECT_EQ(report(), 200u);
+    cnip_serves_peers();
+    EXPECT_EQ(report(), 0u);
+  });
 }
 
 TEST_F(CnipMsg, SegmentInfoNamesTheSegmentedType) {

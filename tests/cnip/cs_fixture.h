@@ -317,6 +317,26 @@ class Hub {
     bool fetch_cm = false;  // a new CM datetime in a DC -> a CM request
     uint32_t cm_dt = 0;     // CM datetime of the last whole CM fetched
     uint32_t cm_count = 0;  // its entries
+    uint32_t cr_dt = kEpoch;  // the datetime of the CR it answers with
+    // A new CM datetime in a DC -> the CM fetched as devices do that name
+    // the list they collect: one segment a request, `pace_ms` after the
+    // DC or the segment before, the first naming the DC's CM datetime,
+    // every later one the datetime of the list the first segment came
+    // from; a segment of another list starts again from that list's first
+    // segment.  A member that has wanted a list for 5 s without getting it
+    // whole starts again, as after power-on: a DEVREG, and a new CR
+    // datetime.
+    bool collect_cm = false;
+    uint32_t pace_ms = 0;
+    uint32_t due = 0;  // tick of the next request; 0: none waits
+    bool restart = false;       // set by a test: start again now
+    uint32_t restarts = 0;      // the times it started again
+    uint32_t lists = 0;         // whole lists it got
+    uint32_t fetch_dt = 0;      // the datetime its requests name; 0: no fetch
+    uint32_t wanted_since = 0;  // tick since which it wants a list
+    uint8_t next_seg = 0;
+    Bytes pieces;
+    cnip_addr server{};
     std::vector<Pkt> log;
     size_t count(uint8_t type) const {
       size_t n = 0;
@@ -386,6 +406,12 @@ class Hub {
     uint8_t buf[2048];
     while (!stopping_) {
       for (Member& m : members) {
+        if (m.restart || (m.collect_cm && m.fetch_dt != 0 && ticks() - m.wanted_since >= 5000)) start_again(m);
+        if (m.due != 0 && int32_t(ticks() - m.due) >= 0) {
+          m.due = 0;
+          send(m, request_packet(CNIP_PKT_CM_REQ, uint16_t(&m - members.data()), m.next_seg, 0, 0, 0, m.fetch_dt),
+               m.server);
+        }
         for (;;) {
           sockaddr_in from{};
           socklen_t fl = sizeof from;
@@ -398,6 +424,7 @@ class Hub {
           p.from = {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), 0};
           p.bytes.assign(buf, buf + n);
           m.log.push_back(p);
+          m.server = p.from;
           if (m.answer) react(m, p);
         }
       }
@@ -417,16 +444,25 @@ class Hub {
         if (m.fetch_cm && got.cm_datetime != m.cm_dt) {
           send(m, request_packet(CNIP_PKT_CM_REQ, uint16_t(&m - members.data())), p.from);
         }
+        if (m.collect_cm && got.cm_datetime != m.cm_dt && got.cm_datetime != m.fetch_dt) {
+          if (m.fetch_dt == 0) m.wanted_since = ticks();
+          collect(m, got.cm_datetime, 0);
+        }
         break;
       }
       case CNIP_PKT_CR_REQ:
-        send(m, cr_packet(kEpoch, m.ip, m.port, m.nid), p.from);
+        send(m, cr_packet(m.cr_dt, m.ip, m.port, m.nid), p.from);
         break;
       case CNIP_PKT_CM:
         take_cm(m, body);
+        if (m.collect_cm) end_fetch(m);
         break;
       case CNIP_PKT_SEGMENT:
-        take_segment(m, body);
+        if (m.collect_cm) {
+          collect_segment(m, body);
+        } else {
+          take_segment(m, body);
+        }
         break;
       default:
         break;
@@ -448,7 +484,51 @@ class Hub {
       take_cm(m, Bytes(acc.begin() + 20 + 4 * acc[4], acc.end()));
     }
   }
+  // The request for a segment of the list the member collects.
+  void collect(Member& m, uint32_t list_dt, uint8_t seg) {
+    m.fetch_dt = list_dt;
+    m.next_seg = seg;
+    if (seg == 0) m.pieces.clear();
+    m.due = ticks() + m.pace_ms;
+    if (m.due == 0) m.due = 1;
+  }
+  void collect_segment(Member& m, const Bytes& body) {
+    if (body.size() < 8 || m.fetch_dt == 0 || body[7] != m.next_seg) return;
+    const uint32_t dt = cnip_rd32(body.data());
+    if (m.next_seg == 0) {
+      m.fetch_dt = dt;
+    } else if (dt != m.fetch_dt) {
+      collect(m, dt, 0);  // a piece of another list: that one from its start
+      return;
+    }
+    m.pieces.insert(m.pieces.end(), body.begin() + 8, body.end());
+    if ((body[4] & CNIP_SEG_LAST) == 0) {
+      collect(m, m.fetch_dt, uint8_t(m.next_seg + 1));
+      return;
+    }
+    if (m.pieces.size() > 20 && m.pieces[3] == CNIP_PKT_CM) {
+      take_cm(m, Bytes(m.pieces.begin() + 20 + 4 * m.pieces[4], m.pieces.end()));
+      if (m.cm_dt == m.fetch_dt) end_fetch(m);
+    }
+  }
+  void end_fetch(Member& m) {
+    m.fetch_dt = 0;
+    m.due = 0;
+    m.pieces.clear();
+    ++m.lists;
+  }
+  void start_again(Member& m) {
+    m.restart = false;
+    ++m.restarts;
+    m.cr_dt = kEpoch + 1000 + ++serial_;
+    m.cm_dt = 0;
+    m.fetch_dt = 0;
+    m.due = 0;
+    m.pieces.clear();
+    if (m.server.ip != 0) send(m, dc_packet(m.dc, CNIP_PKT_DEVREG), m.server);
+  }
   std::map<long, Bytes> m_pieces_;
+  uint32_t serial_ = 0;
   volatile bool stopping_ = false;
   rtems_id done_ = 0;
 };

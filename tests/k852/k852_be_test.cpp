@@ -285,9 +285,11 @@ TEST_F(K852Test, DcFromTheServerIsStoredAppliedAndAcknowledgedAndKeptAcrossARest
     k852_dc dc{};
     ASSERT_EQ(k852_be_config_get(be, &dc), 0);
     EXPECT_EQ(dc.cfg_byte, 20);
-    {
-      Peer tool(cstest::addr(3), 0);
-      // From elsewhere: refused, nothing changes.
+    // From elsewhere, also from the server's host on another port:
+    // refused, nothing changes.
+    for (uint32_t ip : {cstest::addr(3), host_}) {
+      Peer tool(ip, 0);
+      ASSERT_NE(tool.port(), cs_.addr().port);
       tool.send(k852_pkt(K852_PKT_DC, dc_body(0x0901, "elsewhere")), dev());
       ASSERT_TRUE(wait_count(tool, K852_PKT_ACK, 1));
       EXPECT_EQ(acks(tool), (std::vector<std::pair<int, int>>{{3, 0x0901}}));

@@ -2,6 +2,8 @@
 // which answers count, the poll schedule.
 #include "firmware/k852/k852_be_natprobe.h"
 
+#include <algorithm>
+
 #include "tests/k852/k852_fixture.h"
 
 namespace k852test {
@@ -146,14 +148,18 @@ TEST_F(NatProbe, OnlyTheFirstAnswerFromTheProbedAddressWithTheOutstandingIdCount
     g_updates.clear();
     cnip_ccrtr_inst* h = registered();
     {
-      Peer prober(cstest::addr(5), 0), stranger(cstest::addr(7), 0), tool(cstest::addr(3), 0);
+      // The stranger beside the prober has its address but another port.
+      Peer prober(cstest::addr(5), 0), stranger(cstest::addr(7), 0), beside(cstest::addr(5), 0),
+          tool(cstest::addr(3), 0);
       prober.script = [](Peer&, const Pkt&) { return true; };
+      ASSERT_NE(beside.port(), prober.port());
       k852_bectx* be = probing(h, prober);
       ASSERT_TRUE(wait_count(prober, K852_PKT_NATPROBE, 1));
       const uint16_t id = probe_id(prober.of(K852_PKT_NATPROBE)[0]);
       ASSERT_NE(id, 0);
       const cnip_addr to = dev();
       stranger.send(k852_pkt(K852_PKT_NATPROBE_RES, answer_body(id, 0x0B000001, 1)), to);
+      beside.send(k852_pkt(K852_PKT_NATPROBE_RES, answer_body(id, 0x0B000001, 1)), to);
       prober.send(k852_pkt(K852_PKT_NATPROBE_RES, answer_body(uint16_t(id + 1), 0x0B000001, 1)), to);
       prober.send(k852_pkt(K852_PKT_NATPROBE_RES, answer_body(0, 0x0B000001, 1)), to);
       sleep_ms(100);
@@ -173,6 +179,29 @@ TEST_F(NatProbe, OnlyTheFirstAnswerFromTheProbedAddressWithTheOutstandingIdCount
       ASSERT_EQ(k852_buffer_to_nat_probe_res(a.data(), int(a.size()), &r), 24);
       EXPECT_EQ(r.nat_ip, 0x0B000002u);
       stop_be(be);
+    }
+    stop(h);
+  });
+}
+
+// Each start of the back-end counts its request ids on from a random
+// value: the first probe's id is not one to guess.
+TEST_F(NatProbe, TheFirstProbeOfEachStartHasAnIdOfItsOwn) {
+  run([&] {
+    cnip_ccrtr_inst* h = registered();
+    {
+      Peer prober(cstest::addr(5), 0);
+      prober.script = [](Peer&, const Pkt&) { return true; };
+      std::vector<uint16_t> firsts;
+      for (size_t i = 0; i < 4; ++i) {
+        k852_bectx* be = probing(h, prober);
+        ASSERT_TRUE(wait_count(prober, K852_PKT_NATPROBE, i + 1));
+        firsts.push_back(probe_id(prober.of(K852_PKT_NATPROBE).back()));
+        stop_be(be);
+      }
+      std::sort(firsts.begin(), firsts.end());
+      EXPECT_NE(firsts.front(), firsts.back()) << firsts.front();
+      for (uint16_t id : firsts) EXPECT_NE(id, 0);
     }
     stop(h);
   });

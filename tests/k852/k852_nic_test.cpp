@@ -507,6 +507,39 @@ TEST_F(Nic, ARamReadRepeatedWithItsIdIsAnsweredFromItsSnapshot) {
   });
 }
 
+// A read of more than a CEA-852 packet can answer is refused at once: no
+// port access, no snapshot that holds the other peers off, no check line
+// and no pause; twenty of them do not delay another peer's DC.
+TEST_F(Nic, AReadWhoseAnswerNoPacketHoldsIsRefusedAndHoldsNoOneUp) {
+  run([&] {
+    cnip_ccrtr_inst* h = registered();
+    k852_bectx* be = serving(h, 1);
+    ASSERT_NE(be, nullptr);
+    {
+      Peer tool(cstest::addr(3), 0);
+      Peer other(cstest::addr(4), 0);
+      const Bytes too_long[] = {nic_request(K852_NIC_OP_RAM_READ, 0, regram(0, 0xFFFF), 0x0901),
+                                nic_request(K852_NIC_OP_REG_READ, 0, regram(0, 0xFFFF), 0x0902),
+                                nic_request(K852_NIC_OP_RAM_READ, 0, regram(0, K852_NIC_REGRAM_RES_DATA_MAX + 1))};
+      ::testing::internal::CaptureStderr();
+      for (const Bytes& b : too_long) EXPECT_EQ(ask(tool, dev(), b), K852_ACK_MALFORMED);
+      for (int i = 0; i < 20; ++i) tool.send(too_long[0], dev());
+      const uint32_t t0 = rtems_clock_ticks_since_boot();
+      other.send(k852_pkt(K852_PKT_DC_REQ, req(0x0A01)), dev());
+      ASSERT_TRUE(wait_count(other, K852_PKT_DC, 1));
+      EXPECT_LT(other.of(K852_PKT_DC)[0].tick - t0, 50u);
+      EXPECT_EQ(ask(other, dev(), nic_request(K852_NIC_OP_RAM_READ, 0, regram(0x4000, 4), 0x0A02)), 256);
+      ASSERT_TRUE(wait_count(tool, K852_PKT_ACK, 23));
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(err.find("ASSERT FAILED"), std::string::npos) << err;
+      EXPECT_EQ(g_exp.ram_reads, 1);
+      EXPECT_EQ(g_exp.reg_reads, 0);
+    }
+    stop_be(be);
+    stop(h);
+  });
+}
+
 int locked() { return 1; }
 
 TEST_F(Nic, WhileTheConfigurationIsLockedOnAChannelWithoutMd5NobodyTakesAPort) {

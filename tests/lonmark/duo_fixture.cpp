@@ -235,8 +235,8 @@ void unbind(int32_t nv, bool output) {
 
 void send(const Bytes& frame) { ASSERT_TRUE(ch::tap_send(&g_f->probe, frame)); }
 
-void update(uint16_t selector, const Bytes& data, uint8_t src_node, uint32_t ms) {
-  Bytes f = head(3, kSubnet, src_node, kSubnet, g_f->diag_node, {kDomain}, 1);
+void update(uint16_t selector, const Bytes& data, uint8_t src_node, uint32_t ms, uint8_t src_subnet) {
+  Bytes f = head(3, src_subnet, src_node, kSubnet, g_f->diag_node, {kDomain}, 1);
   f.push_back(uint8_t(0x80 | (selector >> 8)));
   f.push_back(uint8_t(selector));
   f.insert(f.end(), data.begin(), data.end());

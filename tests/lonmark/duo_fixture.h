@@ -64,7 +64,8 @@ void address(int32_t index, uint8_t subnet, uint8_t node);
 // ---- the probe -------------------------------------------------------------------
 // An NV update to the diagnostic node from the probe (or from subnet/node
 // src), unacknowledged.
-void update(uint16_t selector, const Bytes& data, uint8_t src_node = kProbeNode, uint32_t ms = 20);
+void update(uint16_t selector, const Bytes& data, uint8_t src_node = kProbeNode, uint32_t ms = 20,
+            uint8_t src_subnet = kSubnet);
 // A request from the probe; the response's APDU (code first), empty when
 // none came within ms.
 Bytes ask(const Bytes& apdu, uint32_t ms = 50);

@@ -190,6 +190,57 @@ TEST(TwinRouter, ASilentTwinLeavesItStandaloneUntilItComesBack) {
   });
 }
 
+// A settled pair negotiates again (the twin starts it): the router that
+// forwarded goes on forwarding through every step and the one that did
+// not stays off, so no frame crosses twice and none is left behind.
+TEST(TwinRouter, ANegotiationLeavesForwardingWithTheRouterThatForwarded) {
+  for (const bool twin_higher : {true, false}) {
+    duotest::run([twin_higher] {
+      bound_pair();
+      elect(twin_higher);
+      const bool forwards = !twin_higher;
+      ASSERT_EQ(forwarding(), forwards);
+      Twin t;
+      t.nid = twin_nid(twin_higher);
+      struct Step {
+        uint8_t state;
+        bool master;
+      };
+      // The twin negotiates, then claims its role, then settles in it.
+      const Step steps[] = {{2, false}, {2, false}, {1, twin_higher}, {0, twin_higher}};
+      for (const Step& st : steps) {
+        t.state = st.state;
+        t.master = st.master;
+        tell(t);
+        EXPECT_EQ(forwarding(), forwards) << "twin in state " << int(st.state) << (twin_higher ? " (secondary)" : "");
+      }
+      keep_up(t, 2000);
+      EXPECT_EQ(code(), twin_higher ? RED_TWIN_SECONDARY : RED_TWIN_PRIMARY);
+      EXPECT_EQ(forwarding(), forwards);
+    });
+  }
+}
+
+// Enabled beside a bound twin, the router forwards nothing until it
+// knows: the twin may forward already.  A twin that stays silent leaves
+// it forwarding alone after the maximum retries.
+TEST(TwinRouter, EnabledBesideABoundTwinItForwardsOnlyOnceItKnowsItMust) {
+  duotest::run([] {
+    bound_pair();
+    elect(true);
+    ASSERT_EQ(RedTwinObjDisableObj(), 0);
+    EXPECT_TRUE(forwarding());  // disabled: a router without a twin
+    ASSERT_EQ(RedTwinObjEnableObj(), 0);
+    EXPECT_FALSE(forwarding());
+    EXPECT_EQ(code(), RED_TWIN_NEGOTIATE_PASSIVE);
+    duotest::sleep_ms(2500);
+    EXPECT_FALSE(forwarding());
+    duotest::sleep_ms(2000);
+    EXPECT_EQ(code(), RED_TWIN_NEGOTIATE_ACTIVE);
+    EXPECT_TRUE(forwarding());
+  });
+}
+
 TEST(TwinRouter, AnUnboundExchangeIsDisabledAndForwardsAlone) {
   duotest::run([] {
     bound_pair();
@@ -206,8 +257,8 @@ TEST(TwinRouter, AnUnboundExchangeIsDisabledAndForwardsAlone) {
   });
 }
 
-// Updates of nviRedRtr count only from the twin nvoRedRtr is bound to, and
-// only with the type's length.
+// Updates of nviRedRtr count only from the twin nvoRedRtr is bound to (its
+// subnet and node), and only with the type's length.
 TEST(TwinRouter, OnlyTheBoundTwinSteersTheElection) {
   duotest::run([] {
     bound_pair();
@@ -219,6 +270,7 @@ TEST(TwinRouter, OnlyTheBoundTwinSteersTheElection) {
     forged.state = 0;
     for (int i = 0; i < 8; ++i) {
       tell(forged, 31);                   // a settled master from elsewhere
+      duotest::update(kInSel, record(forged), kTwinNode, 20, 2);  // the twin's node number on another subnet
       duotest::update(kInSel, Bytes(10, 0x11));  // ten bytes from the twin's own address
       duotest::sleep_ms(200);
     }

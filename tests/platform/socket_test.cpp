@@ -492,9 +492,12 @@ TEST_F(SocketTest, ALanAddressAnotherLivingBoardHoldsIsNotTakenOver) {
   }, true, false));
   ASSERT_TRUE(holder.expect("\n", 10000)) << holder.seen();
   ASSERT_EQ(holder.output(), "added\n");
+  // The board says so on standard error, never into its console's text.
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   bsdnet_interface_address(lan);
-  std::string said = ::testing::internal::GetCapturedStdout();
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   uint32_t h = 0;
   EXPECT_TRUE(media::landir::host_of(lan, &h));
   EXPECT_EQ(h, other);
@@ -543,9 +546,9 @@ TEST_F(SocketTest, ALanAddressOfAnEndedOrSameHostHolderIsTakenOver) {
       siginfo_t info{};
       ASSERT_EQ(::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT), 0);
     }
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     bsdnet_interface_address(lan);
-    std::string said = ::testing::internal::GetCapturedStdout();
+    std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(said.find("is used by the board at"), std::string::npos) << said;
     uint32_t h = 0;
     EXPECT_TRUE(media::landir::host_of(lan, &h));
@@ -572,11 +575,12 @@ int eth_attach(bsdnet_ifconfig*, int) {
 }
 
 TEST_F(SocketTest, TheStackKeepsItsConfigurationAndSaysWhatTheHostCannotApply) {
-  static std::string console;
+  static std::string console, notes;
   static bsd_in_addr named{}, gateway{}, after_delete{};
   static int nameservers, resolved, deleted_again, deleted_errno;
   static char name[64];
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   run([&] {
     bsdnet_ifconfig ifc{};
     ifc.name = "eth0";
@@ -619,6 +623,7 @@ TEST_F(SocketTest, TheStackKeepsItsConfigurationAndSaysWhatTheHostCannotApply) {
     bsdnet_shutdown();
     EXPECT_FALSE(media::landir::host_of(testenv::to_net(0xC0A80709), &h));
   });
+  notes = ::testing::internal::GetCapturedStderr();
   console = ::testing::internal::GetCapturedStdout();
   EXPECT_STREQ(name, "brisa-under-test");
   EXPECT_EQ(nameservers, 2);
@@ -628,13 +633,16 @@ TEST_F(SocketTest, TheStackKeepsItsConfigurationAndSaysWhatTheHostCannotApply) {
   EXPECT_EQ(after_delete.s_addr, 0u);
   EXPECT_EQ(deleted_again, -1);
   EXPECT_EQ(deleted_errno, BSD_ESRCH);
-  EXPECT_NE(console.find("bsdnet: default gateway 192.168.7.1 kept; the simulated LAN has no router\n"),
+  // What the host cannot apply is said on standard error, apart from the
+  // console's text (the route table shown there).
+  EXPECT_NE(notes.find("bsdnet: default gateway 192.168.7.1 kept; the simulated LAN has no router\n"),
             std::string::npos)
-      << console;
-  EXPECT_NE(console.find("bsdnet: 2 name server(s) kept; names resolve only among the boards of the simulated LAN\n"),
+      << notes;
+  EXPECT_NE(notes.find("bsdnet: 2 name server(s) kept; names resolve only among the boards of the simulated LAN\n"),
             std::string::npos);
+  EXPECT_EQ(console.find("bsdnet: "), std::string::npos) << console;
   // A route via the interface's own address needs no router: no note.
-  EXPECT_EQ(console.find("bsdnet: route to 0.0.0.0 mask 0.0.0.0 via 192.168.7.9 kept"), std::string::npos);
+  EXPECT_EQ(notes.find("bsdnet: route to 0.0.0.0 mask 0.0.0.0 via 192.168.7.9 kept"), std::string::npos);
   EXPECT_NE(console.find("default         192.168.7.9     UG\n"), std::string::npos) << console;
 }
 

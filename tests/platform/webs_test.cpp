@@ -10,8 +10,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/bsdnet/socket.h"
 #include "platform/executive/executive.h"
 #include "platform/webs/webs_model.h"
 #include "tests/support/exec_fixture.h"
@@ -167,6 +170,7 @@ TEST(Webs, BadRequestsAreRefusedBeforeAnyHandler) {
       return b;
     }();
     const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string host = "Host: " + webtest::host() + "\r\n";
     struct Case {
       const char* what;
       std::string request;
@@ -175,17 +179,17 @@ TEST(Webs, BadRequestsAreRefusedBeforeAnyHandler) {
         // A line without a blank is not HTTP at all: the connection is
         // closed without an answer.
         {"request line without blanks", "GARBAGE\r\n\r\n", 0},
-        {"HTTP version", "GET /x HTTP/9.9\r\nHost: b\r\n\r\n", 505},
+        {"HTTP version", "GET /x HTTP/9.9\r\n" + host + "\r\n", 505},
         {"HTTP/0.9 request line", "GET /x\r\n\r\n", 400},
-        {"request line with more words", "GET /x HTTP/1.1 extra\r\nHost: b\r\n\r\n", 400},
-        {"request line without a path", "GET  HTTP/1.1\r\nHost: b\r\n\r\n", 400},
-        {"control character in the method", "G\x01T /x HTTP/1.1\r\nHost: b\r\n\r\n", 405},
-        {"method", "DELETE /echo HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n", 405},
-        {"huge header", "GET /echo HTTP/1.1\r\nHost: b\r\nX-Big: " + std::string(40000, 'x') + "\r\n\r\n", 431},
+        {"request line with more words", "GET /x HTTP/1.1 extra\r\n" + host + "\r\n", 400},
+        {"request line without a path", "GET  HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"control character in the method", "G\x01T /x HTTP/1.1\r\n" + host + "\r\n", 405},
+        {"method", "DELETE /echo HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 405},
+        {"huge header", "GET /echo HTTP/1.1\r\n" + host + "X-Big: " + std::string(40000, 'x') + "\r\n\r\n", 431},
         {"body too large (declared)",
-         "POST /echo HTTP/1.1\r\nHost: b\r\nConnection: close\r\n" + form + "Content-Length: 300000\r\n\r\n", 413},
+         "POST /echo HTTP/1.1\r\n" + host + "Connection: close\r\n" + form + "Content-Length: 300000\r\n\r\n", 413},
         {"body too large (chunked)",
-         "POST /echo HTTP/1.1\r\nHost: b\r\nConnection: close\r\n" + form + "Transfer-Encoding: chunked\r\n\r\n" +
+         "POST /echo HTTP/1.1\r\n" + host + "Connection: close\r\n" + form + "Transfer-Encoding: chunked\r\n\r\n" +
              [] {
                std::string c;
                for (int i = 0; i < 70; ++i) c += "1000\r\n" + std::string(4096, 'a') + "\r\n";
@@ -193,11 +197,11 @@ TEST(Webs, BadRequestsAreRefusedBeforeAnyHandler) {
              }(),
          413},
         {"too many variables",
-         "POST /echo HTTP/1.1\r\nHost: b\r\nConnection: close\r\n" + form + "Content-Length: " +
+         "POST /echo HTTP/1.1\r\n" + host + "Connection: close\r\n" + form + "Content-Length: " +
              std::to_string(many.size()) + "\r\n\r\n" + many,
          400},
         {"multipart without boundary",
-         "POST /echo HTTP/1.1\r\nHost: b\r\nConnection: close\r\nContent-Type: multipart/form-data\r\n"
+         "POST /echo HTTP/1.1\r\n" + host + "Connection: close\r\nContent-Type: multipart/form-data\r\n"
          "Content-Length: 4\r\n\r\nabcd",
          400},
     };
@@ -213,16 +217,216 @@ TEST(Webs, BadRequestsAreRefusedBeforeAnyHandler) {
   });
 }
 
-// A post from another site's page is served without its body.
+// A post from another site's page is served without its body: the
+// browser says so, or its Origin, or without an Origin its Referer, names
+// another host.
 TEST(Webs, CrossSitePostsLoseTheirBody) {
   with_server([] {
-    webtest::Response r =
-        webtest::post("/echo", {{"a", "evil"}}, "", "Origin: http://elsewhere.example\r\n");
-    ASSERT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("a=(none) form=(none)\n"), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find("flags=6 "), std::string::npos);
-    r = webtest::post("/echo", {{"a", "mine"}}, "", "Origin: http://board\r\n");
-    EXPECT_NE(r.body.find("a=mine form=mine\n"), std::string::npos) << r.body;
+    const std::string self = "http://" + webtest::host();
+    struct Case {
+      std::string headers;
+      bool kept;
+    } cases[] = {
+        {"Origin: http://elsewhere.example\r\n", false},
+        {"Origin: " + self + "\r\n", true},
+        {"Origin: null\r\n", false},
+        {"Sec-Fetch-Site: cross-site\r\nOrigin: " + self + "\r\n", false},
+        {"Referer: http://elsewhere.example/form.html\r\n", false},
+        {"Referer: http://elsewhere.example\r\n", false},
+        {"Referer: " + self + ".evil.example/x\r\n", false},
+        {"Referer: " + self + "/echo?a=1\r\n", true},
+        // The Origin counts before the Referer.
+        {"Origin: http://elsewhere.example\r\nReferer: " + self + "/echo\r\n", false},
+        {"Origin: " + self + "\r\nReferer: http://elsewhere.example/\r\n", true},
+        // A tool sends neither.
+        {"", true},
+    };
+    for (const Case& c : cases) {
+      webtest::Response r = webtest::post("/echo", {{"a", "sent"}}, "", c.headers);
+      ASSERT_EQ(r.status, 200) << c.headers;
+      EXPECT_NE(r.body.find(c.kept ? "a=sent form=sent\n" : "a=(none) form=(none)\n"), std::string::npos)
+          << c.headers << r.body;
+      EXPECT_NE(r.body.find(c.kept ? "flags=2 " : "flags=6 "), std::string::npos) << c.headers;
+    }
+  });
+}
+
+// A page only for the board's own names: a name that some name server
+// points at the board (DNS rebinding) gets no page, not even an image.
+TEST(Webs, AHostThatIsNotTheBoardsGetsNoPage) {
+  with_server([] {
+    ASSERT_EQ(bsd_sethostname("brisa7", 6), 0);
+    char* domain_before = rtems_bsdnet_domain_name;
+    rtems_bsdnet_domain_name = const_cast<char*>("plant.example");
+    const std::string self = webtest::host();
+    struct Case {
+      std::string host;  // the header line ("" without one)
+      int status;
+    } cases[] = {
+        {"Host: " + self + "\r\n", 200},
+        {"Host: " + self + ":8080\r\n", 200},
+        {"Host: brisa7\r\n", 200},
+        {"Host: BRISA7:80\r\n", 200},
+        {"Host: brisa7.plant.example\r\n", 200},
+        {"Host: brisa7.plant.example.\r\n", 200},
+        {"Host: evil.example\r\n", 421},
+        {"Host: brisa7.evil.example\r\n", 421},
+        {"Host: evil.example:80\r\n", 421},
+        {"Host: 127.0.0.1\r\n", 421},
+        {"Host: " + self + ":x\r\n", 421},
+        {"Host: " + self + "@evil.example\r\n", 421},
+    };
+    for (const Case& c : cases) {
+      for (const char* path : {"/echo", "/images/kodran.gif", "/"}) {
+        const uint64_t before = webs_model::requests();
+        webtest::Response r =
+            webtest::raw(std::string("GET ") + path + " HTTP/1.1\r\n" + c.host + "Connection: close\r\n\r\n");
+        EXPECT_EQ(r.status == 302 ? 200 : r.status, c.status) << c.host << path;
+        if (c.status != 200) {
+          EXPECT_EQ(webs_model::requests(), before) << c.host << path;
+        }
+      }
+    }
+    // HTTP/1.0 without a Host comes from a tool.
+    EXPECT_EQ(webtest::raw("GET /echo HTTP/1.0\r\n\r\n").status, 200);
+    rtems_bsdnet_domain_name = domain_before;
+    bsd_sethostname("", 0);
+  });
+}
+
+// ---- connections ----
+
+// A client connection of the test, from a host address of its own.
+struct Held {
+  int fd = -1;
+  explicit Held(uint8_t host) {
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    if (!webs_model::listen_address(&addr, &port)) return;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = testenv::to_net(testenv::host_ip(host));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = addr;
+    to.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(const std::string& text) const { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+  // What the server sent so far; whether it has closed its side.
+  bool closed(std::string* got = nullptr) const {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        if (got != nullptr) got->append(buf, size_t(n));
+        continue;
+      }
+      return n == 0 || errno != EAGAIN;
+    }
+  }
+};
+
+// Lets the server look at its connections for n ticks of board time.
+void turns(int n) {
+  for (int i = 0; i < n; ++i) {
+    webs_model::kick();
+    rtems_task_wake_after(1);
+  }
+}
+
+uint32_t from(uint8_t host) { return testenv::to_net(testenv::host_ip(host)); }
+
+// A connection that makes no step for the idle time is closed: one that
+// never asked, one that stopped in the middle of its request and one that
+// waits after an answer.  The limit is in board time.
+TEST(Webs, AConnectionWithoutAStepIsClosedAfterTheIdleTime) {
+  with_server([] {
+    const std::string host = "Host: " + webtest::host() + "\r\n";
+    const std::string whole = "GET /echo HTTP/1.1\r\n" + host + "\r\n";
+    for (const std::string& sent : {std::string(), "GET /echo HTTP/1.1\r\n" + host + "X-Half: ", whole}) {
+      Held c(3);
+      ASSERT_GE(c.fd, 0);
+      c.send(sent);
+      turns(5);
+      std::string got;
+      EXPECT_FALSE(c.closed(&got)) << sent;
+      if (sent == whole) {
+        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+      }
+      rtems_task_wake_after(WEBS_IDLE_MS - 100);
+      EXPECT_FALSE(c.closed()) << sent;
+      rtems_task_wake_after(200);
+      turns(2);
+      EXPECT_TRUE(c.closed()) << sent;
+    }
+  });
+}
+
+// A full server closes the oldest connection that waits for the new one; a
+// full host, its own oldest.
+TEST(Webs, AFullServerClosesTheOldestWaitingConnection) {
+  with_server([] {
+    static_assert(WEBS_MAX_CONNECTIONS % WEBS_MAX_HOST_CONNECTIONS == 0);
+    constexpr unsigned kHosts = WEBS_MAX_CONNECTIONS / WEBS_MAX_HOST_CONNECTIONS;
+    std::vector<std::unique_ptr<Held>> held;
+    for (unsigned h = 0; h < kHosts; ++h) {
+      for (unsigned i = 0; i < WEBS_MAX_HOST_CONNECTIONS; ++i) {
+        held.push_back(std::make_unique<Held>(uint8_t(3 + h)));
+        turns(1);
+      }
+    }
+    turns(3);
+    for (const auto& c : held) ASSERT_FALSE(c->closed());
+    // Another host is served; the first connection gave way.
+    const std::string get = "GET /echo HTTP/1.1\r\nHost: " + webtest::host() + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(webtest::raw(get, 1000, from(20)).status, 200);
+    turns(3);
+    EXPECT_TRUE(held[0]->closed());
+    for (size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed()) << i;
+    // The first host fills up again: its next connection closes its
+    // oldest, not another host's.
+    held.push_back(std::make_unique<Held>(3));
+    turns(2);
+    held.push_back(std::make_unique<Held>(3));
+    turns(3);
+    EXPECT_TRUE(held[1]->closed());
+    for (size_t i = 2; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed()) << i;
+  });
+}
+
+// 500 connections of one host held (half of them in the middle of a
+// request): another host's pages are served meanwhile, and once they are
+// closed the server answers at once.
+TEST(Webs, FiveHundredHeldConnectionsDoNotStopTheServer) {
+  with_server([] {
+    const std::string host = "Host: " + webtest::host() + "\r\n";
+    const std::string get = "GET /echo HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    std::vector<std::unique_ptr<Held>> held;
+    for (int i = 0; i < 500; ++i) {
+      held.push_back(std::make_unique<Held>(3));
+      ASSERT_GE(held.back()->fd, 0) << i;
+      if (i % 2 == 1) held.back()->send("GET /echo HTTP/1.1\r\n" + host + "X-Half: ");
+      if (i % 50 == 49) turns(1);
+    }
+    turns(20);
+    EXPECT_EQ(webtest::raw(get, 1000, from(4)).status, 200);
+    int open = 0;
+    for (const auto& c : held) open += c->closed() ? 0 : 1;
+    EXPECT_LE(open, int(WEBS_MAX_HOST_CONNECTIONS));
+    held.clear();
+    EXPECT_EQ(webtest::raw(get, 1000, from(3)).status, 200);
+    EXPECT_EQ(webtest::raw(get, 1000, from(4)).status, 200);
   });
 }
 
@@ -243,11 +447,11 @@ TEST(Webs, APortInUseIsRefusedAndSaid) {
     sa.sin_port = htons(port);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     webs_server* b = nullptr;
     c = config(port);
     EXPECT_EQ(webs_start(&c, &b), -1);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Webserver: cannot listen on"), std::string::npos) << out;
     EXPECT_NE(out.find("port " + std::to_string(port)), std::string::npos) << out;
     ::close(fd);

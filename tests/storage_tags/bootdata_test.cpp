@@ -56,6 +56,37 @@ TEST(BootData, RamTagAreaCarriesTheBoardDescription) {
   EXPECT_EQ(bootloader::tag_area_address(d), 0x11FFFC00u);
 }
 
+// Without a serial of its own a board's serial number carries its host
+// address, in the form the image reads: boards on their defaults differ.
+TEST(BootData, TheDefaultSerialNumberComesFromTheHostAddress) {
+  struct Case {
+    const char* ip;
+    const char* serial;  // the key's value; null: the default
+    const char* tag;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "000000-00007F000002"},
+      {"127.100.0.17", nullptr, "000000-00007F640011"},
+      {"127.100.0.18", nullptr, "000000-00007F640012"},
+      {"127.100.0.18", "0A0B0C-000000000001", "0A0B0C-000000000001"},
+  };
+  for (const Case& c : cases) {
+    bootloader::BoardDesc d = bootloader::default_board();
+    std::string err;
+    if (c.ip != nullptr) {
+      ASSERT_TRUE(bootloader::set_board_key(&d, "ip", c.ip, &err)) << err;
+    }
+    if (c.serial != nullptr) {
+      ASSERT_TRUE(bootloader::set_board_key(&d, "serial", c.serial, &err)) << err;
+    }
+    std::vector<uint8_t> area = bootloader::make_ram_tag_area(d, FlashGeometry{});
+    SystagList l;
+    ASSERT_EQ(_systag_scan(&l, area.data(), uint32_t(area.size())), 0);
+    ASSERT_NE(_systag_find(&l, 14), nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(_systag_find(&l, 14) + 4)), c.tag) << (c.ip ? c.ip : "default");
+  }
+}
+
 TEST(BootData, PortMaskTagsOnlyWhenDescribed) {
   bootloader::BoardDesc d = bootloader::default_board();
   FlashGeometry geo;

@@ -74,13 +74,30 @@ std::vector<std::string> Response::all(const std::string& name) const {
   return out;
 }
 
-Response raw(const std::string& request, uint32_t limit_ms) {
+std::string host() {
+  uint32_t addr = 0;
+  if (!webs_model::listen_address(&addr, nullptr)) return "board";
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &addr, text, sizeof text);
+  return text;
+}
+
+Response raw(const std::string& request, uint32_t limit_ms, uint32_t from_net) {
   Response r;
   uint32_t addr = 0;
   uint16_t port = 0;
   if (!webs_model::listen_address(&addr, &port)) return r;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return r;
+  if (from_net != 0) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = from_net;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return r;
+    }
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = addr;
@@ -122,7 +139,7 @@ Response raw(const std::string& request, uint32_t limit_ms) {
 }
 
 Response get(const std::string& path, const std::string& cookie) {
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: board\r\nConnection: close\r\n";
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n";
   if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
   return raw(req + "\r\n");
 }
@@ -151,7 +168,7 @@ Response post(const std::string& path, const Fields& fields, const std::string& 
     if (!body.empty()) body += '&';
     body += encode(k) + "=" + encode(v);
   }
-  std::string req = "POST " + path + " HTTP/1.1\r\nHost: board\r\nConnection: close\r\n" +
+  std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n" +
                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n" + extra_headers;
   if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
@@ -167,7 +184,7 @@ Response post_file(const std::string& path, const Fields& fields, const std::str
   }
   body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + file_field + "\"; filename=\"" + file_name +
           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + b + "--\r\n";
-  std::string req = "POST " + path + " HTTP/1.1\r\nHost: board\r\nConnection: close\r\n" +
+  std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n" +
                     "Content-Type: multipart/form-data; boundary=" + b + "\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n";
   if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";

@@ -25,9 +25,12 @@ struct Response {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// The name a browser gives the server in the Host header: its address.
+std::string host();
 // A request as it goes on the wire (request line, headers, body); the
-// answer within limit_ms of simulated time.
-Response raw(const std::string& request, uint32_t limit_ms = 10000);
+// answer within limit_ms of simulated time.  From the host address
+// from_net (network order) when given.
+Response raw(const std::string& request, uint32_t limit_ms = 10000, uint32_t from_net = 0);
 // GET of path (with its query), with the cookie header when given.
 Response get(const std::string& path, const std::string& cookie = "");
 // POST of URL-encoded fields.

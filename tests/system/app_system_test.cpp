@@ -183,7 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
     Boot, Checks,
     testing::Values(
         Check{"BoardNotAccepted", {"bootloader_flags=0x10"}, "Fatal error: Wrong Board ID!"},
-        Check{"Platform10", {"platform=10"}, "Fatal error: Unknown platform ID!"},
+        // No product is made on platform 10, so the description refuses it
+        // for a product's device id; on a board whose device id is unset
+        // the image's own check finds it.
+        Check{"Platform10", {"device_id=0", "platform=10"}, "Fatal error: Unknown platform ID!"},
         Check{"DeviceId0", {"device_id=0", "platform=9"}, "Fatal Error/Reset 0x310010d: Illegal device ID detected"}),
     [](const testing::TestParamInfo<Check>& i) { return i.param.name; });
 

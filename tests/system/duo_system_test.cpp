@@ -6,7 +6,8 @@
 // frame of the ring reaches the IP side once.  The primary killed, the
 // secondary takes over after the maximum retries; restarted, the two
 // settle again.  The device-monitor list and the parameters are copied to
-// the twin.  Boards run paced, the redundant send time and the polling
+// the twin.  Negotiating again while nodes talk to their diagnostic nodes,
+// the twins let every frame of the ring cross once.  Boards run paced, the redundant send time and the polling
 // interval at 1 s (their minimum); waits are bounded by the wall clock and
 // say what they saw.
 #include <gtest/gtest.h>
@@ -57,7 +58,9 @@ struct Board {
   testenv::BoardProcess p;
 };
 
-std::string ring() { return "duo-ring-" + tag(); }
+// The ring of the installation the test set up (its server's name).
+std::string g_ring_of;
+std::string ring() { return "duo-ring-" + g_ring_of + "-" + tag(); }
 std::string chip_channel(const Board& b) { return "duo-" + b.name + "-" + tag(); }
 
 std::string hex_line(const Bytes& b) {
@@ -212,12 +215,32 @@ void step(const char* what) {
   std::fprintf(stderr, "[duo] %lld s: %s\n", static_cast<long long>(s), what);
 }
 
-TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
-  step("start");
+// The server and two Duos on one ring: commissioned, their routers
+// bridging the ring to the IP channel, their twin routers bound and
+// settled, one primary and one secondary.
+struct Installation {
+  Board s, a, b;
+  duotool::Stations stations;
+  bool a_primary = false;
+  Board& primary() { return a_primary ? a : b; }
+  Board& secondary() { return a_primary ? b : a; }
+  uint8_t pnode() const { return a_primary ? 10 : 11; }
+  uint8_t snode() const { return a_primary ? 11 : 10; }
+};
+
+bool settled_pair(testenv::BoardProcess* a, testenv::BoardProcess* b, std::string* out) {
+  const std::string ta = ask(a, "twin"), tb = ask(b, "twin");
+  *out = "a: " + ta + " / b: " + tb;
+  const int ca = code_of(ta), cb = code_of(tb);
+  return (ca == 4 && cb == 6) || (ca == 6 && cb == 4);
+}
+
+void install(Installation* in) {
   own_lan();
-  Board s{"s", "192.168.1.2", "00:0c:4a:00:31:00", "", "", {}};
-  Board a{"a", "192.168.1.3", "00:0c:4a:00:32:00", "", "", {}};
-  Board b{"b", "192.168.1.4", "00:0c:4a:00:33:00", "", "", {}};
+  g_ring_of = in->s.name;
+  Board& s = in->s;
+  Board& a = in->a;
+  Board& b = in->b;
   write_state(&s, true, {s.lan, a.lan, b.lan}, {});
   write_state(&a, false, {}, {"nv 770" + hex_line(duo_config()), "nv 771" + hex_line(duo_list(3))});
   write_state(&b, false, {}, {"nv 770" + hex_line(duo_config()), "nv 771" + hex_line(duo_list(2))});
@@ -229,9 +252,8 @@ TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
   ASSERT_TRUE(start_duo(&b, &b.p)) << b.p.output();
 
   step("boards up");
-  duotool::Stations stations;
-  for (uint8_t n = 31; n <= 33; ++n) ASSERT_TRUE(stations.add(ring(), uint16_t(1000 * (n - 30)), kSubnet, n));
-  stations.start();
+  for (uint8_t n = 31; n <= 33; ++n) ASSERT_TRUE(in->stations.add(ring(), uint16_t(1000 * (n - 30)), kSubnet, n));
+  in->stations.start();
   {
     auto tool = tool_on(ring());
     ASSERT_NE(tool, nullptr);
@@ -255,17 +277,27 @@ TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
   step("commissioned");
   // They settle: one primary, one secondary.
   std::string seen;
-  auto settled = [&](std::string* out) {
-    const std::string ta = ask(&a.p, "twin"), tb = ask(&b.p, "twin");
-    *out = "a: " + ta + " / b: " + tb;
-    const int ca = code_of(ta), cb = code_of(tb);
-    return (ca == 4 && cb == 6) || (ca == 6 && cb == 4);
-  };
-  ASSERT_TRUE(until(a.p, settled, 60, &seen)) << seen;
-  const bool a_primary = code_of(ask(&a.p, "twin")) == 4;
-  Board& primary = a_primary ? a : b;
-  Board& secondary = a_primary ? b : a;
-  const uint8_t pnode = a_primary ? 10 : 11, snode = a_primary ? 11 : 10;
+  ASSERT_TRUE(until(a.p, [&](std::string* out) { return settled_pair(&a.p, &b.p, out); }, 60, &seen)) << seen;
+  in->a_primary = code_of(ask(&a.p, "twin")) == 4;
+}
+
+TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
+  step("start");
+  Installation in{{"s", "192.168.1.2", "00:0c:4a:00:31:00", "", "", {}},
+                  {"a", "192.168.1.3", "00:0c:4a:00:32:00", "", "", {}},
+                  {"b", "192.168.1.4", "00:0c:4a:00:33:00", "", "", {}},
+                  {},
+                  false};
+  install(&in);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  Board& s = in.s;
+  Board& a = in.a;
+  Board& b = in.b;
+  const bool a_primary = in.a_primary;
+  Board& primary = in.primary();
+  Board& secondary = in.secondary();
+  const uint8_t pnode = in.pnode(), snode = in.snode();
+  std::string seen;
   // The primary's far node has the higher Neuron ID (its records say so).
   auto tool = tool_on(ring());
   const Bytes rp = duotool::fetch(tool.get(), kSubnet, pnode, 32), rs = duotool::fetch(tool.get(), kSubnet, snode, 32);
@@ -342,7 +374,85 @@ TEST(DuoSystem, TwoDuosElectFailOverAndComeBack) {
   EXPECT_EQ(numbers(seen)[3], 0) << seen;
   tool = tool_on(ring());
   EXPECT_EQ(duotool::fetch(tool.get(), kSubnet, 11, 37), hex("0004"));
-  stations.stop();
+  in.stations.stop();
+}
+
+// A ring frame tagged with the run and its number (a broadcast in domain
+// 4B, as copies() sends).
+Bytes tagged(uint8_t run, uint8_t k) { return hex("01 31 01 94 00 4B 00 AA " + nmtool::hex(Bytes{run, k})); }
+
+// The twins negotiate again while nodes talk to their diagnostic nodes:
+// the history size written to one of them (which starts the negotiation
+// afresh) among NV fetches of both, five a second, with tagged frames
+// crossing from the ring all the while.  Every frame reaches the IP side
+// once: the router that forwarded goes on until the roles settle again,
+// the other stays off.  Each run ends when the twins have settled.
+TEST(DuoSystem, WhileTheTwinsNegotiateEveryFrameCrossesOnce) {
+  step("start");
+  Installation in{{"ns", "192.168.1.12", "00:0c:4a:00:41:00", "", "", {}},
+                  {"na", "192.168.1.13", "00:0c:4a:00:42:00", "", "", {}},
+                  {"nb", "192.168.1.14", "00:0c:4a:00:43:00", "", "", {}},
+                  {},
+                  false};
+  install(&in);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  {
+    // nciHistorySize of both diagnostic nodes on selector 0x121.
+    auto tool = tool_on(ring());
+    for (uint8_t node : {in.pnode(), in.snode()}) {
+      ASSERT_EQ(tool->ask(nmtool::to_node(kSubnet, kSubnet, node, 0x4B), hex("6B 26 01 21 0F")), hex("2B"));
+    }
+  }
+  step("settled");
+  constexpr int kRuns = 10;
+  constexpr int kFrames = 100;
+  int doubled = 0, lost = 0, runs_with_doubles = 0;
+  std::string seen;
+  for (int run = 0; run < kRuns; ++run) {
+    // The primary starts it in even runs, the secondary in odd ones.
+    const uint8_t starter = run % 2 == 0 ? in.pnode() : in.snode();
+    auto on_ring = tool_on(ring()), on_server = tool_on(chip_channel(in.s));
+    ASSERT_NE(on_ring, nullptr);
+    ASSERT_NE(on_server, nullptr);
+    std::map<int, int> arrived;
+    auto take = [&](const std::vector<Bytes>& frames) {
+      for (const Bytes& f : frames) {
+        if (f.size() == 10 && f[7] == 0xAA && f[8] == uint8_t(run)) ++arrived[f[9]];
+      }
+    };
+    // History size 3 (as it is): taken, and the exchange starts again.
+    on_ring->send(hex("01 39 01 94 01 " + nmtool::hex(Bytes{uint8_t(0x80 | starter)}) + " 4B 81 21 00 03"));
+    for (int k = 0; k < kFrames; ++k) {
+      on_ring->send(tagged(uint8_t(run), uint8_t(k)));
+      if (k % 20 == 10) {
+        // Node traffic: an NV fetch of nvoRedRtr from one of them.
+        on_ring->ask(nmtool::to_node(kSubnet, kSubnet, k % 40 == 10 ? in.pnode() : in.snode(), 0x4B), hex("73 20"),
+                     40);
+      } else {
+        usleep(3000);  // the pace of the frames only
+        on_ring->frames(0);
+      }
+      take(on_server->frames(0));
+    }
+    take(on_server->frames(3000));
+    int twice = 0, none = 0;
+    for (int k = 0; k < kFrames; ++k) {
+      const int n = arrived.count(k) != 0 ? arrived[k] : 0;
+      twice += n > 1 ? 1 : 0;
+      none += n == 0 ? 1 : 0;
+    }
+    doubled += twice;
+    lost += none;
+    runs_with_doubles += twice > 0 ? 1 : 0;
+    on_ring.reset();
+    on_server.reset();
+    ASSERT_TRUE(until(in.a.p, [&](std::string* out) { return settled_pair(&in.a.p, &in.b.p, out); }, 30, &seen))
+        << "run " << run << ": " << seen;
+    std::fprintf(stderr, "[duo] run %d: %d frames twice, %d lost\n", run, twice, none);
+  }
+  EXPECT_EQ(doubled, 0) << runs_with_doubles << " of " << kRuns << " runs had frames twice";
+  EXPECT_EQ(lost, 0);
+  in.stations.stop();
 }
 
 }  // namespace

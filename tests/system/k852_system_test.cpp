@@ -124,6 +124,16 @@ bool tool_says(const std::vector<std::string>& a, const std::string& text, int t
   return false;
 }
 
+// The DC's serial bytes, as k852-tool prints them, of a board on the
+// default serial number: 000000-0000 and its host address.
+std::string serial_bytes(const std::string& host) {
+  unsigned a[4] = {};
+  std::sscanf(host.c_str(), "%u.%u.%u.%u", &a[0], &a[1], &a[2], &a[3]);
+  char s[40];
+  std::snprintf(s, sizeof s, "00 00 00 00 00 %02x %02x %02x %02x", a[0], a[1], a[2], a[3]);
+  return s;
+}
+
 TEST(K852System, BehindANatRouterTheMemberFindsItsPublicAddressAndFramesCross) {
   own_lan();
   Board a{"a", "", "192.168.1.2", "", {}};
@@ -172,6 +182,15 @@ TEST(K852System, TheToolReadsTheDcSetsTheLocationAsTheServerAndReboots) {
   EXPECT_NE(dc.find("address: " + b.lan + ":1628"), std::string::npos) << dc;
   EXPECT_NE(dc.find("configuration byte: 20"), std::string::npos) << dc;
   EXPECT_NE(dc.find("location: unknown"), std::string::npos) << dc;
+  // Named by its loopback address, the board answers the same.
+  const std::string by_host = tool({"dc", b.host});
+  EXPECT_NE(by_host.find("address: " + b.lan + ":1628"), std::string::npos) << by_host;
+  // Both boards run on the default serial number: each reads its own,
+  // made from its host address.
+  EXPECT_NE(dc.find("serial: " + serial_bytes(b.host)), std::string::npos) << dc;
+  const std::string dc_a = tool({"dc", a.lan});
+  EXPECT_NE(dc_a.find("serial: " + serial_bytes(a.host)), std::string::npos) << dc_a;
+  EXPECT_NE(serial_bytes(a.host), serial_bytes(b.host));
   // A device signal (the application winks for mode 1), the diagnostics
   // at the member and at the server's port.
   EXPECT_NE(tool({"signal", b.lan, "1"}).find("ACK 0 (accepted)"), std::string::npos);

@@ -318,7 +318,7 @@ std::string body_of(const std::string& answer) {
 // The Administrator's session cookie ("id=N"), "" when the login failed.
 std::string login(const Router& r) {
   const std::string body = "username=Administrator&password=admin";
-  const std::string a = http(r, "POST /config/overview HTTP/1.1\r\nHost: b\r\nConnection: close\r\n"
+  const std::string a = http(r, "POST /config/overview HTTP/1.1\r\nHost: " + r.host + "\r\nConnection: close\r\n"
                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body);
   const size_t at = a.find("Set-Cookie: ");
@@ -328,7 +328,8 @@ std::string login(const Router& r) {
 
 std::string download(const Router& r, const std::string& cookie) {
   const std::string a =
-      http(r, "GET /config/brisaconfig.bak HTTP/1.1\r\nHost: b\r\nConnection: close\r\nCookie: " + cookie + "\r\n\r\n");
+      http(r, "GET /config/brisaconfig.bak HTTP/1.1\r\nHost: " + r.host + "\r\nConnection: close\r\nCookie: " +
+                  cookie + "\r\n\r\n");
   return a.find("application/octet-stream") == std::string::npos ? "" : body_of(a);
 }
 
@@ -338,8 +339,8 @@ std::string upload(const Router& r, const std::string& cookie, const std::string
   std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"restore\"\r\n\r\nRestore\r\n";
   body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"brisaconfig.bak\"\r\n"
           "Content-Type: application/octet-stream\r\n\r\n" + file + "\r\n--" + b + "--\r\n";
-  return body_of(http(r, "POST /config/backup HTTP/1.1\r\nHost: b\r\nConnection: close\r\nCookie: " + cookie +
-                             "\r\nContent-Type: multipart/form-data; boundary=" + b + "\r\nContent-Length: " +
+  return body_of(http(r, "POST /config/backup HTTP/1.1\r\nHost: " + r.host + "\r\nConnection: close\r\nCookie: " +
+                             cookie + "\r\nContent-Type: multipart/form-data; boundary=" + b + "\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body));
 }
 

@@ -29,6 +29,7 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 ACTIVE = b"System has passed self-test and is active ..."
 WALL_LIMIT = 120  # seconds a board may take to come up, reported when it does not
 MEMBER_LAN = "192.168.1.200"  # the second board's address on the simulated LAN
+REBIND_NAME = "rebind.example"  # a foreign name that resolves to the first board
 
 
 class Board:
@@ -90,11 +91,15 @@ def send_service_pin(tap_binary, channels, press):
 
 
 def browser(profile, board_ips):
+    """Chromium that reaches only the boards, and REBIND_NAME (a name some
+    name server points at the first board)."""
     opts = webdriver.ChromeOptions()
+    rules = "MAP %s %s, MAP * ~NOTFOUND" % (REBIND_NAME, board_ips[0]) + "".join(", EXCLUDE " + a for a in board_ips)
     for a in ["--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
               "--disable-sync", "--no-first-run", "--user-data-dir=" + profile,
-              "--host-resolver-rules=MAP * ~NOTFOUND" + "".join(", EXCLUDE " + a for a in board_ips), "--window-size=1100,900"]:
+              "--host-resolver-rules=" + rules, "--window-size=1100,900"]:
         opts.add_argument(a)
+    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")
     opts.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
@@ -181,6 +186,19 @@ def main():
         check("<strong>Guest</strong>", "device-info")
         check("EIA709 Port 1 Info", "device-info")
         shot("device-info")
+        # The session id stays in the cookie, out of the page and its
+        # scripts; the page gives the browser nothing to complain about.
+        assert drv.get_cookie("id") is not None, drv.get_cookies()
+        assert drv.execute_script("return document.cookie") == "", drv.execute_script("return document.cookie")
+        assert 'http-equiv="Set-Cookie"' not in page()
+        errors = [e for e in drv.get_log("browser") if e["level"] == "SEVERE" and "favicon.ico" not in e["message"]]
+        assert errors == [], errors
+        # A foreign name for the board's address gets no page.
+        drv.get("http://%s/device_info/device_info" % REBIND_NAME)
+        check("421 Misdirected Request", "rebind")
+        assert "EIA709" not in page()
+        shot("rebind")
+        drv.get(base + "/device_info/device_info")
         # "Send Service Pin Message" of port 1 on a multi-port router: the
         # message of port 1's node on its channel (that of its internal
         # node stays inside the router), none on port 2's.
@@ -201,6 +219,13 @@ def main():
         login("admin")
         check("Config System", "config-system")
         check("<strong>Administrator</strong>", "config-system")
+        # A new board's clock was never set: its date and time fields are
+        # empty for typing, with "unknown" beside them.
+        for name in ("date", "time"):
+            field = drv.find_element(By.NAME, name)
+            assert field.get_attribute("value") == "", (name, field.get_attribute("value"))
+            beside = field.find_element(By.XPATH, "..").text.strip()
+            assert beside == "unknown", (name, beside)
         # The system page's script boxes follow the router mode.
         mode = Select(drv.find_element(By.NAME, "router_mode"))
         mode.select_by_visible_text("Smart Switch Mode")

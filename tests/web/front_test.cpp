@@ -35,7 +35,9 @@ TEST(WebFront, GuestPagesOpenAdministratorPagesAskForALogin) {
     const std::string guest = webtest::cookie_of(r);
     ASSERT_EQ(guest.rfind("id=", 0), 0u);
     EXPECT_EQ(r.header("Set-Cookie"), guest + "; Path=/; HttpOnly; SameSite=Strict");
-    EXPECT_TRUE(has(r, "<meta http-equiv=\"Set-Cookie\" content=\"" + guest + ";path=/\">"));
+    // The id only in the header, where scripts cannot read it.
+    EXPECT_FALSE(has(r, guest));
+    EXPECT_FALSE(has(r, "http-equiv=\"Set-Cookie\""));
     EXPECT_TRUE(has(r, "<p><a href=\"/device_info/device_info\" class=\"nav1sel\">Device Info</a></p>"));
     EXPECT_TRUE(has(r, "<p><a href=\"/config/overview\"  class=\"nav1\">Config</a></p>"));
     EXPECT_FALSE(has(r, "Redundant"));
@@ -112,22 +114,67 @@ TEST(WebFront, SessionsLiveWhileUsedWithinTenMinutes) {
   });
 }
 
+// A login always gets a session that its cookie leads to: with 20 live
+// logins the least recently used one gives way.
 TEST(WebFront, TwentyLiveSessionsAndTheTwentyFirst) {
   webtest::on_board(webtest::board(), [] {
     std::vector<std::string> ids;
     for (int i = 0; i < WEB_SESSIONS; ++i) {
       ids.push_back(webtest::admin_login());
       ASSERT_FALSE(ids.back().empty()) << i;
+      apptest::sleep_ms(10);
     }
-    // The 21st login serves its page, but its cookie leads nowhere.
+    // The first is used again: the second is now the least recently used.
+    EXPECT_FALSE(webtest::is_login(webtest::get("/config/overview", ids[0])));
     const std::string extra = webtest::admin_login();
     ASSERT_FALSE(extra.empty());
-    EXPECT_TRUE(webtest::is_login(webtest::get("/config/overview", extra)));
-    for (const std::string& id : ids) EXPECT_FALSE(webtest::is_login(webtest::get("/config/overview", id))) << id;
+    EXPECT_FALSE(webtest::is_login(webtest::get("/config/overview", extra)));
+    EXPECT_TRUE(webtest::is_login(webtest::get("/config/overview", ids[1])));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i != 1) {
+        EXPECT_FALSE(webtest::is_login(webtest::get("/config/overview", ids[i]))) << i;
+      }
+    }
     // A slot that expired is taken by the next login.
     apptest::sleep_ms(601000);
     const std::string after = webtest::admin_login();
     EXPECT_FALSE(webtest::is_login(webtest::get("/config/overview", after)));
+  });
+}
+
+// Views without a cookie (a monitoring script, anyone) cannot lock the
+// Administrator out: they take only free slots, give way to a login and
+// are served without a stored session when none is free; every cookie
+// handed out leads to its session.
+TEST(WebFront, CookielessViewsDoNotLockTheAdministratorOut) {
+  webtest::on_board(webtest::board(), [] {
+    std::vector<std::string> handed;
+    for (int i = 0; i < 1000; ++i) {
+      Response r = webtest::get("/device_info/device_info");
+      ASSERT_EQ(r.status, 200) << i;
+      ASSERT_TRUE(has(r, "Logged in as<br><strong>Guest</strong>")) << i;
+      if (!webtest::cookie_of(r).empty()) handed.push_back(webtest::cookie_of(r));
+    }
+    EXPECT_EQ(handed.size(), size_t(WEB_SESSIONS));
+    for (const std::string& c : handed) {
+      Response r = webtest::get("/device_info/device_info", c);
+      EXPECT_TRUE(webtest::cookie_of(r) == c) << c;
+    }
+    const std::string admin = webtest::admin_login();
+    ASSERT_FALSE(admin.empty());
+    const char* const pages[] = {"/config/overview", "/config/system", "/config/passwords", "/reset/reset",
+                                 "/device_info/device_info"};
+    for (int i = 0; i < 10; ++i) {
+      for (int k = 0; k < 50; ++k) ASSERT_EQ(webtest::get("/device_info/device_info").status, 200);
+      Response r = webtest::get(pages[i % 5], admin);
+      EXPECT_FALSE(webtest::is_login(r)) << i;
+      EXPECT_TRUE(has(r, "Logged in as<br><strong>Administrator</strong>")) << i;
+    }
+    // Twenty logins besides: each one's cookie works at once.
+    for (int i = 0; i < WEB_SESSIONS; ++i) {
+      const std::string c = webtest::admin_login();
+      EXPECT_FALSE(webtest::is_login(webtest::get("/config/overview", c))) << i;
+    }
   });
 }
 

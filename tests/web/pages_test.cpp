@@ -117,6 +117,31 @@ TEST(WebPages, SystemPageSetsTheClockToTheMinute) {
   });
 }
 
+// A clock never set: the fields are empty for what is typed, with
+// "unknown" beside them; once set they hold the clock and nothing beside.
+TEST(WebPages, SystemPageOfAClockNeverSetShowsUnknownBesideEmptyFields) {
+  webtest::on_board(webtest::board(), [] {
+    const std::string admin = webtest::admin_login();
+    const std::string unknown_date = "name=\"date\" size=\"12\" value=\"\"> unknown</td>";
+    const std::string unknown_time = "name=\"time\" size=\"12\" value=\"\"> unknown</td>";
+    Response r = webtest::get("/config/system", admin);
+    EXPECT_TRUE(has(r, unknown_date)) << r.body;
+    EXPECT_TRUE(has(r, unknown_time)) << r.body;
+    EXPECT_FALSE(has(r, "value=\"unknown\""));
+    r = webtest::post("/config/system", {{"get_t", "Get Date/Time"}}, admin);
+    EXPECT_TRUE(has(r, unknown_date)) << r.body;
+    // A refused date keeps what was typed, the clock still unknown.
+    r = webtest::post("/config/system", {{"save_t", "Set Date/Time"}, {"date", "2031-02-30"}, {"time", "10:00"}},
+                      admin);
+    EXPECT_TRUE(has(r, "name=\"date\" size=\"12\" value=\"2031-02-30\"> unknown</td>")) << r.body;
+    r = webtest::post("/config/system", {{"save_t", "Set Date/Time"}, {"date", "2031-07-15"}, {"time", "12:34"}},
+                      admin);
+    EXPECT_TRUE(has(r, "name=\"date\" size=\"12\" value=\"2031-07-15\"></td>")) << r.body;
+    EXPECT_TRUE(has(r, "name=\"time\" size=\"12\" value=\"12:34:00\"></td>")) << r.body;
+    EXPECT_FALSE(has(r, "unknown"));
+  });
+}
+
 TEST(WebPages, PasswordsPage) {
   webtest::on_board(webtest::board(), [] {
     std::string admin = webtest::admin_login();

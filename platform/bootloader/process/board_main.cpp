@@ -50,26 +50,27 @@ int main(int argc, char** argv) {
         return 2;
       }
       // Command-line settings given before --board still win.
-      for (auto& [k, v] : opt.desc.values) {
-        if (v != bootloader::default_board().str(k)) d.values[k] = v;
+      for (const auto& [k, from] : opt.desc.given) {
+        d.values[k] = opt.desc.values[k];
+        d.given[k] = from;
       }
       opt.desc = d;
     } else if (a == "--state") {
       opt.state_dir = need("a directory");
     } else if (a == "--console") {
-      if (!bootloader::set_board_key(&opt.desc, "console", need("a console"), &error)) {
+      if (!bootloader::set_board_key(&opt.desc, "console", need("a console"), &error, "--console")) {
         std::fprintf(stderr, "brisa-board: %s\n", error.c_str());
         return 2;
       }
     } else if (a == "--fast") {
-      opt.desc.values["pace"] = "fast";
+      bootloader::set_board_key(&opt.desc, "pace", "fast", &error, "--fast");
     } else if (a == "--control") {
-      opt.desc.values["control"] = "socket";
+      bootloader::set_board_key(&opt.desc, "control", "socket", &error, "--control");
     } else if (a == "--set") {
       std::string kv = need("KEY=VALUE");
       size_t eq = kv.find('=');
       if (eq == std::string::npos ||
-          !bootloader::set_board_key(&opt.desc, kv.substr(0, eq), kv.substr(eq + 1), &error)) {
+          !bootloader::set_board_key(&opt.desc, kv.substr(0, eq), kv.substr(eq + 1), &error, "--set " + kv)) {
         std::fprintf(stderr, "brisa-board: --set %s: %s\n", kv.c_str(),
                      eq == std::string::npos ? "expected KEY=VALUE" : error.c_str());
         return 2;
@@ -78,6 +79,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "brisa-board: unknown option %s (try --help)\n", a.c_str());
       return 2;
     }
+  }
+  if (!bootloader::finish_board(&opt.desc, &error)) {
+    std::fprintf(stderr, "brisa-board: %s\n", error.c_str());
+    return 2;
   }
   if (!bootloader::prepare_state_dir(opt.state_dir, &error)) {
     std::fprintf(stderr, "brisa-board: %s\n", error.c_str());
