@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "firmware/tavro/cfgfile.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/nmmem.h"
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/nodemgm.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "firmware/ossi/ossi_buffer.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/nodemgm.h"
 #include "firmware/tavro/pres_lay.h"

@@ -6,7 +6,7 @@
 
 #include "firmware/ossi/ossi.h"
 #include "firmware/tavro/cfgfile.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/qnmgm.h"

@@ -7,7 +7,7 @@
 #include "firmware/ossi/ossi_buffer.h"
 #include "firmware/tavro/cfgfile.h"
 #include "firmware/tavro/enm.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/nmmem.h"
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/pres_lay.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "firmware/board/startup.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/globmem.h"
 #include "firmware/tavro/nodedata.h"

@@ -8,7 +8,7 @@
 #include "firmware/include/cea709_frame.h"
 #include "firmware/ossi/ossi_buffer.h"
 #include "firmware/tavro/auth.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/pres_lay.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/rcv.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "firmware/board/startup.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/tavro_api.h"

@@ -4,7 +4,7 @@
 
 #include "firmware/board/startup.h"
 #include "firmware/ossi/ossi.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/nodemgm.h"

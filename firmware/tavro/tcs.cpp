@@ -5,7 +5,7 @@
 
 #include "firmware/board/startup.h"
 #include "firmware/tavro/auth.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/trans.h"

@@ -5,7 +5,7 @@
 
 #include "firmware/board/startup.h"
 #include "firmware/include/cea709_frame.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"
