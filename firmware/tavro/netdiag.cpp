@@ -10,8 +10,8 @@
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"
 #include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_pkt.h"
-#include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/unitmem.h"
 
 namespace {

@@ -1,3 +1,4 @@
+#include "firmware/kdi/kdi.h"
 #include "firmware/tavro/nodedata.h"
 
 #include <algorithm>
@@ -10,8 +11,8 @@
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/qnmgm.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_pkt.h"
-#include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/tcs.h"
 #include "firmware/tavro/unitmem.h"
 #include "platform/executive/executive.h"

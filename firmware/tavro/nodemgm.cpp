@@ -1,3 +1,4 @@
+#include "firmware/kdi/kdi.h"
 #include "firmware/tavro/nodemgm.h"
 
 #include <algorithm>
@@ -15,9 +16,9 @@
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"
 #include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_dev.h"
 #include "firmware/tavro/tavro_pkt.h"
-#include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/unitmem.h"
 
 int32_t iNmInstallUnitIndex;

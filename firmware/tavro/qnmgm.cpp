@@ -1,3 +1,4 @@
+#include "firmware/kdi/kdi.h"
 #include "firmware/tavro/qnmgm.h"
 
 #include <algorithm>
@@ -8,8 +9,8 @@
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/globmem.h"
 #include "firmware/tavro/nodedata.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_sched.h"
-#include "firmware/tavro/tavro_stack.h"
 
 volatile int32_t iQnErrorUnit;
 

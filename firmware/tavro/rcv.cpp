@@ -1,3 +1,4 @@
+#include "firmware/kdi/kdi.h"
 #include "firmware/tavro/rcv.h"
 
 #include <algorithm>
@@ -14,9 +15,9 @@
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/snd.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_pkt.h"
 #include "firmware/tavro/tavro_sched.h"
-#include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/tcs.h"
 #include "firmware/tavro/trans.h"
 

@@ -1,3 +1,4 @@
+#include "firmware/kdi/kdi.h"
 #include "firmware/tavro/snd.h"
 
 #include <cstdio>
@@ -7,7 +8,7 @@
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/rcv.h"
-#include "firmware/tavro/tavro_stack.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tcs.h"
 #include "firmware/tavro/trans.h"
 

@@ -4,17 +4,17 @@
 #include <cstring>
 
 #include "firmware/board/startup.h"
-#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/cfgfile.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/extmod.h"
+#include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/nodestate.h"
 #include "firmware/tavro/pres_lay.h"
-#include "firmware/tavro/tavro_dev.h"
-#include "firmware/tavro/unitmem.h"
-#include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/qnmgm.h"
+#include "firmware/tavro/tavro_ctx.h"
+#include "firmware/tavro/tavro_dev.h"
 #include "firmware/tavro/tavro_sched.h"
-#include "firmware/tavro/tavro_stack.h"
+#include "firmware/tavro/unitmem.h"
 #include "platform/executive/executive.h"
 
 TavroApiBlock tavroApiData;

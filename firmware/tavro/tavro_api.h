@@ -11,6 +11,7 @@
 
 #include "firmware/kdi/kdi.h"
 #include "firmware/ossi/ossi.h"
+#include "firmware/tavro/tavro_ctx.h"
 
 // Request codes.
 constexpr uint32_t TAVRO_API_OPEN_QN = 1;
@@ -54,7 +55,6 @@ constexpr uint32_t TAVRO_API_EXT_CALL = 38;
 constexpr uint32_t TAVRO_API_CODES = 38;
 
 constexpr uint8_t TAVRO_API_TIMEOUT = 20;
-constexpr uint32_t TAVRO_API_DEFAULT_TIMEOUT_MS = 60000;
 
 // Block states.
 constexpr uint32_t TAVRO_API_IDLE = 0;

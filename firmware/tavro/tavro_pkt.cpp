@@ -7,8 +7,8 @@
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_sched.h"
-#include "firmware/tavro/tavro_stack.h"
 #include "platform/executive/executive.h"
 
 PacketQueue msgQueue;

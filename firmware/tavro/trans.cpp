@@ -9,8 +9,8 @@
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_sched.h"
-#include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/tcs.h"
 
 TavroXmitList timerXmitList;

@@ -7,7 +7,7 @@
 #include "firmware/tavro/cfgfile.h"
 #include "firmware/tavro/errreport.h"
 #include "firmware/tavro/nodedata.h"
-#include "firmware/tavro/tavro_stack.h"
+#include "firmware/tavro/tavro_ctx.h"
 
 namespace {
 
