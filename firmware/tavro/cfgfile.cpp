@@ -363,3 +363,5 @@ int CfgFileQueueRewrite(TavroUnitCtx* dev, const uint8_t* image, uint32_t length
   }
   return post(m);
 }
+
+void TavroSyncFailed() { _ErrorFunctionLong(kWarning, "Could not sync configuration data"); }

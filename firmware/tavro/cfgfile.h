@@ -147,3 +147,7 @@ int CfgFileQueueRewrite(TavroUnitCtx* dev, const uint8_t* image, uint32_t length
 
 // Messages waiting in the box (for tests and statistics).
 int32_t CfgFileQueued();
+
+// The stack's report of a storage failure ("Could not sync configuration
+// data"), for 8.
+void TavroSyncFailed();

@@ -10,7 +10,6 @@
 #include "firmware/tavro/nodemgm.h"
 #include "firmware/tavro/pktrec.h"
 #include "firmware/tavro/qnmgm.h"
-#include "firmware/tavro/tavro_api.h"
 #include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_dev.h"
 #include "firmware/tavro/unitmem.h"

@@ -10,7 +10,7 @@
 #include "firmware/tavro/escmod.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/qnmgm.h"
-#include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/tavro_mbox.h"
 #include "firmware/tavro/tavro_sched.h"
 #include "firmware/tavro/tcs.h"
 #include "firmware/tavro/unitmem.h"
