@@ -14,26 +14,11 @@
 
 #include "firmware/kdi/kdi.h"
 #include "firmware/ossi/ossi_file.h"
+#include "firmware/tavro/nodeform.h"
 #include "firmware/tavro/noderec.h"
 
 struct TavroUnitCtx;
 
-// ---- held and network forms -----------------------------------------------------
-// Network byte k (0-40) of the read-only structure; 0 beyond.
-uint8_t MapFixedStructInternalToNet(const TavroUnitCtx* dev, uint32_t k);
-// Network byte k (0-24) of the configuration structure.
-uint8_t MapConfigStructInternalToNet(const TavroUnitCtx* dev, uint32_t k);
-// Stores network byte k; non-zero when a byte from 8 on changed.
-int MapConfigStructNetToInternal(TavroUnitCtx* dev, uint32_t k, uint8_t value);
-// The held configuration byte of network byte k.
-uint8_t& TavroCfgByte(TavroUnitCtx* dev, uint32_t k);
-
-// ---- node state ---------------------------------------------------------------------
-uint8_t TavroNodeState(const TavroUnitCtx* dev);
-void TavroSetNodeState(TavroUnitCtx* dev, uint8_t state);
-int NodeConfigured(const TavroUnitCtx* dev);
-int NodeOffline(const TavroUnitCtx* dev);
-int NodeApplLess(const TavroUnitCtx* dev);
 // The initial node memory (a device without valid stored state).
 void InitNodeMemory(TavroUnitCtx* dev);
 void _UpdateLastError(TavroUnitCtx* dev, uint8_t code);

@@ -4,7 +4,6 @@
 
 #include "firmware/tavro/cfgfile.h"
 #include "firmware/tavro/nodedata.h"
-#include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_mbox.h"
 #include "firmware/tavro/unitmem.h"

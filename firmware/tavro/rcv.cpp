@@ -11,7 +11,7 @@
 #include "firmware/tavro/auth.h"
 #include "firmware/tavro/errreport.h"
 #include "firmware/tavro/extmod.h"
-#include "firmware/tavro/nodedata.h"
+#include "firmware/tavro/nodeform.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/snd.h"

@@ -19,3 +19,21 @@ char cApplDisplayName[16];
 uint32_t uiApplTypeCode;
 
 void TavroSignalPacketInDefault(TavroUnitCtx*) {}
+
+TavroUnitCtx* GetQnCtxFromHandle(KdiHandle h) {
+  if (h == 0 || unitCtx == nullptr) return nullptr;
+  for (int32_t i = 0; i < iNumQnRequested; ++i) {
+    if (unitCtx[i].handle == h) return &unitCtx[i];
+  }
+  return nullptr;
+}
+
+int32_t GetQnIndexFromHandler(KdiHandle h) {
+  TavroUnitCtx* dev = GetQnCtxFromHandle(h);
+  return dev != nullptr ? dev->index : -1;
+}
+
+KdiHandle GetHandlerFromQnIndex(int32_t i) {
+  if (unitCtx == nullptr || i < 0 || i >= iNumQnRequested) return 0;
+  return unitCtx[i].handle;
+}

@@ -126,3 +126,11 @@ extern uint32_t uiApplTypeCode;
 
 // The default packet-in signal function: nothing.
 void TavroSignalPacketInDefault(TavroUnitCtx* dev);
+
+// ---- lookups over the device records -----------------------------------------
+// The device record of a handle, or null.
+TavroUnitCtx* GetQnCtxFromHandle(KdiHandle h);
+// The index of an opened device, -1 when unknown.
+int32_t GetQnIndexFromHandler(KdiHandle h);
+// The handle of device index i, 0 when i is not below the device count.
+KdiHandle GetHandlerFromQnIndex(int32_t i);

@@ -4,7 +4,6 @@
 
 #include "firmware/board/startup.h"
 #include "firmware/tavro/errreport.h"
-#include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/tavro_api.h"
 #include "firmware/tavro/tavro_ctx.h"
