@@ -15,12 +15,11 @@
 #include "firmware/kdi/kdi.h"
 #include "firmware/ossi/ossi_file.h"
 #include "firmware/tavro/nodeform.h"
+#include "firmware/tavro/nodeinit.h"
 #include "firmware/tavro/noderec.h"
 
 struct TavroUnitCtx;
 
-// The initial node memory (a device without valid stored state).
-void InitNodeMemory(TavroUnitCtx* dev);
 void _UpdateLastError(TavroUnitCtx* dev, uint8_t code);
 void UpdateLastError(TavroUnitCtx* dev, uint8_t code);
 void UpdateResetCause(TavroUnitCtx* dev, uint8_t cause);
@@ -79,11 +78,3 @@ void ResetInterface(TavroUnitCtx* dev, TavroMsgIn* request);
 // The interface reset of one device (keeping the request that asked for
 // it), or with none of every running device.
 void ResetStack(TavroUnitCtx* dev, TavroMsgIn* request = nullptr);
-
-// ---- table memory -----------------------------------------------------------------------------------
-// The index tables of a device (selector index, per-NV and per-alias
-// words, group index, per-NV bytes): 0, or -1 when memory is short.
-int AllocIndexTables(TavroUnitCtx* dev);
-void FreeIndexTables(TavroUnitCtx* dev);
-// Frees the node's tables and NV texts.
-void FreeNodeTables(TavroUnitCtx* dev);

@@ -6,7 +6,8 @@
 
 #include "firmware/tavro/cfgfile.h"
 #include "firmware/tavro/errreport.h"
-#include "firmware/tavro/nodedata.h"
+#include "firmware/tavro/nodeform.h"
+#include "firmware/tavro/nodeinit.h"
 #include "firmware/tavro/tavro_ctx.h"
 
 namespace {
