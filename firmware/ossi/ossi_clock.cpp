@@ -20,6 +20,10 @@ int rtc_set(RtcHandle*, struct tm*) { return -1; }
 }  // namespace
 #endif
 
+// The RTC driver callback, the default one until another is registered.
+OssiRtcCallback ossiRtcCb = _OssiClockGetRTCHwutils;
+void* ossiRtcCtx = nullptr;
+
 namespace {
 
 constexpr const char* kRtcDevice = "rtc_0";

@@ -1,38 +1,28 @@
-// OSSI core: threads, mutexes, semaphores, events, timers and _OssiExec
-// over the executive, with the executive's status codes mapped to OSSI's.
-#include <cstdio>
+// OSSI core: threads, mutexes, semaphores, events and timers over the
+// executive, with the executive's status codes mapped to OSSI's, and the
+// end of OSSI that the last thread to end runs.  The start, _OssiExec, is
+// in ossi_exec.cpp.
 #include <new>
 
 #include "firmware/ossi/ossi.h"
-#include "firmware/ossi/ossi_clock.h"
-#include "firmware/ossi/ossi_hwinit.h"
+#include "firmware/ossi/ossi_thread.h"
 #include "platform/executive/executive.h"
 
 uint32_t ossiInitialized = 0;
 uint32_t ossiThreadCnt = 0;
 uint32_t ossiExecSyncWait = 0;
-OssiRtcCallback ossiRtcCb = _OssiClockGetRTCHwutils;
-void* ossiRtcCtx = nullptr;
+OssiExitNode* ossiExitList = nullptr;
+rtems_id ossiExecSyncSem = 0;
 
 namespace {
 
 constexpr rtems_name kObjectName = 1;
-constexpr rtems_name kExecSyncName = 0x4F455353;  // "OESS"
 constexpr rtems_mode kThreadMode = 0x600;          // preemptive, time-sliced, no ASR, level 0
 constexpr rtems_attribute kThreadAttr = RTEMS_FLOATING_POINT;
 constexpr uint32_t kNoteEntry = 13;
 constexpr uint32_t kNoteArg1 = 14;
 constexpr uint32_t kNoteArg2 = 15;
-constexpr uint32_t kExecPriority = 128;
-constexpr uint32_t kExecStack = 2048;
 constexpr rtems_interval kForeverChunk = 2000000000u;
-
-struct ExitNode {
-  ExitNode* next;
-  OssiCleanupFunc function;
-};
-ExitNode* ossiExitList = nullptr;
-rtems_id ossiExecSyncSem = 0;
 
 int map_create(rtems_status_code st) {
   switch (st) {
@@ -79,10 +69,14 @@ int map_id(rtems_status_code st) {
 
 rtems_option wait_option(uint32_t timeout) { return timeout == 0 ? RTEMS_NO_WAIT : RTEMS_WAIT; }
 
+void launcher_entry(rtems_task_argument id) { OssiThreadLauncher(uintptr_t(id)); }
+
+}  // namespace
+
 // The end of OSSI: exit list newest first, the sync semaphore, the RTC.
-void final_cleanup() {
+void ossi_final_cleanup() {
   while (ossiExitList != nullptr) {
-    ExitNode* n = ossiExitList;
+    OssiExitNode* n = ossiExitList;
     ossiExitList = n->next;
     if (n->function != nullptr) n->function();
     delete n;
@@ -96,23 +90,6 @@ void final_cleanup() {
   ossiExecSyncWait = 0;
   ossiInitialized = 0;
 }
-
-struct ExecThreadArgs {
-  OssiExecFunc function;
-  uintptr_t arg1;
-  uintptr_t arg2;
-};
-
-void exec_thread_entry(uintptr_t record, uintptr_t) {
-  auto* a = reinterpret_cast<ExecThreadArgs*>(record);
-  ExecThreadArgs copy = *a;
-  delete a;
-  copy.function(copy.arg1, copy.arg2);
-}
-
-void launcher_entry(rtems_task_argument id) { OssiThreadLauncher(uintptr_t(id)); }
-
-}  // namespace
 
 // ---------------------------------------------------------------- threads
 
@@ -171,7 +148,7 @@ int _OssiThreadDelete(OssiThreadId id) {
     if (ossiExecSyncWait > 0) {
       rtems_semaphore_flush(ossiExecSyncSem);
     } else if (ossiInitialized == 1) {
-      final_cleanup();
+      ossi_final_cleanup();
     }
   }
   _Thread_Enable_dispatch();
@@ -292,64 +269,3 @@ int _OssiTimerFireAfter(OssiTimerId id, uint32_t ticks, OssiTimerFunc routine, v
 
 int _OssiTimerCancel(OssiTimerId id) { return map_id(rtems_timer_cancel(id)); }
 int _OssiTimerDelete(OssiTimerId id) { return map_id(rtems_timer_delete(id)); }
-
-// ---------------------------------------------------------------- start and end
-
-int _OssiExec(OssiExecFunc function, uintptr_t arg1, uintptr_t arg2, OssiCleanupFunc cleanup, int flags) {
-  _Thread_Disable_dispatch();
-  bool first = ossiInitialized == 0;
-  ossiInitialized = 1;
-  _Thread_Enable_dispatch();
-  if (first) {
-    if (hw_init() < 0) {
-      OssiPrintError("Cannot initialize OSSI");
-      return -1;
-    }
-    if (ossiRtcCb != nullptr) ossiRtcCb(ossiRtcCtx, 0, nullptr);
-    if (rtems_semaphore_create(kExecSyncName, 0, RTEMS_COUNTING_SEMAPHORE | RTEMS_FIFO, 0, &ossiExecSyncSem) !=
-        RTEMS_SUCCESSFUL) {
-      OssiPrintError("Cannot initialize OSSI");
-      return -1;
-    }
-  }
-  if (cleanup != nullptr) {
-    auto* n = new (std::nothrow) ExitNode{ossiExitList, cleanup};
-    if (n == nullptr) return OSSI_ENOMEM;
-    ossiExitList = n;
-  }
-  if (function == nullptr) return OSSI_OK;
-
-  if (flags & OSSI_EXEC_NEW_THREAD) {
-    auto* rec = new (std::nothrow) ExecThreadArgs{function, arg1, arg2};
-    if (rec == nullptr) return OSSI_ENOMEM;
-    OssiThreadId tid = 0;
-    int r = _OssiThreadCreate(&tid, int(kExecPriority), kExecStack, exec_thread_entry,
-                              reinterpret_cast<uintptr_t>(rec), 0);
-    if (r != OSSI_OK) {
-      delete rec;
-      return r;
-    }
-    return _OssiThreadStart(tid);
-  }
-
-  rtems_id self = rtems_task_self();
-  _Thread_Disable_dispatch();
-  ++ossiThreadCnt;
-  _Thread_Enable_dispatch();
-  rtems_task_priority old = 0;
-  rtems_task_set_priority(self, ossi_to_exec_priority(int(kExecPriority)), &old);
-  int result = function(arg1, arg2);
-
-  // A caller that waits here still counts as a live thread, so that the
-  // last thread to end sees the count equal the number of waiting callers
-  // (the count drops to zero in the final clean-up).
-  _Thread_Disable_dispatch();
-  ++ossiExecSyncWait;
-  bool others = ossiThreadCnt != ossiExecSyncWait;
-  _Thread_Enable_dispatch();
-  if (others) rtems_semaphore_obtain(ossiExecSyncSem, RTEMS_WAIT, RTEMS_NO_TIMEOUT);
-  _Thread_Disable_dispatch();
-  if (ossiInitialized == 1) final_cleanup();
-  _Thread_Enable_dispatch();
-  return result;
-}

@@ -11,7 +11,6 @@
 #include "firmware/app/devcfg.h"
 #include "firmware/app/upper.h"
 #include "firmware/board/startup.h"
-#include "firmware/ossi/ossi_nvmem.h"
 #include "firmware/storage/kbf.h"
 #include "firmware/tavro/errorlog.h"
 #include "firmware/util/timeh.h"
@@ -19,7 +18,10 @@
 #include "firmware/web/page_admin.h"
 #include "firmware/web/page_device.h"
 #include "firmware/web/page_eia709ip.h"
-#include "firmware/web/page_eia852.h"
+#include "firmware/web/page_eia852chlist.h"
+#include "firmware/web/page_eia852dev.h"
+#include "firmware/web/page_eia852serv.h"
+#include "firmware/web/page_eia852stats.h"
 #include "firmware/web/page_enhcom.h"
 #include "firmware/web/page_red.h"
 #include "firmware/web/page_redlist.h"
@@ -28,16 +30,6 @@
 #include "firmware/web/webtmpl.h"
 #include "platform/executive/executive.h"
 #include "platform/libc/libc.h"
-
-#ifndef BRISA_WEB_ADMIN_PASSWORD
-#define BRISA_WEB_ADMIN_PASSWORD "admin"
-#endif
-
-WebConfigRecord WebConfig;
-const char csv_delim_allow[] = ",;";
-const char web_default_admin_password[] = BRISA_WEB_ADMIN_PASSWORD;
-static_assert(sizeof(web_default_admin_password) >= 2 && sizeof(web_default_admin_password) <= 16,
-              "the default Administrator password has 1 to 15 characters");
 
 WebSession sessions[WEB_SESSIONS];
 MenuNode* menue_head = nullptr;
@@ -163,8 +155,7 @@ struct Document {
   void (*download)(webs_t wp);  // with the request only
   bool only16;
 };
-// The pages of the statistics, EIA-709, IP, CEA-852 and redundancy menus
-// come with their own modules; until then their paths are not found.
+// Every document path and the page module (page_*) that serves it.
 constexpr Document kDocuments[] = {
     {"/device_info/device_info", print_device_info, nullptr, false},
     {"/config/overview", print_config_overview, nullptr, false},
@@ -418,52 +409,11 @@ void print_login(webs_t wp, const WebSession* session, int level, const char* me
   print_page(wp, session, 0, nullptr, 0, "Login", nullptr, WEB_TMPL(login), message, options);
 }
 
-void sync_config() {
-  if (OssiNvMemSync(WEBCFG_NV_ID) != OSSI_OK) {
-    _TavroErrorFunctionLong(0x03000106, "Could not sync NV memory area for webserver configuration");
-  }
-}
-
-void defaults(WebConfigRecord* c) {
-  *c = WebConfigRecord{};
-  strncpyz(c->account[WEB_ADMIN].name, "Administrator", sizeof c->account[0].name);
-  strncpyz(c->account[WEB_ADMIN].password, web_default_admin_password, sizeof c->account[0].password);
-  strncpyz(c->account[WEB_GUEST].name, "Guest", sizeof c->account[1].name);
-  c->csv_delim = ',';
-}
-
-// A stored record may come from anywhere: its texts end inside their fields.
-void terminate_texts(WebConfigRecord* c) {
-  for (WebAccount& a : c->account) {
-    a.name[sizeof a.name - 1] = '\0';
-    a.password[sizeof a.password - 1] = '\0';
-  }
-}
-
 }  // namespace
 
 // ---- start and stop ----
 
-void InitWebserver() {
-  defaults(&WebConfig);
-  uint32_t size = 0;
-  if (OssiNvMemCreate(WEBCFG_NV_ID, &size, 0) != OSSI_OK) {
-    _TavroErrorFunctionLong(0x03000104, "Could not create NV memory area for webserver configuration");
-    return;
-  }
-  const uint32_t stored = size;
-  if (size > sizeof WebConfig) size = sizeof WebConfig;
-  if (OssiNvMemMap(WEBCFG_NV_ID, &WebConfig, size != 0 ? size : sizeof WebConfig, OSSI_NVMEM_DIRECT, 0) != OSSI_OK) {
-    _TavroErrorFunctionLong(0x03000104, "Could not map NV memory area for webserver configuration");
-    return;
-  }
-  if (stored == 0) defaults(&WebConfig);
-  terminate_texts(&WebConfig);
-  if (stored != sizeof WebConfig && OssiNvMemRemap(WEBCFG_NV_ID, &WebConfig, sizeof WebConfig) != OSSI_OK) {
-    _TavroErrorFunctionLong(0x03000104, "Could not remap NV memory area for webserver configuration");
-  }
-  sync_config();
-}
+void InitWebserver() { WebCfgInit(); }
 
 int StartWebserver() {
   if ((deviceConfig.mode & DEVCFG_MODE_WEB) == 0) return 0;
@@ -492,8 +442,6 @@ int StopWebserver() {
   return 0;
 }
 
-void SyncWebConfig() { sync_config(); }
-
 void ConsoleSetWebPwd() {
   for (;;) {
     std::printf("Change Webserver Passwords\n==========================\n");
@@ -507,7 +455,7 @@ void ConsoleSetWebPwd() {
       std::printf("Invalid choice!\n");
       continue;
     }
-    WebAccount& a = WebConfig.account[c - '1'];
+    const int k = c - '1';
     char first[16] = {};
     char second[16] = {};
     std::printf("Please enter new password: ");
@@ -515,9 +463,12 @@ void ConsoleSetWebPwd() {
     std::printf("Please retype new password: ");
     if (ui_scan_str(second, sizeof second) != 0) return;
     if (std::strcmp(first, second) == 0) {
-      strncpyz(a.password, first, sizeof a.password);
-      sync_config();
-      std::printf("\nPassword for user '%s' successfully changed!\n", a.name);
+      CfgChange change;
+      if (WebConfigRecord* w = WebCfgEdit(change)) strncpyz(w->account[k].password, first, sizeof w->account[k].password);
+      // A store that fails is reported where it fails.
+      if (change.commit() == CFG_OK) {
+        std::printf("\nPassword for user '%s' successfully changed!\n", WebConfig.account[k].name);
+      }
     } else {
       std::printf("\nPasswords do not match!\n");
     }
@@ -724,7 +675,10 @@ void web_reset() {
 extern "C" void web_webserver_register() {
   appUpper.InitWebserver = InitWebserver;
   appUpper.StartWebserver = StartWebserver;
-  appUpper.SyncWebConfig = SyncWebConfig;
+  appUpper.WebConfigRecord = &kWebConfigRecord;
+  appUpper.WebCfgSetCsvDelim = [](void* copy, char delimiter) {
+    static_cast<WebConfigRecord*>(copy)->csv_delim = delimiter;
+  };
   appUpper.ConsoleSetWebPwd = ConsoleSetWebPwd;
   appUpper.WebCsvDelim = &WebConfig.csv_delim;
 }

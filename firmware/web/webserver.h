@@ -10,34 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "firmware/web/webcfg.h"
 #include "platform/webs/webs.h"
 
 // ---- the web accounts --------------------------------------------------------------
-// NV area 769, 324 bytes, laid out as in memory.  The account index is its
-// access rank: 0 the Administrator, 1 the Guest.  A password is kept for
-// use only: no page, log or console line shows it.
-struct WebAccount {
-  char name[16];      // NUL-terminated, at most 15 characters
-  char password[16];  // NUL-terminated, at most 15 characters; empty: no login needed
-};
-struct WebConfigRecord {
-  WebAccount account[2];  // 0
-  char csv_delim;         // 64: ',' or ';'
-  uint8_t reserved[259];  // zero
-};
-static_assert(sizeof(WebConfigRecord) == 324);
-static_assert(offsetof(WebConfigRecord, csv_delim) == 64);
-
-constexpr uint32_t WEBCFG_NV_ID = 769;
-constexpr int WEB_ACCOUNTS = 2;
-constexpr int WEB_ADMIN = 0;
-constexpr int WEB_GUEST = 1;
-
-extern WebConfigRecord WebConfig;
-// The delimiters the CSV downloads may use.
-extern const char csv_delim_allow[];
-// The Administrator's password of a new configuration (a build setting).
-extern const char web_default_admin_password[];
+// WebConfig and its record: webcfg.h.
 
 // ---- sessions ----------------------------------------------------------------------
 struct WebSession {
@@ -75,7 +52,6 @@ void InitWebserver();
 int StartWebserver();
 // Releases the menu (the server task stays).  0.
 int StopWebserver();
-void SyncWebConfig();
 // The console dialogue that changes an account's password.
 void ConsoleSetWebPwd();
 

@@ -181,20 +181,6 @@ uint32_t tag_area_address(const BoardDesc& desc) {
 
 // ------------------------------------------------------------------ KBF1
 
-uint32_t kbf_crc(uint32_t reg, const uint8_t* data, size_t length) {
-  static const auto table = [] {
-    std::vector<uint32_t> t(256);
-    for (uint32_t v = 0; v < 256; ++v) {
-      uint32_t r = v << 24;
-      for (int step = 0; step < 9; ++step) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
-      t[v] = r;
-    }
-    return t;
-  }();
-  for (size_t i = 0; i < length; ++i) reg = table[(reg >> 24) ^ data[i]] ^ (reg << 8);
-  return reg;
-}
-
 std::vector<uint8_t> make_image_data(const ImageIdentity& id, uint32_t length) {
   std::string text = id.name + " firmware image " + std::to_string(id.version >> 24) + "." +
                      std::to_string((id.version >> 16) & 0xFF) + "." + std::to_string((id.version >> 8) & 0xFF) +

@@ -73,9 +73,6 @@ using Tag = std::pair<uint32_t, std::vector<uint8_t>>;
 // The RAM address of the tag area (the last 1024 bytes of RAM).
 uint32_t tag_area_address(const BoardDesc& desc);
 
-// The KBF1 CRC: register after the bytes (start 0xFFFFFFFF, stored
-// complemented).
-uint32_t kbf_crc(uint32_t reg, const uint8_t* data, size_t length);
 // A KBF1 image: 128-byte header and data.
 std::vector<uint8_t> make_kbf_image(const ImageIdentity& id, const std::vector<uint8_t>& data);
 // The data of the running image's stand-in (fills its sector after the

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/bootloader/bootdata.h"
-
 namespace bootloader {
 namespace {
 
@@ -19,6 +17,20 @@ std::string version_text(uint32_t v) {
 }
 
 }  // namespace
+
+uint32_t kbf_crc(uint32_t reg, const uint8_t* data, size_t length) {
+  static const auto table = [] {
+    std::vector<uint32_t> t(256);
+    for (uint32_t v = 0; v < 256; ++v) {
+      uint32_t r = v << 24;
+      for (int step = 0; step < 9; ++step) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+      t[v] = r;
+    }
+    return t;
+  }();
+  for (size_t i = 0; i < length; ++i) reg = table[(reg >> 24) ^ data[i]] ^ (reg << 8);
+  return reg;
+}
 
 BootChoice choose_image(const hw::norflash::Chip* chip) {
   BootChoice c;

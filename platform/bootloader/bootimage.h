@@ -7,6 +7,7 @@
 // only its header (name, version, build id) is the image's own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ struct BootChoice {
   std::vector<StoredImage> images;
   int chosen = -1;          // index into images; -1: no valid image
 };
+
+// The KBF1 CRC: register after the bytes (start 0xFFFFFFFF, stored
+// complemented).
+uint32_t kbf_crc(uint32_t reg, const uint8_t* data, size_t length);
 
 BootChoice choose_image(const hw::norflash::Chip* chip);
 // A line per image (started, or skipped and why), or the one that says

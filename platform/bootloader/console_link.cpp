@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/bootloader/power.h"
+#include "platform/bootloader/power_hooks.h"
 #include "platform/bootloader/telnet.h"
 #include "platform/executive/board_note.h"
 #include "platform/executive/cpu_model.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bootloader/power.h"
+#include "platform/bootloader/power_hooks.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/adcs7477.h"
 #include "platform/hw/led_panel.h"

@@ -3,6 +3,7 @@
 #include "platform/bootloader/bootdata.h"
 #include "platform/bootloader/console_link.h"
 #include "platform/bootloader/control.h"
+#include "platform/bootloader/power_hooks.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "platform/executive/board_note.h"
@@ -52,22 +52,6 @@ namespace bootloader {
 namespace {
 
 PowerOptions g_opt;
-// A stop signal may come while the power-on still adds hooks: the list is
-// taken whole under its lock, and each hook runs once.
-std::mutex g_power_off_lock;
-std::vector<void (*)()> g_power_off;
-
-void run_power_off_hooks() {
-  std::fflush(nullptr);
-  std::vector<void (*)()> hooks;
-  {
-    std::lock_guard<std::mutex> lk(g_power_off_lock);
-    hooks.swap(g_power_off);
-  }
-  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
-  board_note::flush();
-}
-
 void on_stop(cpu::Stop why, uint32_t code) {
   switch (why) {
     case cpu::Stop::Halt:
@@ -245,11 +229,6 @@ bool prepare_state_dir(const std::string& dir, std::string* error) { return mkdi
 
 const BoardDesc& board() { return g_opt.desc; }
 const std::string& state_dir() { return g_opt.state_dir; }
-
-void at_power_off(void (*fn)()) {
-  std::lock_guard<std::mutex> lk(g_power_off_lock);
-  g_power_off.push_back(fn);
-}
 
 void power_on(const PowerOptions& opt, ResetEntry entry) {
   g_opt = opt;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/bootloader/board.h"
+#include "platform/bootloader/power_hooks.h"
 
 namespace bootloader {
 
@@ -30,10 +31,6 @@ bool prepare_state_dir(const std::string& dir, std::string* error);
 // What power-on set up, for the models.
 const BoardDesc& board();
 const std::string& state_dir();
-
-// Run before the process restarts or stops (restore the terminal, flush
-// model files).
-void at_power_off(void (*fn)());
 
 [[noreturn]] void reset_board(unsigned code);
 [[noreturn]] void halt_board(unsigned code);

@@ -107,7 +107,7 @@ void flusher_main() {
 }
 
 // The formatted text and its line end in line; its length.
-size_t format(char (&line)[kMaxLine], const char* fmt, va_list ap) {
+__attribute__((format(printf, 2, 0))) size_t format(char (&line)[kMaxLine], const char* fmt, va_list ap) {
   int n = std::vsnprintf(line, sizeof line - 1, fmt, ap);
   size_t len = n < 0 ? 0 : std::min(size_t(n), sizeof line - 2);
   line[len++] = '\n';

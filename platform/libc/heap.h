@@ -17,7 +17,7 @@
 
 #include <cstddef>
 
-#include "platform/libc/libc.h"
+#include "platform/libc/heap_info.h"
 
 namespace board_heap {
 

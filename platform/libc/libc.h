@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/libc/heap_info.h"
+
 // ---- local time --------------------------------------------------------------
 // The board's local time zone, a fixed offset east of UTC in seconds.  The
 // runtime starts at UTC; nothing of the board sets another zone, which
@@ -19,24 +21,12 @@ bool libc_set_tz(const char* zone);
 int32_t libc_tz_offset();
 
 // ---- heap ----------------------------------------------------------------------
-// The runtime heap's figures: bytes free and in use, and the counts of free
-// and used blocks where the heap keeps them (0 where it does not).
-struct libc_heap_info {
-  size_t free_bytes;
-  size_t used_bytes;
-  size_t free_blocks;
-  size_t used_blocks;
-};
+// The runtime heap's figures (libc_heap_info).
 void libc_heap_stats(libc_heap_info* info);
 
 // The heap's blocks in address order, as the heap keeps them: at most max
 // of them copied into out; the number copied, with *more set when blocks
 // were left out; -1 when this build's heap cannot be walked.
-struct libc_heap_block {
-  const void* address;
-  size_t size;  // of the whole block, its header included
-  bool used;
-};
 long libc_heap_walk(libc_heap_block* out, size_t max, bool* more);
 
 // ---- random bytes -----------------------------------------------------------

@@ -261,9 +261,9 @@ TEST(DiagNode, BackupFileCarriesTheNodeAndItsListAndIsCheckedWhole) {
       std::function<void(Bytes&)> spoil;
     };
     const Bad bad[] = {
-        {"band limit 201", [&](Bytes& b) { b[node_at + 39] = 201; }},
+        {"band limit 201", [&, at = node_at](Bytes& b) { b[at + 39] = 201; }},
         {"the same device twice",
-         [&](Bytes& b) { std::copy_n(file.begin() + long(list_at) + 4, 24, b.begin() + long(list_at) + 28); }},
+         [&, at = list_at](Bytes& b) { std::copy_n(file.begin() + long(at) + 4, 24, b.begin() + long(at) + 28); }},
     };
     for (const Bad& x : bad) {
       // With a new host name, so that an IP section applied shows.

@@ -3,6 +3,7 @@
 // through allocations, frees and resizes in any order and from other
 // threads; a bad free ends the process.
 #include "platform/libc/heap.h"
+#include "platform/libc/libc.h"
 
 #include <gtest/gtest.h>
 

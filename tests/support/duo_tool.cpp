@@ -12,7 +12,6 @@ namespace {
 namespace ch = media::cea709;
 
 constexpr uint8_t kProgramIdTail = 0x10;  // the diagnostic node's program id ends so
-constexpr uint8_t kTool = 20;
 
 bool send_frame(ch::Wire* w, const Bytes& f) {
   const Bytes c = ch::with_crc(f.data(), f.size());

@@ -88,7 +88,7 @@ std::string random_value(std::mt19937& rng) {
       "nat_edit", "Delete", "Enable", "Disable", "Assign to NAT", "Remove from NAT", "39 kBit", "78 kBit",
       "Autodetect", "Backbone Mode", "1.2.3.4", "10.0.0.1", "192.168.1.254", "0.0.0.0", "255.255.255.255",
       "224.0.0.1", "1.2.3", "1.2.3.4.5", "256.1.1.1", "00112233445566778899aabbccddeeff", "00:0c:4a:00:00:01",
-      "<script>alert(1)</script>", "\"'&<>", "%s%n%d", "a\r\nb", std::string("\x01\x02\xff", 3).c_str(),
+      "<script>alert(1)</script>", "\"'&<>", "%s%n%d", "a\r\nb", "\x01\x02\xff",
   };
   std::uniform_int_distribution<int> pick(0, int(std::size(kValues)));
   const int i = pick(rng);
