@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "firmware/kdi/kdi_l3.h"
-#include "firmware/kdi/kdi_rdnt.h"
 #include "firmware/kdi/kdi_sys.h"
 #include "firmware/util/timeh.h"
 
@@ -652,7 +651,7 @@ uint32_t KdiDrvWaitForEvent(KdiDevice* dev, KdiHandle handle, uint32_t mask, uin
 
 uint32_t KdiDrvCallBackInterrupt(KdiDevice* dev) {
   if (dev->cs == nullptr || !_KdiSysCSLock(dev->cs)) return KDI_ERROR_CRITICAL_SECTION;
-  if (dev->pair_role == 3) return KdiRdntCallBackInterrupt(dev);
+  if (dev->pair_role == 3) return KdiCall.pair_interrupt(dev);
   if (dev->virt) return virtual_interrupt(dev);
   return chip_interrupt(dev);
 }
