@@ -1,6 +1,7 @@
 // The configuration backup file as an upload brings it: the whole-file
-// check (signature, markers, lengths, and every section's own checks:
-// lengths, strings, counts, tags, leftovers), and each section reader on
+// check (signature, markers, lengths, every section's own checks: lengths,
+// strings, counts, tags, leftovers, and what this board would refuse of
+// it), and each section reader on
 // its section's body, on a board where none can be applied (no IP port,
 // no server, no CEA-852 device, no diagnostic node), so that the readers
 // parse and then refuse.
@@ -28,7 +29,10 @@ void setup() {}
 void one_input(const uint8_t* data, size_t size) {
   BackupRestoreReport r{};
   const int checked = BackupCheckFile(data, uint32_t(size), &r);
-  if (checked != BACKUP_APPLIED && checked != BACKUP_INVALID) fail("the check gives another result");
+  if (checked != BACKUP_APPLIED && checked != BACKUP_INVALID && checked != BACKUP_NOT_APPLICABLE &&
+      checked != BACKUP_NOT_APPLIED) {
+    fail("the check gives another result");
+  }
   if (r.result != checked) fail("the report does not tell the check's result");
   // Every section's reader on its body: nothing here can be applied.
   for (size_t at = sizeof BACKUP_HEADER; at < size;) {

@@ -4,10 +4,16 @@
 #include <cstring>
 
 #include "firmware/app/boot.h"
+#include "firmware/app/ccdevcfg.h"
+#include "firmware/app/cfgchange.h"
 #include "firmware/app/cnipstart.h"
+#include "firmware/app/cscfg.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
+#include "firmware/app/rednodecfg.h"
+#include "firmware/app/k852cfg.h"
+#include "firmware/app/swcfg.h"
 #include "firmware/app/upper.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/cnip/cnip_cs.h"
@@ -173,28 +179,27 @@ bool parse_system(const uint8_t* body, uint32_t length, SystemSection* s) {
   return in.done();
 }
 
-// A bit of the config source byte (which settings follow the DIP switches).
-bool source_set(uint32_t bit) { return (deviceConfig.xcvr_cfg.source >> bit) & 1; }
-
-int apply_system(const SystemSection& s) {
-  TavroSwConfig sw{};
-  if (TavroSwGetConfig(&sw) != 0) return BACKUP_NOT_APPLICABLE;
+// The system section onto copies of the device configuration, the switch
+// settings and the web configuration (null: this image has none).
+int stage_system(const SystemSection& s, DeviceConfig* d, SwitchSettings* swset, void* web) {
   uint32_t dip[7];
   for (uint32_t k = 0; k < 7; ++k) dip[k] = _dinput_state(k);
-
-  XcvrCfgBlock& cfg = deviceConfig.xcvr_cfg;
+  TavroSwConfig& sw = swset->config;
+  XcvrCfgBlock& cfg = d->xcvr_cfg;
   cfg.source = s.source;
   cfg.auto_mask = s.auto_mask;
   cfg.backbone_mask = s.backbone_mask;
   std::memcpy(cfg.backbone_id, s.backbone_id, sizeof cfg.backbone_id);
-  for (uint32_t i = 0; i < APP_XCVR_PORTS; ++i) deviceConfig.xcvr_select.selected[i] = Chnl2Xcvr(s.chnl[i]);
-  std::memcpy(deviceConfig.password, s.password, sizeof deviceConfig.password);
-  VerifyChannelConfig();
+  for (uint32_t i = 0; i < APP_XCVR_PORTS; ++i) d->xcvr_select.selected[i] = Chnl2Xcvr(s.chnl[i]);
+  std::memcpy(d->password, s.password, sizeof d->password);
+  VerifyChannelConfigOf(d);
   // The transceivers are configured again at the next start.
-  deviceConfig.xcvr_state = XcvrStateBlock{};
-  deviceConfig.mode = uint8_t(s.router ? deviceConfig.mode | DEVCFG_MODE_ROUTER : deviceConfig.mode & ~DEVCFG_MODE_ROUTER);
+  d->xcvr_state = XcvrStateBlock{};
+  d->mode = uint8_t(s.router ? d->mode | DEVCFG_MODE_ROUTER : d->mode & ~DEVCFG_MODE_ROUTER);
   if (s.sw_given) sw.flags = uint8_t((sw.flags & ~kSwModeBits) | s.sw_bits);
 
+  const auto source_set = [d](uint32_t bit) { return (d->xcvr_cfg.source >> bit) & 1; };
+  const auto clear_source = [d](uint32_t bit) { d->xcvr_cfg.source = uint8_t(d->xcvr_cfg.source & ~(1u << bit)); };
   // The restored mode against the first two DIP switches: when they do
   // not agree, router mode and learning no longer follow the switches.
   if (source_set(DEVCFG_SRC_ROUTER) || source_set(DEVCFG_SRC_LEARNING)) {
@@ -202,22 +207,21 @@ int apply_system(const SystemSection& s) {
     const uint32_t pair = (dip[0] ? 1 : 0) + 2 * (dip[1] ? 1 : 0);
     const bool agree = pair == 0 ? s.router != 0 : !s.router && (sw.flags & kSwModeBits) == kDipFlags[pair];
     if (!agree) {
-      SetConfigSource(DEVCFG_SRC_ROUTER, 0);
-      SetConfigSource(DEVCFG_SRC_LEARNING, 0);
+      clear_source(DEVCFG_SRC_ROUTER);
+      clear_source(DEVCFG_SRC_LEARNING);
     }
   }
   if (PortXcverPresent(1) && source_set(DEVCFG_SRC_AUTO)) {
     const uint8_t dip_mask = dip[2] ? 0xFF : 0;
-    if (cfg.auto_mask != dip_mask) SetConfigSource(DEVCFG_SRC_AUTO, 0);
+    if (cfg.auto_mask != dip_mask) clear_source(DEVCFG_SRC_AUTO);
   }
-  deviceConfig.web_port = s.web_given ? s.web_port : 0;
+  d->web_port = s.web_given ? s.web_port : 0;
   if (s.bit3_given || !s.web_given) {
     sw.flags = uint8_t(s.bit3 ? sw.flags | TAVRO_SW_BLOCK_DOMAINS : sw.flags & ~TAVRO_SW_BLOCK_DOMAINS);
   }
-  SyncDeviceConfig();
-  if (TavroSwSetConfig(&sw) != 0) return BACKUP_NOT_APPLICABLE;
-  if (appUpper.WebCsvDelim != nullptr) *appUpper.WebCsvDelim = s.delimiter_given ? s.delimiter : ',';
-  if (appUpper.SyncWebConfig != nullptr) appUpper.SyncWebConfig();
+  if (web != nullptr && appUpper.WebCfgSetCsvDelim != nullptr) {
+    appUpper.WebCfgSetCsvDelim(web, s.delimiter_given ? s.delimiter : ',');
+  }
   return BACKUP_APPLIED;
 }
 
@@ -276,44 +280,6 @@ bool parse_cnip(const uint8_t* body, uint32_t length, IpSection* s) {
   return in.done();
 }
 
-// Every member of channel 0 but the router's own device: 0, or -1.
-int delete_members() {
-  cnip_cs_member_index* list = nullptr;
-  if (cnip_cs_chnl_index_get(pCsCtx, 0, &list) < 0 || list == nullptr) return -1;
-  int r = 0;
-  for (uint32_t i = 0; i < list->count; ++i) {
-    cnip_cs_member_info m{};
-    const uint32_t uid = list->entries[i].uid;
-    if (cnip_cs_member_get(pCsCtx, uid, &m) < 0) {
-      r = -1;
-    } else if (!(m.flags & CNIP_CSDEV_LOCAL) && cnip_cs_member_del(pCsCtx, uid) < 0) {
-      r = -1;
-    }
-  }
-  cnip_cs_chnl_index_free(list);
-  return r;
-}
-
-int apply_cnip(IpSection& s) {
-  if (!EthPresent()) return BACKUP_NOT_APPLICABLE;
-  CnipConfigRecord& r = s.rec;
-  r.link = CnipConfig.link;
-  if (s.media_given && s.media != CnipConfig.link) {
-    int32_t media = int32_t(s.media);
-    if (rtems_bsdnet_ifconfig("eth0", BSD_SIOCSIFMEDIA, &media) == 0) r.link = s.media;
-  }
-  CnipConfig = r;
-  SyncCnipConfig();
-  if (pCsCtx != nullptr) CSStop();
-  if (r.flags & CNIPCFG_CS) {
-    CSStart();
-    if (pCsCtx == nullptr) return BACKUP_NOT_APPLIED;
-    // The member sections that follow make the member list.
-    if (delete_members() != 0) return BACKUP_NOT_APPLIED;
-  }
-  return BACKUP_APPLIED;
-}
-
 // ---------------------------------------------------------------- section 768
 
 struct CcSection {
@@ -346,25 +312,6 @@ constexpr uint8_t kDevFlagBits = CNIP_DEV_MD5 | CNIP_DEV_ESCROW | CNIP_DEV_AGGRE
 void take_name(char* dst, uint32_t size, const char* src) {
   std::memset(dst, 0, size);
   std::memcpy(dst, src, strnlen(src, size - 1));
-}
-
-int apply_cc(const CcSection& s) {
-  cnip_dc dc{};
-  k852_dc k{};
-  if (pCsCtx != nullptr || pCnipCtx == nullptr || cnip_ccrtr_config_get(pCnipCtx, &dc) != 0 ||
-      k852_be_config_get(cnipBeCtx, &k) != 0) {
-    return BACKUP_NOT_APPLICABLE;
-  }
-  dc.dev_flags = uint8_t((dc.dev_flags & ~kDevFlagBits) | (s.flags & kDevFlagBits));
-  dc.cs_ip = s.cs_ip;
-  dc.cs_port = s.cs_port;
-  take_name(dc.name, sizeof dc.name, s.name);
-  if (s.flags & CNIP_DEV_ESCROW) dc.eto = s.eto;
-  if (s.flags & CNIP_DEV_AGGREGATION) dc.ato = s.ato;
-  if (s.flags & CNIP_DEV_MD5) std::memcpy(dc.secret, s.secret, sizeof dc.secret);
-  take_name(k.location, sizeof k.location, s.location);
-  if (cnip_ccrtr_config_set(pCnipCtx, &dc) != 0 || k852_be_config_set(cnipBeCtx, &k) != 0) return BACKUP_NOT_APPLIED;
-  return BACKUP_APPLIED;
 }
 
 // ---------------------------------------------------------------- section 1024
@@ -403,58 +350,6 @@ bool parse_cs(const uint8_t* body, uint32_t length, CsSection* s) {
   return in.done();
 }
 
-// The router's own member of channel 0: its UID, 0 when there is none.
-uint32_t local_member(cnip_cs_member_info* out) {
-  cnip_cs_member_index* list = nullptr;
-  if (cnip_cs_chnl_index_get(pCsCtx, 0, &list) < 0 || list == nullptr) return 0;
-  uint32_t uid = 0;
-  for (uint32_t i = 0; i < list->count && uid == 0; ++i) {
-    if (cnip_cs_member_get(pCsCtx, list->entries[i].uid, out) >= 0 && (out->flags & CNIP_CSDEV_LOCAL)) {
-      uid = out->uid;
-    }
-  }
-  cnip_cs_chnl_index_free(list);
-  return uid;
-}
-
-int apply_cs(const CsSection& s) {
-  if (pCsCtx == nullptr || pCnipCtx == nullptr) return BACKUP_NOT_APPLICABLE;
-  cnip_cs_chnl_info chnl{};
-  cnip_dc dc{};
-  cnip_cs_member_info local{};
-  k852_dc k{};
-  cnip_cs_config cfg{};
-  if (cnip_cs_chnl_get(pCsCtx, 0, &chnl) < 0 || cnip_ccrtr_config_get(pCnipCtx, &dc) != 0 ||
-      local_member(&local) == 0 || k852_be_config_get(cnipBeCtx, &k) != 0 || cnip_cs_config_get(pCsCtx, &cfg) < 0) {
-    return BACKUP_NOT_APPLICABLE;
-  }
-  chnl.md5 = s.chnl_flags & 1;
-  chnl.cto = s.cto;
-  for (uint32_t i = 0; i < 2; ++i) {
-    chnl.ts_ip[i] = s.ts_ip[i];
-    chnl.ts_port[i] = s.ts_port[i];
-  }
-  if (chnl.md5) std::memcpy(chnl.secret, s.secret, sizeof chnl.secret);
-  take_name(chnl.name, sizeof chnl.name, s.chnl_name);
-  cfg.flags = uint16_t((cfg.flags & 0xFF00) | s.server_flags);
-  // The router's own device takes the channel's security.
-  dc.dev_flags = uint8_t((dc.dev_flags & ~kDevFlagBits) | (chnl.md5 ? CNIP_DEV_MD5 : 0) |
-                         (s.dev_flags & (CNIP_DEV_ESCROW | CNIP_DEV_AGGREGATION)));
-  std::memcpy(dc.secret, chnl.secret, sizeof dc.secret);
-  take_name(dc.name, sizeof dc.name, s.dev_name);
-  if (s.dev_flags & CNIP_DEV_ESCROW) dc.eto = s.eto;
-  if (s.dev_flags & CNIP_DEV_AGGREGATION) dc.ato = s.ato;
-  take_name(local.name, sizeof local.name, s.dev_name);
-  local.nat_port = 0;
-  take_name(k.location, sizeof k.location, s.location);
-  if (cnip_cs_chnl_set(pCsCtx, 0, &chnl) < 0 || cnip_ccrtr_config_set(pCnipCtx, &dc) != 0 ||
-      cnip_cs_member_set(pCsCtx, &local) < 0 || k852_be_config_set(cnipBeCtx, &k) != 0 ||
-      cnip_cs_config_set(pCsCtx, &cfg) < 0) {
-    return BACKUP_NOT_APPLIED;
-  }
-  return BACKUP_APPLIED;
-}
-
 // ---------------------------------------------------------------- section 1280
 
 struct MemberSection {
@@ -477,18 +372,6 @@ bool parse_member(const uint8_t* body, uint32_t length, MemberSection* s) {
     s->state = in.u32();
   }
   return in.done();
-}
-
-int apply_member(const MemberSection& s) {
-  if (pCsCtx == nullptr) return BACKUP_NOT_APPLICABLE;
-  cnip_cs_member_info m{};
-  m.ip = s.ip;
-  m.port = s.port;
-  m.nat_ip = s.nat_ip;
-  take_name(m.name, sizeof m.name, s.name);
-  if (cnip_cs_member_add(pCsCtx, 0, &m) < 0) return BACKUP_NOT_APPLIED;
-  if (s.state == CNIP_CS_CFG_DISABLED && cnip_cs_member_enable(pCsCtx, m.uid, 0) < 0) return BACKUP_NOT_APPLIED;
-  return BACKUP_APPLIED;
 }
 
 // ---------------------------------------------------------------- sections 1536 and 1792
@@ -516,96 +399,307 @@ bool parse_red_mon(const uint8_t* body, uint32_t length, AppRedMonEntry* list) {
   return in.done();
 }
 
-int apply_red_mon(const AppRedMonEntry* list) {
-  if (appUpper.RedMonObjSetNodeList == nullptr) return BACKUP_NOT_APPLICABLE;
-  return appUpper.RedMonObjSetNodeList(list) == 0 ? BACKUP_APPLIED : BACKUP_NOT_APPLIED;
+// ---------------------------------------------------------------- the restore
+
+// A restore stages every section onto copies of the records it changes,
+// in the file's order, as one configuration change; checks what the
+// server would refuse of the staged copies; and only then applies the
+// change whole (or, for a check alone, drops it).
+struct Restore {
+  CfgChange change;
+  bool apply = false;
+  BackupRestoreReport* report = nullptr;
+  // The media type the IP section asks for, set on eth0 just before the
+  // change is committed.
+  bool media_given = false;
+  uint32_t media = 0;
+  // Where each member section is in the file (for the report).
+  uint32_t member_sections = 0;
+  uint32_t* member_offset = nullptr;
+  uint32_t member_offsets_room = 0;
+  ~Restore() { std::free(member_offset); }
+
+  // Whether the configuration server runs once the change is applied.
+  bool server_runs() {
+    const void* staged = change.base(kServerRecord) != nullptr ? change.edit(kServerRecord) : nullptr;
+    return staged != nullptr ? static_cast<const ServerSettings*>(staged)->running != 0 : pCsCtx != nullptr;
+  }
+};
+
+void refuse(Restore& r, uint16_t type, uint32_t offset, uint32_t number) {
+  if (r.report->refused_type != 0) return;
+  r.report->refused_type = type;
+  r.report->refused_offset = offset;
+  r.report->refused_number = number;
 }
 
-int restore_red_node(const uint8_t* body, uint32_t length) {
+int stage_cnip(Restore& rs, IpSection& s) {
+  if (!EthPresent()) return BACKUP_NOT_APPLICABLE;
+  CnipConfigRecord* c = CnipCfgEdit(rs.change);
+  ServerSettings* server = CsCfgEdit(rs.change);
+  if (c == nullptr || server == nullptr) return BACKUP_NOT_APPLICABLE;
+  CnipConfigRecord& r = s.rec;
+  r.link = c->link;
+  rs.media_given = s.media_given && s.media != c->link;
+  rs.media = s.media;
+  *c = r;
+  // A server that runs stops; one the restored flags enable starts anew,
+  // and the member sections that follow make its member list.
+  server->restart = server->running;
+  server->running = (r.flags & CNIPCFG_CS) ? 1 : 0;
+  if (server->running) {
+    server->replace = 1;
+    server->members_given = 1;
+    CsMemberEntry* own = CsCfgLocal(server);
+    const CsMemberEntry kept = own != nullptr ? *own : CsMemberEntry{};
+    server->count = 0;
+    if (own != nullptr) *CsCfgAdd(server) = kept;
+  }
+  return BACKUP_APPLIED;
+}
+
+int stage_cc(Restore& rs, const CcSection& s) {
+  if (rs.server_runs() || pCnipCtx == nullptr) return BACKUP_NOT_APPLICABLE;
+  k852_dc* k = K852CfgEdit(rs.change);
+  cnip_dc* dc = CcCfgEdit(rs.change);
+  if (dc == nullptr || k == nullptr) return BACKUP_NOT_APPLICABLE;
+  dc->dev_flags = uint8_t((dc->dev_flags & ~kDevFlagBits) | (s.flags & kDevFlagBits));
+  dc->cs_ip = s.cs_ip;
+  dc->cs_port = s.cs_port;
+  take_name(dc->name, sizeof dc->name, s.name);
+  if (s.flags & CNIP_DEV_ESCROW) dc->eto = s.eto;
+  if (s.flags & CNIP_DEV_AGGREGATION) dc->ato = s.ato;
+  if (s.flags & CNIP_DEV_MD5) std::memcpy(dc->secret, s.secret, sizeof dc->secret);
+  take_name(k->location, sizeof k->location, s.location);
+  return BACKUP_APPLIED;
+}
+
+int stage_cs(Restore& rs, const CsSection& s) {
+  if (!rs.server_runs() || pCnipCtx == nullptr) return BACKUP_NOT_APPLICABLE;
+  ServerSettings* server = CsCfgEdit(rs.change);
+  k852_dc* k = K852CfgEdit(rs.change);
+  cnip_dc* dc = CcCfgEdit(rs.change);
+  if (server == nullptr || k == nullptr || dc == nullptr) return BACKUP_NOT_APPLICABLE;
+  server->settings_given = 1;
+  cnip_cs_chnl_info& chnl = server->channel;
+  chnl.md5 = s.chnl_flags & 1;
+  chnl.cto = s.cto;
+  for (uint32_t i = 0; i < 2; ++i) {
+    chnl.ts_ip[i] = s.ts_ip[i];
+    chnl.ts_port[i] = s.ts_port[i];
+  }
+  if (chnl.md5) std::memcpy(chnl.secret, s.secret, sizeof chnl.secret);
+  take_name(chnl.name, sizeof chnl.name, s.chnl_name);
+  server->flags = uint16_t(s.server_flags & CNIP_CS_API_FLAGS);
+  // The router's own member takes the device's name.
+  CsMemberEntry* own = CsCfgLocal(server);
+  if (own == nullptr && (own = CsCfgAdd(server)) != nullptr) own->flags = CNIP_CSDEV_LOCAL;
+  if (own != nullptr) take_name(own->name, sizeof own->name, s.dev_name);
+  // The router's own device takes the channel's security.
+  dc->dev_flags = uint8_t((dc->dev_flags & ~kDevFlagBits) | (chnl.md5 ? CNIP_DEV_MD5 : 0) |
+                          (s.dev_flags & (CNIP_DEV_ESCROW | CNIP_DEV_AGGREGATION)));
+  std::memcpy(dc->secret, chnl.secret, sizeof dc->secret);
+  take_name(dc->name, sizeof dc->name, s.dev_name);
+  if (s.dev_flags & CNIP_DEV_ESCROW) dc->eto = s.eto;
+  if (s.dev_flags & CNIP_DEV_AGGREGATION) dc->ato = s.ato;
+  take_name(k->location, sizeof k->location, s.location);
+  return BACKUP_APPLIED;
+}
+
+int stage_member(Restore& rs, const MemberSection& s, uint32_t offset) {
+  if (!rs.server_runs()) return BACKUP_NOT_APPLICABLE;
+  ServerSettings* server = CsCfgEdit(rs.change);
+  if (server == nullptr) return BACKUP_NOT_APPLICABLE;
+  server->members_given = 1;
+  CsMemberEntry* m = CsCfgAdd(server);
+  if (m == nullptr) return BACKUP_NOT_APPLIED;  // more than a channel holds
+  m->ip = s.ip;
+  m->port = s.port;
+  m->nat_ip = s.nat_ip;
+  take_name(m->name, sizeof m->name, s.name);
+  m->disabled = s.state == CNIP_CS_CFG_DISABLED ? 1 : 0;
+  if (rs.member_sections == rs.member_offsets_room) {
+    const uint32_t room = rs.member_offsets_room * 2 + 16;
+    auto* p = static_cast<uint32_t*>(std::realloc(rs.member_offset, room * sizeof(uint32_t)));
+    if (p == nullptr) return BACKUP_NOT_APPLIED;
+    rs.member_offset = p;
+    rs.member_offsets_room = room;
+  }
+  rs.member_offset[rs.member_sections++] = offset;
+  return BACKUP_APPLIED;
+}
+
+int stage_red_node(Restore& rs, const uint8_t* body, uint32_t length) {
   if (length < kRedNodeBody) return BACKUP_INVALID;
   if (appUpper.RedNodeRestore == nullptr) return BACKUP_NOT_APPLICABLE;
-  const int r = appUpper.RedNodeRestore(body, length);
-  return r == 0 ? BACKUP_APPLIED : r == 1 ? BACKUP_INVALID : BACKUP_NOT_APPLIED;
+  if (appUpper.RedNodeRestoreCheck != nullptr && appUpper.RedNodeRestoreCheck(body, length) != 0) return BACKUP_INVALID;
+  auto* copy = static_cast<uint8_t*>(rs.change.edit(kRedNodeRecord));
+  if (copy == nullptr) return BACKUP_NOT_APPLICABLE;
+  BackupMarker(copy, BACKUP_RED_NODE, uint16_t(kRedNodeBody));
+  std::memcpy(copy + BACKUP_MARKER_SIZE, body, kRedNodeBody);
+  return BACKUP_APPLIED;
 }
 
-// ---------------------------------------------------------------- the file
+int stage_red_mon(Restore& rs, const uint8_t* body, uint32_t length) {
+  static AppRedMonEntry list[APP_RED_MON_ENTRIES];
+  if (!parse_red_mon(body, length, list)) return BACKUP_INVALID;
+  if (appUpper.RedMonObjSetNodeList == nullptr) return BACKUP_NOT_APPLICABLE;
+  if (appUpper.RedMonObjCheckNodeList != nullptr && appUpper.RedMonObjCheckNodeList(list) != 0) return BACKUP_INVALID;
+  void* copy = rs.change.edit(kRedMonRecord);
+  if (copy == nullptr) return BACKUP_NOT_APPLICABLE;
+  std::memcpy(copy, list, sizeof list);
+  return BACKUP_APPLIED;
+}
 
-// One section: checked only, or checked and applied.
-int section(uint16_t type, const uint8_t* body, uint32_t length, bool apply) {
+// One section onto the change.
+int stage(Restore& rs, uint16_t type, const uint8_t* body, uint32_t length, uint32_t offset) {
   switch (type) {
     case BACKUP_SYSTEM: {
       SystemSection s;
       if (!parse_system(body, length, &s)) return BACKUP_INVALID;
-      return apply ? apply_system(s) : BACKUP_APPLIED;
+      DeviceConfig* d = DevCfgEdit(rs.change);
+      SwitchSettings* sw = SwCfgEdit(rs.change);
+      if (d == nullptr || sw == nullptr) return BACKUP_NOT_APPLICABLE;
+      void* web = appUpper.WebConfigRecord != nullptr ? rs.change.edit(*appUpper.WebConfigRecord) : nullptr;
+      return stage_system(s, d, sw, web);
     }
     case BACKUP_IP: {
       static IpSection s;  // 700 bytes of record: off the stack
       if (!parse_cnip(body, length, &s)) return BACKUP_INVALID;
-      return apply ? apply_cnip(s) : BACKUP_APPLIED;
+      return stage_cnip(rs, s);
     }
     case BACKUP_CC: {
       CcSection s;
       if (!parse_cc(body, length, &s)) return BACKUP_INVALID;
-      return apply ? apply_cc(s) : BACKUP_APPLIED;
+      return stage_cc(rs, s);
     }
     case BACKUP_CS: {
       CsSection s;
       if (!parse_cs(body, length, &s)) return BACKUP_INVALID;
-      return apply ? apply_cs(s) : BACKUP_APPLIED;
+      return stage_cs(rs, s);
     }
     case BACKUP_CS_MEMBER: {
       MemberSection s;
       if (!parse_member(body, length, &s)) return BACKUP_INVALID;
-      return apply ? apply_member(s) : BACKUP_APPLIED;
+      return stage_member(rs, s, offset);
     }
     case BACKUP_RED_NODE:
-      if (length < kRedNodeBody) return BACKUP_INVALID;
-      if (apply) return restore_red_node(body, length);
-      return appUpper.RedNodeRestoreCheck != nullptr && appUpper.RedNodeRestoreCheck(body, length) != 0
-                 ? BACKUP_INVALID
-                 : BACKUP_APPLIED;
-    case BACKUP_RED_MON: {
-      static AppRedMonEntry list[APP_RED_MON_ENTRIES];
-      if (!parse_red_mon(body, length, list)) return BACKUP_INVALID;
-      if (apply) return apply_red_mon(list);
-      return appUpper.RedMonObjCheckNodeList != nullptr && appUpper.RedMonObjCheckNodeList(list) != 0
-                 ? BACKUP_INVALID
-                 : BACKUP_APPLIED;
-    }
+      return stage_red_node(rs, body, length);
+    case BACKUP_RED_MON:
+      return stage_red_mon(rs, body, length);
     default:
       return BACKUP_APPLIED;  // not ours: skipped
   }
 }
 
-// Walks the file: the first non-zero result of a section, or 1 for a
+// What the server would refuse of its staged copy: the member it would
+// not add (an answer the apply would give).
+int check_server(Restore& rs) {
+  if (rs.change.base(kServerRecord) == nullptr) return BACKUP_APPLIED;
+  ServerSettings* s = CsCfgEdit(rs.change);
+  if (s == nullptr || !s->running) return BACKUP_APPLIED;
+  const CnipConfigRecord* ip = CnipCfgEdit(rs.change);
+  const CnipConfigRecord& cfg = ip != nullptr ? *ip : CnipConfig;
+  const CsLocalAddress own{CnipEth0Address(), CnipDevPort(cfg), cfg.nat_ip};
+  cnip_cs_chnl_info chnl{};
+  const uint32_t capacity = pCsCtx != nullptr && !s->restart && cnip_cs_chnl_get(pCsCtx, 0, &chnl) >= 0
+                                ? chnl.capacity
+                                : CSCFG_MEMBERS;
+  uint32_t at = 0;
+  if (CsCfgCheck(*s, own, capacity, &at) == CSCFG_OK) return BACKUP_APPLIED;
+  // The member's section: the staged list holds the file's members last.
+  const uint32_t first_of_file = s->count - rs.member_sections;
+  if (at >= first_of_file) {
+    const uint32_t k = at - first_of_file;
+    refuse(rs, BACKUP_CS_MEMBER, rs.member_offset[k], k + 1);
+  }
+  return BACKUP_NOT_APPLIED;
+}
+
+// The change, whole: the media type first (the rest of the IP
+// configuration waits for the reset), then every record.
+int commit(Restore& rs) {
+  const uint32_t link = CnipConfig.link;
+  bool media_set = false;
+  if (rs.media_given) {
+    int32_t media = int32_t(rs.media);
+    CnipConfigRecord* c = CnipCfgEdit(rs.change);
+    if (c != nullptr && rtems_bsdnet_ifconfig("eth0", BSD_SIOCSIFMEDIA, &media) == 0) {
+      c->link = rs.media;
+      media_set = true;
+    }
+  }
+  if (rs.change.commit() == CFG_OK) return BACKUP_APPLIED;
+  if (media_set) {
+    int32_t media = int32_t(link);
+    rtems_bsdnet_ifconfig("eth0", BSD_SIOCSIFMEDIA, &media);
+  }
+  return BACKUP_NOT_APPLIED;
+}
+
+// Walks the file: every section staged, then the server's checks, then,
+// when asked, the change applied.  The first non-zero result, or 1 for a
 // file that is not well formed.
 int walk(const uint8_t* file, uint32_t length, bool apply, BackupRestoreReport* report) {
   *report = BackupRestoreReport{};
+  Restore rs;
+  rs.apply = apply;
+  rs.report = report;
   if (file == nullptr || length < sizeof BACKUP_HEADER || std::memcmp(file, BACKUP_HEADER, sizeof BACKUP_HEADER) != 0) {
     return report->result = BACKUP_INVALID;
   }
   const bool duo = GetDeviceId() == 16;
   bool node = false, list = false;
   uint32_t at = sizeof BACKUP_HEADER;
+  uint32_t numbers[8] = {};  // sections met, by type / 256
   while (at < length) {
     uint16_t type = 0, body = 0;
-    if (RestoreMarker(file + at, length - at, &type, &body) < 0) return report->result = BACKUP_INVALID;
+    const uint32_t marker = at;
+    if (RestoreMarker(file + at, length - at, &type, &body) < 0 || body > length - at - BACKUP_MARKER_SIZE) {
+      refuse(rs, type, marker, 0);
+      return report->result = BACKUP_INVALID;
+    }
     at += BACKUP_MARKER_SIZE;
-    if (body > length - at) return report->result = BACKUP_INVALID;
+    const uint32_t number = type % 256 == 0 && type / 256 < 8 ? ++numbers[type / 256] : 0;
     int r = BACKUP_APPLIED;
     if ((type == BACKUP_RED_NODE || type == BACKUP_RED_MON) && !duo) {
       report->duo_ignored = 1;
     } else {
-      r = section(type, file + at, body, apply);
+      r = stage(rs, type, file + at, body, marker);
       if (r == BACKUP_APPLIED && type == BACKUP_RED_NODE) node = true;
       if (r == BACKUP_APPLIED && type == BACKUP_RED_MON) list = true;
     }
-    if (r != BACKUP_APPLIED) return report->result = r;
+    if (r != BACKUP_APPLIED) {
+      refuse(rs, type, marker, number);
+      return report->result = r;
+    }
     at += body;
+  }
+  if (int r = check_server(rs); r != BACKUP_APPLIED) return report->result = r;
+  if (apply) {
+    if (int r = commit(rs); r != BACKUP_APPLIED) return report->result = r;
   }
   report->duo_missing = duo && !(node && list) ? 1 : 0;
   return report->result = BACKUP_APPLIED;
 }
+
+// A file of one section (the readers of single sections).
+int restore_one(uint16_t type, const uint8_t* body, uint32_t length) {
+  if (body == nullptr && length != 0) return BACKUP_INVALID;
+  const uint32_t size = uint32_t(sizeof BACKUP_HEADER) + BACKUP_MARKER_SIZE + length;
+  if (length > 0xFFFF) return BACKUP_INVALID;
+  auto* f = static_cast<uint8_t*>(std::malloc(size));
+  if (f == nullptr) return BACKUP_NOT_APPLIED;
+  std::memcpy(f, BACKUP_HEADER, sizeof BACKUP_HEADER);
+  BackupMarker(f + sizeof BACKUP_HEADER, type, uint16_t(length));
+  if (length != 0) std::memcpy(f + sizeof BACKUP_HEADER + BACKUP_MARKER_SIZE, body, length);
+  BackupRestoreReport report{};
+  const int r = walk(f, size, true, &report);
+  std::free(f);
+  return r;
+}
+
+// ---------------------------------------------------------------- the file
 
 // A growing file in heap memory.
 bool append(BackupFile* f, uint32_t* capacity, const uint8_t* data, int n) {
@@ -816,12 +910,12 @@ int BackupRedMon(uint8_t* buffer, uint32_t size) {
   return o.end(BACKUP_RED_MON);
 }
 
-int RestoreSystem(const uint8_t* body, uint32_t length) { return section(BACKUP_SYSTEM, body, length, true); }
-int RestoreCnip(const uint8_t* body, uint32_t length) { return section(BACKUP_IP, body, length, true); }
-int RestoreCc(const uint8_t* body, uint32_t length) { return section(BACKUP_CC, body, length, true); }
-int RestoreCs(const uint8_t* body, uint32_t length) { return section(BACKUP_CS, body, length, true); }
-int RestoreCsMember(const uint8_t* body, uint32_t length) { return section(BACKUP_CS_MEMBER, body, length, true); }
-int RestoreRedMon(const uint8_t* body, uint32_t length) { return section(BACKUP_RED_MON, body, length, true); }
+int RestoreSystem(const uint8_t* body, uint32_t length) { return restore_one(BACKUP_SYSTEM, body, length); }
+int RestoreCnip(const uint8_t* body, uint32_t length) { return restore_one(BACKUP_IP, body, length); }
+int RestoreCc(const uint8_t* body, uint32_t length) { return restore_one(BACKUP_CC, body, length); }
+int RestoreCs(const uint8_t* body, uint32_t length) { return restore_one(BACKUP_CS, body, length); }
+int RestoreCsMember(const uint8_t* body, uint32_t length) { return restore_one(BACKUP_CS_MEMBER, body, length); }
+int RestoreRedMon(const uint8_t* body, uint32_t length) { return restore_one(BACKUP_RED_MON, body, length); }
 
 int BackupBuildFile(BackupFile* file) {
   if (file == nullptr) return -1;
@@ -849,10 +943,7 @@ int BackupCheckFile(const uint8_t* file, uint32_t length, BackupRestoreReport* r
 
 int BackupRestoreFile(const uint8_t* file, uint32_t length, BackupRestoreReport* report) {
   BackupRestoreReport r;
-  if (report == nullptr) report = &r;
-  // A file that is not valid anywhere changes nothing.
-  if (walk(file, length, false, report) != BACKUP_APPLIED) return report->result;
-  return walk(file, length, true, report);
+  return walk(file, length, true, report != nullptr ? report : &r);
 }
 
 // The image's link asks for this module: the web pages reach its writers

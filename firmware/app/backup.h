@@ -18,9 +18,12 @@
 // stored, so the file must be kept like the configuration itself.
 //
 // BackupBuildFile and BackupRestoreFile are the download and the restore
-// of the whole file.  The restore checks every section before it changes
-// anything: a file that is invalid anywhere changes nothing.  A restored
-// configuration takes full effect after a reset.
+// of the whole file.  The restore stages every section onto copies of the
+// records it changes and checks them, what the configuration server would
+// refuse of them included, before it changes anything; then it applies
+// them as one configuration change (cfgchange.h): a file that is refused
+// anywhere changes nothing, and an apply that fails puts back what it had
+// applied.  A restored configuration takes full effect after a reset.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +43,7 @@ constexpr uint16_t BACKUP_RED_MON = 1792;
 // Results of the readers.
 constexpr int BACKUP_APPLIED = 0;
 constexpr int BACKUP_INVALID = 1;      // the section is not valid: nothing was changed
-constexpr int BACKUP_NOT_APPLIED = 2;  // applying failed (steps done before stay)
+constexpr int BACKUP_NOT_APPLIED = 2;  // applying failed or would fail: nothing was changed
 constexpr int BACKUP_NOT_APPLICABLE = 3;  // not for this state, or a current value cannot be read
 
 // The work buffer of one section.
@@ -83,11 +86,20 @@ struct BackupRestoreReport {
   int result;          // BACKUP_APPLIED, or the first failure
   int duo_ignored;     // sections of the Brisa Duo met on another product (skipped)
   int duo_missing;     // on the Brisa Duo: the diagnostic node or its list was not in the file
+  // The section refused (type 0: none, or the failure was not a
+  // section's): where its marker starts in the file, and which of the
+  // file's sections of its type it is (1 the first; 0 for a marker that
+  // does not fit).
+  uint16_t refused_type;
+  uint32_t refused_offset;
+  uint32_t refused_number;
 };
 // The result of the restore (as in the report).
 int BackupRestoreFile(const uint8_t* file, uint32_t length, BackupRestoreReport* report);
-// The check alone: BACKUP_INVALID for a file the restore refuses whole,
-// else BACKUP_APPLIED (nothing is changed).
+// The check alone, nothing changed: BACKUP_APPLIED for a file the restore
+// would take, else what the restore would answer without changing
+// anything (BACKUP_INVALID, or BACKUP_NOT_APPLICABLE, BACKUP_NOT_APPLIED
+// for sections this router or its server would refuse).
 int BackupCheckFile(const uint8_t* file, uint32_t length, BackupRestoreReport* report);
 
 // The texts of the restore page.

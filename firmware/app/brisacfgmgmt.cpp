@@ -8,6 +8,7 @@
 #include "firmware/app/ident.h"
 #include "firmware/app/clock.h"
 #include "firmware/app/product.h"
+#include "firmware/app/swcfg.h"
 #include "firmware/board/startup.h"
 #include "firmware/drivers/macb.h"
 #include "firmware/ossi/ossi.h"
@@ -82,29 +83,39 @@ void ip_settings(MgmtAnswer* a) {
 // automatic address the stored static address is kept.
 void ip_set(MgmtAnswer* a, const uint8_t* d) {
   const uint8_t mode = d[3];
-  uint32_t ip = MgmtBe32(d + 4), mask = MgmtBe32(d + 8), gw = MgmtBe32(d + 12);
-  const uint32_t nat = MgmtBe32(d + 16);
-  if (nat != 0 && !iph_verify_ip_addr(nat)) {
+  CfgChange change;
+  CnipConfigRecord* c = CnipCfgEdit(change);
+  if (c == nullptr) {
     a->fail();
     return;
   }
-  CnipConfigRecord& c = CnipConfig;
+  CnipConfigRecord t = *c;
+  t.nat_ip = MgmtBe32(d + 16);
+  if (CnipCfgCheck(t, CNIPCFG_BAD_NAT) != 0) {
+    a->fail();
+    return;
+  }
   const uint8_t auto_bits = mode == 1 ? CNIPCFG_BOOTP : mode == 2 ? CNIPCFG_DHCP : 0;
+  t.flags = uint8_t((t.flags & ~(CNIPCFG_BOOTP | CNIPCFG_DHCP)) | auto_bits);
   if (auto_bits == 0) {
-    if (mask == 0 || !iph_verify_netmask(ip, mask)) mask = iph_guess_netmask(ip);
-    if (!iph_verify_ip_addr(ip) || iph_is_bcast_addr(ip, mask) || mask == 0) {
+    t.ip = MgmtBe32(d + 4);
+    t.netmask = MgmtBe32(d + 8);
+    t.gateway = MgmtBe32(d + 12);
+    CnipCfgFitNetmask(&t);
+    if (t.netmask == 0 || CnipCfgCheck(t, CNIPCFG_BAD_IP | CNIPCFG_BAD_BROADCAST) != 0) {
       a->fail();
       return;
     }
     // The address itself as gateway: every destination is on the link.
-    if (gw != ip && (gw == 0 || !iph_verify_gateway(gw, ip, mask))) gw = iph_guess_gateway(ip, mask);
-    c.ip = ip;
-    c.netmask = mask;
-    c.gateway = gw;
+    if (t.gateway == 0) t.gateway = iph_guess_gateway(t.ip, t.netmask);
+    CnipCfgFitGateway(&t, true);
+    c->ip = t.ip;
+    c->netmask = t.netmask;
+    c->gateway = t.gateway;
   }
-  c.flags = uint8_t((c.flags & ~(CNIPCFG_BOOTP | CNIPCFG_DHCP)) | auto_bits);
-  c.nat_ip = nat;
-  SyncCnipConfig();
+  c->flags = t.flags;
+  c->nat_ip = t.nat_ip;
+  if (change.commit() != CFG_OK) a->fail();
 }
 
 void dns_get(MgmtAnswer* a) {
@@ -136,9 +147,27 @@ void host_name_set(MgmtAnswer* a, const uint8_t* arg, uint32_t length) {
     a->fail();
     return;
   }
-  std::memset(CnipConfig.host_name, 0, sizeof CnipConfig.host_name);
-  std::memcpy(CnipConfig.host_name, arg, n);
-  SyncCnipConfig();
+  CfgChange change;
+  CnipConfigRecord* c = CnipCfgEdit(change);
+  if (c == nullptr) {
+    a->fail();
+    return;
+  }
+  std::memset(c->host_name, 0, sizeof c->host_name);
+  std::memcpy(c->host_name, arg, n);
+  if (change.commit() != CFG_OK) a->fail();
+}
+
+// Command 16: the three configured DNS servers, as they come.
+void dns_set(MgmtAnswer* a, const uint8_t* d) {
+  CfgChange change;
+  CnipConfigRecord* c = CnipCfgEdit(change);
+  if (c == nullptr) {
+    a->fail();
+    return;
+  }
+  for (int i = 0; i < 3; ++i) c->dns[i] = MgmtBe32(d + 2 + 4 * i);
+  if (change.commit() != CFG_OK) a->fail();
 }
 
 void clock_get(MgmtAnswer* a) {
@@ -183,13 +212,6 @@ void ip_stats(MgmtAnswer* a) {
   a->u32(c.tcp_sent_data_segments);
   a->u32(c.udp_received);
   a->u32(c.udp_sent);
-}
-
-void set_mode_bit(uint8_t mask, bool on) {
-  const uint8_t m = uint8_t(on ? deviceConfig.mode | mask : deviceConfig.mode & ~mask);
-  if (m == deviceConfig.mode) return;
-  deviceConfig.mode = m;
-  SyncDeviceConfig();
 }
 
 // What the module asks of a request, by command: its length (0: not a
@@ -284,8 +306,7 @@ int command(TavroMsgIn* r, MgmtAnswer* a) {
       dns_get(a);
       break;
     case 16:
-      for (int i = 0; i < 3; ++i) CnipConfig.dns[i] = MgmtBe32(d + 2 + 4 * i);
-      SyncCnipConfig();
+      dns_set(a, d);
       break;
     case 17:
       host_name_get(a);
@@ -297,7 +318,7 @@ int command(TavroMsgIn* r, MgmtAnswer* a) {
       a->u8((deviceConfig.mode & DEVCFG_MODE_WEB) ? 1 : 0);
       break;
     case 20:
-      set_mode_bit(DEVCFG_MODE_WEB, d[2] != 0);
+      CfgMgmtModeBitSet(a, DEVCFG_MODE_WEB, d[2] != 0);
       break;
     case 21:
       if (d[2] != 0) {
@@ -362,21 +383,27 @@ void CfgMgmtXcvrSet(MgmtAnswer* a, const uint8_t* args, bool zero_backbone) {
     a->fail();
     return;
   }
+  CfgChange change;
+  DeviceConfig* dc = DevCfgEdit(change);
+  if (dc == nullptr) {
+    a->fail();
+    return;
+  }
   const uint32_t id = Chnl2Xcvr(code);
-  XcvrCfgBlock& c = deviceConfig.xcvr_cfg;
+  XcvrCfgBlock& c = dc->xcvr_cfg;
   const uint8_t p = uint8_t(1u << port);
-  deviceConfig.xcvr_select.selected[port] = id;
+  dc->xcvr_select.selected[port] = id;
   if (rs485(id)) {
     const uint8_t before = c.auto_mask;
     c.auto_mask = uint8_t(flag ? c.auto_mask | p : c.auto_mask & ~p);
-    deviceConfig.xcvr_state.detected[port] = flag ? value : 0;
-    if (c.auto_mask != before) SetConfigSource(DEVCFG_SRC_AUTO, 0);
+    dc->xcvr_state.detected[port] = flag ? value : 0;
+    if (c.auto_mask != before) c.source = uint8_t(c.source & ~(1u << DEVCFG_SRC_AUTO));
   } else if (tp1250(id)) {
     c.backbone_mask = uint8_t(flag ? c.backbone_mask | p : c.backbone_mask & ~p);
     c.backbone_id[port] = !flag && zero_backbone ? 0 : value;
   }
-  VerifyChannelConfig();
-  SyncDeviceConfig();
+  VerifyChannelConfigOf(dc);
+  if (change.commit() != CFG_OK) a->fail();
 }
 
 void CfgMgmtSwitchGet(MgmtAnswer* a) {
@@ -392,25 +419,28 @@ void CfgMgmtSwitchGet(MgmtAnswer* a) {
   a->u8(ports);
 }
 
+// The switch settings and the DIP source bits they touch, as one change.
 void CfgMgmtSwitchSet(MgmtAnswer* a, uint8_t b0, uint8_t b1) {
-  TavroSwConfig sw{};
-  if (bEia709Rtr || TavroSwGetConfig(&sw) != 0) {
+  if (bEia709Rtr) {
     a->fail();
     return;
   }
+  CfgChange change;
+  SwitchSettings* s = SwCfgEdit(change);
+  DeviceConfig* dc = DevCfgEdit(change);
+  if (s == nullptr || dc == nullptr) {
+    a->fail();
+    return;
+  }
+  TavroSwConfig& sw = s->config;
   const uint8_t want = uint8_t(bit(b0, 6) | bit(b0, 7) << 1 | bit(b0, 5) << 2 | bit(b0, 4) << 3);
   // Learning set by hand no longer follows the DIP switches.
   if ((sw.flags & 7) != (want & 7)) {
-    SetConfigSource(DEVCFG_SRC_ROUTER, 0);
-    SetConfigSource(DEVCFG_SRC_LEARNING, 0);
+    dc->xcvr_cfg.source = uint8_t(dc->xcvr_cfg.source & ~(1u << DEVCFG_SRC_ROUTER | 1u << DEVCFG_SRC_LEARNING));
   }
   sw.flags = uint8_t((sw.flags & ~0x0F) | want);
   for (uint32_t i = 0; i < kPorts; ++i) sw.learning[i] = bit(b1, i);
-  if (TavroSwSetConfig(&sw) != 0) {
-    a->fail();
-    return;
-  }
-  SyncDeviceConfig();
+  if (change.commit() != CFG_OK) a->fail();
 }
 
 void CfgMgmtLock(MgmtAnswer* a, const uint8_t* arg, uint32_t length) {
@@ -421,9 +451,15 @@ void CfgMgmtLock(MgmtAnswer* a, const uint8_t* arg, uint32_t length) {
     a->u8(locked ? 1 : 0);
     return;
   }
+  // The password as one change of the device configuration (a store that
+  // fails is reported where it fails).
+  auto store_password = [](const char* password) {
+    CfgChange change;
+    if (DeviceConfig* dc = DevCfgEdit(change)) std::memcpy(dc->password, password, kPasswordBytes);
+    change.commit();
+  };
   if (!locked) {
-    std::memcpy(deviceConfig.password, given, kPasswordBytes);
-    SyncDeviceConfig();
+    store_password(given);
     a->u8(1);
     return;
   }
@@ -443,8 +479,8 @@ void CfgMgmtLock(MgmtAnswer* a, const uint8_t* arg, uint32_t length) {
     return;
   }
   g_wrong = 0;
-  std::memset(deviceConfig.password, 0, kPasswordBytes);
-  SyncDeviceConfig();
+  const char none[kPasswordBytes] = {};
+  store_password(none);
   a->u8(0);
 }
 
@@ -453,16 +489,33 @@ void CfgMgmtLockForget() {
   g_pause_from = 0;
 }
 
-void CfgMgmtRouterSet(MgmtAnswer*, uint8_t flag, bool sync_always) {
+void CfgMgmtRouterSet(MgmtAnswer* a, uint8_t flag, bool sync_always) {
   const bool router = flag != 0;
   const bool changed = ((deviceConfig.mode & DEVCFG_MODE_ROUTER) != 0) != router;
-  if (changed) {
-    deviceConfig.mode =
-        uint8_t(router ? deviceConfig.mode | DEVCFG_MODE_ROUTER : deviceConfig.mode & ~DEVCFG_MODE_ROUTER);
-    SetConfigSource(DEVCFG_SRC_ROUTER, 0);
-    SetConfigSource(DEVCFG_SRC_LEARNING, 0);
+  if (!changed) {
+    if (sync_always) SyncDeviceConfig();
+    return;
   }
-  if (changed || sync_always) SyncDeviceConfig();
+  CfgChange change;
+  DeviceConfig* dc = DevCfgEdit(change);
+  if (dc == nullptr) {
+    a->fail();
+    return;
+  }
+  dc->mode = uint8_t(router ? dc->mode | DEVCFG_MODE_ROUTER : dc->mode & ~DEVCFG_MODE_ROUTER);
+  dc->xcvr_cfg.source = uint8_t(dc->xcvr_cfg.source & ~(1u << DEVCFG_SRC_ROUTER | 1u << DEVCFG_SRC_LEARNING));
+  if (change.commit() != CFG_OK) a->fail();
+}
+
+void CfgMgmtModeBitSet(MgmtAnswer* a, uint8_t mask, bool on) {
+  CfgChange change;
+  DeviceConfig* dc = DevCfgEdit(change);
+  if (dc == nullptr) {
+    a->fail();
+    return;
+  }
+  dc->mode = uint8_t(on ? dc->mode | mask : dc->mode & ~mask);
+  if (change.commit() != CFG_OK) a->fail();
 }
 
 void CfgMgmtPortStatus(MgmtAnswer* a, uint8_t port) {

@@ -48,6 +48,9 @@ void CfgMgmtLock(MgmtAnswer* a, const uint8_t* arg, uint32_t length);
 // Command 10: router mode from the flag; DeviceConfig is synced always,
 // or only when the mode changed.
 void CfgMgmtRouterSet(MgmtAnswer* a, uint8_t flag, bool sync_always);
+// Commands that set one bit of the mode flags (0x90 command 20, 0x8C
+// command 14): stored only when it changes.
+void CfgMgmtModeBitSet(MgmtAnswer* a, uint8_t mask, bool on);
 // Command 24: chip index and status bits of a port.
 void CfgMgmtPortStatus(MgmtAnswer* a, uint8_t port);
 // Command 7: the switch configuration reset, when the device is not

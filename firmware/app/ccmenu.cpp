@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "firmware/app/ccdevcfg.h"
 #include "firmware/app/chnllist.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/csstart.h"
+#include "firmware/app/k852cfg.h"
 #include "firmware/app/uimenu.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/k852/k852_be.h"
@@ -19,16 +21,22 @@ constexpr uint32_t kReadWarning = 68;
 constexpr uint32_t kWriteWarning = 69;
 constexpr unsigned kTimeoutMax = 255;
 
-// The working copies and which of them could be read: only those are
-// written back, so that a copy that failed to load never overwrites the
-// running configuration with zeros.
+// The working copies, as one change, and which of them could be read:
+// only those are written back, so that a copy that failed to load never
+// overwrites the running configuration with zeros.
 struct Copies {
-  cnip_dc dc{};
-  bool dc_read = false;
-  k852_dc be{};
-  bool be_read = false;
-  CnipConfigRecord ip{};
-  ~Copies() { std::memset(dc.secret, 0, sizeof dc.secret); }
+  CfgChange change;
+  cnip_dc unread_dc{};
+  k852_dc unread_be{};
+  cnip_dc* dc_copy = nullptr;
+  k852_dc* be_copy = nullptr;
+  CnipConfigRecord* ip_copy = nullptr;
+  cnip_dc& dc() { return dc_copy != nullptr ? *dc_copy : unread_dc; }
+  k852_dc& be() { return be_copy != nullptr ? *be_copy : unread_be; }
+  CnipConfigRecord& ip() { return *ip_copy; }
+  ~Copies() {
+    if (dc_copy != nullptr) std::memset(dc_copy->secret, 0, sizeof dc_copy->secret);
+  }
 };
 
 void report(uint32_t code, const char* text) { _TavroErrorFunctionLong(code, text); }
@@ -49,8 +57,8 @@ void sntp_line(const char* label, uint32_t ip, uint16_t port) {
   }
 }
 
-void show(const Copies& w, bool local) {
-  const cnip_dc& dc = w.dc;
+void show(Copies& w, bool local) {
+  const cnip_dc& dc = w.dc();
   std::printf("\nEIA-852 Device Configuration Menu\n=================================\n");
   const char* k1 = local ? "   " : "[1]";
   const char* k2 = local ? "   " : "[2]";
@@ -68,8 +76,8 @@ void show(const Copies& w, bool local) {
     std::printf(local ? "%d\n" : "%4u\n", unsigned(dc.cs_port));
   }
   std::printf("%s  Config client port       : ", k3);
-  if (w.ip.flags & CNIPCFG_OWN_DEV_PORT) {
-    std::printf("%d\n", int(w.ip.dev_port));
+  if (w.ip().flags & CNIPCFG_OWN_DEV_PORT) {
+    std::printf("%d\n", int(w.ip().dev_port));
   } else {
     std::printf("%d (default)\n", int(CNIP_DEV_PORT_DEFAULT));
   }
@@ -88,7 +96,7 @@ void show(const Copies& w, bool local) {
     std::printf("[7]  MD5 authentication       : %s\n[8]  MD5 secret               : not displayed\n", md5);
   }
   std::printf("[9]  Location string          : %s\n\n[q]  Quit without saving\n[x]  Exit and save\n\nPlease choose: ",
-              w.be.location);
+              w.be().location);
 }
 
 void key_server_address(cnip_dc* dc) {
@@ -158,16 +166,13 @@ void key_text(const char* prompt, char* field, size_t max) {
   UiCopyText(field, max, line);
 }
 
-void save(const Copies& w) {
-  bool failed = false;
-  if (w.dc_read && cnip_ccrtr_config_set(pCnipCtx, &w.dc) != 0) failed = true;
-  if (w.be_read && k852_be_config_set(cnipBeCtx, &w.be) != 0) failed = true;
-  if (failed) report(kWriteWarning, "Error setting device configuration for CNIP device");
-  if (std::memcmp(&w.ip, &CnipConfig, sizeof w.ip) != 0) {
-    CnipConfig = w.ip;
-    SyncCnipConfig();
-    ui_confirm("Changed client port will take effect after a reset!");
+void save(Copies& w) {
+  const bool port_changed = w.change.changed(kCnipConfigRecord);
+  if (w.change.commit() != CFG_OK) {
+    report(kWriteWarning, "Error setting device configuration for CNIP device");
+    return;
   }
+  if (port_changed) ui_confirm("Changed client port will take effect after a reset!");
 }
 
 }  // namespace
@@ -178,36 +183,31 @@ void UiCCConfigMenu() {
     return;
   }
   Copies w;
-  w.dc_read = cnip_ccrtr_config_get(pCnipCtx, &w.dc) == 0;
-  if (!w.dc_read) {
-    report(kReadWarning, "Error reading device configuration from CNIP device");
-    w.dc = cnip_dc{};
-  }
-  w.be_read = k852_be_config_get(cnipBeCtx, &w.be) == 0;
-  if (!w.be_read) {
-    report(kReadWarning, "Error reading device configuration from CNIP device");
-    w.be = k852_dc{};
-  }
-  w.ip = CnipConfig;
+  w.dc_copy = CcCfgEdit(w.change);
+  if (w.dc_copy == nullptr) report(kReadWarning, "Error reading device configuration from CNIP device");
+  w.be_copy = K852CfgEdit(w.change);
+  if (w.be_copy == nullptr) report(kReadWarning, "Error reading device configuration from CNIP device");
+  w.ip_copy = CnipCfgEdit(w.change);
+  if (w.ip_copy == nullptr) return;
   for (;;) {
     const bool local = pCsCtx != nullptr;
     show(w, local);
     switch (UiMenuChoice()) {
-      case '1': if (!local) key_server_address(&w.dc); else UiInvalidChoice(); break;
-      case '2': if (!local) key_server_port(&w.dc); else UiInvalidChoice(); break;
-      case '3': if (!local) key_client_port(&w.ip); else UiInvalidChoice(); break;
-      case '4': if (!local) key_text("Enter new device name: ", w.dc.name, CNIP_DC_NAME_MAX); else UiInvalidChoice(); break;
+      case '1': if (!local) key_server_address(&w.dc()); else UiInvalidChoice(); break;
+      case '2': if (!local) key_server_port(&w.dc()); else UiInvalidChoice(); break;
+      case '3': if (!local) key_client_port(&w.ip()); else UiInvalidChoice(); break;
+      case '4': if (!local) key_text("Enter new device name: ", w.dc().name, CNIP_DC_NAME_MAX); else UiInvalidChoice(); break;
       case '5':
-        key_timeout("Enter new escrow timeout [ms]: ", "Invalid escrow timeout!", &w.dc.eto, CNIP_DEV_ESCROW,
-                    &w.dc.dev_flags);
+        key_timeout("Enter new escrow timeout [ms]: ", "Invalid escrow timeout!", &w.dc().eto, CNIP_DEV_ESCROW,
+                    &w.dc().dev_flags);
         break;
       case '6':
-        key_timeout("Enter new aggregation timeout [ms]: ", "Invalid aggregation timeout!", &w.dc.ato,
-                    CNIP_DEV_AGGREGATION, &w.dc.dev_flags);
+        key_timeout("Enter new aggregation timeout [ms]: ", "Invalid aggregation timeout!", &w.dc().ato,
+                    CNIP_DEV_AGGREGATION, &w.dc().dev_flags);
         break;
-      case '7': if (!local) key_md5_mode(&w.dc.dev_flags); else UiInvalidChoice(); break;
-      case '8': if (!local) UiReadMd5Key(w.dc.secret); else UiInvalidChoice(); break;
-      case '9': key_text("Enter new location string: ", w.be.location, K852_LOCATION_MAX); break;
+      case '7': if (!local) key_md5_mode(&w.dc().dev_flags); else UiInvalidChoice(); break;
+      case '8': if (!local) UiReadMd5Key(w.dc().secret); else UiInvalidChoice(); break;
+      case '9': key_text("Enter new location string: ", w.be().location, K852_LOCATION_MAX); break;
       case 'x': save(w); return;
       case 'q':
       case UI_END: return;

@@ -5,9 +5,12 @@
 #include <cstring>
 
 #include "firmware/app/boot.h"
+#include "firmware/app/ccdevcfg.h"
+#include "firmware/app/cfgchange.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
+#include "firmware/app/k852cfg.h"
 #include "firmware/app/karm.h"
 #include "firmware/app/keepalive.h"
 #include "firmware/app/mainthread.h"
@@ -38,7 +41,6 @@
 #include "platform/bsdnet/netif.h"
 #include "platform/bsdnet/socket.h"
 
-CnipConfigRecord CnipConfig;
 cnip_ccrtr_inst* pCnipCtx = nullptr;
 k852_bectx* cnipBeCtx = nullptr;
 kdisco_bectx* kdiscoBeCtx = nullptr;
@@ -292,6 +294,7 @@ void start_k852() {
     report(0x3000050, "Could not initialize K852 backend");
     return;
   }
+  K852CfgAttach(&cnipBeCtx);
   if (k852_be_register_devsignal_cb(cnipBeCtx, K852DevsignalCb, nullptr) < 0) {
     report(0x3000050, "Could not register devsignal plug-in");
   }
@@ -310,7 +313,6 @@ void start_k852() {
 }
 
 void reset_cnipstart() {
-  std::memset(&CnipConfig, 0, sizeof CnipConfig);
   pCnipCtx = nullptr;
   cnipBeCtx = nullptr;
   kdiscoBeCtx = nullptr;
@@ -331,14 +333,6 @@ uint32_t CnipEth0Address() {
   return bsd_ntohl(a);
 }
 
-uint16_t CnipDevPort(const CnipConfigRecord& cfg) {
-  return (cfg.flags & CNIPCFG_OWN_DEV_PORT) ? cfg.dev_port : CNIP_DEV_PORT_DEFAULT;
-}
-
-uint16_t CnipCsPort(const CnipConfigRecord& cfg) {
-  return (cfg.flags & CNIPCFG_OWN_CS_PORT) ? cfg.cs_port : CNIP_CS_PORT_DEFAULT;
-}
-
 void CnipConfigDefaults(CnipConfigRecord* cfg) {
   std::memset(cfg, 0, sizeof *cfg);
   cfg->ip = bootArg.uiDefIpAddr;
@@ -356,12 +350,6 @@ void CnipConfigDefaults(CnipConfigRecord* cfg) {
   }
   cfg->link = CNIP_LINK_AUTO;
   cfg->flags = CNIPCFG_AUTO_NAT;
-}
-
-void SyncCnipConfig() {
-  if (OssiNvMemSync(bootArg.uiCnipCfgNvId) != OSSI_OK) {
-    report(0x3000042, "Could not sync NV memory area for CNIP configuration");
-  }
 }
 
 int CNIPDetect(uint8_t mni_mask) {
@@ -477,6 +465,7 @@ int CNIPStart(int from_dhcp) {
   if (cnip_cc_register_opstate_cb(pCnipCtx, CNIPOpstateCallback, nullptr) != 0) {
     report(0x3000046, "Could not register CNIP opstate callback");
   }
+  CcCfgAttach(&pCnipCtx);
   if (CnipConfig.flags & CNIPCFG_KEEPALIVE) StartPing();
   start_k852();
   return 0;
@@ -569,15 +558,20 @@ void GetKDiscoParam(void* record) {
 }
 
 int SetKDiscoCfg(const void* record) {
+  CfgChange own;
+  CfgChange* change = CfgChangeOpen();
+  if (change == nullptr) change = &own;
+  DeviceConfig* copy = DevCfgEdit(*change);
+  if (copy == nullptr) return 0;
   const kdisco_cfg_ip& r = static_cast<const kdisco_cfg*>(record)->ip;
   if (!(r.flags & KDISCO_F_WEB_PORT) || r.web_port == 0) return 0;
-  DeviceConfig copy = *devcfg();
-  copy.mode = (r.flags & KDISCO_F_WEB_SERVER) ? uint8_t(copy.mode | DEVCFG_MODE_WEB)
-                                               : uint8_t(copy.mode & ~DEVCFG_MODE_WEB);
-  copy.web_port = r.web_port == 80 ? 0 : r.web_port;
-  if (std::memcmp(&copy, devcfg(), sizeof copy) == 0) return 0;
-  *devcfg() = copy;
-  SyncDeviceConfig();
+  const DeviceConfig before = *copy;
+  copy->mode = (r.flags & KDISCO_F_WEB_SERVER) ? uint8_t(copy->mode | DEVCFG_MODE_WEB)
+                                                : uint8_t(copy->mode & ~DEVCFG_MODE_WEB);
+  copy->web_port = r.web_port == 80 ? 0 : r.web_port;
+  if (std::memcmp(copy, &before, sizeof before) == 0) return 0;
+  // Joined to a change the caller has open, it is stored with that one.
+  if (change == &own && own.commit() != CFG_OK) return 0;
   return 1;
 }
 
@@ -634,12 +628,14 @@ int kdisco_cb(kdisco_bectx*, const kdisco_cfg* record, void*) {
   if (record->kind != KDISCO_KIND_IP) return 1;
   if (kdisco_locked()) return 1;
   const kdisco_cfg_ip& r = record->ip;
+  // The IP configuration and what the product's hook takes of the record
+  // (the web server settings) are one change.
+  CfgChange change;
   bool changed = false;
-  bool valid = true;
-  auto* copy = static_cast<CnipConfigRecord*>(std::malloc(kCfgSize));
+  CnipConfigRecord* copy = CnipCfgEdit(change);
   const bool had_copy = copy != nullptr;
+  bool valid = true;
   if (copy != nullptr) {
-    *copy = CnipConfig;
     if (r.flags & KDISCO_F_DHCP) {
       copy->flags = uint8_t((copy->flags & ~CNIPCFG_BOOTP) | CNIPCFG_DHCP);
     } else {
@@ -650,11 +646,7 @@ int kdisco_cb(kdisco_bectx*, const kdisco_cfg* record, void*) {
       copy_text(copy->domain_name, sizeof copy->domain_name, r.domain_name, sizeof r.domain_name);
       copy->dns[0] = r.dns[0];
       copy->dns[1] = r.dns[1];
-      valid = iph_verify_ip_addr(copy->ip) && iph_verify_netmask(copy->ip, copy->netmask) &&
-              !iph_is_bcast_addr(copy->ip, copy->netmask) &&
-              iph_verify_gateway(copy->gateway, copy->ip, copy->netmask) &&
-              (copy->dns[0] == 0 || iph_verify_ip_addr(copy->dns[0])) &&
-              (copy->dns[1] == 0 || iph_verify_ip_addr(copy->dns[1]));
+      valid = CnipCfgCheck(*copy, CNIPCFG_BAD_ADDRESS | CNIPCFG_BAD_DNS1 | CNIPCFG_BAD_DNS2) == 0;
     }
     if (valid) {
       copy_text(copy->host_name, sizeof copy->host_name, r.host_name, sizeof r.host_name);
@@ -672,15 +664,17 @@ int kdisco_cb(kdisco_bectx*, const kdisco_cfg* record, void*) {
       const uint16_t port = r.port != 0 ? r.port : CNIP_DEV_PORT_DEFAULT;
       if (port != CNIP_DEV_PORT_DEFAULT || (copy->flags & CNIPCFG_OWN_DEV_PORT)) copy->dev_port = port;
       if (port != CNIP_DEV_PORT_DEFAULT) copy->flags |= CNIPCFG_OWN_DEV_PORT;
-      if (std::memcmp(copy, &CnipConfig, kCfgSize) != 0) {
-        CnipConfig = *copy;
-        SyncCnipConfig();
-        changed = true;
-      }
+      changed = change.changed(kCnipConfigRecord);
+    } else {
+      // Refused: the IP part is not stored, the product's part alone is.
+      *copy = *static_cast<const CnipConfigRecord*>(change.base(kCnipConfigRecord));
     }
-    std::free(copy);
   }
-  if (bootArg.pfnSetKDiscoCfg != nullptr && bootArg.pfnSetKDiscoCfg(record) == 1) changed = true;
+  if (bootArg.pfnSetKDiscoCfg != nullptr) {
+    CfgChangeScope joined(&change);
+    if (bootArg.pfnSetKDiscoCfg(record) == 1) changed = true;
+  }
+  if (change.commit() != CFG_OK) changed = false;
   if (changed) {
     // The restart runs in the shutdown manager's thread: this call and the
     // acknowledgement of the set come first.

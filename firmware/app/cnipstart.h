@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "firmware/app/cnipcfg.h"
 #include "firmware/include/k852_records.h"
 #include "firmware/k852/k852.h"
 #include "firmware/tavro/tavro_stack.h"
@@ -19,56 +20,10 @@ struct cnip_ccrtr_inst;
 struct kdisco_bectx;
 struct kdisco_cfg;
 
-// The IP configuration, 700 bytes, native byte order in memory and in the
-// NV area.
-struct CnipConfigRecord {
-  uint32_t ip;  // host order
-  uint32_t netmask;
-  char host_name[256];
-  char domain_name[256];
-  uint32_t gateway;  // 0 = none; the own address: every destination is on the link
-  uint32_t dns[3];   // 0 = not set
-  uint8_t mac[6];    // used with CNIPCFG_OWN_MAC, else refreshed from tag 80
-  uint8_t mcast_cnt;  // 0 or 1
-  uint8_t reserved1;
-  uint32_t mcast_ip;
-  uint32_t reserved2[3];
-  uint16_t dev_port;  // with CNIPCFG_OWN_DEV_PORT, else 1628
-  uint16_t cs_port;   // with CNIPCFG_OWN_CS_PORT, else 1629
-  uint32_t nat_ip;    // 0 = none
-  uint8_t flags;      // CNIPCFG_*
-  uint8_t reserved3[3];
-  uint32_t keepalive_ip;  // 0 = automatic
-  uint32_t keepalive_interval;  // seconds
-  uint32_t link;                // media word of eth0; 32 = automatic, 0 is taken as 32
-  uint8_t reserved4[116];
-};
-static_assert(sizeof(CnipConfigRecord) == 700);
-static_assert(offsetof(CnipConfigRecord, gateway) == 520);
-static_assert(offsetof(CnipConfigRecord, mac) == 536);
-static_assert(offsetof(CnipConfigRecord, mcast_ip) == 544);
-static_assert(offsetof(CnipConfigRecord, dev_port) == 560);
-static_assert(offsetof(CnipConfigRecord, nat_ip) == 564);
-static_assert(offsetof(CnipConfigRecord, flags) == 568);
-static_assert(offsetof(CnipConfigRecord, link) == 580);
-
-constexpr uint8_t CNIPCFG_BOOTP = 0x01;
-constexpr uint8_t CNIPCFG_DHCP = 0x02;
-constexpr uint8_t CNIPCFG_OWN_MAC = 0x04;
-constexpr uint8_t CNIPCFG_OWN_DEV_PORT = 0x08;
-constexpr uint8_t CNIPCFG_OWN_CS_PORT = 0x10;
-constexpr uint8_t CNIPCFG_CS = 0x20;  // this router is its channel's configuration server
-constexpr uint8_t CNIPCFG_KEEPALIVE = 0x40;
-constexpr uint8_t CNIPCFG_AUTO_NAT = 0x80;
-
-constexpr uint16_t CNIP_DEV_PORT_DEFAULT = 1628;
-constexpr uint16_t CNIP_CS_PORT_DEFAULT = 1629;
-constexpr uint32_t CNIP_LINK_AUTO = 32;
 constexpr uint32_t CNIP_IP_LED = 5;
 constexpr uint32_t CNIP_IP_XCVR = 8;         // transceiver type of the IP port
 constexpr uint32_t CNIP_IP_XCVR_ID = 2001;   // transceiver id its node is configured with
 
-extern CnipConfigRecord CnipConfig;
 extern cnip_ccrtr_inst* pCnipCtx;  // the running CN/IP device, null when none
 // The K852 back-end the remote network interfaces are exported through.
 extern k852_bectx* cnipBeCtx;
@@ -79,12 +34,8 @@ extern int bDhcpSuccess;
 
 // The address of eth0 (host order), 0 when it has none.
 uint32_t CnipEth0Address();
-// The device port and the configuration-server port the record gives.
-uint16_t CnipDevPort(const CnipConfigRecord& cfg);
-uint16_t CnipCsPort(const CnipConfigRecord& cfg);
-// The defaults of a new area.
+// The defaults of a new IP configuration.
 void CnipConfigDefaults(CnipConfigRecord* cfg);
-
 // Maps the IP configuration, starts the TCP/IP stack and allocates the IP
 // ports; the number of IP ports, negated when an Ethernet controller
 // failed its test.
@@ -103,7 +54,6 @@ int EthPresent();
 int DhcpActive();
 // 1 once the DHCP/BOOTP client has obtained its first lease.
 int DhcpLeased();
-void SyncCnipConfig();
 // 1 when the device runs and its configuration names a time server.
 int CNIPSntpActive();
 // The end of the start sequence (the post-DHCP thread waits for it).

@@ -16,6 +16,7 @@
 #include "firmware/app/ipmenu.h"
 #include "firmware/app/karm.h"
 #include "firmware/app/product.h"
+#include "firmware/app/swcfg.h"
 #include "firmware/app/sysmon.h"
 #include "firmware/app/upper.h"
 #include "firmware/board/qn7k_hw.h"
@@ -32,8 +33,6 @@ constexpr const char* kBanner2 = "http://www.kodran.example";
 constexpr const char* kInvalid = "Invalid choice!";
 // While the input has ended, the main menu looks for it again this often.
 constexpr uint32_t kInputPollMs = 1000;
-
-bool g_ended = false;
 
 uint32_t ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
@@ -61,24 +60,7 @@ void reset_device() {
 
 constexpr uint8_t kLearningBits = TAVRO_SW_SN_LEARNING | TAVRO_SW_SB_FLOODING;
 
-uint8_t source() { return deviceConfig.xcvr_cfg.source; }
-bool src_bit(uint32_t bit) { return (source() >> bit) & 1; }
-void clear_src(uint32_t bit) { SetConfigSource(bit, 0); }
-bool router_flag() { return (deviceConfig.mode & DEVCFG_MODE_ROUTER) != 0; }
 bool redundant() { return GetDeviceId() == 16; }
-
-const char* router_dip_mark() {
-  if (redundant()) return "";
-  return src_bit(DEVCFG_SRC_ROUTER) || src_bit(DEVCFG_SRC_LEARNING) ? "(DIP)" : "";
-}
-
-// The mark of a learning line: the router mode's on a device that can be
-// a router, else its own source bit's.
-const char* learning_dip_mark(uint32_t bit) {
-  if (bRtrAvailable) return router_dip_mark();
-  if (redundant()) return "";
-  return src_bit(bit) ? "(DIP)" : "";
-}
 
 const char* learning_text(uint8_t flags) {
   if ((flags & kLearningBits) == kLearningBits) return "subnet/node";
@@ -88,36 +70,41 @@ const char* learning_text(uint8_t flags) {
 
 const char* on_off(bool on) { return on ? "enabled" : "disabled"; }
 
-// What the system menu changes of the device configuration (the DIP
-// switches it may follow change the transceiver block's masks too).  Only
-// these are put back by "q": other threads may change the rest meanwhile
-// (a port's bit-rate detection stores what it found).
-struct SystemFields {
-  XcvrCfgBlock cfg;
-  uint8_t mode;
-  uint16_t web_port;
-
-  static SystemFields take() { return {deviceConfig.xcvr_cfg, deviceConfig.mode, deviceConfig.web_port}; }
-  void put() const {
-    deviceConfig.xcvr_cfg = cfg;
-    deviceConfig.mode = mode;
-    deviceConfig.web_port = web_port;
-  }
-  bool operator==(const SystemFields& o) const {
-    return std::memcmp(&cfg, &o.cfg, sizeof cfg) == 0 && mode == o.mode && web_port == o.web_port;
-  }
-};
-
+// The menu works on copies of the device configuration and the switch
+// settings: "x" commits both as one change, "q" drops them.  Only what the
+// menu changed goes onto the stored records: other threads may change the
+// rest meanwhile (a port's bit-rate detection stores what it found).
 struct SystemMenu {
-  SystemFields saved;
-  TavroSwConfig sw;
-  TavroSwConfig sw_saved;
-  bool may_set_date;
-  bool block_zero;
+  CfgChange change;
+  DeviceConfig* d = nullptr;
+  SwitchSettings* s = nullptr;
+  bool may_set_date = false;
 
-  void print() const {
+  TavroSwConfig& sw() { return s->config; }
+  bool src_bit(uint32_t bit) const { return (d->xcvr_cfg.source >> bit) & 1; }
+  void set_src(uint32_t bit, uint32_t on) {
+    const uint8_t m = uint8_t(1u << bit);
+    d->xcvr_cfg.source = uint8_t(on ? d->xcvr_cfg.source | m : d->xcvr_cfg.source & ~m);
+  }
+  void clear_src(uint32_t bit) { set_src(bit, 0); }
+  bool router_flag() const { return (d->mode & DEVCFG_MODE_ROUTER) != 0; }
+
+  const char* router_dip_mark() const {
+    if (redundant()) return "";
+    return src_bit(DEVCFG_SRC_ROUTER) || src_bit(DEVCFG_SRC_LEARNING) ? "(DIP)" : "";
+  }
+
+  // The mark of a learning line: the router mode's on a device that can be
+  // a router, else its own source bit's.
+  const char* learning_dip_mark(uint32_t bit) const {
+    if (bRtrAvailable) return router_dip_mark();
+    if (redundant()) return "";
+    return src_bit(bit) ? "(DIP)" : "";
+  }
+
+  void print() {
     std::printf("\nSystem Configuration Menu\n=========================\n");
-    if (deviceConfig.flags & DEVCFG_FLAG_RTC) {
+    if (d->flags & DEVCFG_FLAG_RTC) {
       std::printf("%s  Set date/time (GMT)            : %s\n", may_set_date ? "[1]" : "   ", GetClockTODString());
     }
     if (redundant()) {
@@ -129,22 +116,22 @@ struct SystemMenu {
                   router_dip_mark());
     }
     if (!router_flag()) {
-      std::printf("[3]  Subnet/node learning           : %s %s\n", learning_text(sw.flags),
+      std::printf("[3]  Subnet/node learning           : %s %s\n", learning_text(sw().flags),
                   learning_dip_mark(DEVCFG_SRC_LEARNING));
-      std::printf("[4]  Group learning                 : %s %s\n", on_off(sw.flags & TAVRO_SW_GP_LEARNING),
+      std::printf("[4]  Group learning                 : %s %s\n", on_off(sw().flags & TAVRO_SW_GP_LEARNING),
                   learning_dip_mark(DEVCFG_SRC_ROUTER));
-      if (!bEia709Rtr) std::printf("[6]  Block zero length domain       : %s\n", on_off(block_zero));
-      std::printf("[7]  Block unknown domains          : %s\n", on_off(sw.flags & TAVRO_SW_BLOCK_DOMAINS));
+      if (!bEia709Rtr) std::printf("[6]  Block zero length domain       : %s\n", on_off(s->zero_domain_blocked));
+      std::printf("[7]  Block unknown domains          : %s\n", on_off(sw().flags & TAVRO_SW_BLOCK_DOMAINS));
     }
     if (eth()) {
-      const uint16_t port = deviceConfig.web_port;
+      const uint16_t port = d->web_port;
       std::printf("[8]  Webserver                      : %s\n[9]  Change webserver passwords\n"
                   "[0]  Webserver Port                 : %u%s\n",
-                  on_off(deviceConfig.mode & DEVCFG_MODE_WEB), unsigned(port == 0 ? 80 : port),
+                  on_off(d->mode & DEVCFG_MODE_WEB), unsigned(port == 0 ? 80 : port),
                   port == 0 ? " (default)" : "");
     } else {
       std::printf("[8]  Factory reset w. status button : %s\n",
-                  deviceConfig.mode & DEVCFG_MODE_NO_BUTTON_RESET ? "disabled" : "enabled");
+                  d->mode & DEVCFG_MODE_NO_BUTTON_RESET ? "disabled" : "enabled");
     }
     std::printf("\n[q]  Quit without saving\n[x]  Exit and save\n\nPlease choose: ");
   }
@@ -153,13 +140,16 @@ struct SystemMenu {
   // configuration they chose is written at once (the menu shows it).
   void follow_dips(const char* text, uint32_t bit) {
     ConsoleLine(text);
-    SetConfigSource(bit, 1);
-    RecalcDip();
-    TavroSwConfig now{};
-    if (TavroSwGetConfig(&now) == 0) sw = now;
+    set_src(bit, 1);
+    RecalcDipInto(d, &sw());
+    CfgChange now;
+    if (SwitchSettings* n = SwCfgEdit(now)) {
+      n->config = sw();
+      now.commit();
+    }
   }
   void follow_router_dips() {
-    SetConfigSource(DEVCFG_SRC_LEARNING, 1);
+    set_src(DEVCFG_SRC_LEARNING, 1);
     follow_dips("Setting router configuration according to DIP switch!", DEVCFG_SRC_ROUTER);
   }
 
@@ -182,13 +172,13 @@ struct SystemMenu {
         ConsoleLine("Enabling Configured Router Mode!");
         clear_src(DEVCFG_SRC_ROUTER);
         clear_src(DEVCFG_SRC_LEARNING);
-        deviceConfig.mode |= DEVCFG_MODE_ROUTER;
+        d->mode |= DEVCFG_MODE_ROUTER;
         break;
       case '2':
         ConsoleLine("Enabling Smart Switch Mode!");
         clear_src(DEVCFG_SRC_ROUTER);
         clear_src(DEVCFG_SRC_LEARNING);
-        deviceConfig.mode &= uint8_t(~DEVCFG_MODE_ROUTER);
+        d->mode &= uint8_t(~DEVCFG_MODE_ROUTER);
         break;
       case '3':
         follow_router_dips();
@@ -207,28 +197,24 @@ struct SystemMenu {
     switch (c) {
       case '1':
         ConsoleLine("Setting mode to subnet/node learning!");
-        sw.flags |= kLearningBits;
+        sw().flags |= kLearningBits;
         leave_dips(DEVCFG_SRC_LEARNING);
         break;
       case '2':
         ConsoleLine("Setting mode to subnet learning!");
-        sw.flags = uint8_t((sw.flags | TAVRO_SW_SN_LEARNING) & ~TAVRO_SW_SB_FLOODING);
+        sw().flags = uint8_t((sw().flags | TAVRO_SW_SN_LEARNING) & ~TAVRO_SW_SB_FLOODING);
         leave_dips(DEVCFG_SRC_LEARNING);
         break;
       case '3':
         ConsoleLine("Disabling subnet/node learning!");
-        sw.flags = uint8_t((sw.flags & ~TAVRO_SW_SN_LEARNING) | TAVRO_SW_SB_FLOODING);
+        sw().flags = uint8_t((sw().flags & ~TAVRO_SW_SN_LEARNING) | TAVRO_SW_SB_FLOODING);
         leave_dips(DEVCFG_SRC_LEARNING);
         break;
       case '4':
         if (bRtrAvailable) {
           follow_router_dips();
         } else {
-          ConsoleLine("Set subnet/node learning mode according to DIP switch!");
-          SetConfigSource(DEVCFG_SRC_LEARNING, 1);
-          RecalcDip();
-          TavroSwConfig now{};
-          if (TavroSwGetConfig(&now) == 0) sw = now;
+          follow_dips("Set subnet/node learning mode according to DIP switch!", DEVCFG_SRC_LEARNING);
         }
         break;
       default:
@@ -244,23 +230,19 @@ struct SystemMenu {
     switch (ConsoleChoose()) {
       case '1':
         ConsoleLine("Enabling group learning!");
-        sw.flags |= TAVRO_SW_GP_LEARNING;
+        sw().flags |= TAVRO_SW_GP_LEARNING;
         leave_dips(DEVCFG_SRC_ROUTER);
         break;
       case '2':
         ConsoleLine("Disabling group learning!");
-        sw.flags &= uint8_t(~TAVRO_SW_GP_LEARNING);
+        sw().flags &= uint8_t(~TAVRO_SW_GP_LEARNING);
         leave_dips(DEVCFG_SRC_ROUTER);
         break;
       case '3':
         if (bRtrAvailable) {
           follow_router_dips();
         } else {
-          ConsoleLine("Set group learning mode according to DIP switch!");
-          SetConfigSource(DEVCFG_SRC_ROUTER, 1);
-          RecalcDip();
-          TavroSwConfig now{};
-          if (TavroSwGetConfig(&now) == 0) sw = now;
+          follow_dips("Set group learning mode according to DIP switch!", DEVCFG_SRC_ROUTER);
         }
         break;
       default:
@@ -270,26 +252,30 @@ struct SystemMenu {
 
   void web_port() {
     std::printf("Enter new webserver port: ");
-    unsigned int port = deviceConfig.web_port;
+    unsigned int port = d->web_port;
     if (ui_scan_int(&port) != 0 || port >= 65536) {
       ConsoleLine("Invalid port number!");
       return;
     }
-    deviceConfig.web_port = uint16_t(port == 80 ? 0 : port);
+    d->web_port = uint16_t(port == 80 ? 0 : port);
   }
 
+  // The device configuration and the switch settings, as one change.
   void save() {
-    if (!(SystemFields::take() == saved) || std::memcmp(&sw, &sw_saved, sizeof sw) != 0) {
-      ui_confirm("Changes will take effect after a reset!");
-      SyncDeviceConfig();
-      if (TavroSwSetConfig(&sw) != 0) ui_confirm("Error: Could not write switch configuration!");
-    }
-    if (bEia709Rtr) return;
-    const TavroSwDomain zero{0, {}, 0};
-    if (block_zero) {
-      if (TavroSwAddLockedDomain(&zero) != 0) ui_confirm("Error: Could not add entry for new locked domain!");
-    } else if (TavroSwDeleteLockedDomain(&zero) != 0) {
-      ui_confirm("Error: Could not delete entry for locked domain!");
+    const bool settings = change.changed(kDeviceConfigRecord) ||
+                          std::memcmp(&sw(), change.base(kSwitchSettingsRecord), sizeof(TavroSwConfig)) != 0;
+    if (settings) ui_confirm("Changes will take effect after a reset!");
+    if (change.commit() == CFG_OK) return;
+    switch (SwCfgFailure()) {
+      case SWCFG_FAILED_ADD_DOMAIN:
+        ui_confirm("Error: Could not add entry for new locked domain!");
+        break;
+      case SWCFG_FAILED_DEL_DOMAIN:
+        ui_confirm("Error: Could not delete entry for locked domain!");
+        break;
+      default:
+        ui_confirm("Error: Could not write switch configuration!");
+        break;
     }
   }
 
@@ -317,22 +303,22 @@ struct SystemMenu {
         return true;
       case '6':
         if (rtr || bEia709Rtr) break;
-        ConsoleLine(block_zero ? "Unblocking zero length domain!" : "Blocking zero length domain!");
-        block_zero = !block_zero;
+        ConsoleLine(s->zero_domain_blocked ? "Unblocking zero length domain!" : "Blocking zero length domain!");
+        s->zero_domain_blocked = s->zero_domain_blocked ? 0 : 1;
         return true;
       case '7':
         if (rtr) break;
-        ConsoleLine(sw.flags & TAVRO_SW_BLOCK_DOMAINS ? "Unblocking unknown domains!" : "Blocking unknown domains!");
-        sw.flags ^= TAVRO_SW_BLOCK_DOMAINS;
+        ConsoleLine(sw().flags & TAVRO_SW_BLOCK_DOMAINS ? "Unblocking unknown domains!" : "Blocking unknown domains!");
+        sw().flags ^= TAVRO_SW_BLOCK_DOMAINS;
         return true;
       case '8':
         if (eth()) {
-          ConsoleLine(deviceConfig.mode & DEVCFG_MODE_WEB ? "Disabling webserver!" : "Enabling webserver!");
-          deviceConfig.mode ^= DEVCFG_MODE_WEB;
+          ConsoleLine(d->mode & DEVCFG_MODE_WEB ? "Disabling webserver!" : "Enabling webserver!");
+          d->mode ^= DEVCFG_MODE_WEB;
         } else {
-          deviceConfig.mode ^= DEVCFG_MODE_NO_BUTTON_RESET;
-          ConsoleLine(deviceConfig.mode & DEVCFG_MODE_NO_BUTTON_RESET ? "Disabling factory reset with status button!"
-                                                                : "Enabling factory reset with status button!");
+          d->mode ^= DEVCFG_MODE_NO_BUTTON_RESET;
+          ConsoleLine(d->mode & DEVCFG_MODE_NO_BUTTON_RESET ? "Disabling factory reset with status button!"
+                                                           : "Enabling factory reset with status button!");
         }
         return true;
       case '9':
@@ -351,13 +337,9 @@ struct SystemMenu {
         save();
         return false;
       case 'q':
-        saved.put();
         return false;
       default:
-        if (ConsoleInputEnded()) {
-          saved.put();
-          return false;
-        }
+        if (ConsoleInputEnded()) return false;
         break;
     }
     ConsoleLine(kInvalid);
@@ -380,19 +362,6 @@ const ConsoleMenuEntry kConsoleMainMenu[11] = {
     {'0', "Reset device", nullptr, reset_device},
     {'d', nullptr, nullptr, ConsoleDebug},
 };
-
-bool ConsoleInputEnded() { return g_ended; }
-
-void ConsoleLine(const char* text) {
-  std::printf("%s\n", text);
-  std::fflush(stdout);
-}
-
-int ConsoleChoose() {
-  const int c = ui_choose();
-  g_ended = c < 0 && std::feof(stdin);
-  return c;
-}
 
 void ConsoleTempText(uint16_t snvt_temp, char* out, uint32_t size) {
   const int tenths = int(snvt_temp) - 2740;
@@ -477,27 +446,14 @@ void ConsoleResetMenu() {
 void ConsoleSystemMenu() {
   SystemMenu m{};
   m.may_set_date = CNIPSntpActive() == 0;
-  if (TavroSwGetConfig(&m.sw) != 0) {
+  m.d = DevCfgEdit(m.change);
+  m.s = SwCfgEdit(m.change);
+  if (m.s == nullptr) {
     ui_confirm("Error: Could not determine switch configuration!");
     return;
   }
-  m.block_zero = false;
-  if (!bEia709Rtr) {
-    for (int32_t i = 0; i < TAVRO_SW_LOCKED_DOMAINS; ++i) {
-      TavroSwDomain d{};
-      if (TavroSwGetLockedDomain(i, &d) == 0 && d.length == 0) m.block_zero = true;
-    }
-  }
-  m.saved = SystemFields::take();
-  m.sw_saved = m.sw;
+  if (m.d == nullptr) return;
   while (m.choose()) {
   }
 }
 
-namespace {
-
-void reset_console() { g_ended = false; }
-
-}  // namespace
-
-BSP_STARTUP_ENTRY(app_console, "console", 90, nullptr, reset_console);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "firmware/app/cnipstart.h"
-#include "firmware/app/console.h"
+#include "firmware/app/consoleio.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ffsmgmt.h"
 #include "firmware/app/ident.h"
@@ -54,8 +54,14 @@ OssiThreadId g_emc = 0;  // the running EMC thread, 0 none
 
 uint32_t ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
-void set_emc_mode(uint32_t mode) {
-  deviceConfig.mode = uint8_t((deviceConfig.mode & ~(3u << DEVCFG_MODE_EMC_SHIFT)) | (mode & 3) << DEVCFG_MODE_EMC_SHIFT);
+// One change of the device configuration (a store that fails is
+// reported where it fails).
+void store_emc_mode(uint32_t mode) {
+  CfgChange change;
+  if (DeviceConfig* d = DevCfgEdit(change)) {
+    d->mode = uint8_t((d->mode & ~(3u << DEVCFG_MODE_EMC_SHIFT)) | (mode & 3) << DEVCFG_MODE_EMC_SHIFT);
+  }
+  change.commit();
 }
 
 bool active_chip(uint32_t port) { return PortActive(int32_t(port)) && PortGetClass(int32_t(port)) == PORT_CLASS_CHIP; }
@@ -92,8 +98,9 @@ void debug_mask() {
   std::printf("\nSetting CNIP debug mask to 0x%08X...\n", unsigned(mask));
   std::fflush(stdout);
   cnip_set_dbg_mask(mask);
-  deviceConfig.cnip_dbg_mask = mask;
-  SyncDeviceConfig();
+  CfgChange change;
+  if (DeviceConfig* d = DevCfgEdit(change)) d->cnip_dbg_mask = mask;
+  change.commit();
 }
 
 void dump_registers(KdiHandle h) {
@@ -168,8 +175,7 @@ void system_statistics() {
 
 void next_emc_mode() {
   const uint32_t mode = (EmcMode() + 1) % 3;
-  set_emc_mode(mode);
-  SyncDeviceConfig();
+  store_emc_mode(mode);
   if (mode == EMC_XMT) {
     // A thread told OFF a moment ago may still be in its last pass: XMT
     // starts a new one only once that one has ended.

@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "firmware/app/boot.h"
-#include "firmware/app/console.h"
+#include "firmware/app/consoleio.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
 #include "firmware/app/mainthread.h"
@@ -271,20 +271,25 @@ struct Eia709Menu {
     }
   }
 
-  // Writes back what the menu changed; other threads may have changed
-  // the rest meanwhile (a port's bit-rate detection stores what it found).
+  // Writes back what the menu changed, as one change of the device
+  // configuration; other threads may have changed the rest meanwhile (a
+  // port's bit-rate detection stores what it found).  False when nothing
+  // changed or it could not be stored.
   bool save() {
+    CfgChange change;
+    DeviceConfig* d = DevCfgEdit(change);
+    if (d == nullptr) return false;
     bool changed = false;
-    XcvrCfgBlock& cfg = *bootArg.pXcvrCfg;
+    XcvrCfgBlock& cfg = d->xcvr_cfg;
     changed |= merge(&cfg.source, w.cfg.source, entry.cfg.source);
     changed |= merge(&cfg.auto_mask, w.cfg.auto_mask, entry.cfg.auto_mask);
     changed |= merge(&cfg.backbone_mask, w.cfg.backbone_mask, entry.cfg.backbone_mask);
     for (uint32_t i = 0; i < APP_XCVR_PORTS; ++i) {
       changed |= merge(&cfg.backbone_id[i], w.cfg.backbone_id[i], entry.cfg.backbone_id[i]);
-      changed |= merge(&bootArg.pXcvrState->detected[i], w.detected[i], entry.detected[i]);
-      changed |= merge(&bootArg.pXcvrSelect->selected[i], w.selected[i], entry.selected[i]);
+      changed |= merge(&d->xcvr_state.detected[i], w.detected[i], entry.detected[i]);
+      changed |= merge(&d->xcvr_select.selected[i], w.selected[i], entry.selected[i]);
     }
-    return changed;
+    return changed && change.commit() == CFG_OK;
   }
 
   // One choice: false when the menu is left.
@@ -317,10 +322,7 @@ struct Eia709Menu {
       case 'q':
         return false;
       case 'x':
-        if (save()) {
-          SyncDeviceConfig();
-          ui_confirm("Changes will take effect after a reset!");
-        }
+        if (save()) ui_confirm("Changes will take effect after a reset!");
         return false;
       default:
         if (ConsoleInputEnded()) return false;

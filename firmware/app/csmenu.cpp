@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "firmware/app/ccdevcfg.h"
 #include "firmware/app/chnllist.h"
+#include "firmware/app/cscfg.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/devstats.h"
@@ -21,7 +23,6 @@ namespace {
 
 constexpr uint32_t kChannel = 0;
 constexpr uint32_t kDevReadWarning = 68;
-constexpr uint32_t kDevWriteWarning = 69;
 constexpr uint32_t kChnlReadWarning = 96;
 constexpr uint32_t kChnlWriteWarning = 97;
 constexpr uint32_t kMemberUpdateWarning = 100;
@@ -124,10 +125,25 @@ bool auto_nat_off() {
     o.flags &= ~kAutoNatOptions;
     if (k852_be_options_set(cnipBeCtx, &o) != 0) return false;
   }
-  CnipConfig.nat_ip = 0;
-  CnipConfig.flags = uint8_t(CnipConfig.flags & ~CNIPCFG_AUTO_NAT);
-  SyncCnipConfig();
-  return true;
+  CfgChange change;
+  CnipConfigRecord* c = CnipCfgEdit(change);
+  if (c == nullptr) return false;
+  c->nat_ip = 0;
+  c->flags = uint8_t(c->flags & ~CNIPCFG_AUTO_NAT);
+  return change.commit() == CFG_OK;
+}
+
+// The server started or stopped with the IP configuration's flag, as one
+// change: false when it was not (a server that does not start leaves the
+// flag as it was).
+bool run_server(bool on) {
+  CfgChange change;
+  CnipConfigRecord* c = CnipCfgEdit(change);
+  ServerSettings* server = CsCfgEdit(change);
+  if (c == nullptr || server == nullptr) return false;
+  c->flags = on ? uint8_t(c->flags | CNIPCFG_CS) : uint8_t(c->flags & ~CNIPCFG_CS);
+  server->running = on ? 1 : 0;
+  return change.commit() == CFG_OK;
 }
 
 void key_start_stop(Copies* w) {
@@ -139,10 +155,8 @@ void key_start_stop(Copies* w) {
     return;
   }
   if (running()) {
-    CnipConfig.flags = uint8_t(CnipConfig.flags & ~CNIPCFG_CS);
-    SyncCnipConfig();
     FreeChnlList(&cs_chnl_list);
-    CSStop();
+    run_server(false);
     w->wipe();
     *w = Copies{};
     return;
@@ -154,10 +168,7 @@ void key_start_stop(Copies* w) {
     std::printf("Could not disable auto NAT!\n");
     return;
   }
-  CnipConfig.flags |= CNIPCFG_CS;
-  SyncCnipConfig();
-  CSStart();
-  if (!running()) std::printf("Could not start configuration server!\n");
+  if (!run_server(true)) std::printf("Could not start configuration server!\n");
 }
 
 void key_port() {
@@ -182,11 +193,13 @@ void key_port() {
     std::printf("Invalid port number! CC port identical to CS default port!\n");
     return;
   }
-  CnipConfig.cs_port = port;
-  CnipConfig.flags = port != 0 ? uint8_t(CnipConfig.flags | CNIPCFG_OWN_CS_PORT)
-                               : uint8_t(CnipConfig.flags & ~CNIPCFG_OWN_CS_PORT);
+  CfgChange change;
+  CnipConfigRecord* c = CnipCfgEdit(change);
+  if (c == nullptr) return;
+  c->cs_port = port;
+  c->flags = port != 0 ? uint8_t(c->flags | CNIPCFG_OWN_CS_PORT) : uint8_t(c->flags & ~CNIPCFG_OWN_CS_PORT);
   ui_confirm("Changes take effect when the config server is restarted!");
-  SyncCnipConfig();
+  change.commit();
 }
 
 void key_sntp(Copies* w, int which) {
@@ -342,29 +355,31 @@ void key_statistics() {
   UiPrintCnipStat(&st);
 }
 
-// "x": the channel and the server settings as far as they were read; a
-// changed MD5 flag or secret goes to the router's own device as well.
+// "x": the channel and the server settings as far as they were read, as
+// one change; a changed MD5 flag or secret goes to the router's own device
+// in the same change.
 void save(Copies* w) {
   if (!w->loaded || !running()) return;
-  bool failed = false;
-  if (w->chnl_read && cnip_cs_chnl_set(pCsCtx, kChannel, &w->chnl) < 0) failed = true;
-  if (w->cfg_read && cnip_cs_config_set(pCsCtx, &w->cfg) < 0) failed = true;
-  if (failed) report(kChnlWriteWarning, "Error setting channel configuration for CNIP device");
-  if (!w->chnl_read) return;
-  const bool md5_changed = (w->chnl.md5 & 1) != (w->as_loaded.md5 & 1) ||
-                           std::memcmp(w->chnl.secret, w->as_loaded.secret, sizeof w->chnl.secret) != 0;
-  if (!md5_changed) return;
-  cnip_dc dc{};
-  if (pCnipCtx == nullptr || cnip_ccrtr_config_get(pCnipCtx, &dc) != 0) {
-    report(kDevReadWarning, "Error reading device configuration from CNIP device");
+  CfgChange change;
+  ServerSettings* server = CsCfgEdit(change);
+  if (server == nullptr) {
+    report(kChnlWriteWarning, "Error setting channel configuration for CNIP device");
     return;
   }
-  dc.dev_flags = uint8_t((dc.dev_flags & ~CNIP_DEV_MD5) | ((w->chnl.md5 & 1) ? CNIP_DEV_MD5 : 0));
-  std::memcpy(dc.secret, w->chnl.secret, sizeof dc.secret);
-  if (cnip_ccrtr_config_set(pCnipCtx, &dc) != 0) {
-    report(kDevWriteWarning, "Error setting device configuration for CNIP device");
+  if (w->chnl_read) server->channel = w->chnl;
+  if (w->cfg_read) server->flags = uint16_t(w->cfg.flags & CNIP_CS_API_FLAGS);
+  const bool md5_changed = w->chnl_read && ((w->chnl.md5 & 1) != (w->as_loaded.md5 & 1) ||
+                                            std::memcmp(w->chnl.secret, w->as_loaded.secret, sizeof w->chnl.secret) != 0);
+  if (md5_changed) {
+    cnip_dc* dc = CcCfgEdit(change);
+    if (dc == nullptr) {
+      report(kDevReadWarning, "Error reading device configuration from CNIP device");
+    } else {
+      dc->dev_flags = uint8_t((dc->dev_flags & ~CNIP_DEV_MD5) | ((w->chnl.md5 & 1) ? CNIP_DEV_MD5 : 0));
+      std::memcpy(dc->secret, w->chnl.secret, sizeof dc->secret);
+    }
   }
-  std::memset(dc.secret, 0, sizeof dc.secret);
+  if (change.commit() != CFG_OK) report(kChnlWriteWarning, "Error setting channel configuration for CNIP device");
 }
 
 const char* port_text(uint16_t port, char* buf, size_t size) {

@@ -30,8 +30,6 @@ constexpr uint32_t kResetThreadStack = 1024;
 
 XcvrCfgBlock& cfg() { return *bootArg.pXcvrCfg; }
 
-bool source_bit(uint32_t k) { return bootArg.pXcvrCfg != nullptr && (cfg().source >> k) & 1; }
-
 }  // namespace
 
 bool XcvrValidForType(uint32_t type, uint32_t id) {
@@ -66,11 +64,35 @@ void InitDevConfig() {
   deviceConfig.web_port = 0;
 }
 
-void SyncDeviceConfig() {
+namespace {
+
+int store() {
   if (OssiNvMemSync(bootArg.uiDevCfgNvId) != OSSI_OK) {
     _TavroErrorFunctionLong(0x3000013, "Could not sync NV memory area for device configuration");
+    return -1;
   }
+  return 0;
 }
+
+int get_record(void* copy) {
+  if (bootArg.pDevCfg == nullptr) return -1;
+  std::memcpy(copy, bootArg.pDevCfg, sizeof(DeviceConfig));
+  return 0;
+}
+
+int put_record(const void* copy) {
+  if (bootArg.pDevCfg == nullptr) return -1;
+  std::memcpy(bootArg.pDevCfg, copy, sizeof(DeviceConfig));
+  return store();
+}
+
+}  // namespace
+
+const CfgRecord kDeviceConfigRecord{CFGREC_DEVICE, sizeof(DeviceConfig), DEVCFG_NV_ID, 0, get_record, put_record};
+
+DeviceConfig* DevCfgEdit(CfgChange& change) { return static_cast<DeviceConfig*>(change.edit(kDeviceConfigRecord)); }
+
+void SyncDeviceConfig() { store(); }
 
 void SetConfigSource(uint32_t bit, uint32_t value) {
   if (bit > 7) return;
@@ -83,33 +105,37 @@ int DeviceLocked() { return deviceConfig.password[0] != '\0' ? 1 : 0; }
 
 int ValidatePwdFn(uintptr_t) { return DeviceLocked() ? 0 : 1; }
 
-void EvalXcvrDips(const uint32_t* dip, int auto_idx, int bb_idx, int bit0_idx, int bit1_idx, int bit2_idx) {
-  if (dip == nullptr || bootArg.pXcvrCfg == nullptr) return;
+namespace {
+
+void eval_xcvr_dips(XcvrCfgBlock& c, const uint32_t* dip, int auto_idx, int bb_idx, int bit0_idx, int bit1_idx,
+                    int bit2_idx) {
   auto value = [dip](int idx) -> uint32_t { return idx >= 0 && idx < 7 && dip[idx] ? 1 : 0; };
   for (int k = 0; k < 7; ++k) {
-    if (!source_bit(uint32_t(k))) continue;
-    if (k == auto_idx) cfg().auto_mask = dip[k] ? 0xFF : 0;
-    if (k == bb_idx) cfg().backbone_mask = dip[k] ? 0xFF : 0;
+    if (!((c.source >> k) & 1)) continue;
+    if (k == auto_idx) c.auto_mask = dip[k] ? 0xFF : 0;
+    if (k == bb_idx) c.backbone_mask = dip[k] ? 0xFF : 0;
     if (k == bit0_idx || k == bit1_idx || k == bit2_idx) {
       uint8_t id = uint8_t(value(bit0_idx) + 2 * value(bit1_idx) + 4 * value(bit2_idx));
-      for (uint8_t& b : cfg().backbone_id) b = id;
+      for (uint8_t& b : c.backbone_id) b = id;
     }
   }
 }
 
-void EvalDip(const uint32_t* dip) {
-  EvalXcvrDips(dip, 2, -1, -1, -1, -1);
+// The product's evaluation of the switches on a record.
+void eval_dip(DeviceConfig& d, const uint32_t* dip) {
+  eval_xcvr_dips(d.xcvr_cfg, dip, 2, -1, -1, -1, -1);
+  const auto src = [&d](uint32_t bit) { return (d.xcvr_cfg.source >> bit) & 1; };
   switch (GetDeviceId()) {
     case 10:
     case 11: {
       bDipOverride = 0;
-      if (!source_bit(DEVCFG_SRC_ROUTER) && !source_bit(DEVCFG_SRC_LEARNING)) break;
+      if (!src(DEVCFG_SRC_ROUTER) && !src(DEVCFG_SRC_LEARNING)) break;
       uint32_t pair = (dip[0] ? 1 : 0) + 2 * (dip[1] ? 1 : 0);
       if (pair == 0) {
-        deviceConfig.mode |= DEVCFG_MODE_ROUTER;
+        d.mode |= DEVCFG_MODE_ROUTER;
         break;
       }
-      deviceConfig.mode &= uint8_t(~DEVCFG_MODE_ROUTER);
+      d.mode &= uint8_t(~DEVCFG_MODE_ROUTER);
       bDipOverride = 1;
       uiSNLearningOn = pair == 1 ? 0 : 1;
       uiGPLearningOn = pair == 1 ? 0 : 1;
@@ -117,16 +143,39 @@ void EvalDip(const uint32_t* dip) {
       break;
     }
     case 16:
-      deviceConfig.mode |= DEVCFG_MODE_ROUTER;
+      d.mode |= DEVCFG_MODE_ROUTER;
       break;
     default:
       _TavroErrorFunctionLong(0x300010d, "Illegal device ID detected");
   }
 }
 
+void live_dips(uint32_t dip[7]) {
+  for (uint32_t k = 0; k < 7; ++k) dip[k] = _dinput_state(k);
+}
+
+}  // namespace
+
+void EvalXcvrDips(const uint32_t* dip, int auto_idx, int bb_idx, int bit0_idx, int bit1_idx, int bit2_idx) {
+  if (dip == nullptr || bootArg.pXcvrCfg == nullptr) return;
+  eval_xcvr_dips(cfg(), dip, auto_idx, bb_idx, bit0_idx, bit1_idx, bit2_idx);
+}
+
+void EvalDip(const uint32_t* dip) {
+  if (bootArg.pXcvrCfg == nullptr) return;
+  eval_dip(deviceConfig, dip);
+}
+
+void RecalcDipInto(DeviceConfig* d, TavroSwConfig* sw) {
+  uint32_t dip[7];
+  live_dips(dip);
+  eval_dip(*d, dip);
+  if (!bEia709Rtr && sw != nullptr) ApplyDipOverride(sw);
+}
+
 void RecalcDip() {
   uint32_t dip[7];
-  for (uint32_t k = 0; k < 7; ++k) dip[k] = _dinput_state(k);
+  live_dips(dip);
   EvalDip(dip);
   if (bEia709Rtr) return;
   TavroSwConfig sw{};
@@ -178,16 +227,26 @@ uint32_t GetDefaultXcvr(uint32_t type, uint32_t position) {
   }
 }
 
-int VerifyChannelConfig() {
-  if (bootArg.pXcvrSelect == nullptr) return 0;
+namespace {
+
+void verify_selection(XcvrSelectBlock& s) {
   uint32_t external = appConfig.uiQnPorts + appConfig.uiIpPorts;
   for (uint32_t i = 0; i < external && i < APP_XCVR_PORTS; ++i) {
     uint32_t type = PortGetXcver(int32_t(i));
-    uint32_t& sel = bootArg.pXcvrSelect->selected[i];
+    uint32_t& sel = s.selected[i];
     if (!XcvrValidForType(type, sel)) sel = GetDefaultXcvr(type, i);
   }
+}
+
+}  // namespace
+
+int VerifyChannelConfig() {
+  if (bootArg.pXcvrSelect == nullptr) return 0;
+  verify_selection(*bootArg.pXcvrSelect);
   return 0;
 }
+
+void VerifyChannelConfigOf(DeviceConfig* d) { verify_selection(d->xcvr_select); }
 
 uint32_t GetDefaultDipMask(uint32_t) { return GetDeviceId() == 11 ? 7 : 4; }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "firmware/app/boot.h"
+#include "firmware/app/cfgchange.h"
 #include "firmware/routing/switch.h"
 
 // The record as stored: little-endian, laid out as in memory.
@@ -94,3 +95,16 @@ void ResetSwitchConfigThread(uintptr_t arg1, uintptr_t arg2);
 
 // Whether a transceiver id is valid for a type (the table of types).
 bool XcvrValidForType(uint32_t type, uint32_t id);
+
+// ---- the stored record ----------------------------------------------------------
+// DeviceConfig as one record of a configuration change: the copy a change
+// edits (null when there is no memory for it).  Putting a copy takes it
+// into DeviceConfig and syncs the area.
+extern const CfgRecord kDeviceConfigRecord;
+DeviceConfig* DevCfgEdit(CfgChange& change);
+// As RecalcDip, on copies: the DIP switches as they are now decide the
+// copy's router mode and detection mask and, in switch mode, the copy of
+// the switch configuration (null: none).
+void RecalcDipInto(DeviceConfig* d, TavroSwConfig* sw);
+// As VerifyChannelConfig, on a copy.
+void VerifyChannelConfigOf(DeviceConfig* d);

@@ -67,15 +67,9 @@ int command(TavroMsgIn* r, MgmtAnswer* a) {
     case 13:
       a->u8((deviceConfig.mode & DEVCFG_MODE_NO_BUTTON_RESET) ? 1 : 0);
       break;
-    case 14: {
-      const bool on = d[2] != 0;
-      if (((deviceConfig.mode & DEVCFG_MODE_NO_BUTTON_RESET) != 0) != on) {
-        deviceConfig.mode = uint8_t(on ? deviceConfig.mode | DEVCFG_MODE_NO_BUTTON_RESET
-                                       : deviceConfig.mode & ~DEVCFG_MODE_NO_BUTTON_RESET);
-        SyncDeviceConfig();
-      }
+    case 14:
+      CfgMgmtModeBitSet(a, DEVCFG_MODE_NO_BUTTON_RESET, d[2] != 0);
       break;
-    }
     default: {
       uint8_t v[4];
       FmwVersion2Array(v);

@@ -1,5 +1,6 @@
 #include "firmware/app/ffsmgmt.h"
 
+#include "firmware/app/cfgchange.h"
 #include "firmware/app/mgmtmsg.h"
 #include "firmware/kdi/kdi.h"
 #include "firmware/ossi/ossi.h"
@@ -154,7 +155,7 @@ int FFSMgmtFileWithheld(uint32_t id) {
   // An id of the user partition names its area without the partition bit.
   const uint32_t key = (id >> 24) == 0 ? id & ~0x800000u : id;
   if (key >= UNITMEM_FILE_BASE && key < UNITMEM_FILE_BASE + KDI_DEVICE_COUNT) return 1;
-  if (key == kDeviceConfig || key == kWebConfig || key == kCnipLast) return 1;
+  if (key == kDeviceConfig || key == kWebConfig || key == kCnipLast || key == CFG_JOURNAL_ID) return 1;
   if (key >= kCnipFirst && key < kCnipLast && (key - kCnipFirst) % 4 <= 1) return 1;
   return 0;
 }

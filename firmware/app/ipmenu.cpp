@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "firmware/app/cnipapply.h"
 #include "firmware/app/cnipstart.h"
-#include "firmware/app/keepalive.h"
 #include "firmware/app/uimenu.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
-#include "firmware/k852/k852_be.h"
 #include "firmware/storage/systag.h"
 #include "firmware/util/iph.h"
 #include "firmware/util/ui.h"
@@ -17,8 +16,6 @@
 namespace {
 
 constexpr uint32_t kMacTag = 80;
-constexpr uint32_t kMaxInterval = 86400;
-constexpr uint32_t kAutoNatOptions = K852_BEF_PROBING | K852_BEF_NAT_IP_ONLY;
 constexpr size_t kNameMax = 255;
 
 // The media words of the link menu, in its order.
@@ -153,25 +150,29 @@ bool scan_ip(const char* prompt, uint32_t* ip) {
 
 void invalid_ip() { std::printf("\nInvalid IP address!\n"); }
 
+// A copy with one value changed, for the record's rules.
+template <typename Edit>
+bool breaks(const CnipConfigRecord& w, uint32_t rules, Edit edit) {
+  CnipConfigRecord t = w;
+  edit(t);
+  return CnipCfgCheck(t, rules) != 0;
+}
+
 // The netmask rule: none gets the guess; one that does not fit the address
 // gets it with the warning.
 void fit_netmask(CnipConfigRecord* w) {
-  if (w->netmask == 0) {
-    w->netmask = iph_guess_netmask(w->ip);
-  } else if (!iph_verify_netmask(w->ip, w->netmask)) {
+  if (CnipCfgFitNetmask(w)) {
     std::printf(
         "\nWARNING: IP netmask is not valid for this IP address!\n         The IP netmask was reset to a default value "
         "...\n");
-    w->netmask = iph_guess_netmask(w->ip);
   }
 }
 
 void check_gateway(CnipConfigRecord* w) {
-  if (iph_verify_gateway(w->gateway, w->ip, w->netmask)) return;
+  if (!CnipCfgFitGateway(w, false)) return;
   std::printf(
       "\nWARNING: IP gateway address is not valid for this IP address/netmask combination!\n         The IP gateway "
       "address was reset to a default value ...\n");
-  w->gateway = iph_guess_gateway(w->ip, w->netmask);
 }
 
 void key_auto_mode(CnipConfigRecord* w) {
@@ -198,7 +199,8 @@ void key_auto_mode(CnipConfigRecord* w) {
 
 void key_address(CnipConfigRecord* w) {
   uint32_t ip = w->ip;
-  if (!scan_ip("Enter new IP address: ", &ip) || !iph_verify_ip_addr(ip) || iph_is_bcast_addr(ip, w->netmask)) {
+  if (!scan_ip("Enter new IP address: ", &ip) ||
+      breaks(*w, CNIPCFG_BAD_IP | CNIPCFG_BAD_BROADCAST, [ip](CnipConfigRecord& t) { t.ip = ip; })) {
     invalid_ip();
     return;
   }
@@ -236,7 +238,7 @@ void key_dns(CnipConfigRecord* w) {
       uint32_t d = w->dns[i];
       std::printf("Enter new address of DNS server %i: ", i + 1);
       const bool read = ui_scan_ip_addr(&d) == 0;
-      if (read && (d == 0 || iph_verify_ip_addr(d))) {
+      if (read && !breaks(*w, CNIPCFG_BAD_DNS1 << i, [i, d](CnipConfigRecord& t) { t.dns[i] = d; })) {
         w->dns[i] = d;
         break;
       }
@@ -262,7 +264,7 @@ void key_nat(CnipConfigRecord* w) {
     w->flags = uint8_t(w->flags & ~CNIPCFG_AUTO_NAT);
   }
   uint32_t nat = w->nat_ip;
-  if (!scan_ip("Enter new NAT address: ", &nat) || (nat != 0 && !iph_verify_ip_addr(nat))) {
+  if (!scan_ip("Enter new NAT address: ", &nat) || breaks(*w, CNIPCFG_BAD_NAT, [nat](CnipConfigRecord& t) { t.nat_ip = nat; })) {
     invalid_ip();
     return;
   }
@@ -298,7 +300,10 @@ void key_multicast(CnipConfigRecord* w) {
     w->mcast_ip = 0;
     return;
   }
-  if (!iph_verify_mcast_addr(m)) {
+  if (breaks(*w, CNIPCFG_BAD_MCAST, [m](CnipConfigRecord& t) {
+        t.mcast_cnt = 1;
+        t.mcast_ip = m;
+      })) {
     std::printf("\nInvalid multicast address!\n");
     return;
   }
@@ -310,7 +315,10 @@ void key_multicast(CnipConfigRecord* w) {
 bool scan_interval(CnipConfigRecord* w) {
   unsigned v = w->keepalive_interval;
   std::printf("Enter keep alive interval (seconds): ");
-  if (ui_scan_int(&v) != 0 || v == 0 || v > kMaxInterval) {
+  if (ui_scan_int(&v) != 0 || breaks(*w, CNIPCFG_BAD_INTERVAL, [v](CnipConfigRecord& t) {
+        t.flags |= CNIPCFG_KEEPALIVE;
+        t.keepalive_interval = v;
+      })) {
     std::printf("Valid range is 1 to 86400!\n");
     return false;
   }
@@ -334,7 +342,12 @@ void key_keepalive(CnipConfigRecord* w) {
       break;
     case '2': {
       uint32_t ip = w->keepalive_ip;
-      if (!scan_ip("Please enter IP address (for PING): ", &ip) || !iph_verify_ip_addr(ip)) {
+      // A custom address is one: 0 stands for the automatic one.
+      if (!scan_ip("Please enter IP address (for PING): ", &ip) || ip == 0 ||
+          breaks(*w, CNIPCFG_BAD_KEEPALIVE_IP, [ip](CnipConfigRecord& t) {
+            t.flags |= CNIPCFG_KEEPALIVE;
+            t.keepalive_ip = ip;
+          })) {
         invalid_ip();
         break;
       }
@@ -363,38 +376,25 @@ void key_link(CnipConfigRecord* w) {
   }
 }
 
-void save(const CnipConfigRecord& w) {
-  if (std::memcmp(&w, &CnipConfig, sizeof w) == 0) return;
-  if (w.link != CnipConfig.link) {
-    int32_t media = int32_t(w.link);
-    if (rtems_bsdnet_ifconfig("eth0", BSD_SIOCSIFMEDIA, &media) != 0) {
-      std::printf("Could not set link speed & duplex!\n");
-    }
-  }
-  if (std::strncmp(w.host_name, CnipConfig.host_name, sizeof w.host_name) != 0 &&
-      bsd_sethostname(w.host_name, strnlen(w.host_name, kNameMax)) != 0) {
-    std::printf("Could not set hostname!\n");
-  }
-  if (CnipConfig.flags & CNIPCFG_KEEPALIVE) StopPing();
-  CnipConfig = w;
-  if (CnipConfig.flags & CNIPCFG_KEEPALIVE) StartPing();
-  if (cnipBeCtx != nullptr) {
-    k852_be_options o{};
-    bool ok = k852_be_options_get(cnipBeCtx, &o) == 0;
-    if (ok) {
-      o.flags = (CnipConfig.flags & CNIPCFG_AUTO_NAT) ? (o.flags | kAutoNatOptions) : (o.flags & ~kAutoNatOptions);
-      ok = k852_be_options_set(cnipBeCtx, &o) == 0;
-    }
-    if (!ok) std::printf("Could not enable/disable automatic NAT discovery!\n");
-  }
-  SyncCnipConfig();
+// "x": the menu's copy applied and stored, when it changed anything.
+void save(CfgChange& change) {
+  if (!change.changed(kCnipConfigRecord)) return;
+  uint32_t failed = 0;
+  CnipCfgApply(change, 0, &failed);
+  if (failed & CNIPAPPLY_LINK) std::printf("Could not set link speed & duplex!\n");
+  if (failed & CNIPAPPLY_HOSTNAME) std::printf("Could not set hostname!\n");
+  if (failed & CNIPAPPLY_AUTO_NAT) std::printf("Could not enable/disable automatic NAT discovery!\n");
   ui_confirm("Changes will take effect after a reset!");
 }
 
 }  // namespace
 
 void UiIPConfigMenu() {
-  CnipConfigRecord w = CnipConfig;
+  // The menu edits a copy of the record as one change.
+  CfgChange change;
+  CnipConfigRecord* copy = CnipCfgEdit(change);
+  if (copy == nullptr) return;
+  CnipConfigRecord& w = *copy;
   for (;;) {
     show(w);
     const int c = UiMenuChoice();
@@ -412,7 +412,7 @@ void UiIPConfigMenu() {
       case '0': key_multicast(&w); break;
       case 'a': key_keepalive(&w); break;
       case 'b': key_link(&w); break;
-      case 'x': save(w); return;
+      case 'x': save(change); return;
       case 'q':
       case UI_END: return;
       default: UiInvalidChoice(); break;

@@ -9,6 +9,7 @@
 #include "firmware/app/appevent.h"
 #include "firmware/app/applmgmt.h"
 #include "firmware/app/boot.h"
+#include "firmware/app/cfgchange.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ffsmgmt.h"
@@ -688,6 +689,9 @@ int MainThread(uintptr_t, uintptr_t) {
   }
   step("DetectQnPorts");
 
+  // A configuration change cut short by a power loss is finished first:
+  // its NV areas are written before anything maps them.
+  CfgRecoverAreas();
   uint32_t size = 0;
   if (OssiNvMemCreate(bootArg.uiDevCfgNvId, &size, 0) != OSSI_OK) {
     report(0x3000009, "Could not create NV memory area for device configuration");

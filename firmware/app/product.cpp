@@ -11,6 +11,7 @@
 #include "firmware/app/boot.h"
 #include "firmware/app/brisacfgmgmt.h"
 #include "firmware/app/cnipstart.h"
+#include "firmware/app/cscfg.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/console.h"
 #include "firmware/app/consoledebug.h"
@@ -19,6 +20,7 @@
 #include "firmware/app/factoryshell.h"
 #include "firmware/app/ident.h"
 #include "firmware/app/mainthread.h"
+#include "firmware/app/swcfg.h"
 #include "firmware/app/sysmon.h"
 #include "firmware/app/upper.h"
 #include "firmware/board/qn7k_hw.h"
@@ -280,12 +282,12 @@ void FillBootArg(BootArg* arg) {
   arg->pXcvrState = &deviceConfig.xcvr_state;
   arg->pXcvrSelect = &deviceConfig.xcvr_select;
   arg->pXcvrApplied = deviceConfig.applied;
-  arg->uiCnipCfgNvId = 512;
+  arg->uiCnipCfgNvId = CNIPCFG_NV_ID;
   arg->uiDefIpAddr = 0xC0A801FE;   // 192.168.1.254
   arg->uiDefNetmask = 0xFFFFFF00;  // 255.255.255.0
   arg->uiDefGateway = 0xC0A801FE;
   arg->pfnPostDhcp = start_webserver;
-  arg->pfnCnipPreStart = CNIPServerStart;
+  arg->pfnCnipPreStart = ServerPreStart;
   arg->pfnGetBeParam = GetBeParam;
   arg->pfnGetKDiscoParam = GetKDiscoParam;
   arg->pfnSetKDiscoCfg = SetKDiscoCfg;
@@ -565,6 +567,9 @@ void InitPort(int32_t port) {
 }
 
 void InitSystemPost() {
+  // Switch settings of a configuration change cut short by a power loss
+  // come before the switches override them.
+  SwCfgReady();
   if (!bEia709Rtr) {
     TavroSwConfig sw{};
     if (TavroSwGetConfig(&sw) != 0) {
@@ -608,6 +613,13 @@ void ActivatePort(int32_t port) {
 void PrintBootFinalMsg() {
   std::printf("System has passed self-test and is active ...\n");
   std::fflush(stdout);
+}
+
+int ServerPreStart(int quiet) {
+  const int r = CNIPServerStart(quiet);
+  // Server settings of a configuration change cut short by a power loss.
+  CsCfgReady();
+  return r;
 }
 
 void InitDone() {

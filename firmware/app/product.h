@@ -57,6 +57,9 @@ void InitSystemPost();
 void ActivatePort(int32_t port);
 void PrintBootFinalMsg();
 void InitDone();
+// Hook: the configuration server before the CEA-852 device (CNIPServerStart),
+// then the server settings a journal left waiting.
+int ServerPreStart(int quiet);
 
 // Routing-module callbacks.
 void StatErrorCb(int32_t port, uint32_t kind, uintptr_t user);

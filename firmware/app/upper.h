@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "firmware/app/cfgchange.h"
 #include "firmware/ossi/ossi.h"
 #include "firmware/ossi/ossi_clock.h"
 
@@ -57,15 +58,18 @@ struct AppUpper {
   // is applied (0, or 1 for a section that would be refused; null: none).
   int (*RedNodeRestoreCheck)(const uint8_t* body, uint32_t length);
   int (*RedMonObjCheckNodeList)(const AppRedMonEntry* list);
+
   // The web interface: its preparation and start (0, or -1 when the
-  // server could not start), the sync of its stored configuration, the
-  // console's password dialogue, and the CSV delimiter it keeps (which a
+  // server could not start), the console's password dialogue, the CSV
+  // delimiter it keeps, and its stored configuration as the record of a
+  // configuration change, with the delimiter's place in a copy (which a
   // backup restores).
   void (*InitWebserver)();
   int (*StartWebserver)();
-  void (*SyncWebConfig)();
   void (*ConsoleSetWebPwd)();
   char* WebCsvDelim;
+  const CfgRecord* WebConfigRecord;
+  void (*WebCfgSetCsvDelim)(void* copy, char delimiter);
 };
 
 extern AppUpper appUpper;

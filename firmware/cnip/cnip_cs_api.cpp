@@ -345,6 +345,14 @@ int cnip_cs_propagate_now(cnip_cs_ctx* cs) {
   return call_run(cs, c, CNIP_CS_EV_SET, {});
 }
 
+int cnip_cs_flush(cnip_cs_ctx* cs, uint32_t ticks) {
+  if (!handle_ok(cs)) return -22;
+  cnip_cs_call* c = call_new(CNIP_CS_OP_FLUSH);
+  if (c == nullptr) return -22;
+  c->req.arg1 = ticks;
+  return call_run(cs, c, CNIP_CS_EV_SET, {});
+}
+
 int cnip_cs_register_vendor(cnip_cs_ctx* cs, uint16_t vendor, cnip_cs_vendor_cb cb, uint32_t user) {
   if (!handle_ok(cs)) return -1;
   cnip_cs_call* c = call_new(CNIP_CS_OP_VNDR_CB);

@@ -28,6 +28,9 @@ int cnip_cs_member_move(cnip_cs_ctx* cs, uint32_t uid, uint32_t index);
 int cnip_cs_member_enable(cnip_cs_ctx* cs, uint32_t uid, int on);
 int cnip_cs_member_restart(cnip_cs_ctx* cs, uint32_t uid);
 int cnip_cs_propagate_now(cnip_cs_ctx* cs);
+// Waits (at most `ticks` per store) until what the server stored so far is
+// on flash: its channels' files and its context.  0, or -62.
+int cnip_cs_flush(cnip_cs_ctx* cs, uint32_t ticks);
 // One plug-in: -1 while another is registered; no callback withdraws the
 // plug-in of that vendor code (-1 when there is none).
 int cnip_cs_register_vendor(cnip_cs_ctx* cs, uint16_t vendor, cnip_cs_vendor_cb cb, uint32_t user);

@@ -29,6 +29,7 @@ constexpr uint32_t CNIP_CS_OP_PROPAGATE = 14;
 constexpr uint32_t CNIP_CS_OP_ACC_DCUPD = 15;
 constexpr uint32_t CNIP_CS_OP_VNDR_CB = 16;
 constexpr uint32_t CNIP_CS_OP_NONAUTH_MSG = 17;
+constexpr uint32_t CNIP_CS_OP_FLUSH = 18;
 
 // One request.  `data` points at the copies the call record holds.
 struct cnip_cs_api_req {

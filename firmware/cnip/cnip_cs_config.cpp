@@ -13,6 +13,7 @@
 #include "firmware/cnip/cnip_cs_msg.h"
 #include "firmware/cnip/cnip_cs_nvctx.h"
 #include "firmware/cnip/cnip_rto.h"
+#include "firmware/ossi/ossi_nvmem.h"
 
 namespace {
 
@@ -267,6 +268,15 @@ void cnip_cs_process_cs_set(cnip_cs_ctx* cs, evqueue_event* ev) {
       cnip_cs_propagate_updates(cs);
       req->result = 0;
       break;
+    case CNIP_CS_OP_FLUSH: {
+      // Every channel's file, then the context's area (shadow mode).
+      req->result = 0;
+      for (uint32_t i = 0; i < cnip_cs_num_all_chnls(cs); ++i) {
+        if (cnip_nvblm_flush(cs->chnls[i].nvblm, req->arg1) != 0) req->result = -62;
+      }
+      if (OssiNvMemSettle(req->arg1) != OSSI_OK) req->result = -62;
+      break;
+    }
     case CNIP_CS_OP_VNDR_CB: {
       uint16_t vendor = uint16_t(req->arg1);
       if (req->data == nullptr) {

@@ -88,6 +88,7 @@ int cnip_nvblm_sync(cnip_nvblm* h) {
   int written = 0;
   uint16_t cursor = 0;
   lock(h);
+  h->syncing = 1;
   for (;;) {
     uint16_t head = cnip_blm_scan_all(h->blm, &cursor);
     if (head == 0) break;
@@ -123,15 +124,29 @@ int cnip_nvblm_sync(cnip_nvblm* h) {
       }
     }
     if (failed) {
+      h->syncing = 0;
       unlock(h);
       return 0;
     }
     unlock(h);  // writers get in between the records
     lock(h);
   }
+  h->syncing = 0;
   unlock(h);
   return written;
 }
+
+// Any block still to be written (under the handle's mutex).
+bool any_dirty(cnip_nvblm* h) {
+  uint16_t cursor = 0;
+  for (uint16_t head = cnip_blm_scan_all(h->blm, &cursor); head != 0; head = cnip_blm_scan_all(h->blm, &cursor)) {
+    uint16_t at = head;
+    if (cnip_blm_iter_dirty(h->blm, &at, nullptr, 0) != 0) return true;
+  }
+  return false;
+}
+
+
 
 void cnip_nvblm_syncer(uintptr_t arg1, uintptr_t arg2) {
   auto* h = reinterpret_cast<cnip_nvblm*>(arg1);
@@ -288,6 +303,19 @@ int start_syncer(cnip_nvblm* h) {
 }
 
 }  // namespace
+
+int cnip_nvblm_flush(cnip_nvblm* h, uint32_t ticks) {
+  if (h == nullptr || h->syncer == 0) return 0;
+  for (uint32_t i = 0;; ++i) {
+    lock(h);
+    const bool done = h->syncing == 0 && !any_dirty(h);
+    unlock(h);
+    if (done) return 0;
+    if (i >= ticks) return -62;
+    wake(h);
+    _OssiThreadDelay(1);
+  }
+}
 
 int cnip_nvblm_open(int32_t file_id, uint32_t count, uint32_t blocksize, cnip_nvblm** out) {
   if (out == nullptr) {

@@ -57,6 +57,7 @@ struct cnip_nvblm {
   uint32_t syncer_tid;   // the syncer's task id, target of its events
   uint8_t stop;          // set by close: the syncer ends once nothing is dirty
   OssiSemId shdn_sem;    // released by the syncer as it ends
+  uint8_t syncing;       // a pass is writing blocks taken clean (not yet on flash)
 };
 
 // One entry of cnip_nvblm_dir: the record number and the first two data
@@ -89,6 +90,10 @@ int cnip_nvblm_sizeof(cnip_nvblm* h, uint16_t rec);
 // Frees the record and wakes the syncer; 0, or the OSSI error of the
 // wake-up.
 int cnip_nvblm_del(cnip_nvblm* h, uint16_t rec);
+// Waits (at most `ticks`) until the syncer has written every block that
+// was dirty: 0, or -62 when some are still on their way.  A file without
+// a syncer (RAM only) is always written.
+int cnip_nvblm_flush(cnip_nvblm* h, uint32_t ticks);
 // Lists the records in block order into at most `max` entries (none when
 // entries is null); *total (when given) counts every record.  The number of
 // entries filled.

@@ -9,6 +9,7 @@
 #include "firmware/app/boot.h"
 #include "firmware/app/ident.h"
 #include "firmware/app/product.h"
+#include "firmware/app/rednodecfg.h"
 #include "firmware/app/sysmon.h"
 #include "firmware/app/upper.h"
 #include "firmware/app/wink.h"
@@ -673,6 +674,8 @@ void RedNodeThread(uintptr_t, uintptr_t) {
     return;
   }
   nodeState = RED_NODE_RUNNING;
+  // Settings a configuration change cut short by a power loss left for it.
+  RedNodeCfgReady();
   for (;;) {
     uint32_t bits = 0;
     uint32_t wait = OSSI_WAIT_FOREVER;

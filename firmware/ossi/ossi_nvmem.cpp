@@ -593,6 +593,17 @@ int ossi_nvmem_wait(uint32_t turns) {
   return OSSI_EBUSY;
 }
 
+int OssiNvMemSettle(uint32_t turns) {
+  for (uint32_t i = 0; i <= turns; ++i) {
+    lock();
+    const bool idle = req_list == nullptr && !ossi_sync_thread_busy;
+    unlock();
+    if (idle) return OSSI_OK;
+    if (i < turns) _OssiThreadDelay(1);
+  }
+  return OSSI_EBUSY;
+}
+
 int ossi_nvmem_exit() {
   ossi_sync_thread_quit = 1;
   _OssiEventSend(sync_thread_id, OSSI_NVMEM_EV_QUIT);

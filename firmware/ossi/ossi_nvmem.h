@@ -76,5 +76,9 @@ int OssiNvMemDelete(uint32_t id);
 // Waits (at most turns ticks) until nothing is queued and the write-back
 // thread is idle; 0 with the module's mutex kept locked, 16 otherwise.
 int ossi_nvmem_wait(uint32_t turns);
+// Waits (at most turns ticks) until the write-back thread has written
+// every shadow-mode area synced before: 0, or 16 when it is still busy.
+// Unlike ossi_nvmem_wait it keeps no lock.
+int OssiNvMemSettle(uint32_t turns);
 int ossi_nvmem_exit();
 void mmap_del(OssiNvMemArea** list, OssiNvMemArea* entry);

@@ -10,6 +10,7 @@
 #include "firmware/app/karm.h"
 #include "firmware/cnip/cnip_cs.h"
 #include "firmware/util/timeh.h"
+#include "firmware/web/websession.h"
 #include "firmware/web/webtmpl.h"
 
 namespace {
@@ -132,6 +133,7 @@ void print_config_brisa_back(webs_t wp) {
 
 void print_config_backup(webs_t wp, const WebSession* session) {
   const char* message = "";
+  char refused[240];
   if (websGetFormVar(wp, "backup", "")[0] != '\0') {
     websRedirect(wp, "/config/brisaconfig.bak");
     return;
@@ -147,10 +149,18 @@ void print_config_backup(webs_t wp, const WebSession* session) {
     // truncated or foreign file changes nothing.
     BackupRestoreReport report{};
     const int r = BackupRestoreFile(data, uint32_t(length), &report);
-    if (r == BACKUP_INVALID) {
-      message = "<strong>Error: Specified invalid file</strong>";
-    } else if (r != BACKUP_APPLIED) {
-      message = "<strong>Error: Could not restore backup due to internal error</strong>";
+    if (r != BACKUP_APPLIED) {
+      const char* error = r == BACKUP_INVALID ? "<strong>Error: Specified invalid file</strong>"
+                                              : "<strong>Error: Could not restore backup due to internal error</strong>";
+      // Nothing was changed; which section was refused, when one was.
+      if (report.refused_type != 0) {
+        snprintfz(refused, sizeof refused, "%s<br>\nRefused: section %u (number %u of its type, at byte %u of the file)",
+                  error, unsigned(report.refused_type), unsigned(report.refused_number),
+                  unsigned(report.refused_offset));
+        message = refused;
+      } else {
+        message = error;
+      }
     } else {
       const char* warning = "";
       if (report.duo_missing) {

@@ -11,6 +11,7 @@
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
 #include "firmware/app/product.h"
+#include "firmware/app/swcfg.h"
 #include "firmware/app/sysmon.h"
 #include "firmware/board/cpuload.h"
 #include "firmware/routing/ports.h"
@@ -19,6 +20,7 @@
 #include "firmware/tavro/tavro_dev.h"
 #include "firmware/util/timeh.h"
 #include "firmware/util/ui.h"
+#include "firmware/web/webcfg.h"
 #include "firmware/web/webtmpl.h"
 
 namespace {
@@ -429,9 +431,7 @@ void print_config_system(webs_t wp, const WebSession* session) {
     if (!parse_port(var("web_port"), &new_port)) e.add("Webserver Port invalid!");
     // Only the delimiters the CSV files may use are stored.
     const char* delim = var("csv_delim");
-    if (delim[0] == '\0' || delim[1] != '\0' || std::strchr(csv_delim_allow, delim[0]) == nullptr) {
-      e.add("CSV delimiter invalid!");
-    }
+    if (!WebCfgDelimiterOk(delim)) e.add("CSV delimiter invalid!");
     if (e.any()) {
       if (e.oom) return print_error_page(wp, kNoMemory);
       const char* keep_date = CNIPSntpActive() ? date : var("date");
@@ -439,34 +439,43 @@ void print_config_system(webs_t wp, const WebSession* session) {
       show_system(wp, session, e.text.text, keep_date, keep_time, var("web_port"), c, mode, true);
       return;
     }
-    deviceConfig.web_port = uint16_t(new_port == 80 ? 0 : new_port);
+    // The device configuration, the switch settings and the web
+    // configuration change together, or none of them.
+    CfgChange change;
+    DeviceConfig* d = DevCfgEdit(change);
+    SwitchSettings* s = SwCfgEdit(change);
+    WebConfigRecord* w = WebCfgEdit(change);
+    if (d == nullptr || s == nullptr || w == nullptr) return print_error_page(wp, "Error: Could not read switch configuration");
+    d->web_port = uint16_t(new_port == 80 ? 0 : new_port);
+    TavroSwConfig& sw_new = s->config;
+    const auto source = [d](uint32_t bit, uint32_t on) {
+      const uint8_t m = uint8_t(1u << bit);
+      d->xcvr_cfg.source = uint8_t(on ? d->xcvr_cfg.source | m : d->xcvr_cfg.source & ~m);
+    };
     if (c.mode == Mode::Router) {
-      SetConfigSource(DEVCFG_SRC_ROUTER, 0);
-      SetConfigSource(DEVCFG_SRC_LEARNING, 0);
-      deviceConfig.mode |= DEVCFG_MODE_ROUTER;
+      source(DEVCFG_SRC_ROUTER, 0);
+      source(DEVCFG_SRC_LEARNING, 0);
+      d->mode |= DEVCFG_MODE_ROUTER;
     } else if (c.mode == Mode::Switch) {
-      SetConfigSource(DEVCFG_SRC_ROUTER, 0);
-      SetConfigSource(DEVCFG_SRC_LEARNING, 0);
-      deviceConfig.mode &= uint8_t(~DEVCFG_MODE_ROUTER);
-      uint8_t f = uint8_t(sw.flags & ~0x07);
+      source(DEVCFG_SRC_ROUTER, 0);
+      source(DEVCFG_SRC_LEARNING, 0);
+      d->mode &= uint8_t(~DEVCFG_MODE_ROUTER);
+      uint8_t f = uint8_t(sw_new.flags & ~0x07);
       if (c.sn == 0 || c.sn == 1) f |= 0x01;
       if (c.g == 0) f |= 0x02;
       if (c.sn != 1) f |= 0x04;
-      sw.flags = f;
+      sw_new.flags = f;
     } else {
-      SetConfigSource(DEVCFG_SRC_ROUTER, 1);
-      SetConfigSource(DEVCFG_SRC_LEARNING, 1);
-      RecalcDip();
-      TavroSwGetConfig(&sw);
+      source(DEVCFG_SRC_ROUTER, 1);
+      source(DEVCFG_SRC_LEARNING, 1);
+      RecalcDipInto(d, &sw_new);
     }
-    SyncDeviceConfig();
-    if (TavroSwSetConfig(&sw) != 0) {
+    w->csv_delim = delim[0];
+    if (change.commit() != CFG_OK) {
       print_error_page(wp, "Error: Could not write switch configuration");
       return;
     }
-    mode_text(sw, deviceConfig.mode & DEVCFG_MODE_ROUTER, false, mode, sizeof mode);
-    WebConfig.csv_delim = delim[0];
-    SyncWebConfig();
+    mode_text(s->config, deviceConfig.mode & DEVCFG_MODE_ROUTER, false, mode, sizeof mode);
     snprintfz(port, sizeof port, "%u", unsigned(deviceConfig.web_port != 0 ? deviceConfig.web_port : 80));
     show_system(wp, session,
                 "<span class=\"std\"><strong>Successfully saved settings<br>\nChanges will take effect after \n"
@@ -515,11 +524,14 @@ void print_config_passwords(webs_t wp, const WebSession* session) {
     message = std::strcmp(account, "-") == 0 ? config_passwords_txt : "<strong> Error: No account selected</strong>";
   } else if (std::strcmp(password, password2) != 0) {
     message = "<strong>Error: Passwords do not match</strong>";
-  } else if (std::strlen(password) > 15) {
+  } else if (!WebCfgPasswordFits(password)) {
     message = "<strong>Error: Passwords too long</strong>";
   } else {
-    strncpyz(WebConfig.account[chosen].password, password, sizeof WebConfig.account[chosen].password);
-    SyncWebConfig();
+    CfgChange change;
+    WebConfigRecord* w = WebCfgEdit(change);
+    if (w == nullptr) return print_error_page(wp, kNoMemory);
+    strncpyz(w->account[chosen].password, password, sizeof w->account[chosen].password);
+    if (change.commit() != CFG_OK) return print_error_page(wp, "Error: Could not save the password");
     print_page(wp, session, 0, nullptr, 0, "Passwords", nullptr, WEB_TMPL(password_changed_success));
     return;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "firmware/app/boot.h"
+#include "firmware/app/cnipapply.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
@@ -158,10 +159,15 @@ void stored_form(Eia709Form* f) {
   }
 }
 
-// Stores the page's choices, port by port.
-void store_form(const Eia709Form& f) {
-  XcvrCfgBlock& cfg = deviceConfig.xcvr_cfg;
-  XcvrStateBlock& st = deviceConfig.xcvr_state;
+// Stores the page's choices, every port in one change: 0, or -1 when
+// they could not be stored.
+int store_form(const Eia709Form& f) {
+  CfgChange change;
+  DeviceConfig* d = DevCfgEdit(change);
+  if (d == nullptr) return -1;
+  XcvrCfgBlock& cfg = d->xcvr_cfg;
+  XcvrStateBlock& st = d->xcvr_state;
+  const auto leave_dip = [&cfg] { cfg.source = uint8_t(cfg.source & ~(1u << DEVCFG_SRC_AUTO)); };
   for (uint32_t i = 0; i < f.count; ++i) {
     const PortForm& p = f.port[i];
     if (!p.present) continue;
@@ -171,14 +177,14 @@ void store_form(const Eia709Form& f) {
         if (p.restart) st.detected[i] = 0;
         if (p.choice == WEB_XCVR_AUTODETECT) {
           if ((cfg.auto_mask & bit) == 0) {
-            SetConfigSource(DEVCFG_SRC_AUTO, 0);
+            leave_dip();
             st.detected[i] = 0;
           }
           cfg.auto_mask |= bit;
         } else {
-          if ((cfg.auto_mask & bit) != 0) SetConfigSource(DEVCFG_SRC_AUTO, 0);
+          if ((cfg.auto_mask & bit) != 0) leave_dip();
           cfg.auto_mask &= uint8_t(~bit);
-          deviceConfig.xcvr_select.selected[i] = p.choice;
+          d->xcvr_select.selected[i] = p.choice;
         }
         break;
       case WEB_XCVR_TP1250:
@@ -187,15 +193,15 @@ void store_form(const Eia709Form& f) {
           cfg.backbone_id[i] = uint8_t(p.dev_id);
         } else {
           cfg.backbone_mask &= uint8_t(~bit);
-          deviceConfig.xcvr_select.selected[i] = p.choice;
+          d->xcvr_select.selected[i] = p.choice;
         }
         break;
       default:
-        deviceConfig.xcvr_select.selected[i] = p.choice;
+        d->xcvr_select.selected[i] = p.choice;
         break;
     }
-    SyncDeviceConfig();
   }
+  return change.commit() == CFG_OK ? 0 : -1;
 }
 
 int options(webs_t wp, int32_t port, uint32_t choice) {
@@ -298,7 +304,9 @@ int print_config_eia709_contents(webs_t wp, va_list args) {
     }
     if (!invalid) {
       if (webtmplprint(wp, WEB_TMPL(kSavedReset)) < 0) return -1;
-      store_form(f);
+      // The message is out already: a store that fails is reported where
+      // it fails.
+      (void)store_form(f);
     }
   }
   bool any_choice = false;
@@ -655,30 +663,38 @@ void print_config_ip(webs_t wp, const WebSession* session) {
   shown.ping_int = var("ping_int");
   shown.keep_alive_ip = var("keep_alive_ip");
 
+  // Each field parsed into the copy, then the record's rules this page
+  // checks on it, with the page's texts.
+  const auto breaks = [&copy](uint32_t rule) { return CnipCfgCheck(copy, rule) != 0; };
   if (shown.auto_ip == 0) {
     copy.flags &= uint8_t(~(CNIPCFG_BOOTP | CNIPCFG_DHCP));
     uint32_t ip = kDefaultIp;
-    if (shown.ip[0] != '\0' && (!parse_ip(shown.ip, &ip) || !iph_verify_ip_addr(ip))) e.add("IP address invalid!");
+    const bool ip_read = shown.ip[0] == '\0' || parse_ip(shown.ip, &ip);
+    copy.ip = ip;
+    if (!ip_read || (shown.ip[0] != '\0' && breaks(CNIPCFG_BAD_IP))) e.add("IP address invalid!");
     uint32_t mask = iph_guess_netmask(ip);
     if (shown.netmask[0] != '\0') {
       if (!parse_ip(shown.netmask, &mask)) {
         e.add("IP netmask invalid!");
-      } else if (iph_is_bcast_addr(ip, mask)) {
-        e.add("IP address is broadcast address!");
-      } else if (!iph_verify_netmask(ip, mask)) {
-        e.add("IP netmask address not valid for this IP address!");
+      } else {
+        copy.netmask = mask;
+        if (breaks(CNIPCFG_BAD_BROADCAST)) {
+          e.add("IP address is broadcast address!");
+        } else if (breaks(CNIPCFG_BAD_NETMASK)) {
+          e.add("IP netmask address not valid for this IP address!");
+        }
       }
     }
+    copy.netmask = mask;
     uint32_t gw = (ip & mask) + 1;
     if (shown.gateway[0] != '\0') {
       if (!parse_ip(shown.gateway, &gw)) {
         e.add("IP gateway address invalid!");
-      } else if (!iph_verify_gateway(gw, ip, mask)) {
-        e.add("IP gateway address not valid for this IP address/netmask combination!");
+      } else {
+        copy.gateway = gw;
+        if (breaks(CNIPCFG_BAD_GATEWAY)) e.add("IP gateway address not valid for this IP address/netmask combination!");
       }
     }
-    copy.ip = ip;
-    copy.netmask = mask;
     copy.gateway = gw;
     if (std::strlen(shown.domain) >= sizeof copy.domain_name) {
       e.add("Domain Name too long!");
@@ -687,12 +703,14 @@ void print_config_ip(webs_t wp, const WebSession* session) {
     }
     for (int k = 0; k < 3; ++k) {
       uint32_t dns = 0;
-      if (shown.dns[k][0] != '\0' && (!parse_ip(shown.dns[k], &dns) || !iph_verify_ip_addr(dns))) {
+      const bool read = shown.dns[k][0] == '\0' || parse_ip(shown.dns[k], &dns);
+      copy.dns[k] = dns;
+      // A typed address must be one (0.0.0.0 too is refused).
+      if (!read || (shown.dns[k][0] != '\0' && dns == 0) || breaks(CNIPCFG_BAD_DNS1 << k)) {
         char m[40];
         snprintfz(m, sizeof m, "DNS Server %u address invalid!", unsigned(k + 1));
         e.add(m);
       }
-      copy.dns[k] = dns;
     }
   } else if (shown.auto_ip == 1) {
     copy.flags = uint8_t((copy.flags | CNIPCFG_BOOTP) & ~CNIPCFG_DHCP);
@@ -705,7 +723,9 @@ void print_config_ip(webs_t wp, const WebSession* session) {
     strncpyz(copy.host_name, shown.hostname, sizeof copy.host_name);
   }
   if (shown.auto_nat) {
-    if (copy.flags & CNIPCFG_CS) {
+    CnipConfigRecord with = copy;
+    with.flags |= CNIPCFG_AUTO_NAT;
+    if (CnipCfgCheck(with, CNIPCFG_BAD_AUTO_NAT) != 0) {
       e.add("Cannot enable automatic NAT router discovery if configuration server is enabled!");
       shown.auto_nat = false;
     } else {
@@ -715,8 +735,9 @@ void print_config_ip(webs_t wp, const WebSession* session) {
   } else {
     copy.flags &= uint8_t(~CNIPCFG_AUTO_NAT);
     uint32_t nat = 0;
-    if (shown.nat[0] != '\0' && (!parse_ip(shown.nat, &nat) || !iph_verify_ip_addr(nat))) e.add("NAT address invalid!");
+    const bool read = shown.nat[0] == '\0' || parse_ip(shown.nat, &nat);
     copy.nat_ip = nat;
+    if (!read || (shown.nat[0] != '\0' && nat == 0) || breaks(CNIPCFG_BAD_NAT)) e.add("NAT address invalid!");
   }
   if (shown.fac_default) {
     copy.flags &= uint8_t(~CNIPCFG_OWN_MAC);
@@ -729,8 +750,10 @@ void print_config_ip(webs_t wp, const WebSession* session) {
     copy.mcast_cnt = 0;
     copy.mcast_ip = 0;
   } else {
+    CnipConfigRecord with = copy;
+    with.mcast_cnt = 1;
     uint32_t m = 0;
-    if (!parse_ip(shown.mcast, &m) || !iph_verify_mcast_addr(m)) {
+    if (!parse_ip(shown.mcast, &m) || m == 0 || (with.mcast_ip = m, CnipCfgCheck(with, CNIPCFG_BAD_MCAST) != 0)) {
       e.add("Multicast address invalid!");
     } else {
       copy.mcast_cnt = 1;
@@ -750,8 +773,11 @@ void print_config_ip(webs_t wp, const WebSession* session) {
     if (shown.keep_alive == 1) {
       copy.keepalive_ip = 0;
     } else {
+      // A custom address is one: 0 stands for the automatic one.
+      CnipConfigRecord with = copy;
       uint32_t ka = 0;
-      if (shown.keep_alive_ip[0] == '\0' || !parse_ip(shown.keep_alive_ip, &ka) || !iph_verify_ip_addr(ka)) {
+      if (shown.keep_alive_ip[0] == '\0' || !parse_ip(shown.keep_alive_ip, &ka) || ka == 0 ||
+          (with.keepalive_ip = ka, CnipCfgCheck(with, CNIPCFG_BAD_KEEPALIVE_IP) != 0)) {
         e.add("Keep Alive IP address invalid!");
       } else {
         copy.keepalive_ip = ka;
@@ -765,33 +791,14 @@ void print_config_ip(webs_t wp, const WebSession* session) {
     return print_config_ip_curr(wp, session, e.get(), false, shown);
   }
 
-  // The settings that change at once, then the store.
-  if (copy.link != CnipConfig.link) {
-    int32_t media = int32_t(copy.link);
-    if (rtems_bsdnet_ifconfig("eth0", BSD_SIOCSIFMEDIA, &media) != 0) {
-      std::printf("Could not set link speed & duplex\n");
-      copy.link = CnipConfig.link;
-    }
-  }
-  if (std::strcmp(copy.host_name, CnipConfig.host_name) != 0 &&
-      bsd_sethostname(copy.host_name, std::strlen(copy.host_name)) != 0) {
-    std::printf("Could not set the host name\n");
-  }
-  if (CnipConfig.flags & CNIPCFG_KEEPALIVE) StopPing();
-  CnipConfig = copy;
-  if (CnipConfig.flags & CNIPCFG_KEEPALIVE) StartPing();
-  k852_be_options opts{};
-  const uint32_t nat_bits = K852_BEF_PROBING | K852_BEF_NAT_IP_ONLY;
-  if (cnipBeCtx == nullptr || k852_be_options_get(cnipBeCtx, &opts) != 0) {
-    CnipConfig.flags &= uint8_t(~CNIPCFG_AUTO_NAT);
-  } else {
-    if (CnipConfig.flags & CNIPCFG_AUTO_NAT) {
-      opts.flags |= nat_bits;
-    } else {
-      opts.flags &= ~nat_bits;
-    }
-    if (k852_be_options_set(cnipBeCtx, &opts) != 0) CnipConfig.flags &= uint8_t(~CNIPCFG_AUTO_NAT);
-  }
-  SyncCnipConfig();
+  // The settings that change at once, then the store, as one change.
+  CfgChange change;
+  CnipConfigRecord* staged = CnipCfgEdit(change);
+  if (staged == nullptr) return print_error_page(wp, kNoMemory);
+  *staged = copy;
+  uint32_t failed = 0;
+  CnipCfgApply(change, CNIPAPPLY_KEEP_REFUSED, &failed);
+  if (failed & CNIPAPPLY_LINK) std::printf("Could not set link speed & duplex\n");
+  if (failed & CNIPAPPLY_HOSTNAME) std::printf("Could not set the host name\n");
   show_stored(wp, session, kSavedReset);
 }

@@ -1,21 +1,19 @@
-// The CEA-852 configuration pages: the router's own CEA-852 device (its
-// configuration server, ports, name, timing, MD5 authentication and the
-// K852 location), the router's own configuration server and its channel,
-// the member list of that channel (add, edit, delete, enable, disable,
-// NAT router groups), and the CEA-852 statistics of one member, fetched
-// from the member with the query tool.
+// What the CEA-852 configuration pages share: the pages themselves are
+// page_eia852dev (the router's own CEA-852 device), page_eia852serv (its
+// configuration server and channel), page_eia852chlist (the channel's
+// member list), page_eia852member (the list's member editor) and
+// page_eia852stats (one member's statistics).  Here: the statistics texts
+// and the state pictures the pages and the statistics menu show, and the
+// helpers the pages of the group use.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <vector>
 
 #include "firmware/cnip/cnip_cc_rtr.h"
-#include "firmware/web/webserver.h"
-
-void print_config_eia852dev(webs_t wp, const WebSession* session);
-void print_config_eia852serv(webs_t wp, const WebSession* session);
-void print_config_eia852chlist(webs_t wp, const WebSession* session);
-void print_config_eia852chlist_stats(webs_t wp, const WebSession* session);
+#include "firmware/web/webtmpl.h"
 
 // The twenty values of a statistics record the pages show, each "%u" or
 // "unknown" (0xFFFFFFFF) in an 11-byte slot, in the order of the pages'
@@ -30,13 +28,29 @@ void CnipStatClearText(const cnip_stat* stat, char* buffer, size_t size);
 // After the server's channel 0 took a new authentication: the router's
 // own device takes the channel's MD5 flag and secret, so that it signs as
 // its channel does.  When the device cannot take them the channel gets the
-// old ones back (the two never disagree).  Null, or the page's error text.
+// old ones back (the two never disagree).  Null, or the server page's
+// error text.
 struct cnip_cs_ctx;
 struct cnip_cs_chnl_info;
 const char* eia852serv_device_auth(cnip_cs_ctx* cs, cnip_ccrtr_inst* device, const cnip_cs_chnl_info* old_chnl);
 
 // The members a page of the channel list shows.
 constexpr int WEB_CHLIST_ROWS = 20;
+
+// What the channel list shows besides its rows (the list and its member
+// editor fill it).
+struct ListRequest {
+  int page;              // -1: the last page
+  const char* message;
+  uint32_t edit_uid;     // the member whose row is edited, 0 none
+  uint32_t nat_uid;      // a member of the NAT group whose router is edited, 0 none
+  bool add;              // an empty edit row for a new device
+  bool assign;           // the selected members form a new NAT group
+  const char* name;      // posted texts shown in an edit row (null: the stored ones)
+  const char* ip;
+  const char* port;
+  const uint32_t* selected;  // zero-terminated
+};
 
 // The status picture and text of a member's configuration state.
 struct CfgStateDescription {
@@ -74,3 +88,50 @@ const CfgStateDescription& cfgstate_of(uint32_t cfg_state, uint16_t flags);
     "<tr><td class=\"tabhead2\">Multi-cast Packets sent</td><td>%s</td></tr>\n" \
     "<tr><td></td><td><input type=\"submit\" name=\"update\" value=\"Update\">\n" \
     "<input type=\"submit\" name=\"clear\" value=\"Clear\"></td></tr>\n"
+
+// ---- for the pages of the group -----------------------------------------------------
+namespace eia852 {
+
+constexpr char kNoMemory[] = "Error: Not enough memory";
+constexpr char kInternalError[] = "Error: Internal error";
+// The router's own CEA-852 device could not be read or did not take a
+// change.
+constexpr char kLocalAccess[] = "Error: Could not access locale client!";
+constexpr char kLocalUpdate[] = "Error: Could not update locale client!";
+constexpr uint16_t kSntpPort = 123;
+
+inline const char* sel(bool on) { return on ? "selected" : ""; }
+bool parse_ip(const char* text, uint32_t* addr);
+// The address as text, empty for 0.
+void ip_or_empty(uint32_t addr, char out[16]);
+// "address:port", empty without an address.
+void sntp_text(uint32_t ip, uint16_t port, char out[32]);
+// A hidden number of a form (a UID): 0 when it is empty; false when it is
+// there and not a decimal that fits 32 bits.
+bool hidden_uint(const char* text, uint32_t* value);
+
+// Texts written into a page, escaped and freed together.
+class Escaped {
+ public:
+  explicit Escaped(std::initializer_list<const char*> texts);
+  ~Escaped();
+  Escaped(const Escaped&) = delete;
+  Escaped& operator=(const Escaped&) = delete;
+  bool ok() const { return ok_; }
+  const char* operator[](size_t i) const { return out_[i] != nullptr ? out_[i] : ""; }
+
+ private:
+  std::vector<char*> out_;
+  bool ok_ = true;
+};
+
+// The MD5 fields of the device and server pages: what they ask for, with
+// the three messages.  An empty secret keeps the stored one.
+struct Md5Choice {
+  bool on;
+  bool new_secret;
+  uint8_t secret[16];
+};
+void check_md5(WebErrors* e, const char* auth, const char* secret, bool was_on, Md5Choice* out);
+
+}  // namespace eia852

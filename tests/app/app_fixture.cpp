@@ -67,6 +67,8 @@ uint32_t own_loopback() { return testenv::to_net(testenv::host_ip(2)); }
 tavrotest::Board stack_board(const Board& b) {
   tavrotest::Board s = tavrotest::ports_board(b.backing_file);
   s.write_boot_flash = b.write_boot_flash;
+  s.flash_manufacturer = b.flash_manufacturer;
+  s.flash_device = b.flash_device;
   s.channel = b.channel;
   s.ring = b.ring;
   s.channel2 = b.channel2;

@@ -35,6 +35,8 @@ struct Board {
   bool ring = false;  // the chip ports at the two ends of the channel's ring
   std::string channel2;  // port 2's own channel; empty: the same as port 1's
   std::string backing_file;  // empty: the flash lives in memory
+  uint16_t flash_manufacturer = 0;  // the boot flash chip (tavrotest::Board)
+  uint16_t flash_device = 0;
   bool write_boot_flash = true;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> tags;  // further tags
 };

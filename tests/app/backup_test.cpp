@@ -449,6 +449,85 @@ TEST(Backup, ServerSectionsAndTheirRestoreIntoANewRouter) {
   std::remove(d.backing_file.c_str());
 }
 
+// A file the server refuses in part: its sections parse, but a member
+// section names a member the server would refuse (the address of one
+// before it, the router's own, no port) or there are more than a channel
+// holds.  Nothing changes, not even the sections before it, and the
+// report names the member section.
+TEST(Backup, AFileTheServerRefusesInPartChangesNothing) {
+  Board a = ip_board();
+  a.backing_file = tavrotest::state_file("backup-refused");
+  store_server_flag(a);
+  a.write_boot_flash = false;
+  apptest::run(a, [&] {
+    set_clock();
+    ASSERT_TRUE(apptest::start_product());
+    ASSERT_NE(pCsCtx, nullptr);
+    cnip_cs_member_info b{};
+    b.ip = 0xC0A80103;
+    b.port = 1628;
+    std::strcpy(b.name, "B");
+    ASSERT_GE(cnip_cs_member_add(pCsCtx, 0, &b), 0);
+    const Bytes saved = build();
+    auto s = sections_of(saved);
+    ASSERT_EQ(s.size(), 4u);  // 256, 512, 1024, 1280 B
+    // The file changes the web port, the channel's name and adds members.
+    Bytes system = s[0].second;
+    Bytes cs = s[2].second;
+    auto member = [](const char* ip4, uint16_t port, const char* name) {
+      Bytes body = hex(ip4);
+      body.push_back(uint8_t(port >> 8));
+      body.push_back(uint8_t(port));
+      body.push_back(0);
+      body.push_back(uint8_t(std::strlen(name)));
+      Bytes t = text(name);
+      body.insert(body.end(), t.begin(), t.end());
+      return section(1280, body);
+    };
+    const size_t port_at = system.size() - 5;  // 0x27, the web port, the router flag, 0x2B, the delimiter
+    ASSERT_EQ(system[port_at - 1], 0x27);
+    system[port_at] = 0x1F;
+    system[port_at + 1] = 0x90;  // 8080
+    const Bytes head = cat({section(256, system), section(512, s[1].second), section(1024, cs),
+                            member("C0 A8 01 03", 1628, "B"), member("C0 A8 01 07", 1628, "D")});
+    const uint32_t eth0 = CnipEth0Address();
+    const Bytes own = {uint8_t(eth0 >> 24), uint8_t(eth0 >> 16), uint8_t(eth0 >> 8), uint8_t(eth0)};
+    struct Case {
+      const char* what;
+      Bytes refused;
+    } cases[] = {
+        {"twice the address of D", member("C0 A8 01 07", 1628, "D2")},
+        {"the router's own address", section(1280, cat({own, hex("06 5C 00 03"), text("own")}))},
+        {"no port", member("C0 A8 01 08", 0, "E")},
+    };
+    const uint16_t port_before = deviceConfig.web_port;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const Bytes f = file({head, c.refused});
+      BackupRestoreReport r{};
+      EXPECT_EQ(BackupCheckFile(f.data(), uint32_t(f.size()), &r), BACKUP_NOT_APPLIED);
+      EXPECT_EQ(restore(f, &r), BACKUP_NOT_APPLIED);
+      EXPECT_EQ(r.refused_type, 1280);
+      EXPECT_EQ(r.refused_number, 3u);
+      EXPECT_EQ(r.refused_offset, uint32_t(f.size() - c.refused.size()));
+      EXPECT_EQ(deviceConfig.web_port, port_before);
+      ASSERT_NE(pCsCtx, nullptr);
+      cnip_cs_chnl_info chnl{};
+      ASSERT_GE(cnip_cs_chnl_get(pCsCtx, 0, &chnl), 0);
+      EXPECT_EQ(chnl.members, 2);  // the router's own and B, as before
+    }
+    // The file without the refused section is taken whole.
+    BackupRestoreReport r{};
+    ASSERT_EQ(restore(file({head}), &r), BACKUP_APPLIED);
+    EXPECT_EQ(r.refused_type, 0);
+    EXPECT_EQ(deviceConfig.web_port, 8080);
+    cnip_cs_chnl_info chnl{};
+    ASSERT_GE(cnip_cs_chnl_get(pCsCtx, 0, &chnl), 0);
+    EXPECT_EQ(chnl.members, 3);
+  });
+  std::remove(a.backing_file.c_str());
+}
+
 // The Brisa Duo writes the diagnostic node's section and the
 // device-monitor list after the others, and restores them; a file
 // without them restores with the warning that they were missing.

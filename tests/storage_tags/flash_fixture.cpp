@@ -64,6 +64,10 @@ Board board_up(const BoardSetup& setup) {
   b.chip = hw::norflash::attach(cfg);
   EXPECT_NE(b.chip, nullptr);
   if (b.chip == nullptr) return b;
+  // The Intel driver reads its bank's configuration from the memory
+  // controller.
+  b.mpmc = cfg.family != hw::norflash::Family::Amd;
+  if (b.mpmc) hw::mpmc::attach();
   // Banks 2 and 3 are not fitted, as on the board.
   hw::mpmc::attach_empty_bank(2);
   hw::mpmc::attach_empty_bank(3);
@@ -82,6 +86,8 @@ void board_down(Board& b) {
   _systag_cleanup();
   fda_shutdown();  // the next test starts a new executive
   if (b.chip != nullptr) hw::norflash::detach(b.chip);
+  if (b.mpmc) hw::mpmc::detach();
+  b.mpmc = false;
   b.chip = nullptr;
   hw::ds2431::detach_all();
   hw::onewire_bus::detach();

@@ -34,6 +34,7 @@ struct Board {
   hw::norflash::Chip* chip = nullptr;
   std::vector<uint8_t> ram;  // the RAM tag area (the RAM store works on it)
   bootloader::FlashGeometry geo;
+  bool mpmc = false;  // the memory controller's model was attached for the chip
 };
 
 // Attaches the chip, writes the boot flash, starts fda and the system tags.

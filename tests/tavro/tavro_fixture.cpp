@@ -29,6 +29,7 @@ namespace {
 
 StopSeen g_stop;
 int g_port_ids[2] = {-1, -1};
+hw::norflash::Chip* g_chip = nullptr;
 
 void on_stop(cpu::Stop why, uint32_t code) {
   if (g_stop.stopped) return;
@@ -76,6 +77,8 @@ void detach_ports() {
 
 }  // namespace
 
+hw::norflash::Chip* flash_chip() { return g_chip; }
+
 std::string state_file(const char* name) {
   static const std::string dir = testenv::temp_dir("tavro-state");
   return dir + "/" + name;
@@ -90,8 +93,14 @@ StopSeen run(const Board& s, const std::function<void()>& body, uint32_t priorit
     tagtest::BoardSetup bs;
     bs.backing_file = s.backing_file;
     bs.write_boot_flash = s.write_boot_flash;
+    if (s.flash_manufacturer != 0) {
+      bs.chip = hw::norflash::Config{};
+      bs.chip.manufacturer = s.flash_manufacturer;
+      bs.chip.device = s.flash_device;
+    }
     for (const auto& t : s.tags) bs.ram_overrides.push_back(t);
     tagtest::BoardScope board(bs);
+    g_chip = board.b.chip;
     if (s.chip_ports) attach_ports(s);
     ASSERT_EQ(hw_init(), 0);
     // The test's task counts as the main thread of OSSI.
@@ -107,6 +116,7 @@ StopSeen run(const Board& s, const std::function<void()>& body, uint32_t priorit
     ffs_exit(PARTTAB_USR1);
     if (s.chip_ports) detach_ports();
     ossiUserPartition = ossiSysPartition = PARTTAB_SYS0;
+    g_chip = nullptr;
   }, {.priority = priority});
   cpu::set_stop_hook(nullptr);
   forget_supervision();

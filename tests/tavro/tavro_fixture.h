@@ -14,6 +14,7 @@
 
 #include "firmware/tavro/tavro_stack.h"
 #include "platform/executive/cpu_model.h"
+#include "platform/hw/norflash.h"
 #include "tests/support/board_process.h"
 
 namespace tavrotest {
@@ -27,6 +28,10 @@ struct Board {
   bool ring = false;             // port 1 and port 2 at the two ends of the channel's ring
   std::array<uint8_t, 6> unique_id{{0x00, 0x0C, 0x4A, 0x10, 0x20, 0x30}};  // of port 1; port 2 + 1
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> tags;  // system tags replaced or added
+  // The boot flash chip by its identifier codes (a 2 MB AMD chip unless
+  // set; 0x89/0x0016 is a 4 MB Intel J3 with buffered programs).
+  uint16_t flash_manufacturer = 0;
+  uint16_t flash_device = 0;
 };
 
 struct StopSeen {
@@ -53,6 +58,8 @@ constexpr uint32_t kChildLimitMs = 24 * 3600 * 1000;
 int child_code(const StopSeen& st);
 int child_result(testenv::BoardProcess& p);
 
+// The boot flash of the board that runs (null outside run).
+hw::norflash::Chip* flash_chip();
 // A file for a board's flash, unique to this test process.
 std::string state_file(const char* name);
 

@@ -165,6 +165,34 @@ TEST(WebBackup, WithTheServerRunningItsMembersButOwnAndAutomaticOnes) {
   });
 }
 
+// A backup whose second member the server would refuse (the address of
+// the first again): the page says which section, and nothing changed.
+TEST(WebBackup, ARefusedSectionIsNamedAndNothingChanges) {
+  webtest::on_board(webtest::board(), [] {
+    const std::string admin = webtest::admin_login();
+    webtest::post("/config/eia852serv", {{"save", "Save Settings"}, {"cs_stat", "enabled"}, {"cs_port", ""}}, admin);
+    ASSERT_NE(pCsCtx, nullptr);
+    cnip_cs_member_info m{};
+    m.ip = 0x0A000101;
+    m.port = 1628;
+    std::snprintf(m.name, sizeof m.name, "hand1");
+    ASSERT_GE(cnip_cs_member_add(pCsCtx, 0, &m), 0);
+    std::string f = built_file();
+    const size_t member_at = f.rfind(section(BACKUP_CS_MEMBER, "").substr(0, 2));
+    ASSERT_NE(member_at, std::string::npos);
+    const std::string again = f.substr(member_at);
+    f += again;  // the member once more: the server would not take it
+    ASSERT_GE(cnip_cs_member_del(pCsCtx, m.uid), 0);
+    Response r = upload(admin, f);
+    EXPECT_NE(r.body.find("<strong>Error: Could not restore backup due to internal error</strong><br>\nRefused: "
+                          "section 1280 (number 2 of its type, at byte " +
+                          std::to_string(member_at + again.size()) + " of the file)"),
+              std::string::npos)
+        << r.body;
+    EXPECT_EQ(GetNumChnlMembers(), 1u);  // the router's own only, as before the upload
+  });
+}
+
 TEST(WebBackup, BrisaDuoSectionsAndTheirWarnings) {
   // On a Brisa the diagnostic node's sections are skipped, with a warning.
   std::string brisa_file;

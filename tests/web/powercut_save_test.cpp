@@ -1,0 +1,225 @@
+// One save, power cut at every program and erase of the flash it makes:
+// after the next start the stored settings are those from before the save
+// or those after it, whole, never a mix.  One save from each face: the
+// console's system menu, the web's system page, the Brisa configuration
+// module's switch settings (0x90 command 4), and a restore of a backup
+// (the device, switch and web settings, the IP configuration and the
+// CEA-852 device's own, in another NV area of its own).
+//
+// Each cut: the flash goes back to its image before the save, the board
+// starts, the save runs with power cut after the bus writes that led the
+// reference save to that program or erase (plus one, inside it), and the
+// board starts again on what is left and shows what it stores.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "firmware/app/backup.h"
+#include "firmware/app/cnipstart.h"
+#include "firmware/app/console.h"
+#include "firmware/app/devcfg.h"
+#include "firmware/app/swcfg.h"
+#include "firmware/cnip/cnip_cc_rtr.h"
+#include "firmware/web/webcfg.h"
+#include "platform/hw/norflash.h"
+#include "tests/app/mgmt_fixture.h"
+#include "tests/web/web_fixture.h"
+
+namespace {
+
+namespace nf = hw::norflash;
+using Bytes = std::vector<uint8_t>;
+
+Bytes read_image(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+void write_image(const std::string& path, const Bytes& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+template <typename T>
+void add(Bytes* out, const T& v) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&v);
+  out->insert(out->end(), p, p + sizeof v);
+}
+
+// What the product stores of the settings these saves change, as it runs
+// with them after a start.
+Bytes stored() {
+  Bytes s;
+  add(&s, deviceConfig);
+  add(&s, WebConfig);
+  add(&s, CnipConfig);
+  SwitchSettings sw{};
+  kSwitchSettingsRecord.get(&sw);
+  add(&s, sw);
+  // The device's server port as the device stores it.
+  cnip_dc dc{};
+  if (pCnipCtx != nullptr && cnip_ccrtr_config_get(pCnipCtx, &dc) == 0) add(&s, dc.cs_port);
+  return s;
+}
+
+struct Face {
+  const char* name;
+  apptest::Board board;
+  std::function<void()> save;  // on the started product
+};
+
+// The board's flash before the save: a start that made every record.
+void first_start(const Face& f, const std::string& file) {
+  apptest::Board b = f.board;
+  b.backing_file = file;
+  b.write_boot_flash = true;
+  apptest::run(b, [] { ASSERT_TRUE(webtest::start()); });
+}
+
+// A start on the flash as the file holds it, then body.
+void start_on(const Face& f, const std::string& file, const std::function<void()>& body) {
+  apptest::Board b = f.board;
+  b.backing_file = file;
+  b.write_boot_flash = false;
+  apptest::run(b, [&] {
+    ASSERT_TRUE(webtest::start());
+    body();
+  });
+}
+
+void sweep(const Face& f) {
+  const std::string file = tavrotest::state_file((std::string("powercut-save-") + f.name).c_str());
+  first_start(f, file);
+  const Bytes before_image = read_image(file);
+  Bytes before, after;
+  start_on(f, file, [&] { before = stored(); });
+  // The reference save: where its programs and erases start.
+  write_image(file, before_image);
+  std::vector<uint64_t> ops;
+  start_on(f, file, [&] {
+    nf::Chip* chip = tavrotest::flash_chip();
+    const uint64_t w0 = nf::stats(chip).bus_writes;
+    nf::record_operations(chip, true);
+    f.save();
+    for (uint64_t at : nf::recorded_operations(chip)) ops.push_back(at - w0);
+    nf::record_operations(chip, false);
+  });
+  start_on(f, file, [&] { after = stored(); });
+  ASSERT_NE(before, after) << "the save changes nothing";
+  ASSERT_FALSE(ops.empty());
+  std::printf("%s: %zu programs and erases\n", f.name, ops.size());
+
+  size_t old_seen = 0, new_seen = 0, cuts = 0;
+  for (uint64_t at : ops) {
+    write_image(file, before_image);
+    // A store that fails may reset the board: the cut board runs in a
+    // process of its own.
+    apptest::Board b = f.board;
+    b.backing_file = file;
+    b.write_boot_flash = false;
+    std::string out;
+    apptest::run_child(b, [&] {
+      if (!webtest::start()) std::_Exit(3);
+      nf::Chip* chip = tavrotest::flash_chip();
+      nf::cut_power_after_writes(chip, at + 1);
+      f.save();
+      // Power stays cut until the board is gone.
+      if (nf::powered(chip)) std::printf("NOT CUT\n");
+    }, &out);
+    cuts += out.find("NOT CUT") == std::string::npos;
+    Bytes now;
+    start_on(f, file, [&] { now = stored(); });
+    EXPECT_TRUE(now == before || now == after) << f.name << ": cut at bus write " << at + 1 << " of the save";
+    old_seen += now == before;
+    new_seen += now == after;
+    if (testing::Test::HasFailure()) break;
+  }
+  // The cuts fall inside the save (a run may take a write or two less
+  // than the reference), before the change took and after.
+  EXPECT_GE(cuts * 10, ops.size() * 9);
+  EXPECT_GT(old_seen, 0u);
+  EXPECT_GT(new_seen, 0u);
+  std::remove(file.c_str());
+}
+
+// The J3 chip programs 32 bytes at a time: a save is a few dozen programs.
+apptest::Board j3(apptest::Board b) {
+  b.flash_manufacturer = 0x89;
+  b.flash_device = 0x0016;
+  return b;
+}
+
+apptest::Board switch_board() {
+  apptest::Board b = j3(webtest::board());
+  b.dips = 0x01;          // a switch, learning as the switches choose
+  b.channel2 = "app-2";   // a switch between two ports of one channel would loop
+  return b;
+}
+
+TEST(PowerCutSave, ConsoleSystemMenu) {
+  sweep({"console", j3(webtest::board()), [] {
+           // Smart switch mode, subnet learning, another web port.
+           apptest::type_on_console("2\n2\n3\n2\n0\n8081\nx\n\n");
+           ConsoleSystemMenu();
+         }});
+}
+
+TEST(PowerCutSave, WebSystemPage) {
+  sweep({"web", j3(webtest::board()), [] {
+           const std::string cookie = webtest::admin_login();
+           webtest::post("/config/system",
+                         {{"save", "Save Settings"},
+                          {"web_port", "8082"},
+                          {"csv_delim", ";"},
+                          {"router_mode", "Smart Switch Mode"},
+                          {"sn_learning", "subnet"},
+                          {"g_learning", "disabled"}},
+                         cookie);
+         }});
+}
+
+TEST(PowerCutSave, BrisaModuleSwitchSettings) {
+  sweep({"module", switch_board(), [] {
+           mgmttest::attach();
+           // Group and subnet/node learning on, flooding off: the switches
+           // no longer decide.
+           mgmttest::ask(1, mgmttest::esc(0x90, {0x04, 0xC0, 0x05}));
+           mgmttest::detach();
+         }});
+}
+
+// A backup of the board with its settings changed in place (the same
+// lengths): the web port, the host name and the configuration server's
+// port of the CEA-852 device, restored as one change.
+TEST(PowerCutSave, RestoreOfABackup) {
+  sweep({"restore", j3(webtest::board()), [] {
+           BackupFile f{};
+           ASSERT_EQ(BackupBuildFile(&f), 0);
+           Bytes b(f.data, f.data + f.length);
+           BackupFreeFile(&f);
+           std::vector<std::pair<uint16_t, size_t>> bodies;  // type, where the body starts
+           for (size_t at = sizeof BACKUP_HEADER; at + 4 <= b.size(); at += 4 + size_t(b[at + 2] << 8 | b[at + 3])) {
+             bodies.push_back({uint16_t(b[at] << 8 | b[at + 1]), at + 4});
+           }
+           ASSERT_EQ(bodies.size(), 3u);  // 256, 512, 768
+           // 256: 0x27, the web port, the router flag, 0x2B, the delimiter
+           const size_t end256 = bodies[1].second - 4;
+           ASSERT_EQ(b[end256 - 6], 0x27);
+           b[end256 - 5] = 0x1F;
+           b[end256 - 4] = 0x92;  // 8082
+           for (size_t at = bodies[1].second; at + 8 <= bodies[2].second; ++at) {
+             if (std::memcmp(&b[at], "newbrisa", 8) == 0) b[at + 7] = 'z';
+           }
+           b[bodies[2].second + 5] = 0x07;  // the server's port: 0x07xx
+           BackupRestoreReport r{};
+           EXPECT_EQ(BackupRestoreFile(b.data(), uint32_t(b.size()), &r), BACKUP_APPLIED);
+         }});
+}
+
+}  // namespace
