@@ -1,3 +1,4 @@
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 
 #include <array>

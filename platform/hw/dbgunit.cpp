@@ -1,3 +1,4 @@
+#include "platform/hw/dbgunit.h"
 #include "platform/hw/dbgunit_model.h"
 
 #include <cstring>

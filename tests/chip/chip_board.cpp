@@ -10,6 +10,7 @@
 #include "firmware/board/clockdrv.h"
 #include "firmware/board/start.h"
 #include "platform/executive/libio.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/dbgunit_model.h"
 #include "platform/hw/gpio.h"

@@ -17,6 +17,7 @@
 
 #include "platform/bootloader/console_link.h"
 #include "platform/executive/cpu_model.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/pit.h"

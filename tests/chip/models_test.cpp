@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/executive/cpu_model.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/gpio.h"
 #include "platform/hw/intc.h"

@@ -8,6 +8,7 @@
 #include "firmware/board/start.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/executive/executive.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/pit.h"

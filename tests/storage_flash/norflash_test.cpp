@@ -13,6 +13,7 @@
 
 #include "firmware/storage/fda.h"
 #include "platform/executive/cpu_model.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "tests/storage_flash/flash_env.h"
 #include "tests/support/exec_fixture.h"
