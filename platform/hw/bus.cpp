@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/executive/board_note.h"
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
 
 namespace hw {

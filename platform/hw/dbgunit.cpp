@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
 
 namespace hw::dbgunit {

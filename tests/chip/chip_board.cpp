@@ -9,6 +9,7 @@
 #include "firmware/board/bsp_hooks.h"
 #include "firmware/board/clockdrv.h"
 #include "firmware/board/start.h"
+#include "platform/executive/cpu.h"
 #include "platform/executive/libio.h"
 #include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/bootloader/console_link.h"
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"

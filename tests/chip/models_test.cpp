@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"

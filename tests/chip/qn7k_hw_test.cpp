@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "firmware/board/qn7k_hw.h"
+#include "platform/executive/cpu.h"
 #include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/gpio.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/executive/executive.h"
 #include "platform/hw/bus.h"

@@ -6,6 +6,7 @@
 #include "firmware/board/cpuload.h"
 #include "firmware/board/qn7k_hw.h"
 #include "firmware/board/start.h"
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/executive/executive.h"
 #include "platform/hw/bus.h"
