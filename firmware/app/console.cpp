@@ -34,8 +34,6 @@ constexpr const char* kInvalid = "Invalid choice!";
 // While the input has ended, the main menu looks for it again this often.
 constexpr uint32_t kInputPollMs = 1000;
 
-bool g_ended = false;
-
 uint32_t ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
 bool eth() { return EthPresent() != 0; }
@@ -365,19 +363,6 @@ const ConsoleMenuEntry kConsoleMainMenu[11] = {
     {'d', nullptr, nullptr, ConsoleDebug},
 };
 
-bool ConsoleInputEnded() { return g_ended; }
-
-void ConsoleLine(const char* text) {
-  std::printf("%s\n", text);
-  std::fflush(stdout);
-}
-
-int ConsoleChoose() {
-  const int c = ui_choose();
-  g_ended = c < 0 && std::feof(stdin);
-  return c;
-}
-
 void ConsoleTempText(uint16_t snvt_temp, char* out, uint32_t size) {
   const int tenths = int(snvt_temp) - 2740;
   const int v = std::abs(tenths);
@@ -472,10 +457,3 @@ void ConsoleSystemMenu() {
   }
 }
 
-namespace {
-
-void reset_console() { g_ended = false; }
-
-}  // namespace
-
-BSP_STARTUP_ENTRY(app_console, "console", 90, nullptr, reset_console);

@@ -2,7 +2,8 @@
 // holds itself, the system configuration (router or switch mode, learning,
 // domains, the web server or the status button, the date) and the reset
 // of the configuration.  The device menus are consoledev.h, the hidden
-// debug menu and the EMC test consoledebug.h.
+// debug menu and the EMC test consoledebug.h, the reads and writes they
+// share consoleio.h.
 //
 // Conventions of every console menu: a choice is one character and
 // RETURN; a choice a menu does not offer answers "Invalid choice!" and the
@@ -12,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "firmware/app/consoleio.h"
 
 // Hook 17: the main menu, for ever.
 void Console();
@@ -38,11 +41,3 @@ extern const ConsoleMenuEntry kConsoleMainMenu[11];
 // The value of nvoSystemTemp (SNVT_temp, 2740 = 0.0 degrees Celsius) as
 // "%d.%u" degrees, with its sign also between 0 and -1 degree.
 void ConsoleTempText(uint16_t snvt_temp, char* out, uint32_t size);
-
-// True after a read of the console found its input at the end; the next
-// read of a menu clears it.
-bool ConsoleInputEnded();
-// ui_choose, and the end of input noted for ConsoleInputEnded.
-int ConsoleChoose();
-// A line of the console, sent at once.
-void ConsoleLine(const char* text);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "firmware/app/cnipstart.h"
-#include "firmware/app/console.h"
+#include "firmware/app/consoleio.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ffsmgmt.h"
 #include "firmware/app/ident.h"

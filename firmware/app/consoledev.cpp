@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "firmware/app/boot.h"
-#include "firmware/app/console.h"
+#include "firmware/app/consoleio.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
 #include "firmware/app/mainthread.h"

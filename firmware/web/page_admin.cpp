@@ -10,6 +10,7 @@
 #include "firmware/app/karm.h"
 #include "firmware/cnip/cnip_cs.h"
 #include "firmware/util/timeh.h"
+#include "firmware/web/websession.h"
 #include "firmware/web/webtmpl.h"
 
 namespace {

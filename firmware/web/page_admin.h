@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "firmware/web/webserver.h"
+#include "firmware/web/webpage.h"
 
 void print_reset_reset(webs_t wp, const WebSession* session);
 void print_contact_contact(webs_t wp, const WebSession* session);

@@ -20,6 +20,7 @@
 #include "firmware/tavro/tavro_dev.h"
 #include "firmware/util/timeh.h"
 #include "firmware/util/ui.h"
+#include "firmware/web/webcfg.h"
 #include "firmware/web/webtmpl.h"
 
 namespace {

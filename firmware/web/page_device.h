@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "firmware/web/webserver.h"
+#include "firmware/web/webpage.h"
 
 void print_device_info(webs_t wp, const WebSession* session);
 void print_config_overview(webs_t wp, const WebSession* session);

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "firmware/web/webserver.h"
+#include "firmware/web/webpage.h"
 
 void print_config_eia709(webs_t wp, const WebSession* session);
 void print_config_ip(webs_t wp, const WebSession* session);

@@ -8,6 +8,6 @@
 #include <cstdint>
 
 #include "firmware/web/page_eia852.h"
-#include "firmware/web/webserver.h"
+#include "firmware/web/webpage.h"
 
 void print_config_eia852chlist(webs_t wp, const WebSession* session);

@@ -5,6 +5,6 @@
 // its channel) as one change.
 #pragma once
 
-#include "firmware/web/webserver.h"
+#include "firmware/web/webpage.h"
 
 void print_config_eia852serv(webs_t wp, const WebSession* session);

@@ -3,6 +3,6 @@
 // tool, and their clear.
 #pragma once
 
-#include "firmware/web/webserver.h"
+#include "firmware/web/webpage.h"
 
 void print_config_eia852chlist_stats(webs_t wp, const WebSession* session);

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "firmware/ossi/ossi.h"
-#include "firmware/web/webserver.h"
+#include "firmware/web/webpage.h"
 
 void print_stat_enhcomtest(webs_t wp, const WebSession* session);
 

@@ -11,6 +11,8 @@
 #include "firmware/lonmark/redtwin.h"
 #include "firmware/tavro/nodestate.h"
 #include "firmware/tavro/tavro_dev.h"
+#include "firmware/web/webcfg.h"
+#include "firmware/web/weblogin.h"
 #include "firmware/web/webtmpl.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "firmware/lonmark/redmon.h"
-#include "firmware/web/webserver.h"
+#include "firmware/web/webpage.h"
 
 // A device address from its two texts: the subnet ("*" for 0, decimal or
 // "0x" hexadecimal, 0..255) and the node, a number 1..127 (decimal or

@@ -13,6 +13,8 @@
 #include "firmware/lonmark/redtwin.h"
 #include "firmware/lonmark/redxfer.h"
 #include "firmware/web/page_red.h"
+#include "firmware/web/webcfg.h"
+#include "firmware/web/weblogin.h"
 #include "firmware/web/webtmpl.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // list's CSV export and import, and its copy to the twin router.
 #pragma once
 
-#include "firmware/web/webserver.h"
+#include "firmware/web/webpage.h"
 
 void print_red_alarmlog(webs_t wp, const WebSession* session);
 void print_red_alarmlog_back(webs_t wp);

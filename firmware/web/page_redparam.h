@@ -5,7 +5,7 @@
 // them through their getters and writes them through their setters.
 #pragma once
 
-#include "firmware/web/webserver.h"
+#include "firmware/web/webpage.h"
 
 void print_red_parameters(webs_t wp, const WebSession* session);
 void print_red_parameters_copy(webs_t wp, const WebSession* session);

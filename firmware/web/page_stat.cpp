@@ -10,6 +10,8 @@
 #include "firmware/tavro/errorlog.h"
 #include "firmware/util/iph.h"
 #include "firmware/web/page_eia852.h"
+#include "firmware/web/webcfg.h"
+#include "firmware/web/weblogin.h"
 #include "firmware/web/webtmpl.h"
 #include "platform/bsdnet/netif.h"
 #include "platform/bsdnet/socket.h"

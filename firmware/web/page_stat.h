@@ -5,7 +5,7 @@
 // Administrator.
 #pragma once
 
-#include "firmware/web/webserver.h"
+#include "firmware/web/webpage.h"
 
 void print_stat_overview(webs_t wp, const WebSession* session);
 void print_stat_eia852(webs_t wp, const WebSession* session);
