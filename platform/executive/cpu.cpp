@@ -337,7 +337,7 @@ bool serve_more_locked() {
   if (g_more == 0) return false;
   // The list first (a callback may change the watches), in place while it
   // is short.
-  epoll_event few[16];
+  epoll_event few[16] = {};
   std::vector<epoll_event> many;
   int n = 0;
   for (auto& [fd, w] : g_watches) {
