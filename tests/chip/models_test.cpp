@@ -76,6 +76,39 @@ TEST_F(ModelTest, GpioOpenDrainLevels) {
   EXPECT_EQ(seen.levels, (std::vector<bool>{false, true, false, true}));
 }
 
+// A write that changes several pins tells their watchers pin by pin, and
+// each change once: when a watcher answers on another pin (a device on an
+// open-drain bus), what is still untold is told from there on in pin
+// order, the answer among it.
+struct Told {
+  std::vector<std::pair<unsigned, bool>> changes;
+};
+Told* g_told = nullptr;
+void on_told(void*, unsigned pin, bool level) {
+  g_told->changes.emplace_back(pin, level);
+  // A device answers pin 16 going low by pulling pin 20 low, and pin 17
+  // going low by pulling pin 18 low.
+  if (pin == 16 && !level) hw::gpio::drive_input(20, false);
+  if (pin == 17 && !level) hw::gpio::drive_input(18, false);
+}
+
+TEST_F(ModelTest, GpioWatchersAreToldInPinOrderWithAnswersAtOnce) {
+  Told told;
+  g_told = &told;
+  for (unsigned pin : {16u, 17u, 18u, 19u, 20u, 33u}) hw::gpio::watch(pin, on_told, nullptr);
+  hw::wr32(kBank1 + 0x08, 0xFFFF);                        // data low
+  hw::wr32(kBank1 + 0x14, (1u << 0) | (1u << 1) | (1u << 3));  // pins 16, 17 and 19 outputs: low
+  const std::vector<std::pair<unsigned, bool>> want = {{16, false}, {17, false}, {18, false}, {19, false}, {20, false}};
+  EXPECT_EQ(told.changes, want);
+  EXPECT_EQ(hw::rd32(kBank1 + 0x18) & 0x1F, 0u);
+  told.changes.clear();
+  hw::gpio::release_input(18);
+  hw::gpio::drive_input(33, false);  // another bank
+  EXPECT_EQ(told.changes, (std::vector<std::pair<unsigned, bool>>{{18, true}, {33, false}}));
+  EXPECT_EQ(hw::rd32(kBank1 + 0x18) & 0x1F, 1u << 2);
+  g_told = nullptr;
+}
+
 TEST_F(ModelTest, GpioInterruptPinsFollowTheTriggerMode) {
   // Pin 43 raises vector 12.
   auto clear = [] { hw::wr32(hw::intc::kBase + hw::intc::kIstat, 1u << 12); };
