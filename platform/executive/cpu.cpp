@@ -770,6 +770,16 @@ void advance_ns(uint64_t ns) {
   advance_to_locked(g_now_ns + ns);
 }
 
+void spend_ns(uint64_t ns) {
+  bool due;
+  {
+    Guard g(g_mutex);
+    advance_to_locked(g_now_ns + ns);
+    due = sched_step_locked();
+  }
+  if (due) sched_take();
+}
+
 uint64_t event_at(uint64_t at_ns, EventFn fn, void* ctx) {
   Guard g(g_mutex);
   return add_event_locked(at_ns, fn, ctx, Kind::Plain, 0);
