@@ -63,6 +63,7 @@ void refresh() {
     unsigned s = compute(d, i);
     if (s == g.shown[i]) continue;
     g.shown[i] = s;
+    if (g.changes.size() >= kKeptChanges) g.changes.erase(g.changes.begin(), g.changes.begin() + kKeptChanges / 2);
     g.changes.push_back({cpu::now_ns(), i, s});
   }
 }

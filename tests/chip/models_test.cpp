@@ -8,6 +8,7 @@
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/gpio.h"
+#include "platform/hw/led_panel.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/mpmc.h"
 #include "platform/hw/pit.h"
@@ -107,6 +108,23 @@ TEST_F(ModelTest, GpioWatchersAreToldInPinOrderWithAnswersAtOnce) {
   EXPECT_EQ(told.changes, (std::vector<std::pair<unsigned, bool>>{{18, true}, {33, false}}));
   EXPECT_EQ(hw::rd32(kBank1 + 0x18) & 0x1F, 1u << 2);
   g_told = nullptr;
+}
+
+TEST_F(ModelTest, TheLedLogKeepsTheLatestChangesOnly) {
+  // LED 8 on pin 51 (bank 3 bit 3), lit when high, blinks far more often
+  // than the log keeps.
+  hw::led_panel::attach(7);
+  constexpr uint32_t kBank3 = hw::gpio::kBase + 3 * 0x40;
+  hw::wr32(kBank3 + 0x14, 1u << 3);
+  constexpr size_t kBlinks = hw::led_panel::kKeptChanges + 1000;
+  for (size_t i = 0; i < kBlinks; ++i) hw::wr32(kBank3 + ((i & 1) != 0 ? 0x08 : 0x0C), 1u << 3);
+  const auto kept = hw::led_panel::changes();
+  ASSERT_GE(kept.size(), hw::led_panel::kKeptChanges / 2);
+  ASSERT_LE(kept.size(), hw::led_panel::kKeptChanges);
+  EXPECT_EQ(kept.back().led, 8u);
+  EXPECT_EQ(kept.back().state, kBlinks % 2);  // the last write lit it when the count is odd
+  for (size_t i = 1; i < kept.size(); ++i) ASSERT_NE(kept[i].state, kept[i - 1].state) << i;
+  hw::led_panel::detach();
 }
 
 TEST_F(ModelTest, GpioInterruptPinsFollowTheTriggerMode) {
