@@ -358,7 +358,7 @@ bool serve_more_locked() {
   if (g_more == 0) return false;
   // The list first (a callback may change the watches), in place while it
   // is short.
-  epoll_event few[16];
+  epoll_event few[16] = {};
   std::vector<epoll_event> many;
   int n = 0;
   for (auto& [fd, w] : g_watches) {
@@ -789,6 +789,16 @@ uint64_t now_ns() {
 void advance_ns(uint64_t ns) {
   Guard g(g_mutex);
   advance_to_locked(g_now_ns + ns);
+}
+
+void spend_ns(uint64_t ns) {
+  bool due;
+  {
+    Guard g(g_mutex);
+    advance_to_locked(g_now_ns + ns);
+    due = sched_step_locked();
+  }
+  if (due) sched_take();
 }
 
 uint64_t event_at(uint64_t at_ns, EventFn fn, void* ctx) {
