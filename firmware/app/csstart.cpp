@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/bootsupport.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/ident.h"
 #include "firmware/board/startup.h"
