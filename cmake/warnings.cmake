@@ -1,7 +1,10 @@
 # Every target of the project builds with the same warnings; warnings are
 # fixed in the code, not switched off.
 set(BRISA_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wcast-align
-    -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+    -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough
+    # clang's -Wunused already refuses an unused constant of a .cpp; gcc only
+    # does at level 1 (level 2 would also flag every header's constants).
+    $<$<CXX_COMPILER_ID:GNU>:-Wunused-const-variable=1>)
 # CI turns every warning into an error, so a new one stops the build there.
 option(BRISA_WERROR "Treat compiler warnings as errors" OFF)
 if(BRISA_WERROR)

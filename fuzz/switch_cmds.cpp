@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "firmware/board/startup.h"
+#include "firmware/routing/switch.h"
 #include "firmware/routing/switch_core.h"
+#include "firmware/routing/switch_file.h"
+#include "firmware/routing/switch_fwd.h"
+#include "firmware/routing/switch_mgmt.h"
 #include "firmware/tavro/escmod.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/nodedata.h"

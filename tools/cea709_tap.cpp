@@ -315,8 +315,14 @@ int main(int argc, char** argv) {
       media::cea709::wire_close(&wire);
       return 2;
     }
+    const uint64_t lost = wire.lost;
     int reached = media::cea709::wire_send(&wire, w.data(), w.size());
-    std::printf("sent to %d: %s\n", reached, decode(w).c_str());
+    if (wire.lost != lost) {
+      std::printf("sent to %d, lost at %llu (socket full): %s\n", reached,
+                  static_cast<unsigned long long>(wire.lost - lost), decode(w).c_str());
+    } else {
+      std::printf("sent to %d: %s\n", reached, decode(w).c_str());
+    }
     std::fflush(stdout);
     Asked asked{};
     if (!wait_answer || !request_of(std::vector<uint8_t>(w.begin(), w.end() - 2), &asked)) continue;

@@ -18,6 +18,11 @@
 //                                  a new state directory (every flash sector
 //                                  erased and formatted), paced, until its
 //                                  application runs
+//   BM_IdleBoardMemory/<product>   the memory of an idle board of the
+//                                  product (10, 11 on platform 11, 16); the
+//                                  host's baselines are a sleeping process
+//                                  with the board's libraries and the
+//                                  board's flash
 //   BM_WarmBoot/<fast>             wall time from the start of a board on a
 //                                  state directory it has booted before until
 //                                  its console says the system is active,
@@ -35,6 +40,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
@@ -321,6 +327,77 @@ void BM_WarmBoot(benchmark::State& state) {
   state.counters["host_spawn_ms"] = n != 0 ? host_ms / n : 0;
 }
 BENCHMARK(BM_WarmBoot)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A line "Key:   N kB" of a /proc file, in kB (0 when absent).
+long proc_kb(const std::string& path, const char* key) {
+  std::ifstream in(path);
+  const size_t n = std::strlen(key);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, n, key) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
+  }
+  return 0;
+}
+
+// The shared libraries a process has mapped.
+std::vector<std::string> libraries_of(pid_t pid) {
+  std::vector<std::string> libs;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find('/');
+    if (at == std::string::npos || line.find(".so", at) == std::string::npos) continue;
+    std::string path = line.substr(at);
+    if (path.find("/ld-linux") != std::string::npos) continue;
+    if (std::find(libs.begin(), libs.end(), path) == libs.end()) libs.push_back(path);
+  }
+  return libs;
+}
+
+// The memory of a board of the product that is up and idle (paced, its web
+// server on as the product starts it), 5 s after its console said it is
+// active: resident in all, its own (anonymous) and mapped from files (its
+// code and the shared libraries, shared with every other process that maps
+// them), and its proportional share (pss).  The host's baselines: a
+// process that only sleeps with the board's shared libraries loaded
+// (libs_rss_kb), and the board's flash, which the board holds in memory
+// (flash_kb).
+void BM_IdleBoardMemory(benchmark::State& state) {
+  const std::string product = std::to_string(state.range(0));
+  for (auto _ : state) {
+    Board b;
+    b.sets = {"device_id=" + product, "ip=127.89." + std::to_string(::getpid() % 250 + 1) + "." + product};
+    if (product == "11") b.sets.push_back("platform=11");
+    if (!b.start(false, true) || !b.wait_for(kActive, 60000)) {
+      state.SkipWithError("the board did not come up");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const std::string proc = "/proc/" + std::to_string(b.pid);
+    state.counters["rss_kb"] = double(proc_kb(proc + "/status", "VmRSS:"));
+    state.counters["own_kb"] = double(proc_kb(proc + "/status", "RssAnon:"));
+    state.counters["file_kb"] = double(proc_kb(proc + "/status", "RssFile:"));
+    state.counters["pss_kb"] = double(proc_kb(proc + "/smaps_rollup", "Pss:"));
+    std::string preload = "LD_PRELOAD=";
+    for (const std::string& lib : libraries_of(b.pid)) preload += (preload.size() > 11 ? ":" : "") + lib;
+    std::vector<std::string> env = {preload};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char sleep_bin[] = "/bin/sleep";
+    char secs[] = "10";
+    char* sleep_argv[] = {sleep_bin, secs, nullptr};
+    pid_t sleeper = -1;
+    if (posix_spawn(&sleeper, sleep_bin, nullptr, nullptr, sleep_argv, envp.data()) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      state.counters["libs_rss_kb"] = double(proc_kb("/proc/" + std::to_string(sleeper) + "/status", "VmRSS:"));
+      ::kill(sleeper, SIGTERM);
+      ::waitpid(sleeper, nullptr, 0);
+    }
+    std::ifstream flash(b.state + "/bootflash.bin", std::ios::binary | std::ios::ate);
+    state.counters["flash_kb"] = flash ? double(flash.tellg()) / 1024 : 0;
+  }
+}
+BENCHMARK(BM_IdleBoardMemory)->Arg(10)->Arg(11)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

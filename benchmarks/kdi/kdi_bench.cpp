@@ -23,6 +23,12 @@
 //   BM_TapToTap/<n>              the baseline of the router: the same frames
 //                                from one socket of a channel to another, n
 //                                in flight, no board between
+//   BM_BareTapToTap/<n>          the host's baseline of that: the same
+//                                datagrams between two bare Unix sockets
+//
+// The streams with n in flight read in a thread of their own, so that the
+// sender is not bounded by what the host queues for a reader that does not
+// run.
 //
 // Counters: frames/s (one way for the streams, both ways for the round
 // trips), lost (frames sent and never received), CPU time per frame of this
@@ -47,11 +53,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "firmware/board/qn7k_hw.h"
@@ -621,31 +631,83 @@ Router* router() {
   return r;
 }
 
-// n frames in flight from `out` to `in`: a new one as one comes (or after
-// 200 ms without one, counted as lost).
+// n frames in flight from a sender to a reader thread: the sender sends a
+// new one while fewer than n are on their way, and waits for the reader
+// otherwise (up to 200 ms, then it counts one as lost and goes on).  The
+// reader takes each frame as it comes, so the window is not bounded by
+// what the host queues ahead of a reader that does not run
+// (/proc/sys/net/unix/max_dgram_qlen datagrams).  At the end what is still
+// on its way is waited for (until 200 ms pass without a frame); lost is
+// what never came.
+struct Flow {
+  std::mutex m;
+  std::condition_variable cv;
+  int64_t received = 0;
+  int64_t given_up = 0;  // frames the sender stopped waiting for
+  bool sender_waits = false;
+  bool stop = false;
+};
+
+template <typename Send, typename Recv, typename Finish>
+void window_stream(benchmark::State& state, int64_t window, Send send, Recv recv, Finish finish) {
+  Flow flow;
+  std::thread reader([&] {
+    for (;;) {
+      const bool got = recv(50);
+      std::lock_guard<std::mutex> lk(flow.m);
+      if (got) {
+        ++flow.received;
+        if (flow.sender_waits) flow.cv.notify_one();
+      } else if (flow.stop) {
+        return;
+      }
+    }
+  });
+  uint32_t next = 0;
+  int64_t sent = 0;
+  for (auto _ : state) {
+    {
+      std::unique_lock<std::mutex> lk(flow.m);
+      if (sent - flow.received - flow.given_up >= window) {
+        flow.sender_waits = true;
+        if (!flow.cv.wait_for(lk, std::chrono::milliseconds(200),
+                              [&] { return sent - flow.received - flow.given_up < window; })) {
+          ++flow.given_up;
+        }
+        flow.sender_waits = false;
+      }
+    }
+    send(next++);
+    ++sent;
+  }
+  // What is on its way, until 200 ms without a frame.
+  for (int64_t seen = -1;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard<std::mutex> lk(flow.m);
+    if (flow.received == sent || flow.received == seen) {
+      flow.stop = true;
+      break;
+    }
+    seen = flow.received;
+  }
+  reader.join();
+  state.counters["frames/s"] = benchmark::Counter(double(flow.received), benchmark::Counter::kIsRate);
+  state.counters["lost"] = double(sent - flow.received);
+  finish(flow.received);
+}
+
+// The same between two sockets of a channel.
 template <typename Finish>
 void window_stream(benchmark::State& state, media::cea709::Wire* out, media::cea709::Wire* in, int64_t window,
                    Finish finish) {
-  uint32_t next = 0;
-  int64_t in_flight = 0, received = 0, lost = 0;
   std::vector<uint8_t> got;
-  for (auto _ : state) {
-    while (in_flight < window) {
-      std::vector<uint8_t> f = numbered_broadcast(next++);
-      media::cea709::wire_send(out, f.data(), f.size());
-      ++in_flight;
-    }
-    if (media::cea709::wire_recv(in, &got, 200)) {
-      ++received;
-    } else {
-      ++lost;
-    }
-    --in_flight;
-  }
-  while (in_flight > 0 && media::cea709::wire_recv(in, &got, 200)) --in_flight;
-  state.counters["frames/s"] = benchmark::Counter(double(received), benchmark::Counter::kIsRate);
-  state.counters["lost"] = double(lost);
-  finish(received);
+  window_stream(
+      state, window,
+      [&](uint32_t n) {
+        std::vector<uint8_t> f = numbered_broadcast(n);
+        media::cea709::wire_send(out, f.data(), f.size());
+      },
+      [&](int ms) { return media::cea709::wire_recv(in, &got, ms); }, finish);
 }
 
 void BM_RouterAcrossProcesses(benchmark::State& state) {
@@ -695,6 +757,42 @@ void BM_TapToTap(benchmark::State& state) {
   media::cea709::wire_close(&b);
 }
 BENCHMARK(BM_TapToTap)->Arg(8)->Arg(64)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
+
+// The host's baseline of the tap-to-tap window: the same datagrams (a
+// channel's, one frame each) between two bare Unix datagram sockets of
+// this process, the sender blocking while the reader's socket is full.
+void BM_BareTapToTap(benchmark::State& state) {
+  make_dir();
+  const std::string path = bare_path("taps");
+  int rx = bare_socket(path);
+  int tx = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (rx < 0 || tx < 0 || !bare_connect(tx, path)) {
+    state.SkipWithError("no bare sockets");
+    return;
+  }
+  timeval tv{0, 50000};
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const double cpu0 = process_cpu_s();
+  window_stream(
+      state, state.range(0),
+      [&](uint32_t n) {
+        std::vector<uint8_t> f = numbered_broadcast(n);
+        std::vector<uint8_t> d = {'C', '7', '0', '9', 1, 0, 0, uint8_t(f.size())};
+        d.insert(d.end(), f.begin(), f.end());
+        ::send(tx, d.data(), d.size(), 0);
+      },
+      [&](int) {
+        uint8_t buf[512];
+        return ::recv(rx, buf, sizeof buf, 0) > 0;
+      },
+      [&](int64_t received) {
+        state.counters["cpu_us/frame"] = (process_cpu_s() - cpu0) * 1e6 / double(std::max<int64_t>(received, 1));
+      });
+  ::close(tx);
+  ::close(rx);
+  ::unlink(path.c_str());
+}
+BENCHMARK(BM_BareTapToTap)->Arg(8)->Arg(64)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
 
 }  // namespace
 

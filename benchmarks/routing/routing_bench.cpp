@@ -18,8 +18,11 @@
 
 #include <cstring>
 
+#include "firmware/routing/stat.h"
 #include "firmware/routing/stat_core.h"
+#include "firmware/routing/switch.h"
 #include "firmware/routing/switch_core.h"
+#include "firmware/routing/switch_fwd.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/tavro_pkt.h"
 #include "firmware/tavro/tavro_stack.h"

@@ -24,7 +24,6 @@ namespace {
 
 constexpr uint32_t kChannel = 0;
 constexpr uint32_t kDevReadWarning = 68;
-constexpr uint32_t kDevWriteWarning = 69;
 constexpr uint32_t kChnlReadWarning = 96;
 constexpr uint32_t kChnlWriteWarning = 97;
 constexpr uint32_t kMemberUpdateWarning = 100;

@@ -3,14 +3,12 @@
 
 #include "firmware/board/armdbg.h"
 #include "firmware/board/console.h"
+#include "firmware/board/exec_config.h"
+#include "firmware/board/iram.h"
 #include "firmware/board/qn7k_hw.h"
-#include "firmware/board/start.h"
 #include "platform/executive/libio.h"
 #include "platform/hw/bus.h"
 #include "platform/hw/trace.h"
-
-rtems_configuration_table BSP_Configuration;
-rtems_cpu_table Cpu_table;
 
 uint32_t rtems_work_space_size = 1048576;
 uint32_t rtems_isr_stack_size = 16384;

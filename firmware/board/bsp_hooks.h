@@ -6,12 +6,12 @@
 
 #include <cstdint>
 
+#include "firmware/board/exec_tables.h"
 #include "platform/executive/executive.h"
 
-// The board's start routine and the tables it fills for the executive.
+// The board's start routine (the tables it fills for the executive are
+// exec_tables).
 void bsp_start();
-extern rtems_configuration_table BSP_Configuration;
-extern rtems_cpu_table Cpu_table;
 
 extern uint32_t rtems_work_space_size;  // 1 MB
 extern uint32_t rtems_isr_stack_size;   // 16 KB

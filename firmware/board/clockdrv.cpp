@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "firmware/board/bsp_hooks.h"
-#include "firmware/board/start.h"
+#include "firmware/board/exec_tables.h"
+#include "firmware/board/iram.h"
 
 rtems_device_major_number rtems_clock_major;
 rtems_device_minor_number rtems_clock_minor;

@@ -69,7 +69,6 @@ int64_t clk_minus_one(uint8_t clk) {
 // ---- clocks ------------------------------------------------------------------
 
 uint32_t qn7k_clks[4];
-volatile uint32_t qn7k_delay_loops_per_us;
 
 int32_t qn7k_clk_init(uint32_t ref_hz) {
   if (ref_hz < 2000000 || ref_hz > 16000000) return kEINVAL;

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "firmware/board/iram.h"
+
 // ---- register blocks -------------------------------------------------------
 
 // System controller.  Every write to PLL, dividers, PLL reset, clock source,
@@ -176,8 +178,6 @@ constexpr uint32_t QN7K_WDT_CYCLES_PER_COUNT = 16384;
 // 0 system clock, 1 PLL clock, 2 half the system clock (UART 1), 3 reference.
 enum : unsigned { QN7K_CLK_SYS = 0, QN7K_CLK_PLL = 1, QN7K_CLK_UART1 = 2, QN7K_CLK_REF = 3 };
 extern uint32_t qn7k_clks[4];
-// Turns of qn7k_clk_delay_raw per microsecond: system clock / 5,000,000, >= 1.
-extern volatile uint32_t qn7k_delay_loops_per_us;
 
 int32_t qn7k_clk_init(uint32_t ref_hz);
 uint32_t qn7k_clk_get(unsigned index);
@@ -186,11 +186,6 @@ constexpr uint32_t QN7K_CLK_SET_HALF = 0x01;
 uint32_t qn7k_clk_set(uint32_t hz, uint32_t flags);
 // Busy-wait us microseconds with the calibrated delay loop.
 void qn7k_clk_delay_us(uint32_t us);
-
-// From the start code (internal RAM): busy loop of n turns; waits until the
-// memory controller is idle, then stores a word.
-void qn7k_clk_delay_raw(uint32_t n);
-void qn7k_mpmc_w32(uint32_t addr, uint32_t value);
 
 // ---- reset and exceptions ----------------------------------------------------
 
@@ -297,13 +292,6 @@ int32_t qn7k_smc_bank_setns(unsigned bank, const qn7k_smc_ns* rec);
 // ---- periodic interval timer -----------------------------------------------------
 
 using qn7k_pit_handle = void*;
-// {tick counter, ISTAT}: read by the start code's tick reader.  Defined by the
-// start code; the tick pointer starts at a private zero word.
-struct qn7k_pit_tickptr_rec {
-  volatile uint32_t* ticks;
-  uint32_t istat;
-};
-extern qn7k_pit_tickptr_rec qn7k_pit_tickptr;
 extern uint8_t qn7k_pit_restore;
 
 // setting bit 0 enables vector 29, bits 1-3 its level.

@@ -1,29 +1,21 @@
-// Start-up chain: from the reset vector to the executive's init task, and
-// the code that runs from internal RAM on the board (interrupt entry, tick,
-// idle loop, delay loop, the memory-controller store and the timer reader).
+// Start-up chain: from the reset vector to the executive's start, and the
+// interrupt entry that runs from internal RAM on the board (the routines
+// of internal RAM that other layers call are iram).
 //
 // On the simulated board the processor's mode stacks are not used by the
 // host (handlers run on the interrupted task's stack), but the table and
 // its fill pattern are kept so that stack use can be inspected.
 #include "firmware/board/start.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "firmware/board/bsp_hooks.h"
-#include "firmware/board/clockdrv.h"
-#include "firmware/board/console.h"
 #include "firmware/board/qn7k_hw.h"
-#include "firmware/board/startup.h"
 #include "platform/executive/cpu.h"
 #include "platform/hw/bus.h"
 #include "platform/hw/trace.h"
 
 uint32_t bsp_environment = 0;
-volatile uint32_t Clock_driver_ticks = 0;
-volatile uint32_t bsp_idle_cnt = 0;
-volatile uint32_t qn7k_pit_tickptr_default = 0;
-qn7k_pit_tickptr_rec qn7k_pit_tickptr = {&qn7k_pit_tickptr_default, kIcIstat};
 
 namespace {
 
@@ -51,40 +43,6 @@ void trace(const char* step) { hw::trace::line("boot", "%s", step); }
 const ModeStackRow mode_stack_table[7] = {
     row(svc_stack, 0xD3),   row(abort_stack, 0xD7), row(fiq_stack, 0xD1),  row(irq_stack, 0xD2),
     row(undef_stack, 0xDB), row(user_stack, 0xDF),  ModeStackRow{nullptr, nullptr, 0, 0},
-};
-
-rtems_driver_address_table device_drivers[2] = {
-    {console_initialize, console_open, console_close, console_read, console_write, console_control},
-    {Clock_initialize, nullptr, nullptr, nullptr, nullptr, Clock_control},
-};
-
-rtems_initialization_tasks_table initial_tasks[1] = {
-    {rtems_build_name('M', 'A', 'I', 'N'), 8192, 1, 0, user_main, 0x200, 0},
-};
-
-rtems_api_configuration_table rtems_api_config = {
-    RTEMS_UNLIMITED_OBJECTS | 4,  // tasks
-    RTEMS_UNLIMITED_OBJECTS | 4,  // timers
-    RTEMS_UNLIMITED_OBJECTS | 69, // semaphores
-    RTEMS_UNLIMITED_OBJECTS | 1,  // message queues
-    RTEMS_UNLIMITED_OBJECTS | 1,  // partitions
-    RTEMS_UNLIMITED_OBJECTS | 2,  // regions
-    RTEMS_UNLIMITED_OBJECTS | 1,  // ports
-    RTEMS_UNLIMITED_OBJECTS | 1,  // periods
-    1,
-    initial_tasks,
-};
-
-rtems_configuration_table Configuration = {
-    nullptr, 0,  // workspace: filled in by bsp_start
-    5,           // user extensions
-    1000,        // microseconds per tick
-    10,          // ticks per time slice
-    8,           // devices
-    8,           // drivers the table has room for
-    2,           // drivers in the table
-    device_drivers,
-    &rtems_api_config,
 };
 
 void _memset64(uint32_t* start, uint32_t* end, uint32_t value) {
@@ -171,54 +129,3 @@ void _ISR_Dispatch_arm() { _Thread_Dispatch(); }
 void _swi_handler() {}
 
 void _fiq_handler() { qn7k_reset(0); }
-
-void Clock_isr(rtems_vector_number) {
-  Clock_driver_ticks = Clock_driver_ticks + 1;
-  rtems_clock_tick();
-}
-
-void bsp_idle_loop() {
-  uint32_t count = 0;
-  for (;;) {
-    count += cpu::idle_wait();
-    bsp_idle_cnt = count;
-  }
-}
-
-void qn7k_clk_delay_raw(uint32_t n) {
-  // One turn of the delay loop is a few instructions; the simulated CPU
-  // accounts for it in time.
-  if (n == 0) n = 1;
-  uint32_t per_us = qn7k_delay_loops_per_us != 0 ? qn7k_delay_loops_per_us : 1;
-  cpu::advance_ns(uint64_t(n) * 1000 / per_us);
-  cpu::sched_point();
-}
-
-void qn7k_mpmc_w32(uint32_t address, uint32_t value) {
-  while (hw::rd32(0x54003004) & 1) {
-  }
-  hw::wr32(address, value);
-}
-
-uint64_t qn7k_pit_ticks64(uint32_t timer) {
-  uint32_t level = cpu::irq_disable();
-  uint32_t count = hw::rd32(timer);
-  uint32_t reload = hw::rd32(timer + 4);
-  uint64_t ticks = *qn7k_pit_tickptr.ticks;
-  if (hw::rd32(qn7k_pit_tickptr.istat) & (1u << kPitVector)) {
-    count = hw::rd32(timer);
-    ++ticks;
-  }
-  cpu::irq_restore(level);
-  return ticks * (uint64_t(reload) + 1) + (reload - count);
-}
-
-uint32_t qn7k_pit_ticks32(uint32_t timer) { return uint32_t(qn7k_pit_ticks64(timer)); }
-
-void user_main(rtems_task_argument) {
-  trace("init task \"MAIN\": user_main");
-  // The image's start-up constructors run in the first task, before its
-  // entry, as on the board.
-  bsp_run_constructors();
-  bsp_run_application(0, nullptr);
-}

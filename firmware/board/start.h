@@ -1,9 +1,13 @@
-// Start-up chain of the image: reset handler, interrupt entry, tick
-// handler, idle loop and the executive's configuration tables.
+// Start-up chain of the image: reset handler and interrupt entry.  The
+// internal-RAM routines that the layers above call (tick handler, idle
+// loop, delay loop) are iram, the executive's configuration tables
+// exec_config; this header brings both in.
 #pragma once
 
 #include <cstdint>
 
+#include "firmware/board/exec_config.h"
+#include "firmware/board/iram.h"
 #include "firmware/board/qn7k_hw.h"
 #include "platform/executive/executive.h"
 
@@ -11,19 +15,6 @@
 // stored by the image) keeps the BSS.  Also indexes the CPU-load
 // calibration table.
 extern uint32_t bsp_environment;
-
-// Counters read by the CPU-load meter.
-extern volatile uint32_t Clock_driver_ticks;
-extern volatile uint32_t bsp_idle_cnt;
-
-// The private zero word the interval-timer tick pointer starts at.
-extern volatile uint32_t qn7k_pit_tickptr_default;
-
-// The executive's configuration (copied to BSP_Configuration by bsp_start).
-extern rtems_configuration_table Configuration;
-extern rtems_api_configuration_table rtems_api_config;
-extern rtems_driver_address_table device_drivers[2];
-extern rtems_initialization_tasks_table initial_tasks[1];
 
 // Mode stack table: {low end, high end, fill word, CPSR}, ended by a row
 // whose low end is 0.
@@ -45,12 +36,8 @@ extern const ModeStackRow mode_stack_table[7];
 constexpr uint32_t _iram_copy_size = 0xBC0;
 constexpr uint32_t kIramDelayLoopsAddr = 0x54000000 + _iram_copy_size;
 
-// The interrupt controller and remap register as the start code uses them.
+// The remap register as the start code uses it.
 constexpr uint32_t kRemapRegister = 0x54007400;
-constexpr uint32_t kIcBase = 0x54006400;
-constexpr uint32_t kIcIstat = kIcBase + 0x20;
-constexpr uint32_t kIcIvec = kIcBase + 0x24;
-constexpr uint32_t kPitVector = 29;
 
 // Entry points.
 [[noreturn]] void _reset_handler();
@@ -62,9 +49,3 @@ void _irq_handler();
 void _swi_handler();
 void _fiq_handler();
 void _ISR_Dispatch_arm();
-void Clock_isr(rtems_vector_number vector);
-[[noreturn]] void bsp_idle_loop();
-uint64_t qn7k_pit_ticks64(uint32_t timer);
-uint32_t qn7k_pit_ticks32(uint32_t timer);
-void user_main(rtems_task_argument arg);
-

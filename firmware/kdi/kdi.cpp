@@ -12,29 +12,18 @@
 #include "firmware/kdi/kdi_l3.h"
 #include "firmware/kdi/kdi_mni.h"
 #include "firmware/kdi/kdi_rdnt.h"
-#include "firmware/kdi/kdi_rmtbe.h"
+#include "firmware/kdi/kdi_rmtbe_tap.h"
 #include "firmware/kdi/kdi_stat.h"
 #include "firmware/storage/systag.h"
 #include "firmware/kdi/kdi_sys.h"
-#include "firmware/kdi/kdi_xcvr.h"
+#include "firmware/kdi/kdi_xcvr_detect.h"
 #include "firmware/board/startup.h"
-
-KdiDevice KdiDevices[KDI_DEVICE_COUNT];
-KdiInterfaceEntry KdiInterface[KDI_DEVICE_COUNT];
-KdiDevice* KdiIsrTable[RTEMS_VECTOR_COUNT];
-rtems_isr_entry KdiOldIsr[RTEMS_VECTOR_COUNT];
-uint32_t KdiInterruptMask;
-rtems_id KdiInitSem = KDI_SYS_NO_SEM;
-volatile uint32_t KdiInitialized;
 
 namespace {
 
 constexpr uint32_t kNameMax = 15;
 constexpr uint32_t kFirstPortTag = 32;
 constexpr uint32_t kLastPortTag = 47;
-
-const char* const kBaseNames[] = {"KdiPort", "KdiPort", "KdiPort", "KdiPort", "KdiPort", "KdiCNIP", "KdiNull"};
-constexpr uint32_t kBaseNumbers[] = {1, 2, 3, 4, 5, 1, 1};
 
 uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -60,7 +49,32 @@ void fill_interface() {
   }
 }
 
+// The interface's calls for the parts that it stands on (kdi_dev.h).
+void fill_calls() {
+  KdiCall = KdiCalls{
+      .open = KdiOpen,
+      .close = KdiClose,
+      .open_int = KdiOpenInt,
+      .close_int = KdiCloseInt,
+      .set_config = KdiSetConfig,
+      .wait_for_event = KdiWaitForEvent,
+      .get_packet_length = KdiGetPacketLength,
+      .read_packet = KdiReadPacket,
+      .write_packet = KdiWritePacket,
+      .get_counters = KdiGetCounters,
+      .read_ram = KdiReadRam,
+      .write_ram = KdiWriteRam,
+      .read_register = KdiReadRegister,
+      .write_register = KdiWriteRegister,
+      .pair_interrupt = KdiRdntCallBackInterrupt,
+      .pair_indices = KdiRdntGetIndices,
+      .pair_first_index = KdiRdntFirstIndex,
+      .mni_detect_xcvr = KdiMniDetectXcvr,
+  };
+}
+
 void init_table() {
+  fill_calls();
   for (uint32_t i = 0; i < KDI_DEVICE_COUNT; ++i) {
     std::memset(static_cast<void*>(&KdiDevices[i]), 0, sizeof(KdiDevice));
     KdiDevice& d = KdiDevices[i];
@@ -109,31 +123,6 @@ bool parse_pair(const char* s, uint32_t* a, uint32_t* b) {
 }  // namespace
 
 // ---- names and the init lock --------------------------------------------------------
-
-void KdiBaseName(uint32_t index, char* out, size_t size) {
-  if (index > KDI_INDEX_NULL) {
-    if (size > 0) out[0] = '\0';
-    return;
-  }
-  std::snprintf(out, size, "%s%u", kBaseNames[index], unsigned(kBaseNumbers[index]));
-}
-
-int KdiBaseNameIndex(const char* name) {
-  if (name == nullptr) return -1;
-  for (uint32_t i = 0; i <= KDI_INDEX_NULL; ++i) {
-    char n[16];
-    KdiBaseName(i, n, sizeof n);
-    if (std::strcmp(n, name) == 0) return int(i);
-  }
-  return -1;
-}
-
-KdiDevice* KdiDeviceOf(KdiHandle h) {
-  if (h < KDI_HANDLE_BASE || h - KDI_HANDLE_BASE >= KDI_DEVICE_COUNT) return nullptr;
-  KdiDevice* d = &KdiDevices[h - KDI_HANDLE_BASE];
-  if (d->open_count == 0 || d->cs == nullptr) return nullptr;
-  return d;
-}
 
 int KdiCreateEnterInitLock() {
   _Thread_Disable_dispatch();
@@ -381,7 +370,6 @@ const KdiRoleOps& role_ops(const KdiDevice* dev) { return dev->pair_role != 0 ? 
 
 }  // namespace
 
-
 uint32_t KdiDownload(KdiHandle, const void*, uint32_t) { return KDI_ERROR_NOT_SUPPORTED; }
 
 uint32_t KdiSetConfig(KdiHandle h, const KdiConfig* cfg, const uint8_t* table) {
@@ -592,10 +580,9 @@ void KdiResetState() {
   std::memset(static_cast<void*>(KdiXmtBufs), 0, sizeof KdiXmtBufs);
   std::memset(XcvrType, 0, sizeof XcvrType);
   std::memset(XcvrPort, 0, sizeof XcvrPort);
-  std::memset(detected, 0, sizeof detected);
-  std::memset(available, 0, sizeof available);
   std::memset(KdiNids, 0xFF, sizeof KdiNids);
   std::memset(static_cast<void*>(KdiQns), 0, sizeof KdiQns);
+  fill_calls();
 }
 
-BSP_STARTUP_ENTRY(kdi, "kdi", 30, nullptr, KdiResetState);
+BSP_STARTUP_ENTRY(kdi, "kdi", 30, fill_calls, KdiResetState);

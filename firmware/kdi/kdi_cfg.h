@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "firmware/kdi/kdi.h"
+#include "firmware/kdi/kdi_dev.h"
 
 // 0, 5 no transmit queue set, 8 no critical section.
 uint32_t KdiDrvOpen(KdiDevice* dev);

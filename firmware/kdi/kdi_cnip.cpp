@@ -5,7 +5,7 @@
 #include "firmware/board/startup.h"
 #include "firmware/include/cea709_frame.h"
 #include "firmware/kdi/kdi_l3.h"
-#include "firmware/kdi/kdi_mni.h"
+#include "firmware/kdi/kdi_virt.h"
 #include "firmware/kdi/kdi_sys.h"
 
 KdiCnipDev KdiCnipDevice = {nullptr, -1, {-1, -1, -1, -1, -1, -1, -1, -1, -1}};

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "firmware/include/cnip_records.h"
-#include "firmware/kdi/kdi.h"
+#include "firmware/kdi/kdi_dev.h"
 
 // The services of the CEA-852 device, in its own result convention (0 or a
 // count, negative on failure).  Those marked synchronous wait for the

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "firmware/kdi/kdi_l3.h"
-#include "firmware/kdi/kdi_rdnt.h"
 #include "firmware/kdi/kdi_sys.h"
 #include "firmware/util/timeh.h"
 
@@ -365,7 +364,11 @@ void KdiXmtBufXfer(KdiXmtBuf* set, uint32_t queue, uint32_t room, const KdiDevic
     uint32_t h = q.buf[(rd + i) % q.size];
     uint32_t l = q.buf[(rd + i + 1) % q.size];
     uint32_t rec = 2 + ((h & 0x1F) << 8 | l);
-    for (uint32_t k = 0; k < rec; ++k) KdiWr(chip, data_reg, q.buf[(rd + i + k) % q.size]);
+    // The record in the one or two pieces the queue's end leaves.
+    const uint32_t at = (rd + i) % q.size;
+    const uint32_t first = rec < q.size - at ? rec : q.size - at;
+    KdiWrRep(chip, data_reg, &q.buf[at], first);
+    if (first < rec) KdiWrRep(chip, data_reg, &q.buf[0], rec - first);
     i += rec;
   }
   KdiWr(chip, kControl, uint8_t(ctrl | 0x40));
@@ -478,7 +481,11 @@ uint32_t KdiDrvReceiveLoop(KdiDevice* d, uint32_t* kept) {
     ring_put(d, start, uint8_t(len >> 8));
     ring_put(d, start + 1, uint8_t(len));
     uint32_t rec = (start + 2) % KDI_RING_SIZE;
-    for (uint32_t i = 0; i < len; ++i) ring_put(d, rec + i, KdiRd(d, kFifo));
+    // The record from the FIFO into the ring, in the one or two pieces the
+    // ring's end leaves.
+    const uint32_t first = len < KDI_RING_SIZE - rec ? len : KDI_RING_SIZE - rec;
+    KdiRdRep(d, kFifo, &d->ring[rec], first);
+    if (first < len) KdiRdRep(d, kFifo, &d->ring[0], len - first);
     bool keep = true;
     if (d->sw_filter) {
       uint32_t r = KdiL3ReceiveDev(d, rec, len, true);
@@ -574,7 +581,7 @@ uint32_t KdiDrvWritePacket(KdiDevice* dev, const uint8_t* frame, uint32_t length
       KdiWr(dev, kControl, dev->ctrl);
       KdiWr(dev, reg, chip_header(frame, length));
       KdiWr(dev, reg, uint8_t(length));
-      for (uint32_t i = 0; i < length; ++i) KdiWr(dev, reg, frame[i]);
+      KdiWrRep(dev, reg, frame, length);
     } else {
       uint32_t r = KdiXmtBufWrite(dev->xmt, queue, 0, frame, length);
       if (r != KDI_OK) {
@@ -644,7 +651,7 @@ uint32_t KdiDrvWaitForEvent(KdiDevice* dev, KdiHandle handle, uint32_t mask, uin
 
 uint32_t KdiDrvCallBackInterrupt(KdiDevice* dev) {
   if (dev->cs == nullptr || !_KdiSysCSLock(dev->cs)) return KDI_ERROR_CRITICAL_SECTION;
-  if (dev->pair_role == 3) return KdiRdntCallBackInterrupt(dev);
+  if (dev->pair_role == 3) return KdiCall.pair_interrupt(dev);
   if (dev->virt) return virtual_interrupt(dev);
   return chip_interrupt(dev);
 }

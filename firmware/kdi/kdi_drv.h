@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "firmware/kdi/kdi.h"
+#include "firmware/kdi/kdi_dev.h"
 
 // ---- transmit queue sets ----------------------------------------------------------
 constexpr uint32_t KDI_XMT_QUEUE_SIZE = 512;

@@ -2,13 +2,18 @@
 
 #include <cstring>
 
-#include "firmware/kdi/kdi_rdnt.h"
 #include "firmware/storage/systag.h"
 
 uint8_t KdiNids[KDI_DEVICE_COUNT][6];
 KdiQnsEntry KdiQns[KDI_CHIP_PORTS];
 
 namespace {
+
+// The pair's first port for a chip port index, or the index itself (also
+// before the table is filled, when no pair exists).
+uint32_t first_index(uint32_t index) {
+  return KdiCall.pair_first_index != nullptr ? KdiCall.pair_first_index(index) : index;
+}
 
 bool all_ff(const uint8_t* id) {
   for (int i = 0; i < 6; ++i) {
@@ -78,7 +83,7 @@ int KdiIOGetFixed(uint32_t key, KdiStatus* status) {
   if (key >= KDI_DEVICE_COUNT) {
     for (uint32_t i = 0; i < KDI_CHIP_PORTS; ++i) {
       if (KdiInterface[i].base == 0 || KdiInterface[i].base != key) continue;
-      uint32_t index = KdiRdntFirstIndex(i);
+      uint32_t index = first_index(i);
       if (!all_ff(KdiNids[index])) {
         std::memcpy(status->data, KdiNids[index], 6);
         status->data[6] = 0xFF;
@@ -92,7 +97,7 @@ int KdiIOGetFixed(uint32_t key, KdiStatus* status) {
   uint32_t index = key;
   if (index >= KDI_INDEX_SUB_CHIP && index < KDI_INDEX_SUB_CNIP) {
     uint32_t port = (index - KDI_INDEX_SUB_CHIP) / 2;
-    uint32_t first = KdiRdntFirstIndex(port);
+    uint32_t first = first_index(port);
     index = KDI_INDEX_SUB_CHIP + 2 * first + (index - KDI_INDEX_SUB_CHIP) % 2;
   }
   if (all_ff(KdiNids[index])) return 0;

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "firmware/kdi/kdi.h"
+#include "firmware/kdi/kdi_dev.h"
 
 struct KdiQnsEntry {
   uint32_t port;

@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "firmware/kdi/kdi.h"
+#include "firmware/kdi/kdi_dev.h"
 
 // Filter images as kept by the device: C0, C1, C2, register 99, C4.
 struct KdiFilterImages {

@@ -7,7 +7,7 @@
 #include "firmware/kdi/kdi_drv.h"
 #include "firmware/kdi/kdi_l3.h"
 #include "firmware/kdi/kdi_sys.h"
-#include "firmware/kdi/kdi_xcvr.h"
+#include "firmware/kdi/kdi_xcvr_detect.h"
 
 KdiMniDev KdiMniDevs[KDI_MNI_COUNT];
 MniChannelRecord MniChannel[KDI_MNI_CHANNELS];
@@ -101,9 +101,9 @@ bool take_cri_slots(const MniChannelRecord& ch) {
 void drain_parent(KdiHandle parent, MniChannelRecord& ch) {
   for (;;) {
     uint32_t len = 0;
-    if (KdiGetPacketLength(parent, &len) != KDI_OK || len == 0) return;
+    if (KdiCall.get_packet_length(parent, &len) != KDI_OK || len == 0) return;
     uint32_t n = 0;
-    if (KdiReadPacket(parent, ch.rx, KDI_MNI_BUFFER, &n) != KDI_OK || n == 0) return;
+    if (KdiCall.read_packet(parent, ch.rx, KDI_MNI_BUFFER, &n) != KDI_OK || n == 0) return;
     if (len > KDI_MNI_BUFFER) {
       count_too_long(ch);
       continue;
@@ -133,10 +133,10 @@ uint32_t KdiMniSetConfig(KdiDevice* dev, const KdiConfig* cfg) {
     // The parent takes every frame; each sub-port's own filter decides.
     KdiConfig c = *cfg;
     c.W(8) = KDI_MNI_PARENT_FILTER;
-    r = KdiSetConfig(ch.parent, &c, nullptr);
+    r = KdiCall.set_config(ch.parent, &c, nullptr);
     if (r == KDI_OK) {
-      r = KdiWaitForEvent(ch.parent, KDI_EVENT_RECEIVE, nullptr, KdiMniRcvCallback, reinterpret_cast<KdiUser>(&ch),
-                          0xFFFFFFFFu);
+      r = KdiCall.wait_for_event(ch.parent, KDI_EVENT_RECEIVE, nullptr, KdiMniRcvCallback,
+                                 reinterpret_cast<KdiUser>(&ch), 0xFFFFFFFFu);
     }
   }
   if (owner) {
@@ -177,7 +177,7 @@ uint32_t KdiMniGetCounters(KdiDevice* dev) {
   MniChannelRecord& ch = channel_of(dev);
   if (!m.has_parent) return KDI_OK;
   if (!_KdiSysCSUnlock(dev->cs)) return KDI_ERROR_CRITICAL_SECTION;
-  uint32_t r = KdiGetCounters(ch.parent, ch.parent_counters);
+  uint32_t r = KdiCall.get_counters(ch.parent, ch.parent_counters);
   uint32_t now[KDI_COUNTER_COUNT];
   std::memcpy(now, ch.parent_counters, sizeof now);
   if (!_KdiSysCSLock(dev->cs)) return KDI_ERROR_CRITICAL_SECTION;
@@ -201,7 +201,7 @@ uint32_t KdiMniTransmit(KdiDevice* dev, const uint8_t* frame, uint32_t length, u
     // so; the siblings hear the frame all the same.
     if (m.has_parent) {
       uint32_t written = 0;
-      r = KdiWritePacket(ch.parent, frame, length, &written, 0, 0);
+      r = KdiCall.write_packet(ch.parent, frame, length, &written, 0, 0);
     }
     inject_all(ch, dev, frame, trailer, length);
   }
@@ -231,7 +231,7 @@ uint32_t KdiMniClose(KdiDevice* dev) {
     }
   }
   const KdiHandle parent = ch.parent;
-  KdiClose(parent);
+  KdiCall.close(parent);
   ch.parent = 0;
   return KDI_OK;
 }
@@ -264,34 +264,6 @@ void KdiMniInitDev(uint32_t index) {
   }
 }
 
-uint32_t KdiL2Receive(KdiDevice* dev, const uint8_t* frame, const uint8_t* trailer, uint32_t length) {
-  // The hand-over to the interrupt routine is made under the device's
-  // section, so that two producers cannot mix their frames.
-  if (dev->cs == nullptr || !_KdiSysCSLock(dev->cs)) return KDI_ERROR_CRITICAL_SECTION;
-  if (length < 2) {
-    ++dev->counters[5];
-    _KdiSysCSUnlock(dev->cs);
-    return 2;
-  }
-  const bool long_frames = (dev->filter & KDI_FILTER_LONG_FRAMES) != 0;
-  if (long_frames ? length + 2 >= 8192 : length > 253) {
-    ++dev->counters[6];
-    _KdiSysCSUnlock(dev->cs);
-    return KDI_ERROR_OUT_OF_RANGE;
-  }
-  dev->posted |= KDI_EVENT_RECEIVE;
-  dev->inj_frame = frame;
-  dev->inj_trailer = trailer;
-  dev->inj_len = length;
-  return KdiDrvVirtualInterrupt(dev);
-}
-
-uint32_t KdiL2NodePin(KdiDevice* dev) {
-  if (dev->cs == nullptr || !_KdiSysCSLock(dev->cs)) return KDI_ERROR_CRITICAL_SECTION;
-  dev->posted |= KDI_EVENT_SERVICE_PIN;
-  return KdiDrvVirtualInterrupt(dev);
-}
-
 uint32_t KdiMniOpen(KdiDevice* dev, const char* parent_name) {
   if (!g_channels_ready) init_channels();
   if (dev->backend == nullptr) return 1;
@@ -301,7 +273,7 @@ uint32_t KdiMniOpen(KdiDevice* dev, const char* parent_name) {
   if (!ch.open) {
     if (ch.parent != 0) return 1;
     if (m.has_parent) {
-      const KdiHandle parent = KdiOpen(parent_name);
+      const KdiHandle parent = KdiCall.open(parent_name);
       if (parent == 0) return 1;
       uint32_t type = 0;
       uint32_t value = 0;
@@ -310,7 +282,7 @@ uint32_t KdiMniOpen(KdiDevice* dev, const char* parent_name) {
       ch.detect_value = value;
       ch.parent = parent;
       if (ch.cnip && !take_cri_slots(ch)) {
-        KdiClose(parent);
+        KdiCall.close(parent);
         ch.parent = 0;
         return 1;
       }
@@ -367,7 +339,7 @@ uint32_t KdiMniReadRam(KdiDevice* dev, uint8_t* buffer, uint32_t address, uint32
     if (done != nullptr) *done = 0;
     return KDI_ERROR_NOT_SUPPORTED;
   }
-  return KdiReadRam(ch.parent, buffer, address, length, done);
+  return KdiCall.read_ram(ch.parent, buffer, address, length, done);
 }
 
 uint32_t KdiMniWriteRam(KdiDevice* dev, const uint8_t* buffer, uint32_t address, uint32_t length, uint32_t* done) {
@@ -376,19 +348,19 @@ uint32_t KdiMniWriteRam(KdiDevice* dev, const uint8_t* buffer, uint32_t address,
     if (done != nullptr) *done = 0;
     return KDI_ERROR_NOT_SUPPORTED;
   }
-  return KdiWriteRam(ch.parent, buffer, address, length, done);
+  return KdiCall.write_ram(ch.parent, buffer, address, length, done);
 }
 
 uint32_t KdiMniReadRegister(KdiDevice* dev, uint32_t first, uint8_t* buffer, uint32_t count) {
   const MniChannelRecord& ch = channel_of(dev);
   if (ch.parent == 0) return KDI_ERROR_NOT_SUPPORTED;
-  return KdiReadRegister(ch.parent, first, buffer, count);
+  return KdiCall.read_register(ch.parent, first, buffer, count);
 }
 
 uint32_t KdiMniWriteRegister(KdiDevice* dev, uint32_t first, const uint8_t* buffer, uint32_t count) {
   const MniChannelRecord& ch = channel_of(dev);
   if (ch.parent == 0) return KDI_ERROR_NOT_SUPPORTED;
-  return KdiWriteRegister(ch.parent, first, buffer, count);
+  return KdiCall.write_register(ch.parent, first, buffer, count);
 }
 
 void KdiMniRcvCallback(KdiHandle parent, uint32_t, KdiUser user) {

@@ -1,6 +1,5 @@
-// Virtual devices and MNI sub-ports.  A virtual device delivers a received
-// frame into its own receive path with KdiL2Receive, as if a chip had
-// received it.
+// MNI sub-ports (a virtual device delivers a received frame into its own
+// receive path with KdiL2Receive, kdi_virt, which this header brings in).
 //
 // An MNI sub-port is one of several CEA-709 nodes sharing one channel: two
 // on each chip port, three on the CN/IP port, six on the null port.  Each is
@@ -15,7 +14,8 @@
 
 #include <cstdint>
 
-#include "firmware/kdi/kdi.h"
+#include "firmware/kdi/kdi_dev.h"
+#include "firmware/kdi/kdi_virt.h"
 
 constexpr uint32_t KDI_MNI_COUNT = 19;
 constexpr uint32_t KDI_MNI_CHANNELS = 9;
@@ -57,14 +57,6 @@ struct MniChannelRecord {
   volatile uint8_t rx_again;
 };
 extern MniChannelRecord MniChannel[KDI_MNI_CHANNELS];
-
-// Into a virtual device's receive path: injects one frame (without CRC)
-// with its 6-byte trailer template, as a chip would receive it.  2 for a frame below 2 bytes, 4 for one too long (253
-// bytes, or 8189 with filter bit 16), 8 when the device's section cannot be
-// had, else the interrupt routine's result.
-uint32_t KdiL2Receive(KdiDevice* dev, const uint8_t* frame, const uint8_t* trailer, uint32_t length);
-// A service-pin event on a virtual device.
-uint32_t KdiL2NodePin(KdiDevice* dev);
 
 // 0, or 1 when the sub-port cannot be opened (no parent, no CRI slots).
 uint32_t KdiMniOpen(KdiDevice* dev, const char* parent_name);

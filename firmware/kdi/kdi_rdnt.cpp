@@ -489,11 +489,11 @@ KdiHandle KdiRdntOpen(const char* name_a, const char* name_b, uint32_t index_a, 
   const char* names[2] = {name_a, name_b};
   for (uint32_t i = 0; i < 2; ++i) {
     if (devs[i] == nullptr) continue;
-    if (KdiOpenInt(names[i], &h[i], 0) != KDI_OK) {
+    if (KdiCall.open_int(names[i], &h[i], 0) != KDI_OK) {
       for (uint32_t j = 0; j < 2; ++j) {
         if (devs[j] != nullptr) devs[j]->pair_role = 0;
       }
-      if (h[0] != 0) KdiCloseInt(h[0], 0);
+      if (h[0] != 0) KdiCall.close_int(h[0], 0);
       return 0;
     }
   }
@@ -525,7 +525,7 @@ uint32_t KdiRdntClose(KdiDevice*) {
   uint32_t first = KDI_OK;
   for (KdiHandle handle : h) {
     if (handle == 0) continue;
-    uint32_t r = KdiClose(handle);
+    uint32_t r = KdiCall.close(handle);
     if (first == KDI_OK) first = r;
   }
   return first;
@@ -698,7 +698,7 @@ uint32_t KdiRdntCallBackInterrupt(KdiDevice* dev) {
           if (length >= s + 2) ++g_pair.stat2[i];
           continue;
         }
-        for (uint32_t k = 0; k < length; ++k) g_pair.scratch[k] = KdiRd(d, kFifo);
+        KdiRdRep(d, kFifo, g_pair.scratch, length);
         take_record(i, length, s, &pair_events, &delivered);
       }
     }

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "firmware/kdi/kdi.h"
+#include "firmware/kdi/kdi_dev.h"
 
 // Mode bits of the pair.
 constexpr uint32_t RDNT_MODE_OPEN = 0x1;

@@ -5,16 +5,12 @@
 #include <new>
 
 #include "firmware/board/startup.h"
-#include "firmware/kdi/kdi_l3.h"
+#include "firmware/kdi/kdi.h"
 #include "firmware/kdi/kdi_sys.h"
 #include "firmware/kdi/kdi_xcvr.h"
 
-KdiRmtBeEntry KdiRmtBeDev[KDI_DEVICE_COUNT];
-k852_bectx* KdiRmtBeCtx = nullptr;
-
 namespace {
 
-const KdiRmtBeNic* g_nic = nullptr;
 bool g_started = false;  // a KdiRmtBeInit succeeded
 
 constexpr uint32_t kOwnRegisters = 0x80000000u;  // a sub-port's access goes to its parent's chip
@@ -24,21 +20,12 @@ constexpr uint32_t kNoMemory = 3;
 
 uint32_t bit(uint32_t x, unsigned n) { return (x >> n) & 1; }
 
-// The exported flag is read without a lock by the mirrors: it is cleared
-// before an entry changes and set after everything else is in place.
-bool is_exported(const KdiRmtBeEntry& e) {
-  return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(e.exported)).load(std::memory_order_acquire) != 0;
-}
-void set_exported(KdiRmtBeEntry& e, bool on) {
-  std::atomic_ref<uint8_t>(e.exported).store(on ? 1 : 0, std::memory_order_release);
-}
-
 // The entry exported under the interface number for the context of the last
 // KdiRmtBeInit, or none.
 KdiRmtBeEntry* exported_entry(const k852_bectx* be, uint8_t iface) {
   if (!g_started || be == nullptr || be != KdiRmtBeCtx) return nullptr;
   for (KdiRmtBeEntry& e : KdiRmtBeDev) {
-    if (is_exported(e) && e.iface == iface) return &e;
+    if (KdiRmtBeIsExported(e) && e.iface == iface) return &e;
   }
   return nullptr;
 }
@@ -86,20 +73,13 @@ void convert(const KdiRmtConfig& m, KdiConfig& c) {
   std::memcpy(c.e, m.e, sizeof c.e);
 }
 
-void reset_rmtbe() {
-  std::memset(static_cast<void*>(KdiRmtBeDev), 0, sizeof KdiRmtBeDev);
-  KdiRmtBeCtx = nullptr;
-  g_nic = nullptr;
-  g_started = false;
-}
+void reset_rmtbe() { g_started = false; }
 
 }  // namespace
 
-void KdiRmtBeRegisterNic(const KdiRmtBeNic* nic) { g_nic = nic; }
-
 uint32_t KdiRmtBeInit(k852_bectx* context, uint32_t count, const void* descriptions) {
   if (count == 0) return KDI_ERROR_OUT_OF_RANGE;
-  if (g_nic == nullptr) return KDI_ERROR_RMT_NIC_INIT;
+  if (KdiRmtBeNicModule == nullptr) return KDI_ERROR_RMT_NIC_INIT;
   k852_be_nic_ops ops{};
   ops.count = count;
   ops.capacity = count;
@@ -111,9 +91,9 @@ uint32_t KdiRmtBeInit(k852_bectx* context, uint32_t count, const void* descripti
   ops.read_register = KdiRmtBeReadRegister;
   ops.write_register = KdiRmtBeWriteRegister;
   ops.read_ram = KdiRmtBeReadRam;
-  if (g_nic->init(context, &ops) != 0) return KDI_ERROR_RMT_NIC_INIT;
+  if (KdiRmtBeNicModule->init(context, &ops) != 0) return KDI_ERROR_RMT_NIC_INIT;
   // Every earlier export ends here; the mirrors stop before the entries go.
-  for (KdiRmtBeEntry& e : KdiRmtBeDev) set_exported(e, false);
+  for (KdiRmtBeEntry& e : KdiRmtBeDev) KdiRmtBeSetExported(e, false);
   for (KdiRmtBeEntry& e : KdiRmtBeDev) {
     std::memset(static_cast<void*>(&e), 0, sizeof e);
   }
@@ -126,12 +106,14 @@ uint32_t KdiRmtBeSetIfc(uint8_t iface, KdiHandle handle, uint32_t xcvr_id, uint8
                         KdiRmtBeConfigCb callback, KdiUser user, const KdiRmtConfig* record, uint32_t size) {
   if (handle < KDI_HANDLE_BASE || handle - KDI_HANDLE_BASE >= KDI_DEVICE_COUNT) return KDI_ERROR_OUT_OF_RANGE;
   if (record != nullptr && xcvr_id == 0 && size != KDI_RMT_CONFIG_SIZE) return KDI_ERROR_RMT_RECORD_SIZE;
-  if (!g_started || g_nic == nullptr) return KDI_ERROR_RMT_NIC_INIT;
+  if (!g_started || KdiRmtBeNicModule == nullptr) return KDI_ERROR_RMT_NIC_INIT;
   if (xcvr_id != 0 && xcvr_port > 2) return KDI_ERROR_OUT_OF_RANGE;
   const uint32_t index = handle - KDI_HANDLE_BASE;
   // One interface number names one device.
   for (uint32_t j = 0; j < KDI_DEVICE_COUNT; ++j) {
-    if (j != index && is_exported(KdiRmtBeDev[j]) && KdiRmtBeDev[j].iface == iface) return KDI_ERROR_OUT_OF_RANGE;
+    if (j != index && KdiRmtBeIsExported(KdiRmtBeDev[j]) && KdiRmtBeDev[j].iface == iface) {
+      return KDI_ERROR_OUT_OF_RANGE;
+    }
   }
   KdiRmtBeEntry& e = KdiRmtBeDev[index];
 
@@ -177,91 +159,26 @@ uint32_t KdiRmtBeSetIfc(uint8_t iface, KdiHandle handle, uint32_t xcvr_id, uint8
   rec.xcvr_count = uint16_t(n);
   rec.xcvr_capacity = n;
   rec.xcvrs = list;
-  const int32_t s = g_nic->set_iface(KdiRmtBeCtx, iface, &rec);
+  const int32_t s = KdiRmtBeNicModule->set_iface(KdiRmtBeCtx, iface, &rec);
   if (list != &one) delete[] list;
   if (s != 0) return KDI_ERROR_RMT_NIC_IFACE;
   // Published last: a mirror sees the old export or the new one, never a mix.
-  set_exported(e, false);
+  KdiRmtBeSetExported(e, false);
   e.iface = iface;
   e.handle = handle;
   e.callback = callback;
   e.user = user;
-  set_exported(e, true);
+  KdiRmtBeSetExported(e, true);
   return KDI_OK;
 }
 
-int32_t KdiRmtBeShutdown() { return g_nic != nullptr ? g_nic->shutdown(KdiRmtBeCtx) : 0; }
+int32_t KdiRmtBeShutdown() { return KdiRmtBeNicModule != nullptr ? KdiRmtBeNicModule->shutdown(KdiRmtBeCtx) : 0; }
 
 void KdiRmtBeNodeButton(k852_bectx* context, KdiHandle handle) {
-  if (!g_started || g_nic == nullptr || context == nullptr || context != KdiRmtBeCtx) return;
+  if (!g_started || KdiRmtBeNicModule == nullptr || context == nullptr || context != KdiRmtBeCtx) return;
   if (handle < KDI_HANDLE_BASE || handle - KDI_HANDLE_BASE >= KDI_DEVICE_COUNT) return;
   const KdiRmtBeEntry& e = KdiRmtBeDev[handle - KDI_HANDLE_BASE];
-  if (is_exported(e) && e.handle == handle) g_nic->send_button_msg(context, e.iface);
-}
-
-void KdiRmtBeRcv(uint32_t index, const uint8_t* record, uint32_t length) {
-  if (index >= KDI_DEVICE_COUNT || g_nic == nullptr || record == nullptr || length < 8) return;
-  const KdiRmtBeEntry& e = KdiRmtBeDev[index];
-  if (!is_exported(e)) return;
-  g_nic->rcv(KdiRmtBeCtx, e.iface, record, length - KDI_TRAILER_SIZE, record + length - KDI_TRAILER_SIZE,
-             KDI_TRAILER_SIZE, nullptr, 0);
-}
-
-void KdiRmtBeXmt(uint32_t index, const uint8_t* frame, uint32_t length) {
-  if (index >= KDI_DEVICE_COUNT || g_nic == nullptr || frame == nullptr || length < 2) return;
-  const KdiRmtBeEntry& e = KdiRmtBeDev[index];
-  if (!is_exported(e)) return;
-  // As the chip would have sent it: its CRC, and produced here.
-  const uint16_t crc = L2CRC(frame, length);
-  const uint8_t trailer[KDI_TRAILER_SIZE] = {uint8_t(crc >> 8), uint8_t(crc), 0, 1, 0, 0};
-  g_nic->rcv(KdiRmtBeCtx, e.iface, frame, length, trailer, KDI_TRAILER_SIZE, nullptr, 0);
-}
-
-uint32_t KdiRmtBeGetCounters(uint32_t index, KdiDevice* dev, uint32_t* counters, uint8_t local) {
-  if (local != 0 && counters == nullptr) return KDI_ERROR_POINTER_NULL;
-  if (index >= KDI_DEVICE_COUNT || dev == nullptr || dev->cs == nullptr) return KDI_ERROR_CRITICAL_SECTION;
-  if (!_KdiSysCSLock(dev->cs)) return KDI_ERROR_CRITICAL_SECTION;
-  uint32_t s[KDI_COUNTER_COUNT] = {};
-  s[0] = dev->counters[0];
-  s[1] = dev->counters[1];
-  if (dev->virt) {
-    if (dev->ops.port_get_counters != nullptr) dev->ops.port_get_counters(dev);
-    for (unsigned i = 2; i < KDI_COUNTER_COUNT; ++i) s[i] = dev->counters[i];
-  } else {
-    // The chip clears its counters when they are read; the order matters.
-    if (KdiRd(dev, 28) & 0x20) s[0] += KdiRd16(dev, 32);
-    s[2] = dev->counters[2] + KdiRd(dev, 48);
-    KdiRd(dev, 42);
-    s[3] = dev->counters[3] + KdiRd(dev, 49);
-    s[4] = dev->counters[4] + KdiRd(dev, 50);
-    s[5] = dev->counters[5] + KdiRd(dev, 51);
-    s[6] = dev->counters[6] + KdiRd(dev, 52);
-    s[9] = dev->counters[9] + KdiRd(dev, 55);
-    s[8] = dev->counters[8] + KdiRd(dev, 54);
-    s[7] = dev->counters[7] + KdiRd(dev, 53);
-    s[10] = dev->counters[10] + KdiRd(dev, 56);
-    dev->sticky[0] &= uint8_t(~0x04);
-    dev->sticky[1] &= uint8_t(~0x01);
-    dev->sticky[2] = 0;
-  }
-  for (uint32_t& c : dev->counters) c = 0;
-  KdiRmtBeEntry& e = KdiRmtBeDev[index];
-  if (is_exported(e)) {
-    for (unsigned i = 0; i < KDI_COUNTER_COUNT; ++i) e.remote[i] += s[i];
-    for (unsigned i = 0; i < KDI_COUNTER_COUNT; ++i) {
-      if (local != 0) {
-        s[i] += e.pending[i];
-        e.pending[i] = 0;
-      } else {
-        e.pending[i] += s[i];
-      }
-    }
-  }
-  if (local != 0) {
-    for (unsigned i = 0; i < KDI_COUNTER_COUNT; ++i) counters[i] += s[i];
-  }
-  if (!_KdiSysCSUnlock(dev->cs)) return KDI_ERROR_CRITICAL_SECTION;
-  return KDI_OK;
+  if (KdiRmtBeIsExported(e) && e.handle == handle) KdiRmtBeNicModule->send_button_msg(context, e.iface);
 }
 
 uint32_t KdiRmtBeConvSetConfig(KdiHandle handle, const KdiRmtConfig* remote, KdiConfig* config) {

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "firmware/kdi/kdi.h"
+#include "firmware/kdi/kdi_dev.h"
 
 uint32_t KdiDrvGetStatus(KdiDevice* dev, KdiStatus* status);
 uint32_t KdiDrvGetLastError(KdiDevice* dev, uint32_t* error);

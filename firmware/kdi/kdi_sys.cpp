@@ -4,7 +4,6 @@
 #include <new>
 
 #include "firmware/board/qn7k_hw.h"
-#include "firmware/kdi/kdi_rdnt.h"
 
 namespace {
 
@@ -27,7 +26,9 @@ void mask_vectors_of_port(KdiSysCS* cs, uint32_t port) {
   KdiDevice* d = &KdiDevices[port];
   uint32_t a = 0;
   uint32_t b = 0;
-  if (KdiRdntGetIndices(d, &a, &b) != 0 && a < KDI_CHIP_PORTS && b < KDI_CHIP_PORTS) {
+  // Before the table is filled no pair exists.
+  const bool pair = KdiCall.pair_indices != nullptr && KdiCall.pair_indices(d, &a, &b) != 0;
+  if (pair && a < KDI_CHIP_PORTS && b < KDI_CHIP_PORTS) {
     cs->nvec = 2;
     cs->vec[0] = KdiInterface[a].vector;
     cs->vec[1] = KdiInterface[b].vector;

@@ -6,14 +6,13 @@
 
 #include <cstdint>
 
-#include "firmware/kdi/kdi.h"
+#include "firmware/kdi/kdi_dev.h"
 
 struct KdiSysCS {
   rtems_id sem;      // 4 when the section has no semaphore
   uint32_t nvec;     // vectors masked while the section is held (0-2)
   uint32_t vec[2];
 };
-constexpr rtems_id KDI_SYS_NO_SEM = 4;
 
 // key: the device index of the CN/IP port, the null port and the sub-ports
 // (5..25), or the register base of a chip port.  None on failure.

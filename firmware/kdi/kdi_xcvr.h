@@ -1,53 +1,25 @@
-// Transceiver detection and selection: identifies the transceiver of a port
-// (from the port's system tag or by probing the transceiver module's
-// identification pins), fills KdiConfig and KdiXcvrInfo from the built-in
-// transceiver table, and lists and tests the devices of the board.
-//
-// Transceiver types: 1 RS-485, 3 XF, 4 FT-10, 5 FT, 7 fibre, 8 IP,
-// 9 virtual backplane, 10 power line.  Id 100 means the transceiver of the
-// sub-port's channel, id 0 asks for detection; the list starts at
-// 0x80000000 and runs by the next ids to 0.
+// Transceiver selection and the board's device list: KdiSelect fills
+// KdiConfig and KdiXcvrInfo for a device from its detected or chosen
+// transceiver; the list names and tests the devices of the board.  The
+// transceiver table and the detection are kdi_xcvr_detect, which this
+// header brings in.
 #pragma once
 
 #include <cstdint>
 
-#include "firmware/kdi/kdi.h"
-
-constexpr uint32_t KDI_XCVR_DETECT = 0x80000000;
-constexpr uint32_t KDI_XCVR_CHANNEL = 100;
+#include "firmware/kdi/kdi_dev.h"
+#include "firmware/kdi/kdi_xcvr_detect.h"
 
 uint32_t KdiSelect(KdiHandle h, KdiSelection* sel, KdiXcvrInfo* info, KdiConfig* cfg, uint8_t* table);
-// 0 when the transceiver id exists, 4 when it does not (the record then
-// holds "<not selected>" with the next id 0x80000000).
-uint32_t KdiSelectSetupInfo(uint32_t id, KdiXcvrInfo* info);
 // Describes the named device (none or "" for the start of the list) and
 // gives the name of the next present device in next (16 bytes; "" at the
 // end).  0, 4 unknown or absent device, 6 self-test failed.
 uint32_t KdiGetDeviceInfo(const char* name, char* next, KdiDeviceInfo* info);
-
-// Inside KDI.
-uint32_t KdiSelectConfig(uint32_t id, uint32_t port, KdiConfig* cfg);
-uint32_t KdiSysSelectConfig(uint32_t index, uint32_t id, uint32_t port, KdiConfig* cfg);
-uint32_t KdiSysSelectSetupInfo(uint32_t index, uint32_t id, KdiXcvrInfo* info);
-void KdiSelectRefData(uint8_t* table);
-// The type (and transceiver port) of device index i; 0, 1 no controller, 4
-// the probe configuration failed, 8 no known code.
-uint32_t DetectXcvr(uint32_t index, uint32_t* type, uint32_t* port);
-// The family of a transceiver id (0 for none).
-uint32_t KdiXcvrFamily(uint32_t id);
-// The default id of a transceiver type (0 for none).
-uint32_t KdiXcvrDefaultId(uint32_t type);
 // 0 present, 1 not present, 3 lock or open failure, 12 open already.
 uint32_t DetectDeviceSimple(const char* name, int test);
 // The self-test of a chip port: 0 passed, else the failing step's result.
 uint32_t DetectDevice(const char* name);
-// Clears the detection caches on the first detection.
-void kdi_init_detect_xcvr();
 
-// Detection caches, per device index: the transceiver type and port (a
-// nonzero type is final until restart), and the device list's tested and
-// present marks.
-extern uint32_t XcvrType[KDI_DEVICE_COUNT];
-extern uint32_t XcvrPort[KDI_DEVICE_COUNT];
+// The device list's tested and present marks, per device index.
 extern uint32_t detected[KDI_DEVICE_COUNT];
 extern uint32_t available[KDI_DEVICE_COUNT];

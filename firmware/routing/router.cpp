@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "firmware/board/startup.h"
+#include "firmware/routing/router_file.h"
 #include "firmware/routing/router_fwd.h"
 #include "firmware/routing/router_nm.h"
 #include "firmware/tavro/cfgfile.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-RtrCnipOps g_cnip{};
 int32_t g_allocated;  // instance records of the context (its count may come from a file)
 
 // Event 0's argument: the record travels in the registration's user value.
@@ -33,7 +33,7 @@ constexpr const char* kAlgName[4] = {"CONFIGURED", "LEARNING", "BRIDGE", "REPEAT
 
 void reset_router() {
   rtrCtx = nullptr;
-  g_cnip = {};
+  rtrCnip = {};
   g_allocated = 0;
 }
 
@@ -208,8 +208,8 @@ bool undo_side(KdiHandle h) {
   if (!find_side(h, &i, &s)) return false;
   RtrSide& side = rtrCtx->instances[i].side[s];
   if (side.started) return false;
-  if (side.cnip != nullptr && side.cri_slot >= 0 && g_cnip.cri_release != nullptr) {
-    g_cnip.cri_release(side.cnip, side.cri_slot);
+  if (side.cnip != nullptr && side.cri_slot >= 0 && rtrCnip.cri_release != nullptr) {
+    rtrCnip.cri_release(side.cnip, side.cri_slot);
   }
   if (side.dev != nullptr) TavroExtModuleUnregisterDevice(side.dev->index, RouterCbHandlerDevice, 0);
   clear_side(&side);
@@ -287,11 +287,11 @@ int add_port(const TavroRtrPortParams* p) {
   s.cri_slot = -1;
   if (p->type == TAVRO_RTR_PORT_CNIP) {
     cnip_ccrtr_inst* c = nullptr;
-    if (g_cnip.open == nullptr || g_cnip.open(p->type_arg, &c) != 0 || c == nullptr) {
+    if (rtrCnip.open == nullptr || rtrCnip.open(p->type_arg, &c) != 0 || c == nullptr) {
       clear_side(&s);
       return 11;
     }
-    const int32_t slot = g_cnip.cri_register != nullptr ? g_cnip.cri_register(c) : -1;
+    const int32_t slot = rtrCnip.cri_register != nullptr ? rtrCnip.cri_register(c) : -1;
     if (slot < 0) {
       clear_side(&s);
       return 12;
@@ -300,7 +300,7 @@ int add_port(const TavroRtrPortParams* p) {
     s.cri_slot = slot;
   }
   if (TavroExtModuleRegisterDevice(dev->index, RouterCbHandlerDevice, 0) != 0) {
-    if (s.cnip != nullptr && g_cnip.cri_release != nullptr) g_cnip.cri_release(s.cnip, s.cri_slot);
+    if (s.cnip != nullptr && rtrCnip.cri_release != nullptr) rtrCnip.cri_release(s.cnip, s.cri_slot);
     clear_side(&s);
     return 4;
   }
@@ -529,11 +529,7 @@ int registered_init(uint32_t event, void*, uintptr_t user) {
 
 BSP_STARTUP_ENTRY(routing_router, "router", 70, nullptr, reset_router);
 
-void RouterSetCnipOps(const RtrCnipOps* ops) { g_cnip = ops != nullptr ? *ops : RtrCnipOps{}; }
-
-void RouterError(int32_t instance, uint32_t code) {
-  if (rtrCtx != nullptr && rtrCtx->error_cb != nullptr) rtrCtx->error_cb(instance, code, rtrCtx->user);
-}
+void RouterSetCnipOps(const RtrCnipOps* ops) { rtrCnip = ops != nullptr ? *ops : RtrCnipOps{}; }
 
 // ---- API ---------------------------------------------------------------------------------
 
@@ -660,7 +656,9 @@ int RouterShutdownHandler() {
   for (int32_t i = 0; i < rtrCtx->instance_count; ++i) {
     for (RtrSide& s : rtrCtx->instances[i].side) {
       if (s.handle == 0) continue;
-      if (s.cnip != nullptr && s.cri_slot >= 0 && g_cnip.cri_release != nullptr) g_cnip.cri_release(s.cnip, s.cri_slot);
+      if (s.cnip != nullptr && s.cri_slot >= 0 && rtrCnip.cri_release != nullptr) {
+        rtrCnip.cri_release(s.cnip, s.cri_slot);
+      }
       if (s.dev != nullptr && TavroExtModuleUnregisterDevice(s.dev->index, RouterCbHandlerDevice, 0) != 0 &&
           first == 0) {
         first = 4;
@@ -674,148 +672,4 @@ int RouterShutdownHandler() {
   if (RouterFileShutdown(&rtrCtx->file) != 0 && first == 0) first = 10;
   destroy();
   return first;
-}
-
-// ---- persistence ----------------------------------------------------------------------------------
-
-void RouterSyncEEPROM(int32_t i, int direct) {
-  if (!RtrInstanceOk(i)) return;
-  int r = RouterFileWriteInstEEPROMRec(i, direct);
-  if (r == 0) r = RouterFileSync(&rtrCtx->instances[i].file, direct);
-  if (r != 0) RouterError(i, RTR_FILE_WRITE_ERROR);
-}
-
-void RouterSyncConfig(int32_t i, int direct) {
-  if (!RtrInstanceOk(i)) return;
-  int r = RouterFileWriteInstCntRec(i, direct);
-  if (r == 0) r = RouterFileSync(&rtrCtx->instances[i].file, direct);
-  if (r != 0) RouterError(i, RTR_FILE_WRITE_ERROR);
-}
-
-void RouterCopyRtrTable(int32_t i) {
-  if (!RtrInstanceOk(i)) return;
-  std::memcpy(rtrCtx->instances[i].ram.t, rtrCtx->instances[i].eeprom.t, RTR_TABLES_SIZE);
-}
-
-void RouterCopyRtrAlgorithm(int32_t i) {
-  if (!RtrInstanceOk(i)) return;
-  rtrCtx->instances[i].ram_alg = rtrCtx->instances[i].eeprom_alg;
-}
-
-void RouterSyncRAM(int32_t i) {
-  if (!RtrInstanceOk(i)) return;
-  RtrInstance& in = rtrCtx->instances[i];
-  for (uint32_t s = 0; s < 2; ++s) {
-    for (uint32_t d = 0; d < 2; ++d) in.ram.t[rtr_table(s, 0, d)] = 0;
-  }
-  for (int32_t s = 0; s < 2; ++s) {
-    const RtrSide& sd = in.side[s];
-    if (sd.cnip == nullptr || g_cnip.cri_set == nullptr) continue;
-    cnip_cri cri{};
-    cnip_dom doms[2]{};
-    if (in.active && !in.disabled) {
-      cri.router_type = uint8_t(in.flood[1 - s] ? 3 : in.ram_alg);
-      if (!RtrOnline(i)) {
-        cri.flags = 1;
-      } else if (in.ram_alg != TAVRO_RTR_LEARNING) {
-        for (int32_t d = 0; d < 2; ++d) {
-          uint8_t dom[16];
-          RouterGetDomain(sd.dev, d, dom);
-          if (dom[8] == 255) continue;
-          cnip_dom& x = doms[cri.dom_cnt++];
-          x.len = dom[8];
-          std::memcpy(x.id, dom, 6);
-          if (in.ram_alg == TAVRO_RTR_BRIDGE) {
-            std::memset(x.subnet_mask, 0xFF, sizeof x.subnet_mask);
-            std::memset(x.group_mask, 0xFF, sizeof x.group_mask);
-          } else if (in.ram_alg == TAVRO_RTR_REPEATER) {
-            cri.flags = CNIP_CRI_ALL_PACKETS;
-          } else {
-            const uint8_t* sn = in.ram.t + rtr_table(uint32_t(s), 0, uint32_t(d));
-            const uint8_t* gr = in.ram.t + rtr_table(uint32_t(s), 1, uint32_t(d));
-            for (uint32_t e = 0; e < RTR_TABLE_ENTRIES; ++e) {
-              if (sn[e]) x.subnet_mask[e / 8] = uint8_t(x.subnet_mask[e / 8] | 1u << (e % 8));
-              if (gr[e]) x.group_mask[e / 8] = uint8_t(x.group_mask[e / 8] | 1u << (e % 8));
-            }
-          }
-        }
-      }
-    }
-    cri.doms = cri.dom_cnt != 0 ? doms : nullptr;
-    g_cnip.cri_set(sd.cnip, sd.cri_slot, &cri);
-  }
-}
-
-void RouterCalculateStatus() {
-  if (rtrCtx == nullptr) return;
-  for (int32_t i = 0; i < rtrCtx->instance_count; ++i) {
-    const RtrInstance& in = rtrCtx->instances[i];
-    if (!in.active) continue;
-    for (int32_t s = 0; s < 2; ++s) {
-      const int32_t p = in.side[s].port;
-      if (p < 0 || p >= rtrCtx->port_count) continue;
-      const uint32_t dis = in.disabled ? 1 : 0, fl = in.flood[1 - s] ? 1 : 0;
-      if (rtrCtx->port_disabled[p] == dis && rtrCtx->port_flooded[p] == fl) continue;
-      rtrCtx->port_disabled[p] = dis;
-      rtrCtx->port_flooded[p] = fl;
-      if (rtrCtx->status_cb != nullptr) rtrCtx->status_cb(p, fl | dis << 1, rtrCtx->user);
-    }
-  }
-}
-
-void RouterSetPortEnableMask(uint32_t mask) {
-  if (rtrCtx == nullptr) return;
-  auto in_mask = [mask](int32_t p) { return p < 0 || p > 31 || (mask >> p & 1u) != 0; };
-  for (int32_t i = 0; i < rtrCtx->instance_count; ++i) {
-    RtrInstance& in = rtrCtx->instances[i];
-    in.disabled = in_mask(in.side[0].port) && in_mask(in.side[1].port) ? 0 : 1;
-    RouterSyncConfig(i, 0);
-  }
-  RouterCalculateStatus();
-}
-
-void RouterGetPortEnableMask(uint32_t* mask) {
-  uint32_t off = 0;
-  for (int32_t i = 0; rtrCtx != nullptr && i < rtrCtx->instance_count; ++i) {
-    const RtrInstance& in = rtrCtx->instances[i];
-    if (!in.disabled) continue;
-    for (const RtrSide& s : in.side) {
-      if (s.port >= 0 && s.port < 32) off |= 1u << s.port;
-    }
-  }
-  *mask = ~off;
-}
-
-void RouterSetPortFloodMask(uint8_t m1, uint8_t m2) {
-  if (rtrCtx == nullptr) return;
-  auto has = [](uint8_t m, int32_t p) { return p >= 0 && p < 8 && (m >> p & 1u) != 0; };
-  for (int32_t i = 0; i < rtrCtx->instance_count; ++i) {
-    RtrInstance& in = rtrCtx->instances[i];
-    if (!in.active) continue;
-    in.flood[0] = in.flood[1] = 0;
-    for (int32_t s = 0; s < 2; ++s) {
-      if (in.side[s].group != -1) continue;
-      if (has(m1, in.side[s].port)) in.flood[s] = 1;
-      if (has(m2, in.side[s].port) && in.side[1 - s].group != -1) in.flood[1 - s] = 1;
-    }
-    RouterSyncConfig(i, 0);
-  }
-  RouterCalculateStatus();
-}
-
-void RouterGetPortFloodMask(uint8_t* m1, uint8_t* m2) {
-  uint8_t a = 0, b = 0;
-  for (int32_t i = 0; rtrCtx != nullptr && i < rtrCtx->instance_count; ++i) {
-    const RtrInstance& in = rtrCtx->instances[i];
-    if (!in.active) continue;
-    for (int32_t s = 0; s < 2; ++s) {
-      const RtrSide& sd = in.side[s];
-      if (!in.flood[s]) continue;
-      if (sd.group == -1 && sd.port >= 0 && sd.port < 8) a = uint8_t(a | 1u << sd.port);
-      const int32_t op = in.side[1 - s].port;
-      if (sd.group != -1 && op >= 0 && op < 8) b = uint8_t(b | 1u << op);
-    }
-  }
-  *m1 = a;
-  *m2 = b;
 }

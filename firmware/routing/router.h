@@ -6,8 +6,9 @@
 // reach it only through the extension-module API call (codes 1-8).
 //
 // The records and lookups that every part of the router reads are
-// router_core; forwarding is router_fwd, the network-management commands
-// and module 0x8F router_nm, the files router_file.
+// router_core; the files are router_file, the configuration changes that
+// the API and the commands share router_cfg, forwarding router_fwd, and the
+// network-management commands and module 0x8F router_nm.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "firmware/include/cnip_records.h"
 #include "firmware/kdi/kdi.h"
 #include "firmware/routing/router_core.h"
+#include "firmware/routing/router_cfg.h"
 
 struct TavroUnitCtx;
 
@@ -71,14 +73,6 @@ struct TavroRtrStatsArgs {
   TavroRtrStats* stats;
 };
 
-// The CN/IP device's calls, registered from above (the CN/IP layer sits
-// over the routing layer).  Without them a CN/IP port cannot be added.
-struct RtrCnipOps {
-  int32_t (*open)(int32_t number, cnip_ccrtr_inst** handle);
-  int32_t (*cri_register)(cnip_ccrtr_inst* handle);
-  int32_t (*cri_set)(cnip_ccrtr_inst* handle, int32_t slot, const cnip_cri* cri);
-  void (*cri_release)(cnip_ccrtr_inst* handle, int32_t slot);
-};
 void RouterSetCnipOps(const RtrCnipOps* ops);
 
 // ---- the API (any thread) -----------------------------------------------------------
@@ -112,17 +106,3 @@ int TavroRtrClearNVMem(int32_t storage, int32_t instances);
 int RouterCbHandlerGlobal(uint32_t event, void* arg, uintptr_t user);
 int RouterCbHandlerDevice(uint32_t event, void* arg, uintptr_t user);
 int RouterShutdownHandler();
-
-// ---- persistence and tables -------------------------------------------------------------------
-void RouterSyncEEPROM(int32_t instance, int direct);
-void RouterSyncConfig(int32_t instance, int direct);
-void RouterCopyRtrTable(int32_t instance);
-void RouterCopyRtrAlgorithm(int32_t instance);
-void RouterSyncRAM(int32_t instance);
-void RouterCalculateStatus();
-void RouterSetPortEnableMask(uint32_t mask);
-void RouterGetPortEnableMask(uint32_t* mask);
-void RouterSetPortFloodMask(uint8_t m1, uint8_t m2);
-void RouterGetPortFloodMask(uint8_t* m1, uint8_t* m2);
-// The error callback, when there is one.
-void RouterError(int32_t instance, uint32_t code);

@@ -6,6 +6,7 @@
 #include "firmware/tavro/tavro_stack.h"
 
 RtrContext* rtrCtx = nullptr;
+RtrCnipOps rtrCnip{};
 
 bool RtrInstanceOk(int32_t i) { return rtrCtx != nullptr && i >= 0 && i < rtrCtx->instance_count; }
 

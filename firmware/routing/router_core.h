@@ -8,7 +8,7 @@
 
 #include "firmware/include/cnip_records.h"
 #include "firmware/kdi/kdi.h"
-#include "firmware/routing/router_file.h"
+#include "firmware/ossi/ossi_file.h"
 
 struct TavroUnitCtx;
 
@@ -26,6 +26,14 @@ constexpr uint32_t TAVRO_RTR_BRIDGE = 2;
 constexpr uint32_t TAVRO_RTR_REPEATER = 3;
 
 // ---- the module's records ---------------------------------------------------------
+
+// An open record file of the router (router_file).
+struct RtrFile {
+  OssiFileHandle* file;  // null: closed
+  uint8_t valid;
+  int32_t version;
+  int32_t storage;
+};
 
 // Eight tables of 256 entries: table = side x 4 + kind x 2 + domain (kind 0
 // subnets, 1 groups).
@@ -91,6 +99,16 @@ struct RtrContext {
 };
 
 extern RtrContext* rtrCtx;
+
+// The CN/IP device's calls, registered from above (the CN/IP layer sits
+// over the routing layer).  Without them a CN/IP port cannot be added.
+struct RtrCnipOps {
+  int32_t (*open)(int32_t number, cnip_ccrtr_inst** handle);
+  int32_t (*cri_register)(cnip_ccrtr_inst* handle);
+  int32_t (*cri_set)(cnip_ccrtr_inst* handle, int32_t slot, const cnip_cri* cri);
+  void (*cri_release)(cnip_ccrtr_inst* handle, int32_t slot);
+};
+extern RtrCnipOps rtrCnip;  // RouterSetCnipOps
 
 // ---- lookups -------------------------------------------------------------------------------
 // Whether the instance index names an instance of the module.

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "firmware/ossi/ossi.h"
-#include "firmware/routing/router.h"
+#include "firmware/routing/router_core.h"
 #include "firmware/tavro/cfgfile.h"
 
 namespace {

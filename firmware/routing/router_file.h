@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "firmware/ossi/ossi_file.h"
+#include "firmware/routing/router_core.h"
 
 constexpr uint32_t RTR_FILE_GLOBAL = 1792;
 constexpr uint32_t RTR_FILE_INSTANCE = 1793;  // + instance
@@ -26,13 +26,6 @@ constexpr int RTR_FILE_OPEN_ERROR = 8;
 constexpr int RTR_FILE_WRITE_ERROR = 9;
 constexpr int RTR_FILE_CLOSE_ERROR = 10;
 constexpr int RTR_FILE_DELETE_ERROR = 15;
-
-struct RtrFile {
-  OssiFileHandle* file;  // null: closed
-  uint8_t valid;
-  int32_t version;
-  int32_t storage;
-};
 
 struct CfgRecHeader;
 

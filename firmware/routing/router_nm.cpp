@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/routing/router.h"
+#include "firmware/routing/router_cfg.h"
+#include "firmware/routing/router_core.h"
 #include "firmware/tavro/escmod.h"
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/nodemgm.h"

@@ -8,6 +8,7 @@
 
 #include "firmware/board/startup.h"
 #include "firmware/routing/stat_core.h"
+#include "firmware/routing/stat_mgmt.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/qnmgm.h"
@@ -15,8 +16,6 @@
 #include "firmware/tavro/tavro_stack.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
-
-TavroStat* pTavroStat = nullptr;
 
 namespace {
 
@@ -49,14 +48,6 @@ void snapshot(TavroStatPortItem& it) {
   it.snap_miss = it.dev->stats.words[4];
 }
 
-TavroStatPortItem* item_of_handle(KdiHandle h) {
-  if (pTavroStat == nullptr || h == 0) return nullptr;
-  for (int32_t i = 0; i < pTavroStat->port_count; ++i) {
-    if (pTavroStat->items[i].handle == h) return &pTavroStat->items[i];
-  }
-  return nullptr;
-}
-
 TavroStatPortItem* item_of_dev(const TavroUnitCtx* dev) {
   if (pTavroStat == nullptr || dev == nullptr) return nullptr;
   for (int32_t i = 0; i < pTavroStat->port_count; ++i) {
@@ -65,23 +56,12 @@ TavroStatPortItem* item_of_dev(const TavroUnitCtx* dev) {
   return nullptr;
 }
 
-int32_t index_of(const TavroStatPortItem* it) { return int32_t(it - pTavroStat->items); }
-
-void reset_item(TavroStatPortItem& it) {
-  it.status = 0;
-  it.totals = {};
-  it.last = {};
-  it.maxima = {};
-  it.reset_pending = 1;
-  if (pTavroStat->status_cb != nullptr) pTavroStat->status_cb(index_of(&it), 0, pTavroStat->user);
-}
-
 void count_frame(TavroStatPortItem* it, const uint8_t* frame, uint32_t length, uint32_t kind) {
   if (it == nullptr || !it->active) return;
   ++it->frames;
   it->bytes += length + 2;
   if (length != 0 && (frame[0] & 0x40)) ++it->alt_path;
-  if (pTavroStat->activity_cb != nullptr) pTavroStat->activity_cb(index_of(it), kind, pTavroStat->user);
+  if (pTavroStat->activity_cb != nullptr) pTavroStat->activity_cb(stat_index_of(it), kind, pTavroStat->user);
 }
 
 uint32_t per_second(uint64_t count, uint64_t t) { return uint32_t((count * 1000 + t / 2) / t); }
@@ -207,7 +187,7 @@ void interval(TavroStatPortItem& it, uint64_t t, uint32_t tod) {
     tot.overload = 0;
     it.status &= ~1u;
   }
-  if (pTavroStat->status_cb != nullptr) pTavroStat->status_cb(index_of(&it), it.status, pTavroStat->user);
+  if (pTavroStat->status_cb != nullptr) pTavroStat->status_cb(stat_index_of(&it), it.status, pTavroStat->user);
 
   uint64_t sum = 0, d = it.slot_intervals;
   for (uint32_t k = 0; k < STAT_SLOTS; ++k) {
@@ -356,7 +336,7 @@ int shutdown() {
 int add_port(KdiHandle h, int32_t port, uint32_t xcvr) {
   TavroUnitCtx* dev = GetQnCtxFromHandle(h);
   if (dev == nullptr || port < 0 || port >= pTavroStat->port_count) return 1;
-  if (item_of_handle(h) != nullptr || item_of_dev(dev) != nullptr || pTavroStat->items[port].handle != 0) return 6;
+  if (stat_item_of_handle(h) != nullptr || item_of_dev(dev) != nullptr || pTavroStat->items[port].handle != 0) return 6;
   if (dev->state != TAVRO_DEV_OPENED) return 7;
   TavroStatPortItem& it = pTavroStat->items[port];
   std::memset(&it, 0, sizeof it);
@@ -374,7 +354,7 @@ int add_port(KdiHandle h, int32_t port, uint32_t xcvr) {
 }
 
 int remove_port(KdiHandle h) {
-  TavroStatPortItem* it = item_of_handle(h);
+  TavroStatPortItem* it = stat_item_of_handle(h);
   if (it == nullptr) return 0;
   if (it->active) return 7;
   if (TavroExtModuleUnregisterDevice(it->dev->index, StatCbHandlerDevice, 0) != 0) return 2;
@@ -408,7 +388,7 @@ int api(uint32_t code, StatApiCall* c) {
     case STAT_API_REMOVE_PORT:
       return remove_port(c->handle);
     case STAT_API_GET_CHANNEL: {
-      TavroStatPortItem* it = item_of_handle(c->handle);
+      TavroStatPortItem* it = stat_item_of_handle(c->handle);
       if (it == nullptr) return 1;
       if (c->out[0] != nullptr) std::memcpy(c->out[0], &it->totals, sizeof it->totals);
       if (c->out[1] != nullptr) std::memcpy(c->out[1], &it->last, sizeof it->last);
@@ -426,7 +406,7 @@ int api(uint32_t code, StatApiCall* c) {
       return StatResetSysStatsHandler();
     case STAT_API_REG_IVAL:
     case STAT_API_UNREG_IVAL: {
-      TavroStatPortItem* it = item_of_handle(c->handle);
+      TavroStatPortItem* it = stat_item_of_handle(c->handle);
       if (code == STAT_API_UNREG_IVAL) {
         for (int32_t i = 0; i < s->port_count; ++i) {
           TavroStatPortItem& x = s->items[i];
@@ -466,14 +446,14 @@ int api(uint32_t code, StatApiCall* c) {
       return 0;
     }
     case STAT_API_SET_PORT_CONFIG: {
-      TavroStatPortItem* it = item_of_handle(c->handle);
+      TavroStatPortItem* it = stat_item_of_handle(c->handle);
       const TavroStatPortCfg* cfg = static_cast<const TavroStatPortCfg*>(c->in);
       if (it == nullptr || !limits_ok(cfg)) return 1;
       it->cfg = *cfg;
       return 0;
     }
     case STAT_API_GET_PORT_CONFIG: {
-      TavroStatPortItem* it = item_of_handle(c->handle);
+      TavroStatPortItem* it = stat_item_of_handle(c->handle);
       if (it == nullptr) return 1;
       *static_cast<TavroStatPortCfg*>(c->out[0]) = it->cfg;
       return 0;
@@ -543,25 +523,25 @@ int StatCbHandlerDevice(uint32_t event, void* arg, uintptr_t) {
       if (event == TAVRO_EXT_FRAME_SENT) {
         count_frame(it, e->frame, e->length, 1);
       } else if (it != nullptr && it->active && pTavroStat->activity_cb != nullptr) {
-        pTavroStat->activity_cb(index_of(it), 2, pTavroStat->user);
+        pTavroStat->activity_cb(stat_index_of(it), 2, pTavroStat->user);
       }
       return 1;
     }
     case TAVRO_EXT_MODE_CHANGE: {
       TavroExtModeChange* m = static_cast<TavroExtModeChange*>(arg);
       if (m == nullptr || m->filter == nullptr) return 1;
-      TavroStatPortItem* it = item_of_handle(m->handle);
+      TavroStatPortItem* it = stat_item_of_handle(m->handle);
       if (it != nullptr && it->active && (*m->filter & KDI_FILTER_TAKES_PART)) *m->filter |= KDI_FILTER_SEE_ALL;
       return 1;
     }
     case TAVRO_EXT_STARTED: {
       const KdiHandle* h = static_cast<const KdiHandle*>(arg);
-      TavroStatPortItem* it = h != nullptr ? item_of_handle(*h) : nullptr;
+      TavroStatPortItem* it = h != nullptr ? stat_item_of_handle(*h) : nullptr;
       if (it == nullptr || it->active) return 1;
       it->active = 1;
-      reset_item(*it);
+      stat_reset_item(*it);
       if (RegisterSystemStatMgmtModuleEx(it->handle) == 0 || RegisterChannelStatMgmtModuleEx(it->handle) == 0) {
-        if (pTavroStat->error_cb != nullptr) pTavroStat->error_cb(index_of(it), 2, pTavroStat->user);
+        if (pTavroStat->error_cb != nullptr) pTavroStat->error_cb(stat_index_of(it), 2, pTavroStat->user);
         DeregisterSystemStatMgmtModuleEx(it->handle);
         it->active = 0;
       }
@@ -569,7 +549,7 @@ int StatCbHandlerDevice(uint32_t event, void* arg, uintptr_t) {
     }
     case TAVRO_EXT_STOPPED: {
       const KdiHandle* h = static_cast<const KdiHandle*>(arg);
-      TavroStatPortItem* it = h != nullptr ? item_of_handle(*h) : nullptr;
+      TavroStatPortItem* it = h != nullptr ? stat_item_of_handle(*h) : nullptr;
       if (it == nullptr || !it->active) return 1;
       it->active = 0;
       DeregisterSystemStatMgmtModuleEx(it->handle);
@@ -578,8 +558,8 @@ int StatCbHandlerDevice(uint32_t event, void* arg, uintptr_t) {
     }
     case TAVRO_EXT_RESET: {
       const KdiHandle* h = static_cast<const KdiHandle*>(arg);
-      TavroStatPortItem* it = h != nullptr ? item_of_handle(*h) : nullptr;
-      if (it != nullptr) reset_item(*it);
+      TavroStatPortItem* it = h != nullptr ? stat_item_of_handle(*h) : nullptr;
+      if (it != nullptr) stat_reset_item(*it);
       return 1;
     }
     default:
@@ -611,27 +591,6 @@ void StatTimerEventHandler() {
   if (s->memory > s->peak_memory) s->peak_memory = s->memory;
   s->cpu = uint8_t(uint32_t(_perfmon_cpustat_usage(&s->cpu_sample)) / 10);
   if (s->cpu > s->peak_cpu) s->peak_cpu = s->cpu;
-}
-
-int StatResetChannelStatsHandler(KdiHandle handle) {
-  TavroStat* s = pTavroStat;
-  if (handle != 0) {
-    TavroStatPortItem* it = item_of_handle(handle);
-    if (it == nullptr) return 1;
-    reset_item(*it);
-    return 0;
-  }
-  for (int32_t i = 0; i < s->port_count; ++i) {
-    if (s->items[i].handle != 0 && s->items[i].active) reset_item(s->items[i]);
-  }
-  return 0;
-}
-
-int StatResetSysStatsHandler() {
-  TavroStat* s = pTavroStat;
-  s->peak_memory = s->memory = 0;
-  s->peak_cpu = s->cpu = 0;
-  return 0;
 }
 
 void StatSetUpdateFn(StatUpdateFn fn) { g_update = fn; }

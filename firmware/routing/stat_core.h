@@ -1,12 +1,15 @@
 // The statistics module's object, shared by the module and its management
-// modules 0x87 and 0x88.  Everything here runs on the stack task.
+// modules 0x87 and 0x88: the port items and the resets that both carry
+// out.  Everything here runs on the
+// stack task.
 #pragma once
 
 #include <cstdint>
 
 #include "firmware/board/cpuload.h"
+#include "firmware/kdi/kdi.h"
 #include "firmware/ossi/ossi.h"
-#include "firmware/routing/stat.h"
+#include "firmware/routing/stat_records.h"
 
 struct TavroUnitCtx;
 
@@ -73,19 +76,11 @@ struct TavroStat {
 
 extern TavroStat* pTavroStat;
 
-// The update of a device's chip counters (UpdateNodeStatistics unless
-// replaced: tests give the counters of devices without a chip); null
-// restores it.
-using StatUpdateFn = void (*)(TavroUnitCtx* dev);
-void StatSetUpdateFn(StatUpdateFn fn);
-
-int StatCbHandlerGlobal(uint32_t event, void* arg, uintptr_t user);
-int StatCbHandlerDevice(uint32_t event, void* arg, uintptr_t user);
-void StatTimerEventHandler();
 int StatResetChannelStatsHandler(KdiHandle handle);
 int StatResetSysStatsHandler();
 
-int RegisterChannelStatMgmtModuleEx(KdiHandle handle);
-int DeregisterChannelStatMgmtModuleEx(KdiHandle handle);
-int RegisterSystemStatMgmtModuleEx(KdiHandle handle);
-int DeregisterSystemStatMgmtModuleEx(KdiHandle handle);
+// The item of a port's device handle, null when none; its index; its
+// counts cleared and a new interval pending, the status callback told.
+TavroStatPortItem* stat_item_of_handle(KdiHandle handle);
+int32_t stat_index_of(const TavroStatPortItem* item);
+void stat_reset_item(TavroStatPortItem& item);

@@ -1,6 +1,8 @@
 // The statistics' management modules: channel statistics (0x87) and
 // system statistics (0x88), escape-coded requests registered on the device
 // of every running port.
+#include "firmware/routing/stat_mgmt.h"
+
 #include <cstdio>
 #include <cstring>
 

@@ -7,7 +7,12 @@
 #include <cstring>
 
 #include "firmware/board/startup.h"
+#include "firmware/routing/switch_cfg.h"
 #include "firmware/routing/switch_core.h"
+#include "firmware/routing/switch_file.h"
+#include "firmware/routing/switch_fwd.h"
+#include "firmware/routing/switch_mgmt.h"
+#include "firmware/routing/switch_rtr.h"
 #include "firmware/tavro/cfgfile.h"
 #include "firmware/tavro/errorlog.h"
 #include "firmware/tavro/extmod.h"
@@ -16,7 +21,6 @@
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
-SwContext* sw = nullptr;
 uint32_t ulSwitchTimerInterval = 0;
 
 namespace {
@@ -32,13 +36,6 @@ SwWriteFn g_write = nullptr;
 uint32_t now_ticks() { return rtems_clock_ticks_since_boot(); }
 uint32_t seconds_to_ticks(uint32_t s) { return uint32_t(uint64_t(s) * time_ticks_per_second()); }
 
-// Lengths 0, 1, 3 and 6 are CEA-709 domains.
-bool domain_length_ok(uint8_t l) { return l == 0 || l == 1 || l == 3 || l == 6; }
-
-bool same_domain(uint8_t la, const uint8_t* a, uint8_t lb, const uint8_t* b) {
-  return la == lb && la <= 6 && std::memcmp(a, b, la) == 0;
-}
-
 void set_defaults(SwContext* s) {
   s->cfg = SwitchDefaultConfig();
   s->glb_offset = 0;
@@ -53,19 +50,9 @@ void set_defaults(SwContext* s) {
   }
 }
 
-void free_learned(SwContext* s, int32_t slot) {
-  SwLearnedNode* n = s->learned[slot];
-  while (n != nullptr) {
-    SwLearnedNode* next = n->next;
-    std::free(n);
-    n = next;
-  }
-  s->learned[slot] = nullptr;
-}
-
 void destroy(SwContext* s) {
   if (s == nullptr) return;
-  for (int32_t k = 0; k < SW_SLOTS; ++k) free_learned(s, k);
+  for (int32_t k = 0; k < SW_SLOTS; ++k) sw_free_learned(s, k);
   std::free(s->slots);
   std::free(s);
 }
@@ -177,7 +164,7 @@ int create(const TavroSwInitParams* p) {
     if (l.length == SW_FREE) continue;
     for (int32_t k = 0; k < SW_SLOTS; ++k) {
       SwDomainSlot& d = s->slots[k];
-      if (!d.fixed && same_domain(d.length, d.id, l.length, l.id)) d.length = SW_FREE;
+      if (!d.fixed && sw_same_domain(d.length, d.id, l.length, l.id)) d.length = SW_FREE;
     }
   }
   const uint32_t now = now_ticks();
@@ -336,14 +323,6 @@ void device_stopped(TavroUnitCtx* dev) {
     }
   }
   SwitchRecalcStatus();
-}
-
-uint8_t started_ports() {
-  uint8_t m = 0;
-  for (int32_t k = 0; k < SW_PORTS; ++k) {
-    if (sw->ports[0][k].handle != 0 && sw->ports[0][k].started) m |= uint8_t(1u << k);
-  }
-  return m;
 }
 
 // ---- the write-back ---------------------------------------------------------------------
@@ -527,216 +506,6 @@ void SwitchTimerEventHandler() {
   for (int32_t k = 0; k < SW_SLOTS; ++k) write_back(k, now);
 }
 
-// ---- lookups ------------------------------------------------------------------------------
-
-int32_t SwCtx2Instance(const TavroUnitCtx* dev) {
-  if (sw == nullptr || dev == nullptr) return -1;
-  for (int32_t k = 0; k < SW_PORTS; ++k) {
-    if ((sw->ports[0][k].handle != 0 && sw->ports[0][k].dev == dev) ||
-        (sw->ports[1][k].handle != 0 && sw->ports[1][k].dev == dev)) {
-      return k;
-    }
-  }
-  return -1;
-}
-
-int32_t SwCtx2Side(int32_t slot, const TavroUnitCtx* dev) {
-  if (sw == nullptr || slot < 0 || slot >= SW_PORTS || dev == nullptr) return -1;
-  if (sw->ports[0][slot].handle != 0 && sw->ports[0][slot].dev == dev) return 0;
-  if (sw->ports[1][slot].handle != 0 && sw->ports[1][slot].dev == dev) return 1;
-  return -1;
-}
-
-TavroUnitCtx* SwSide2Ctx(int32_t slot, int32_t side) {
-  if (sw == nullptr || slot < 0 || slot >= SW_PORTS || side < 0 || side > 1) return nullptr;
-  return sw->ports[side][slot].handle != 0 ? sw->ports[side][slot].dev : nullptr;
-}
-
-namespace {
-const SwPortRecord* far_record(int32_t slot, const TavroUnitCtx* dev) {
-  if (sw == nullptr || slot < 0 || slot >= SW_PORTS) return nullptr;
-  if (sw->group_count != 0) {
-    const int32_t side = SwCtx2Side(slot, dev);
-    const SwPortRecord& r = sw->ports[side == 0 ? 1 : 0][slot];
-    return r.handle != 0 ? &r : nullptr;
-  }
-  for (int32_t k = 0; k < SW_PORTS; ++k) {
-    if (k != slot && sw->ports[0][k].handle != 0) return &sw->ports[0][k];
-  }
-  return nullptr;
-}
-}  // namespace
-
-TavroUnitCtx* SwFarCtx(int32_t slot, const TavroUnitCtx* dev) {
-  const SwPortRecord* r = far_record(slot, dev);
-  return r != nullptr ? r->dev : nullptr;
-}
-
-KdiHandle SwFarQn(int32_t slot, const TavroUnitCtx* dev) {
-  const SwPortRecord* r = far_record(slot, dev);
-  return r != nullptr ? r->handle : 0;
-}
-
-int SwRtrActive(int32_t slot) {
-  if (sw == nullptr || slot < 0 || slot >= SW_PORTS) return 0;
-  const SwPortRecord& r = sw->ports[0][slot];
-  if (r.handle == 0 || !r.started) return 0;
-  const SwPortRecord* f = far_record(slot, r.dev);
-  return f != nullptr && f->started ? 1 : 0;
-}
-
-int SwRtrOnline(int32_t slot) {
-  if (!SwRtrActive(slot)) return 0;
-  const SwPortRecord& r = sw->ports[0][slot];
-  const SwPortRecord* f = far_record(slot, r.dev);
-  return TavroNodeState(r.dev) == TAVRO_NODE_CONFIGURED && TavroNodeState(f->dev) == TAVRO_NODE_CONFIGURED ? 1 : 0;
-}
-
-void WriteSwitchSnTable(int32_t slot, uint32_t subnet) {
-  sw->wr[slot].sn_dirty[subnet & 0xFF] = 1;
-  sw->wr[slot].force = 1;
-}
-
-void WriteSwitchGpTable(int32_t slot) {
-  sw->wr[slot].grp_dirty = 1;
-  sw->wr[slot].force = 1;
-}
-
-void WriteSwitchDomTable(int32_t slot) {
-  sw->wr[slot].dom_dirty = 1;
-  sw->wr[slot].force = 1;
-}
-
-void ResetDomain(int32_t slot) {
-  free_learned(sw, slot);
-  sw->wr[slot].age = 0;
-  for (uint32_t g = 0; g < SW_GROUPS; ++g) {
-    sw->cand[g][slot].ports = 0;
-    sw->cand[g][slot].retries = 0;
-  }
-}
-
-void SwitchRecalcFwMask() {
-  const uint8_t on = started_ports();
-  for (int32_t j = 0; j < SW_PORTS; ++j) sw->fw_mask[j] = uint8_t(sw->cfg.forward[j] & on & ~(1u << j));
-  SwitchRecalcStatus();
-}
-
-void SwitchRecalcFlMask() {
-  const uint8_t on = started_ports();
-  for (int32_t j = 0; j < SW_PORTS; ++j) sw->fl_mask[j] = uint8_t(sw->cfg.flood[j] & on & ~(1u << j));
-  SwitchRecalcStatus();
-}
-
-void SwitchRecalcStatus() {
-  for (int32_t u = 0; u < SW_PORTS; ++u) {
-    const SwPortRecord& r = sw->ports[0][u];
-    uint32_t iso = 0, fl = 0;
-    if (r.handle != 0 && r.started) {
-      iso = 1;
-      for (int32_t j = 0; j < SW_PORTS; ++j) {
-        if (sw->fw_mask[j] & (1u << u)) iso = 0;
-        if (sw->fl_mask[j] & (1u << u)) fl = 1;
-      }
-    }
-    if (iso != sw->isolated[u] || fl != sw->flooded[u]) {
-      sw->isolated[u] = iso;
-      sw->flooded[u] = fl;
-      if (sw->status_cb != nullptr) sw->status_cb(r.port, fl | iso << 1, sw->user);
-    }
-  }
-}
-
-void SwitchError(int32_t slot, uint32_t code) {
-  if (sw != nullptr && sw->error_cb != nullptr) sw->error_cb(slot, code, sw->user);
-}
-
-// ---- locked domains and configuration ---------------------------------------------------------
-
-int SwitchAddLockedDomainHandler(const TavroSwDomain* d) {
-  if (d == nullptr || !domain_length_ok(d->length)) return 1;
-  int32_t free_entry = -1;
-  // Every entry is searched: a hole left by a delete must not let the same
-  // domain in twice.
-  for (int32_t i = 0; i < TAVRO_SW_LOCKED_DOMAINS; ++i) {
-    const SwLockedDomain& l = sw->locked[i];
-    if (l.length == SW_FREE) {
-      if (free_entry < 0) free_entry = i;
-    } else if (same_domain(l.length, l.id, d->length, d->id)) {
-      return 0;
-    }
-  }
-  if (free_entry < 0) return 6;
-  int r = 0;
-  for (int32_t k = 0; k < SW_SLOTS; ++k) {
-    SwDomainSlot& s = sw->slots[k];
-    if (!s.fixed && same_domain(s.length, s.id, d->length, d->id)) {
-      s.length = SW_FREE;
-      ResetDomain(k);
-      if (SwitchFileWriteDomainRec(k, 0) != 0) r = 8;
-    }
-  }
-  SwLockedDomain& l = sw->locked[free_entry];
-  l.length = d->length;
-  std::memset(l.id, 0, sizeof l.id);
-  std::memcpy(l.id, d->id, d->length);
-  l.spare = 0;
-  if (SwitchFileWriteLDomainRec(free_entry, 0) != 0) r = 8;
-  if (SwitchFileSync(&sw->file, 0) != 0) r = 8;
-  return r;
-}
-
-int SwitchGetLockedDomainHandler(int32_t index, TavroSwDomain* out) {
-  if (out == nullptr || index < 0 || index >= TAVRO_SW_LOCKED_DOMAINS) return 1;
-  const SwLockedDomain& l = sw->locked[index];
-  if (l.length == SW_FREE) return 1;
-  out->length = l.length;
-  std::memcpy(out->id, l.id, 6);
-  out->spare = l.spare;
-  return 0;
-}
-
-int SwitchDeleteLockedDomainHandler(const TavroSwDomain* d) {
-  if (d == nullptr || !domain_length_ok(d->length)) return 1;
-  for (int32_t i = 0; i < TAVRO_SW_LOCKED_DOMAINS; ++i) {
-    SwLockedDomain& l = sw->locked[i];
-    if (l.length == SW_FREE || !same_domain(l.length, l.id, d->length, d->id)) continue;
-    l.length = SW_FREE;
-    std::memset(l.id, 0, sizeof l.id);
-    int r = SwitchFileWriteLDomainRec(i, 0);
-    if (SwitchFileSync(&sw->file, 0) != 0) r = 8;
-    return r != 0 ? 8 : 0;
-  }
-  return 0;
-}
-
-int SwitchGetConfigHandler(TavroSwConfig* out) {
-  if (out == nullptr) return 1;
-  *out = sw->cfg;
-  return 0;
-}
-
-int SwitchSetConfigHandler(const TavroSwConfig* c) {
-  if (c == nullptr) return 1;
-  int r = 0;
-  if ((c->flags & 0x0F) != (sw->cfg.flags & 0x0F)) {
-    sw->cfg.flags = c->flags & 0x0F;
-    if (SwitchFileWriteGlbCfgRec(0) != 0) r = 8;
-  }
-  for (int32_t p = 0; p < SW_PORTS; ++p) {
-    if (c->forward[p] == sw->cfg.forward[p] && c->flood[p] == sw->cfg.flood[p] &&
-        c->learning[p] == sw->cfg.learning[p]) {
-      continue;
-    }
-    sw->cfg.forward[p] = c->forward[p];
-    sw->cfg.flood[p] = c->flood[p];
-    sw->cfg.learning[p] = c->learning[p];
-    if (SwitchFileWriteInstCfgRec(p, 0) != 0) r = 8;
-  }
-  if (SwitchFileSync(&sw->file, 0) != 0) r = 8;
-  return r;
-}
-
 void SwitchSetWriteFn(SwWriteFn fn) {
   g_write = fn;
   if (sw != nullptr) sw->write = fn != nullptr ? fn : KdiWritePacket;
@@ -819,7 +588,7 @@ int TavroSwSetConfig(const TavroSwConfig* config) {
 }
 
 int TavroSwAddLockedDomain(const TavroSwDomain* domain) {
-  if (domain == nullptr || !domain_length_ok(domain->length)) return 1;
+  if (domain == nullptr || !sw_domain_length_ok(domain->length)) return 1;
   SwApiCall c{};
   c.in = domain;
   return call(SW_API_ADD_LDOMAIN, &c);
@@ -834,7 +603,7 @@ int TavroSwGetLockedDomain(int32_t index, TavroSwDomain* out) {
 }
 
 int TavroSwDeleteLockedDomain(const TavroSwDomain* domain) {
-  if (domain == nullptr || !domain_length_ok(domain->length)) return 1;
+  if (domain == nullptr || !sw_domain_length_ok(domain->length)) return 1;
   SwApiCall c{};
   c.in = domain;
   return call(SW_API_DEL_LDOMAIN, &c);

@@ -1,14 +1,16 @@
-// The switch object and the switch's own calls, shared by its modules
-// (core, file, learning and forwarding, router commands, management).
+// The switch object and the lookups, masks and marks that its parts share
+// (the API and device events, file, configuration, learning and
+// forwarding, router commands, management).
 // Everything here runs on the stack task.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "firmware/kdi/kdi.h"
 #include "firmware/ossi/ossi.h"
 #include "firmware/ossi/ossi_file.h"
-#include "firmware/routing/switch.h"
+#include "firmware/routing/switch_records.h"
 
 struct TavroUnitCtx;
 struct TavroMsgIn;
@@ -119,9 +121,6 @@ struct SwSlotWrite {
   uint32_t age;         // timer ticks since the last frame
 };
 
-using SwWriteFn = uint32_t (*)(KdiHandle handle, const uint8_t* frame, uint32_t length, uint32_t* written,
-                               uint32_t flags, uint32_t timeout);
-
 struct SwContext {
   int32_t port_count;
   int32_t group_count;
@@ -157,16 +156,8 @@ struct SwContext {
 };
 
 extern SwContext* sw;
-extern uint32_t ulSwitchTimerInterval;
 
-// The write of forwarded frames, KdiWritePacket unless replaced (tests and
-// benchmarks count the frames this way); null restores it.
-void SwitchSetWriteFn(SwWriteFn fn);
-
-// ---- core -------------------------------------------------------------------------
-int SwitchCbHandlerGlobal(uint32_t event, void* arg, uintptr_t user);
-int SwitchCbHandlerDevice(uint32_t event, void* arg, uintptr_t user);
-void SwitchTimerEventHandler();
+// ---- lookups and what the parts share ---------------------------------------------------
 int32_t SwCtx2Instance(const TavroUnitCtx* dev);
 int32_t SwCtx2Side(int32_t slot, const TavroUnitCtx* dev);
 TavroUnitCtx* SwSide2Ctx(int32_t slot, int32_t side);
@@ -181,54 +172,17 @@ void ResetDomain(int32_t slot);
 void SwitchRecalcFwMask();
 void SwitchRecalcFlMask();
 void SwitchRecalcStatus();
-int SwitchAddLockedDomainHandler(const TavroSwDomain* d);
-int SwitchGetLockedDomainHandler(int32_t index, TavroSwDomain* out);
-int SwitchDeleteLockedDomainHandler(const TavroSwDomain* d);
-int SwitchGetConfigHandler(TavroSwConfig* out);
-int SwitchSetConfigHandler(const TavroSwConfig* c);
 void SwitchError(int32_t slot, uint32_t code);
 // Saturating counter step.
 inline void sw_count(uint32_t* c) {
   if (*c != 0xFFFFFFFFu) ++*c;
 }
-
-// ---- file 2048 --------------------------------------------------------------------
-int SwitchFileInit(SwFileRec* f, uint32_t id, int32_t version, uint32_t kind);
-int SwitchFileRecreate(SwFileRec* f, uint32_t id, uint32_t kind, uint8_t reserved);
-int SwitchFileSync(SwFileRec* f, int direct);
-int SwitchFileShutdown(SwFileRec* f);
-int SwitchFileFindRec(SwFileRec* f, int32_t* position, uint32_t length, uint32_t type, uint8_t* header12);
-int SwitchFileWriteGlbCfgRec(int direct);
-int SwitchFileWriteInstCfgRec(int32_t port, int direct);
-int SwitchFileWriteLDomainRec(int32_t index, int direct);
-int SwitchFileWriteDomainRec(int32_t slot, int direct);
-int SwitchFileWriteGroupRec(int32_t slot, int direct);
-int SwitchFileWriteSubnetRec(int32_t slot, uint32_t subnet, int direct);
-int SwitchFileUpdateGlbCfgRec(SwFileRec* f, const TavroSwConfig* c);
-int SwitchFileUpdateInstCfgRec(SwFileRec* f, const TavroSwConfig* c, int32_t port);
-int SwitchFileMap();
-int SwitchFileConfigRead(SwFileRec* f, TavroSwConfig* c);
-TavroSwConfig SwitchDefaultConfig();
-
-// ---- learning and forwarding --------------------------------------------------------
-void SwitchRcvHandler(TavroMsgIn* packet);
-void ForwardPacket(TavroMsgIn* packet, int32_t slot, int32_t u, uint8_t default_mask);
-
-// ---- management modules ---------------------------------------------------------------
-int RegisterSwitchRtrMgmtModuleEx(KdiHandle handle);
-int DeregisterSwitchRtrMgmtModuleEx(KdiHandle handle);
-int RegisterSwitchConfigMgmtModuleEx(KdiHandle handle);
-int DeregisterSwitchConfigMgmtModuleEx(KdiHandle handle);
-int RegisterSwitchStatMgmtModuleEx(KdiHandle handle);
-int DeregisterSwitchStatMgmtModuleEx(KdiHandle handle);
-// 0 consumed, 1 left to the stack.
-int ProcessSwitchRtrCommand(TavroMsgIn* packet, int respond);
-// A request of module 0x85 or 0x86 (data from the module byte on, the sum
-// byte included in length): 0 with the answer, 1 when not taken.
-constexpr uint32_t SW_MGMT_ANSWER_MAX = 256;
-struct SwMgmtAnswer {
-  uint8_t code;
-  uint32_t length;
-  uint8_t data[SW_MGMT_ANSWER_MAX];
-};
-int SwitchMgmtCommand(const uint8_t* data, uint32_t length, SwMgmtAnswer* out);
+// Lengths 0, 1, 3 and 6 are CEA-709 domains.
+inline bool sw_domain_length_ok(uint8_t l) { return l == 0 || l == 1 || l == 3 || l == 6; }
+inline bool sw_same_domain(uint8_t la, const uint8_t* a, uint8_t lb, const uint8_t* b) {
+  return la == lb && la <= 6 && std::memcmp(a, b, la) == 0;
+}
+// Frees the learned nodes of a domain slot.
+void sw_free_learned(SwContext* s, int32_t slot);
+// The slots whose port is started, as a mask.
+uint8_t sw_started_ports();

@@ -1,6 +1,8 @@
 // The switch's record file 2048: the configuration, the locked domains and
 // the learned tables, each record rewritten in place at the position the
 // switch remembers for it.
+#include "firmware/routing/switch_file.h"
+
 #include <cstring>
 
 #include "firmware/routing/switch_core.h"

@@ -1,11 +1,14 @@
 // The switch's learning and forwarding: every frame a switch device
 // receives updates the learned tables (domain slots, node tables, group
 // candidates) and goes to the ports its destination was learned on.
+#include "firmware/routing/switch_fwd.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "firmware/include/cea709_frame.h"
 #include "firmware/routing/switch_core.h"
+#include "firmware/routing/switch_file.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/tavro_pkt.h"
@@ -63,10 +66,6 @@ bool is_answer(const Frame& p) {
 }
 
 bool is_service_pin(const Frame& p) { return p.pdu_ok && p.cls == CEA709_CLASS_BROADCAST && p.pdu_format == 3 && p.pdu == 0x7F; }
-
-bool same_domain(uint8_t la, const uint8_t* a, uint8_t lb, const uint8_t* b) {
-  return la == lb && la <= 6 && std::memcmp(a, b, la) == 0;
-}
 
 void activity(int32_t port, uint32_t direction) {
   if (sw->activity_cb != nullptr) sw->activity_cb(port, direction, sw->user);
@@ -128,7 +127,7 @@ int32_t find_slot(const Frame& p, int32_t u) {
   uint32_t oldest = SW_SLOT_MAX_AGE;
   for (int32_t k = 0; k < SW_SLOTS; ++k) {
     SwDomainSlot& d = sw->slots[k];
-    if (d.length != SW_FREE && same_domain(d.length, d.id, p.dlen, p.domain)) {
+    if (d.length != SW_FREE && sw_same_domain(d.length, d.id, p.dlen, p.domain)) {
       sw->wr[k].age = 0;
       return k;
     }
@@ -221,7 +220,7 @@ bool addresses_half(const Frame& p, const TavroUnitCtx* node) {
   auto domain_entry = [&](int i) -> const TavroDomainEntry* {
     if (doms == nullptr) return nullptr;
     const TavroDomainEntry& e = doms[i];
-    return same_domain(e.length, e.id, p.dlen, p.domain) ? &e : nullptr;
+    return sw_same_domain(e.length, e.id, p.dlen, p.domain) ? &e : nullptr;
   };
   const uint8_t dst = p.f[4];
   switch (p.cls) {
@@ -320,7 +319,7 @@ void from_router_half(const Frame& p, int32_t s) {
 
 bool is_locked(const Frame& p) {
   for (const SwLockedDomain& l : sw->locked) {
-    if (l.length != SW_FREE && same_domain(l.length, l.id, p.dlen, p.domain)) return true;
+    if (l.length != SW_FREE && sw_same_domain(l.length, l.id, p.dlen, p.domain)) return true;
   }
   return false;
 }

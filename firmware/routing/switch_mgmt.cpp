@@ -1,9 +1,13 @@
 // The switch's management modules: 0x85 (configuration: learned tables,
 // masks, locked domains) and 0x86 (statistics), escape-coded requests
 // registered on the side-0 device of every started switch port.
+#include "firmware/routing/switch_mgmt.h"
+
 #include <cstring>
 
+#include "firmware/routing/switch_cfg.h"
 #include "firmware/routing/switch_core.h"
+#include "firmware/routing/switch_file.h"
 #include "firmware/tavro/escmod.h"
 #include "firmware/tavro/tavro_pkt.h"
 

@@ -1,6 +1,8 @@
 // The switch-router commands: each switch port's node answers network
 // management as one half of a router (algorithm REPEATER) whose other half
 // is the port's far side.  Table commands are accepted and change nothing.
+#include "firmware/routing/switch_rtr.h"
+
 #include <cstring>
 
 #include "firmware/routing/switch_core.h"

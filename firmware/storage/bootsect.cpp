@@ -5,7 +5,7 @@
 #include <new>
 
 #include "firmware/storage/fda.h"
-#include "firmware/storage/kbf.h"
+#include "firmware/storage/kbf_bytes.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "firmware/storage/systag.h"
+#include "firmware/storage/systag_edit.h"
 
 struct BootSectorImage {
   uint32_t version;

@@ -299,16 +299,6 @@ int fda_secinfo(FdaDevice* dev, uint32_t sector, FdaSecInfo* info) {
   return 0;
 }
 
-int fda_verify_erased(const FdaDevice* dev, const uint32_t* sectors, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    const FdaSecInfo& s = dev->sector_table[sectors[i]];
-    for (uint32_t off = 0; off < s.size; off += 4) {
-      if (hw::rd32(dev->id + s.offset + off) != 0xFFFFFFFFu) return fail(EIO);
-    }
-  }
-  return 0;
-}
-
 int32_t fda_offset2sector(FdaDevice* dev, uint32_t offset) {
   if (dev == nullptr || offset >= dev->size) return fail(EINVAL);
   uint32_t lo = 0;

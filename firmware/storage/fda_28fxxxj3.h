@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "firmware/storage/fda.h"
+#include "firmware/storage/fda_dev.h"
 
 struct Fda28Desc {
   uint32_t manufacturer;

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-#include "firmware/storage/fda.h"
+#include "firmware/storage/fda_dev.h"
 
 struct Fda29Desc {
   uint32_t manufacturer;

@@ -6,6 +6,7 @@
 #include "firmware/storage/ffs_core.h"
 #include "firmware/storage/ffs_file.h"
 #include "firmware/storage/ffs_gc.h"
+#include "firmware/storage/ffs_mount.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ void free_core() {
   ffsc.crc32 = nullptr;
   ffsc.work = nullptr;
   ffsc.partitions = nullptr;
+  ffsc.collect = nullptr;
 }
 
 void apply_pflags(FfsPartition* p, uint32_t flags) {
@@ -79,6 +81,7 @@ int32_t ffs_init(uint32_t partition, const FfsSectorMap* map, uint32_t flags) {
     ffsc.work = static_cast<uint8_t*>(std::malloc(FFS_WORK_SIZE));
     ffsc.crc16 = crc_generate_table(CRC_TYPE_CRC16, 0x8801, 0x1234);
     ffsc.crc32 = crc_generate_table(CRC_TYPE_CRC32, 0x04C11DB7, 0xFFFFFFFF);
+    ffsc.collect = ffs_gc_run;
     if (ffsc.partitions == nullptr || ffsc.work == nullptr || ffsc.crc16 == nullptr || ffsc.crc32 == nullptr) {
       free_core();
       return -1;

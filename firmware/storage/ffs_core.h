@@ -1,8 +1,8 @@
-// FFS core: the in-memory model of mounted partitions and the node layer
-// under the file operations: building a partition's sector list from its
-// sector maps, the mount scan that rebuilds every file's node list from
-// flash, the search for space, and writing, linking, deleting and moving
-// single nodes.  Everything here runs under the core lock "FSCM"; flash
+// FFS core: the in-memory model of mounted partitions that every layer of
+// FFS works on (sectors, nodes, files, collection, mount), with the lookups,
+// the blank check and the flash activity LED they share.  The node layer
+// is ffs_node, the sector-level I/O ffs_sector, the mount ffs_mount.
+// Everything here runs under the core lock "FSCM"; flash
 // access takes the device lock of the sector around each header read,
 // node write, deletion and erase.
 //
@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "firmware/storage/ffs.h"
 #include "firmware/storage/ffs_format.h"
+#include "firmware/storage/ffs_records.h"
 #include "firmware/storage/obuf.h"
 #include "firmware/util/crc.h"
 
@@ -90,43 +90,31 @@ struct FfsCore {
   Obuf* partitions;   // FfsPartition
   uint8_t* work;
   uint32_t seed;      // sum of the header CRCs read by mount scans
+  // The garbage collection that the search for space runs when no sector
+  // takes a node (ffs_gc_run, installed by ffs_init: the collector stands on
+  // the node layer).
+  int32_t (*collect)(FfsPartition* part, uint32_t forced);
 };
 extern FfsCore ffsc;
 extern rtems_id ffs_core_mutex;
 
-// ---- partitions and mount ------------------------------------------------
+// ---- partitions and files ----------------------------------------------------
 FfsPartition* ffs_partition(uint32_t id);
-int ffs_create_partition(const FfsSectorMap* map, FfsPartition* part);
-uint32_t ffs_scan(FfsPartition* part);
-int ffs_resize_partition(const FfsSectorMap* map, FfsPartition* part, uint32_t flags);
 // Keeps the files' partition pointers right after the partition list moved.
 void ffs_fix_partition_links();
 void ffs_free_files(FfsPartition* part);
 void ffs_close_sectors(Obuf* sectors);
+// The file of an id (a partition's files are sorted by id), null when none.
+int cmp_file(const void* key, const void* obj);
+FfsFile* ffs_find_file(FfsPartition* part, uint32_t id);
+// Whether the sector reads erased from start to its end.
+bool ffs_blank_check(FfsSector* sector, uint32_t start);
 
 inline FfsSector* ffs_sector_at(FfsPartition* p, uint32_t i) { return obuf_at<FfsSector>(p->sectors, int32_t(i)); }
 inline uint32_t ffs_sector_count(const FfsPartition* p) { return p->sectors->count; }
 inline bool ffs_inverted(const FfsSector* s) { return !(s->flags & FFS_SF_UNINVERTED); }
 inline uint32_t ffs_erased_word(const FfsSector* s) { return ffs_inverted(s) ? 0xFFFFFFFFu : 0; }
 inline uint32_t ffs_sector_free(const FfsSector* s) { return s->size - s->write_offset; }
-
-// ---- space and nodes -------------------------------------------------------
-int ffs_find_space(FfsPartition* part, const FfsNodeHeader* hdr, FfsSector** sector, uint32_t* offset);
-int ffs_read_node_header(FfsSector* sector, uint32_t offset, FfsNodeHeader* hdr);
-int32_t ffs_read_node_data(FfsNodeRef* ref, uint8_t* buf, uint32_t offset, uint32_t length);
-// Writes the node whose stored bytes are in the work buffer after the
-// header.  Bytes of flash used, 0 on failure.
-uint32_t ffs_write_node(FfsPartition* part, FfsNodeHeader* hdr, FfsSector** sector, uint32_t* offset);
-FfsSector* ffs_link_node(FfsFile* file, FfsNodeHeader* hdr);
-int ffs_delete_node(FfsPartition* part, FfsNodeRef* ref);
-void ffs_unlink_node(FfsFile* file, int32_t index);
-// Removes a node that the data-node count never included (it lies outside
-// the valid versions, or the count was set without it).
-void ffs_drop_node(FfsFile* file, int32_t index);
-uint32_t ffs_move_node(FfsPartition* part, FfsNodeRef* ref, FfsSector* dest);
-bool ffs_blank_check(FfsSector* sector, uint32_t start);
-// Bytes a node occupies on flash.
-uint32_t ffs_node_size(const FfsNodeRef* ref);
 
 // ---- flash activity LED (LED 7) ---------------------------------------------
 // Header reads and node writes go through LED 7's entry of the board LED

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "firmware/storage/aari.h"
+#include "firmware/storage/ffs_node.h"
 
 namespace {
 
@@ -40,12 +41,6 @@ int32_t file_index(FfsPartition* part, const FfsFile* f) { return obuf_obj_index
 
 }  // namespace
 
-int cmp_file(const void* key, const void* obj) {
-  uint32_t a = static_cast<const FfsFile*>(key)->id;
-  uint32_t b = static_cast<const FfsFile*>(obj)->id;
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
-
 int cmp_range(const void* a, const void* b) {
   auto* x = static_cast<const FfsNodeRef*>(a);
   auto* y = static_cast<const FfsNodeRef*>(b);
@@ -54,12 +49,6 @@ int cmp_range(const void* a, const void* b) {
   if (kx != ky) return kx < ky ? -1 : 1;
   if (x->seq != y->seq) return x->seq < y->seq ? -1 : 1;
   return 0;
-}
-
-FfsFile* ffs_find_file(FfsPartition* part, uint32_t id) {
-  FfsFile key{};
-  key.id = id;
-  return static_cast<FfsFile*>(obuf_locate_obj_sorted(part->files, &key, cmp_file));
 }
 
 FfsFile* ffs_create_file(FfsPartition* part, uint32_t id) {

@@ -18,10 +18,8 @@
 
 #include "firmware/storage/ffs_core.h"
 
-int cmp_file(const void* key, const void* obj);
 int cmp_range(const void* a, const void* b);
 
-FfsFile* ffs_find_file(FfsPartition* part, uint32_t id);
 FfsFile* ffs_create_file(FfsPartition* part, uint32_t id);
 int ffs_remove_file(FfsPartition* part, uint32_t id);
 uint32_t ffs_clean_files(FfsPartition* part);

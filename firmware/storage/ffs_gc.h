@@ -1,5 +1,6 @@
-// FFS garbage collection, sector erase and format, sector-level status and
-// header I/O, the reaction to read and write errors, and the sector maps.
+// FFS garbage collection (the sector-level status and header I/O, erase and
+// format and the reaction to read and write errors are ffs_sector, which
+// this header brings in).
 //
 // A collection pass surveys the sectors, chooses at most three with much
 // dead space, moves the live nodes out of the chosen ones (and out of those
@@ -7,36 +8,12 @@
 // parts of largely covered nodes, writes each changed file's state node and
 // erases the emptied sectors.  The forced pass (mount, lack of space,
 // ffs_clean, mapping write-back) also takes sectors with less dead space.
-//
-// A read or write error marks the sector (status bit 12, complement left as
-// it was): its nodes stay readable, the next pass empties and erases it.
 #pragma once
 
 #include <cstdint>
 
 #include "firmware/storage/ffs_core.h"
-
-enum class FfsStatusClass {
-  Valid,        // believed, formatted, not being erased
-  ErrorMarked,  // formatted, marked with errors: nodes good, to be emptied
-  Invalid,      // not believed, not formatted, or an erase had started
-  ReadFailed,   // the status could not be read
-};
-
-// Reads the status pair (device lock held by the caller or not) and keeps
-// it in the sector record when it is believed or error-marked.
-FfsStatusClass ffs_classify_sector(FfsSector* sector);
+#include "firmware/storage/ffs_sector.h"
 
 int32_t ffs_gc_run(FfsPartition* part, uint32_t forced);
 int ffs_gc_sn_list_cmp(const void* a, const void* b);
-
-uint32_t ffs_erase_sector(FfsPartition* part, FfsSector* sector);
-int ffs_read_sector_status(FfsSector* sector);
-int ffs_write_sector_status(FfsSector* sector);
-uint32_t ffs_check_sector(FfsSector* sector);
-int ffs_read_sector_header(FfsSector* sector);
-int ffs_write_sector_header(FfsSector* sector);
-
-void ffs_handle_read_error(FfsSector* sector);
-void ffs_handle_write_error(FfsSector* sector);
-void ffs_handle_bad_sector(FfsSector* sector);

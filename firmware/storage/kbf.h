@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "firmware/storage/kbf_bytes.h"
+
 constexpr uint32_t KBF_MAGIC = 0xA3D0FC18;
 constexpr uint32_t KBF_CRC_POLY = 0x04C11DB7;
 constexpr uint32_t KBF_CRC_INIT = 0xFFFFFFFF;
@@ -63,16 +65,6 @@ uint32_t kbf0_crc32(uint32_t reg, const void* data, size_t length);
 uint32_t* kbf_crc32_alloc(uint32_t polynomial);
 uint32_t kbf_crc32_calc(uint32_t reg, const uint32_t* table, const void* data, size_t length);
 void kbf_crc32_free(uint32_t* table);
-
-// Byte order on unaligned buffers.
-uint32_t kbf_r32l(const uint8_t* p);
-uint32_t kbf_r16l(const uint8_t* p);
-uint32_t kbf_r32b(const uint8_t* p);
-uint32_t kbf_r16b(const uint8_t* p);
-uint8_t* kbf_w32l(uint8_t* p, uint32_t v);
-uint8_t* kbf_w16l(uint8_t* p, uint32_t v);
-uint8_t* kbf_w32b(uint8_t* p, uint32_t v);
-uint8_t* kbf_w16b(uint8_t* p, uint32_t v);
 
 // The running image.
 extern KbfHeader kbf_img_hdr;

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "firmware/storage/systag.h"
+#include "firmware/storage/systag_block.h"
 
 extern const SystagStoreOps _systag_flash_ops;
 

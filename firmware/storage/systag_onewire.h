@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "firmware/storage/systag.h"
+#include "firmware/storage/systag_block.h"
 
 constexpr uint32_t SYSTAG_ONEWIRE_SIZE = 128;
 

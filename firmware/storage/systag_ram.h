@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "firmware/storage/systag.h"
+#include "firmware/storage/systag_block.h"
 
 extern const SystagStoreOps _systag_ram_ops;
 

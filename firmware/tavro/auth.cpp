@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
+#include "firmware/tavro/pktrec.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"
-#include "firmware/tavro/tavro_pkt.h"
-#include "firmware/tavro/tavro_stack.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tcs.h"
 #include "firmware/tavro/trans.h"
 #include "platform/libc/libc.h"

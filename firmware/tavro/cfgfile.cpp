@@ -5,8 +5,7 @@
 #include <new>
 
 #include "firmware/board/startup.h"
-#include "firmware/tavro/errorlog.h"
-#include "firmware/tavro/unitmem.h"
+#include "firmware/tavro/errreport.h"
 #include "platform/executive/executive.h"
 
 CfgFileCtx cfgFileCtx;
@@ -18,6 +17,7 @@ struct CfgFileMsg {
   uint8_t type;
   OssiFileHandle* file;
   TavroUnitCtx* dev;  // of a rewrite
+  CfgRewriteFn rewrite;
   const uint8_t* data;
   uint32_t length;
   int32_t offset;
@@ -83,7 +83,7 @@ void execute(CfgFileMsg* m) {
       m->file = nullptr;
       break;
     case kMsgRewrite:
-      if (UnitMemFileWriteImage(m->dev, m->data, m->length, 1) != 0) warn("Could not close configuration data (9)");
+      if (m->rewrite(m->dev, m->data, m->length, 1) != 0) warn("Could not close configuration data (9)");
       break;
     case kMsgFence:
       break;
@@ -354,15 +354,14 @@ int CfgFileSync(OssiFileHandle* file) { return post(new_msg(kMsgSync, file, 0));
 
 int CfgFileClose(OssiFileHandle* file) { return post(new_msg(kMsgClose, file, 0)); }
 
-int CfgFileRewrite(TavroUnitCtx* dev) {
-  uint32_t length = 0;
-  uint8_t* image = UnitMemFileImage(dev, &length);
-  if (image == nullptr) return -1;
+int CfgFileQueueRewrite(TavroUnitCtx* dev, const uint8_t* image, uint32_t length, CfgRewriteFn write) {
   CfgFileMsg* m = new_msg(kMsgRewrite, nullptr, length);
   if (m != nullptr) {
     m->dev = dev;
+    m->rewrite = write;
     std::memcpy(m + 1, image, length);
   }
-  std::free(image);
   return post(m);
 }
+
+void TavroSyncFailed() { _ErrorFunctionLong(kWarning, "Could not sync configuration data"); }

@@ -134,9 +134,20 @@ int CfgFileSync(OssiFileHandle* file);
 int CfgFileClose(OssiFileHandle* file);
 // Queues a whole rewrite of a device's unit memory file from an image of
 // its node memory taken now, in the caller (the stack task, which owns the
-// node memory): 0 or -1.
+// node memory): 0 or -1.  It lives with the unit memory file (unitmem),
+// whose image it takes, and queues the rewrite with CfgFileQueueRewrite.
 struct TavroUnitCtx;
 int CfgFileRewrite(TavroUnitCtx* dev);
+// The writer thread's part of a rewrite: writes the image into the device's
+// file (UnitMemFileWriteImage): 0 or -1.
+using CfgRewriteFn = int (*)(TavroUnitCtx* dev, const uint8_t* image, uint32_t length, int commit);
+// Queues a copy of the image, which the writer thread writes with write
+// (commit 1): 0 when posted, -1 otherwise.
+int CfgFileQueueRewrite(TavroUnitCtx* dev, const uint8_t* image, uint32_t length, CfgRewriteFn write);
 
 // Messages waiting in the box (for tests and statistics).
 int32_t CfgFileQueued();
+
+// The stack's report of a storage failure ("Could not sync configuration
+// data"), for 8.
+void TavroSyncFailed();

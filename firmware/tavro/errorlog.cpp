@@ -212,12 +212,6 @@ void clear_buffer() {
 
 BSP_STARTUP_ENTRY(tavro_errorlog, "errorlog", 60, nullptr, reset_errorlog);
 
-[[noreturn]] void TavroAssertFailed(const char* expression, const char* module) {
-  std::printf("assertion \"%s\" failed: %s\n", expression, module);
-  std::fflush(stdout);
-  rtems_shutdown_executive(1);
-}
-
 uint32_t ErrorLogMsSinceStart() {
   const uint32_t tps = time_ticks_per_second();
   uint32_t ticks = rtems_clock_ticks_since_boot();
@@ -320,6 +314,7 @@ int ErrorlogFileCreate() {
 }
 
 int InitErrorLog(int32_t) {
+  SetErrorLogWriter(WriteErrorLogEntry);
   if (CfgFileInit() != 0) return 0;
   _Thread_Disable_dispatch();
   bool again = bErrorLogInitialized != 0;
@@ -398,53 +393,3 @@ int ErrorlogFileDelete(int32_t) {
   if (f != nullptr) OssiFileClose(f);
   return -1;
 }
-
-// ---- reporting ---------------------------------------------------------------------
-
-void PrintErrorFunction(uint32_t code, const char* text) {
-  uint32_t c = code >> 24;
-  const char* t = text != nullptr ? text : "";
-  char line[320];
-  switch (c) {
-    case 0:
-      std::snprintf(line, sizeof line, "Warning 0x%x: %s", unsigned(code), t);
-      break;
-    case 1:
-      return;
-    case 2:
-    case 3:
-      std::snprintf(line, sizeof line, "Fatal Error/Reset 0x%x: %s", unsigned(code), t);
-      break;
-    case 4:
-      std::snprintf(line, sizeof line, "Fatal Error/Halt: 0x%x: %s", unsigned(code), t);
-      break;
-    default:
-      std::snprintf(line, sizeof line, "Fatal Error/Reset 0x%x on Quenel %u: %s", unsigned(code), unsigned(c - 5), t);
-      break;
-  }
-  OssiPrintError(line);
-}
-
-void PerformErrorAction(uint32_t code) {
-  uint32_t c = code >> 24;
-  if (c == 0 || c == 1) return;
-  if (c == 4) OssiHalt();
-  OssiReset();
-}
-
-void _ErrorFunctionLong(uint32_t code, const char* text) {
-  WriteErrorLogEntry(code);
-  PrintErrorFunction(code, text);
-  PerformErrorAction(code);
-}
-
-void _ErrorFunctionShort(uint32_t code) {
-  WriteErrorLogEntry(code);
-  PerformErrorAction(code);
-}
-
-void _TavroErrorFunctionLong(uint32_t code, const char* text) {
-  _ErrorFunctionLong((code & 0xFF00FFFFu) | 0x00100000u, text);
-}
-
-void _TavroErrorFunctionShort(uint32_t code) { _ErrorFunctionShort((code & 0xFF00FFFFu) | 0x00100000u); }

@@ -1,17 +1,14 @@
-// Error codes, the persistent error log and the error actions.
-//
-// A 32-bit error code is bits 31-24 the class, 23-16 the module, 15-0 the
-// error.  Class 0 is a warning (printed, the program goes on), 1 is only
-// logged, 2 and 3 reset the board, 4 halts it, 5 + n resets it on chip n.
-// Every report is written to the error log, a record file of the last 49
-// events (OSSI file id 1) that survives resets; a report that resets or
-// halts the board waits until its entry is on flash.
+// The persistent error log: a record file of the last 49 events (OSSI
+// file id 1) that survives resets.  Every report (errreport) is written to
+// it once it runs; a report that resets or halts the board waits until its
+// entry is on flash.
 #pragma once
 
 #include <cstdint>
 
 #include "firmware/ossi/ossi.h"
 #include "firmware/ossi/ossi_file.h"
+#include "firmware/tavro/errreport.h"
 
 constexpr uint32_t ERRLOG_FILE_ID = 1;
 constexpr uint32_t ERRLOG_SLOTS = 50;
@@ -63,17 +60,6 @@ extern uint32_t iLastErrorCode;
 extern uint32_t iLastErrorRepCount;   // occurrences of iLastErrorCode in a row (0: none yet)
 extern uint32_t iLastErrorSyncCount;  // the count last written to the file
 
-// Log, print and act (the stack's own reports keep the module byte).
-void _ErrorFunctionLong(uint32_t code, const char* text);
-// Log and act, without printing.
-void _ErrorFunctionShort(uint32_t code);
-// The application's entries: the module byte becomes 0x10.
-void _TavroErrorFunctionLong(uint32_t code, const char* text);
-void _TavroErrorFunctionShort(uint32_t code);
-// Prints by class ("Warning 0x%x: %s", ...); class 1 prints nothing.
-void PrintErrorFunction(uint32_t code, const char* text);
-// Classes 2, 3 and 5 and above reset, 4 halts, 0 and 1 return.
-void PerformErrorAction(uint32_t code);
 void WriteErrorLogEntry(uint32_t code);
 // The entry `index` places after the oldest (modulo 50); 0xFFFF the slot
 // written next.  0, or -1 while the log is not initialized.
@@ -92,7 +78,3 @@ int ErrorlogFileCreate();
 int ErrorlogFileDelete(int32_t storage);
 // Milliseconds since start.
 uint32_t ErrorLogMsSinceStart();
-
-// A failed consistency check: prints what was expected and where, and
-// stops the program.
-[[noreturn]] void TavroAssertFailed(const char* expression, const char* module);

@@ -1,3 +1,4 @@
+#include "firmware/kdi/kdi.h"
 #include "firmware/tavro/escmod.h"
 
 #include <algorithm>
@@ -13,8 +14,8 @@
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_pkt.h"
-#include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/tcs.h"
 #include "firmware/tavro/unitmem.h"
 #include "firmware/util/timeh.h"

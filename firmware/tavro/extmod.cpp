@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "firmware/board/startup.h"
-#include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/tavro_mbox.h"
 
 TavroModReg modReg;
 

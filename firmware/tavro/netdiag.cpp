@@ -3,15 +3,15 @@
 #include <cstring>
 
 #include "firmware/ossi/ossi_buffer.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/cfgfile.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/nodemgm.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"
-#include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_pkt.h"
-#include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/unitmem.h"
 
 namespace {

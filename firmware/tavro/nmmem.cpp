@@ -5,14 +5,13 @@
 #include <cstring>
 
 #include "firmware/tavro/cfgfile.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/nodemgm.h"
+#include "firmware/tavro/pktrec.h"
 #include "firmware/tavro/qnmgm.h"
-#include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_dev.h"
-#include "firmware/tavro/tavro_pkt.h"
-#include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/unitmem.h"
 
 namespace {

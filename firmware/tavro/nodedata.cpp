@@ -1,3 +1,4 @@
+#include "firmware/kdi/kdi.h"
 #include "firmware/tavro/nodedata.h"
 
 #include <algorithm>
@@ -6,12 +7,12 @@
 
 #include "firmware/ossi/ossi.h"
 #include "firmware/tavro/cfgfile.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/qnmgm.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_pkt.h"
-#include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/tcs.h"
 #include "firmware/tavro/unitmem.h"
 #include "platform/executive/executive.h"
@@ -19,9 +20,6 @@
 namespace {
 
 constexpr uint32_t kSyncWarning = 0x00070004;
-constexpr uint8_t kCapInit[6] = {1, 0, 1, 3, 1, 0};
-
-uint8_t swap_nibbles(uint8_t v) { return uint8_t(v << 4 | v >> 4); }
 
 int32_t w(const TavroUnitCtx* dev, int i) { return dev->params.w[i]; }
 
@@ -34,177 +32,6 @@ void set_ro_nv_count(TavroUnitCtx* dev, uint32_t count) {
 }
 
 }  // namespace
-
-// ---- held and network forms ----------------------------------------------------------
-
-uint8_t MapFixedStructInternalToNet(const TavroUnitCtx* dev, uint32_t k) {
-  if (k >= TAVRO_RO_SIZE) return 0;
-  uint8_t h = dev->node.mem.ro[k];
-  switch (k) {
-    case 10:
-      return uint8_t((h & 1) << 7 | (h >> 2));
-    case 21:
-      return uint8_t((h & 1) << 7 | (h & 2) << 5 | (h & 4) << 3 | (h & 8) << 1 | h >> 4);
-    case 22:
-      return uint8_t((h & 0x0F) << 4);
-    case 23:
-      return uint8_t(h >> 4);
-    case 24: case 25: case 26: case 27: case 28:
-      return swap_nibbles(h);
-    case 35:
-      return uint8_t(h >> 6);
-    case 36:
-      return uint8_t(h >> 2);
-    case 37:
-      return uint8_t((h & 0x0F) << 4 | ((h >> 4) & 1) << 3);
-    default:
-      return h;
-  }
-}
-
-uint8_t& TavroCfgByte(TavroUnitCtx* dev, uint32_t k) { return dev->node.mem.cfg[tavro_cfg_held_index(k)]; }
-
-uint8_t MapConfigStructInternalToNet(const TavroUnitCtx* dev, uint32_t k) {
-  if (k >= TAVRO_CFG_SIZE) return 0;
-  uint8_t h = dev->node.mem.cfg[tavro_cfg_held_index(k)];
-  switch (k) {
-    case 8:
-      return uint8_t(h << 3 | h >> 5);
-    case 9:
-      return uint8_t(h << 5 | h >> 3);
-    case 17:
-      return uint8_t((h & 1) << 7 | ((h >> 1) & 3) << 5 | (h & 0x18) | ((h >> 5) & 7));
-    case 18:
-      return uint8_t((h & 0x3F) << 2 | ((h >> 6) & 1) << 1 | ((h >> 7) & 1));
-    case 24:
-      return uint8_t((h & 0x0F) << 4 | ((h >> 4) & 1) << 3 | ((h >> 5) & 7));
-    default:
-      return h;
-  }
-}
-
-int MapConfigStructNetToInternal(TavroUnitCtx* dev, uint32_t k, uint8_t n) {
-  if (k >= TAVRO_CFG_SIZE) return 0;
-  uint8_t h = n;
-  switch (k) {
-    case 8:
-      h = uint8_t(n >> 3 | n << 5);
-      break;
-    case 9:
-      h = uint8_t(n >> 5 | n << 3);
-      break;
-    case 17:
-      h = uint8_t(((n >> 7) & 1) | ((n >> 5) & 3) << 1 | (n & 0x18) | (n & 7) << 5);
-      break;
-    case 18:
-      h = uint8_t(((n >> 2) & 0x3F) | ((n >> 1) & 1) << 6 | (n & 1) << 7);
-      break;
-    case 24:
-      h = uint8_t(((n >> 4) & 0x0F) | ((n >> 3) & 1) << 4 | (n & 7) << 5);
-      break;
-    default:
-      break;
-  }
-  uint8_t& b = dev->node.mem.cfg[tavro_cfg_held_index(k)];
-  bool changed = b != h;
-  b = h;
-  return changed && k >= 8 ? 1 : 0;
-}
-
-// ---- node state --------------------------------------------------------------------------
-
-uint8_t TavroNodeState(const TavroUnitCtx* dev) { return uint8_t(dev->node.mem.ro[21] >> 4); }
-
-void TavroSetNodeState(TavroUnitCtx* dev, uint8_t state) {
-  uint8_t& b = dev->node.mem.ro[21];
-  b = uint8_t((b & 0x0F) | (state & 0x0F) << 4);
-}
-
-int NodeConfigured(const TavroUnitCtx* dev) { return (TavroNodeState(dev) >> 2) & 1; }
-int NodeOffline(const TavroUnitCtx* dev) { return (TavroNodeState(dev) >> 1) & 1; }
-int NodeApplLess(const TavroUnitCtx* dev) { return TavroNodeState(dev) & 1; }
-
-void InitNodeMemory(TavroUnitCtx* dev) {
-  TavroNode& n = dev->node;
-  const uint32_t domains = uint32_t(w(dev, 0));
-  const uint32_t addrs = uint32_t(w(dev, 1));
-  const uint32_t nvs = uint32_t(w(dev, 2));
-  const uint32_t aliases = uint32_t(w(dev, 3));
-  const uint32_t tags = uint32_t(w(dev, 4));
-  const bool no_sd = w(dev, 9) != 0;
-  const bool classic = w(dev, 18) != 0;
-  n.flags.ecs_used = 0;
-  // The read-only structure; the unique id, the low nibble of byte 7 and
-  // bytes 29-34 and 38-40 stay as they are.
-  uint8_t* ro = n.mem.ro;
-  ro[6] = TAVRO_MODEL_NUMBER;
-  ro[7] &= 0x0F;
-  ro[8] = ro[9] = 0;
-  ro[10] = 0x01;  // protected, no NVs
-  ro[11] = ro[12] = no_sd ? 0x00 : 0xFF;
-  std::memcpy(ro + 13, &dev->params.w[5], 8);
-  ro[21] = uint8_t(0x01 | (domains == 2 ? 0x02 : 0) | (tags > 0 ? 0x04 : 0) | TAVRO_NODE_UNCONFIGURED << 4);
-  ro[22] = uint8_t(std::min<uint32_t>(addrs, 15));
-  ro[23] = 0xF0;
-  ro[24] = ro[25] = 0x00;
-  ro[26] = ro[27] = ro[28] = 0xFF;
-  ro[35] = 0x80;  // bit 1 of the two-bit field
-  ro[36] = uint8_t((aliases > 62 ? 0 : aliases) << 2);
-  bool over = addrs > 15 || aliases > 62 || tags > 15 || nvs > 62;
-  bool extended = classic || (no_sd && over);
-  ro[37] = uint8_t(std::min<uint32_t>(tags, 15) | (extended ? 0x10 : 0));
-  std::memset(n.mem.cfg, 0, sizeof n.mem.cfg);
-  TavroCfgByte(dev, 24) = 5;  // the non-group timer
-  n.flags.last_error = 0;
-  n.flags.reset_cause = TAVRO_RESET_CAUSE_POWER;
-  n.flags.respond_to_query = 0;
-  for (uint32_t i = 0; n.domains != nullptr && i < domains; ++i) {
-    TavroDomainEntry& d = n.domains[i];
-    uint32_t off = d.offset;
-    d = {};
-    d.offset = off;
-    d.node = 0x01;  // non-clone, node 0
-    d.length = 0xFF;
-  }
-  for (uint32_t i = 0; n.addrs != nullptr && i < addrs; ++i) std::memset(n.addrs[i].b, 0, TAVRO_ADDR_BYTES);
-  TavroSelfDocRec& sd = n.sd;
-  uint32_t sd_off = sd.offset;
-  std::memset(&sd, 0, sizeof sd);
-  sd.offset = sd_off;
-  sd.constant = 31;
-  sd.version = classic ? 1 : 2;
-  sd.msg_tags = uint8_t(tags);
-  sd.alias_flags = 0x03;
-  sd.alias_count = uint16_t(aliases);
-  sd.header_length = 18;
-  std::memcpy(sd.cap, kCapInit, sizeof kCapInit);
-  sd.domains = int16_t(domains);
-  sd.addresses = int16_t(addrs);
-  sd.msg_tags16 = int16_t(tags);
-  sd.capability = int16_t(w(dev, 16));
-  for (uint32_t i = 0; n.nvs != nullptr && i < nvs; ++i) {
-    uint32_t off = n.nvs[i].offset;
-    std::free(n.nv_texts != nullptr ? n.nv_texts[i].text : nullptr);
-    n.nvs[i] = {};
-    n.nvs[i].offset = off;
-    n.nvs[i].first_alias = -1;
-    if (n.nv_texts != nullptr) n.nv_texts[i].text = nullptr;
-  }
-  for (uint32_t i = 0; n.aliases != nullptr && i < aliases; ++i) {
-    TavroAliasEntry& a = n.aliases[i];
-    uint32_t off = a.offset;
-    a = {};
-    a.offset = off;
-    a.primary = TAVRO_NONE16;
-    a.next = -1;
-    a.cfg.c0 = 0x02;  // output
-    a.cfg.selector = TAVRO_SELECTOR_UNBOUND;
-    a.cfg.addr_index = 15;
-    a.cfg.ext_value = 0xFFFF;
-  }
-  n.mem.nv_table_size = nvs;
-  n.mem.nv_count = 0;
-}
 
 void _UpdateLastError(TavroUnitCtx* dev, uint8_t code) { dev->node.flags.last_error = code; }
 
@@ -459,56 +286,6 @@ void RestoreGroupIndexTab(TavroUnitCtx* dev) {
     if (domain >= domains) continue;
     dev->group_index[256 * domain + b[4]] = uint16_t(i);
   }
-}
-
-int AllocIndexTables(TavroUnitCtx* dev) {
-  FreeIndexTables(dev);
-  uint32_t nvs = uint32_t(w(dev, 2)), aliases = uint32_t(w(dev, 3));
-  uint32_t domains = uint32_t(std::max(1, w(dev, 0)));
-  dev->sel_index = static_cast<uint32_t*>(std::calloc(nvs + aliases + 1, sizeof(uint32_t)));
-  dev->nv_pending = static_cast<TavroMsgOut**>(std::calloc(nvs + 1, sizeof(TavroMsgOut*)));
-  dev->alias_pending = static_cast<TavroMsgOut**>(std::calloc(aliases + 1, sizeof(TavroMsgOut*)));
-  dev->group_index = static_cast<uint16_t*>(std::calloc(256 * domains, sizeof(uint16_t)));
-  dev->nv_bytes = static_cast<uint8_t*>(std::calloc(nvs + 1, 1));
-  dev->sel_count = 0;
-  if (dev->sel_index == nullptr || dev->nv_pending == nullptr || dev->alias_pending == nullptr ||
-      dev->group_index == nullptr || dev->nv_bytes == nullptr) {
-    FreeIndexTables(dev);
-    return -1;
-  }
-  return 0;
-}
-
-void FreeIndexTables(TavroUnitCtx* dev) {
-  std::free(dev->sel_index);
-  std::free(dev->nv_pending);
-  std::free(dev->alias_pending);
-  std::free(dev->group_index);
-  std::free(dev->nv_bytes);
-  dev->sel_index = nullptr;
-  dev->nv_pending = nullptr;
-  dev->alias_pending = nullptr;
-  dev->group_index = nullptr;
-  dev->nv_bytes = nullptr;
-  dev->sel_count = 0;
-}
-
-void FreeNodeTables(TavroUnitCtx* dev) {
-  TavroNode& n = dev->node;
-  if (n.nv_texts != nullptr) {
-    for (uint32_t i = 0; i < n.mem.nv_table_size; ++i) std::free(n.nv_texts[i].text);
-  }
-  std::free(n.nv_texts);
-  std::free(n.nvs);
-  std::free(n.aliases);
-  std::free(n.addrs);
-  std::free(n.domains);
-  n.nv_texts = nullptr;
-  n.nvs = nullptr;
-  n.aliases = nullptr;
-  n.addrs = nullptr;
-  n.domains = nullptr;
-  FreeIndexTables(dev);
 }
 
 // ---- the node in the chip ----------------------------------------------------------------------

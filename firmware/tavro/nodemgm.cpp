@@ -1,3 +1,4 @@
+#include "firmware/kdi/kdi.h"
 #include "firmware/tavro/nodemgm.h"
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 #include "firmware/ossi/ossi_buffer.h"
 #include "firmware/tavro/cfgfile.h"
 #include "firmware/tavro/enm.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/nmmem.h"
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/pres_lay.h"
@@ -15,9 +16,9 @@
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"
 #include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_dev.h"
 #include "firmware/tavro/tavro_pkt.h"
-#include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/unitmem.h"
 
 int32_t iNmInstallUnitIndex;

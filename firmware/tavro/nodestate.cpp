@@ -4,9 +4,8 @@
 
 #include "firmware/tavro/cfgfile.h"
 #include "firmware/tavro/nodedata.h"
-#include "firmware/tavro/qnmgm.h"
-#include "firmware/tavro/tavro_api.h"
-#include "firmware/tavro/tavro_stack.h"
+#include "firmware/tavro/tavro_ctx.h"
+#include "firmware/tavro/tavro_mbox.h"
 #include "firmware/tavro/unitmem.h"
 #include "platform/executive/executive.h"
 

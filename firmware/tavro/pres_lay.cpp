@@ -11,9 +11,9 @@
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"
 #include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_dev.h"
 #include "firmware/tavro/tavro_pkt.h"
-#include "firmware/tavro/tavro_stack.h"
 
 namespace {
 

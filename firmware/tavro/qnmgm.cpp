@@ -1,15 +1,16 @@
+#include "firmware/kdi/kdi.h"
 #include "firmware/tavro/qnmgm.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "firmware/board/startup.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/globmem.h"
-#include "firmware/tavro/nodedata.h"
+#include "firmware/tavro/nodeform.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_sched.h"
-#include "firmware/tavro/tavro_stack.h"
 
 volatile int32_t iQnErrorUnit;
 
@@ -82,24 +83,6 @@ constexpr int8_t kForm[6][8] = {
 }  // namespace
 
 BSP_STARTUP_ENTRY(tavro_qnmgm, "qnmgm", 60, nullptr, reset_qnmgm);
-
-TavroUnitCtx* GetQnCtxFromHandle(KdiHandle h) {
-  if (h == 0 || unitCtx == nullptr) return nullptr;
-  for (int32_t i = 0; i < iNumQnRequested; ++i) {
-    if (unitCtx[i].handle == h) return &unitCtx[i];
-  }
-  return nullptr;
-}
-
-int32_t GetQnIndexFromHandler(KdiHandle h) {
-  TavroUnitCtx* dev = GetQnCtxFromHandle(h);
-  return dev != nullptr ? dev->index : -1;
-}
-
-KdiHandle GetHandlerFromQnIndex(int32_t i) {
-  if (unitCtx == nullptr || i < 0 || i >= iNumQnRequested) return 0;
-  return unitCtx[i].handle;
-}
 
 // ---- events ---------------------------------------------------------------------
 

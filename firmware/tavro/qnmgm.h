@@ -12,17 +12,10 @@
 #include <cstdint>
 
 #include "firmware/kdi/kdi.h"
+#include "firmware/tavro/tavro_ctx.h"
 
-struct TavroUnitCtx;
 
 extern volatile int32_t iQnErrorUnit;
-
-// The device record of a handle, or null.
-TavroUnitCtx* GetQnCtxFromHandle(KdiHandle h);
-// The index of an opened device, -1 when unknown.
-int32_t GetQnIndexFromHandler(KdiHandle h);
-// The handle of device index i, 0 when i is not below the device count.
-KdiHandle GetHandlerFromQnIndex(int32_t i);
 
 // Receive filter words.
 constexpr uint32_t TAVRO_FILTER_CONFIGURED = 0x20010400;

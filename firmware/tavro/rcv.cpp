@@ -1,3 +1,4 @@
+#include "firmware/kdi/kdi.h"
 #include "firmware/tavro/rcv.h"
 
 #include <algorithm>
@@ -8,15 +9,15 @@
 #include "firmware/include/cea709_frame.h"
 #include "firmware/ossi/ossi_buffer.h"
 #include "firmware/tavro/auth.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/extmod.h"
-#include "firmware/tavro/nodedata.h"
+#include "firmware/tavro/nodeform.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/snd.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_pkt.h"
 #include "firmware/tavro/tavro_sched.h"
-#include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/tcs.h"
 #include "firmware/tavro/trans.h"
 

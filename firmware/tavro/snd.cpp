@@ -1,13 +1,14 @@
+#include "firmware/kdi/kdi.h"
 #include "firmware/tavro/snd.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/rcv.h"
-#include "firmware/tavro/tavro_stack.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tcs.h"
 #include "firmware/tavro/trans.h"
 

@@ -4,26 +4,20 @@
 #include <cstring>
 
 #include "firmware/board/startup.h"
-#include "firmware/tavro/errorlog.h"
 #include "firmware/tavro/cfgfile.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/extmod.h"
+#include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/nodestate.h"
 #include "firmware/tavro/pres_lay.h"
-#include "firmware/tavro/tavro_dev.h"
-#include "firmware/tavro/unitmem.h"
-#include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/qnmgm.h"
+#include "firmware/tavro/tavro_ctx.h"
+#include "firmware/tavro/tavro_dev.h"
 #include "firmware/tavro/tavro_sched.h"
-#include "firmware/tavro/tavro_stack.h"
+#include "firmware/tavro/unitmem.h"
 #include "platform/executive/executive.h"
 
-TavroApiBlock tavroApiData;
-
 namespace {
-
-void reset_api() { std::memset(&tavroApiData, 0, sizeof tavroApiData); }
-
-constexpr uint32_t kSyncWarning = 0x00070004;
 
 TavroUnitCtx* dev_of(const TavroApiBlock* b) { return GetQnCtxFromHandle(b->handle); }
 bool running(const TavroUnitCtx* dev) { return dev != nullptr && dev->state == TAVRO_DEV_RUNNING; }
@@ -385,54 +379,6 @@ const TavroApiHandler kRequests[TAVRO_API_CODES + 1] = {
 
 }  // namespace
 
-BSP_STARTUP_ENTRY(tavro_api, "tavro_api", 60, nullptr, reset_api);
-
-int TavroApiBegin(uint32_t code) {
-  // The stack task could never serve its own request: it gets the timeout
-  // at once instead of waiting for it.
-  if (ossiStackTid != 0 && rtems_task_self() == ossiStackTid) return TAVRO_API_TIMEOUT;
-  OssiSemId fe = feSemId;
-  if (fe == 0 || _OssiSemObtain(fe, apiCallTimeout) != OSSI_OK) return TAVRO_API_TIMEOUT;
-  if (!stackRunning) {
-    _OssiSemRelease(fe);
-    return TAVRO_API_TIMEOUT;
-  }
-  TavroApiBlock& b = tavroApiData;
-  b.code = code;
-  b.done_sem = beSemId;
-  b.handle = 0;
-  std::memset(b.a, 0, sizeof b.a);
-  std::memset(b.p, 0, sizeof b.p);
-  std::memset(b.given, 0, sizeof b.given);
-  b.result = 0;
-  return 0;
-}
-
-int TavroApiWait() {
-  TavroApiBlock& b = tavroApiData;
-  _Thread_Disable_dispatch();
-  b.state = TAVRO_API_POSTED;
-  _Thread_Enable_dispatch();
-  TavroSchedSignal(TAVRO_ROW_API);
-  uint32_t timeout = apiCallTimeout;
-  for (;;) {
-    int r = _OssiSemObtain(b.done_sem, timeout);
-    if (r == OSSI_OK) return 0;
-    _Thread_Disable_dispatch();
-    uint32_t state = b.state;
-    // Not taken yet: the request is dropped, and no late answer follows.
-    if (state == TAVRO_API_POSTED || r != OSSI_EBUSY) b.state = TAVRO_API_IDLE;
-    _Thread_Enable_dispatch();
-    if (state == TAVRO_API_POSTED || r != OSSI_EBUSY) return TAVRO_API_TIMEOUT;
-    // The stack task serves it now: its answer is on the way.
-    timeout = OSSI_WAIT_FOREVER;
-  }
-}
-
-void TavroApiEnd() {
-  if (_OssiSemRelease(feSemId) != OSSI_OK) TavroAssertFailed("_OssiSemRelease(feSemId) == 0", "tavro_api");
-}
-
 int32_t TavroApiCallBe(uint32_t) {
   TavroApiBlock& b = tavroApiData;
   _Thread_Disable_dispatch();
@@ -471,8 +417,6 @@ int32_t TavroGetNvSize(KdiHandle h, int32_t index) {
 }
 
 // ---- shared table operations ------------------------------------------------------------
-
-void TavroSyncFailed() { _ErrorFunctionLong(kSyncWarning, "Could not sync configuration data"); }
 
 namespace {
 

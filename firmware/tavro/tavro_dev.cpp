@@ -10,7 +10,7 @@
 #include "firmware/tavro/globmem.h"
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/qnmgm.h"
-#include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/tavro_mbox.h"
 #include "firmware/tavro/tavro_sched.h"
 #include "firmware/tavro/unitmem.h"
 #include "platform/executive/executive.h"

@@ -3,12 +3,11 @@
 #include <cstring>
 
 #include "firmware/board/startup.h"
-#include "firmware/tavro/errorlog.h"
-#include "firmware/tavro/qnmgm.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_sched.h"
-#include "firmware/tavro/tavro_stack.h"
 #include "platform/executive/executive.h"
 
 PacketQueue msgQueue;

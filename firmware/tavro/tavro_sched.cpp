@@ -4,33 +4,13 @@
 
 #include "firmware/board/startup.h"
 #include "firmware/ossi/ossi.h"
-#include "firmware/tavro/errorlog.h"
-#include "firmware/tavro/pres_lay.h"
-#include "firmware/tavro/qnmgm.h"
-#include "firmware/tavro/nodemgm.h"
-#include "firmware/tavro/rcv.h"
-#include "firmware/tavro/tavro_api.h"
-#include "firmware/tavro/tavro_pkt.h"
-#include "firmware/tavro/tavro_stack.h"
-#include "firmware/tavro/trans.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 TavroSchedData tavroSchedData;
 
 namespace {
-
-int32_t shutdown_row(uint32_t) {
-  ShutdownStack();
-  return 1;
-}
-
-// Rows 0-7; the credit column is set from the reload at init.
-const TavroSchedEntry tavroSchedTabInit[TAVRO_FIXED_ROWS] = {
-    {XmitTimerExpired, 0, 0, 0},     {ProcessConfirmation, 0, 0, 20}, {ProcessResp, 0, 0, 5},
-    {ProcessMsgOrNv, 0, 0, 10},      {TavroApiCallBe, 0, 0, 10},      {CleanupTimerExpired, 0, 0, 100},
-    {QnFailsafeTriggered, 0, 0, 0},  {shutdown_row, 0, 0, 0},
-};
 
 // The bitmaps go away with interrupts masked, so that a late signal finds
 // no table rather than a freed one.
@@ -48,6 +28,9 @@ void free_sched() {
   tavroSchedData = {};
 }
 
+// The work of an idle interval (the chip events armed again).
+TavroSchedIdleFn g_idle = nullptr;
+
 void reset_sched() { tavroSchedData = {}; }
 
 uint32_t ms_to_ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
@@ -56,29 +39,7 @@ uint32_t ms_to_ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
 
 BSP_STARTUP_ENTRY(tavro_sched, "tavro_sched", 60, nullptr, reset_sched);
 
-int TavroSchedInit(uint32_t n) {
-  TavroSchedData& s = tavroSchedData;
-  s = {};
-  uint32_t rows = 2 * n + 8;
-  uint32_t words = (2 * n + 39) / 32;
-  s.rows = static_cast<TavroSchedEntry*>(std::calloc(rows, sizeof(TavroSchedEntry)));
-  s.bits = static_cast<uint32_t*>(std::calloc(2 * words, sizeof(uint32_t)));
-  s.run_list = static_cast<uint32_t*>(std::calloc(rows, sizeof(uint32_t)));
-  if (s.rows == nullptr || s.bits == nullptr || s.run_list == nullptr) {
-    free_sched();
-    return 8;
-  }
-  s.task = rtems_task_self();
-  s.row_count = rows;
-  s.words = words;
-  for (uint32_t r = 0; r < TAVRO_FIXED_ROWS; ++r) s.rows[r] = tavroSchedTabInit[r];
-  for (uint32_t i = 0; i < n; ++i) {
-    s.rows[tavro_row_receive(i)] = {ProcessIncoming, i, 0, 0};
-    s.rows[tavro_row_service_pin(i)] = {NmServicePinMessage, i, 0, 20};
-  }
-  for (uint32_t r = 0; r < rows; ++r) s.rows[r].credit = s.rows[r].reload;
-  return 0;
-}
+void TavroSchedSetIdle(TavroSchedIdleFn fn) { g_idle = fn; }
 
 int TavroSchedSignal(uint32_t row) {
   TavroSchedData& s = tavroSchedData;
@@ -164,7 +125,7 @@ void TavroScheduler() {
   for (;;) {
     uint32_t now = rtems_clock_ticks_since_boot();
     if (now - last > interval) {
-      RegisterAllKdiEvents();
+      if (g_idle != nullptr) g_idle();
       last = now;
     }
     OssiWdtTickle();

@@ -51,11 +51,15 @@ struct TavroSchedData {
 extern TavroSchedData tavroSchedData;
 
 // Builds the table for n devices (on the stack task); 0, or 8 when memory
-// is short.
+// is short.  It lives with the rows' work (tavro_rows), which it names.
 int TavroSchedInit(uint32_t devices);
 // Marks the row pending and wakes the task (at most one event per pass);
 // rows at or above the row count are ignored.  Any context; never blocks.
 int TavroSchedSignal(uint32_t row);
+// The work of every idle interval of the task's loop (TavroSchedInit sets
+// it: the chip events armed again).
+using TavroSchedIdleFn = void (*)();
+void TavroSchedSetIdle(TavroSchedIdleFn fn);
 // The task's loop; it does not return.
 void TavroScheduler();
 int TavroSchedShutdown();

@@ -10,30 +10,12 @@
 #include "firmware/tavro/escmod.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/qnmgm.h"
-#include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/tavro_mbox.h"
 #include "firmware/tavro/tavro_sched.h"
 #include "firmware/tavro/tcs.h"
 #include "firmware/tavro/unitmem.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
-
-TavroInitParams stackInitGlobals;
-volatile uint32_t stackRunning;
-int32_t iNumQnRequested;
-int32_t iNumQnPresent;
-TavroUnitCtx* unitCtx;
-OssiSemId feSemId;
-OssiSemId beSemId;
-OssiThreadId ossiStackTid;
-uint32_t apiCallTimeout = TAVRO_API_DEFAULT_TIMEOUT_MS;
-TavroSignalFunc globSignalFunc = TavroSignalPacketInDefault;
-TavroGlbMem GlbMem;
-int32_t qnDevNamesLoaded;
-uint32_t ulRcvTimerTableValues[16] = {128,  192,  256,  384,  512,   768,   1024,  1536,
-                                      2048, 3072, 4096, 6144, 8192, 12288, 16384, 24576};
-uint32_t ulRcvTimerTableTicks[16];
-char cApplDisplayName[16];
-uint32_t uiApplTypeCode;
 
 namespace {
 
@@ -131,8 +113,6 @@ uint8_t start_steps() {
 }  // namespace
 
 BSP_STARTUP_ENTRY(tavro_stack, "tavro_stack", 60, nullptr, reset_stack);
-
-void TavroSignalPacketInDefault(TavroUnitCtx*) {}
 
 void TavroInitStackInitStruct(TavroInitParams* p) {
   if (p == nullptr) return;

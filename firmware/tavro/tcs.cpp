@@ -5,9 +5,9 @@
 
 #include "firmware/board/startup.h"
 #include "firmware/tavro/auth.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/rcv.h"
-#include "firmware/tavro/tavro_stack.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/trans.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"

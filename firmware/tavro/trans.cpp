@@ -5,12 +5,12 @@
 
 #include "firmware/board/startup.h"
 #include "firmware/include/cea709_frame.h"
-#include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_sched.h"
-#include "firmware/tavro/tavro_stack.h"
 #include "firmware/tavro/tcs.h"
 
 TavroXmitList timerXmitList;

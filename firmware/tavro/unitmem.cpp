@@ -5,9 +5,10 @@
 #include <cstring>
 
 #include "firmware/tavro/cfgfile.h"
-#include "firmware/tavro/errorlog.h"
-#include "firmware/tavro/nodedata.h"
-#include "firmware/tavro/tavro_stack.h"
+#include "firmware/tavro/errreport.h"
+#include "firmware/tavro/nodeform.h"
+#include "firmware/tavro/nodeinit.h"
+#include "firmware/tavro/tavro_ctx.h"
 
 namespace {
 
@@ -727,3 +728,13 @@ int UnitMemFileDelete(int32_t index, int32_t) {
   if (f != nullptr) OssiFileClose(f);
   return -1;
 }
+
+int CfgFileRewrite(TavroUnitCtx* dev) {
+  uint32_t length = 0;
+  uint8_t* image = UnitMemFileImage(dev, &length);
+  if (image == nullptr) return -1;
+  const int r = CfgFileQueueRewrite(dev, image, length, UnitMemFileWriteImage);
+  std::free(image);
+  return r;
+}
+

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,9 @@ struct Arena {
   uint8_t* base = nullptr;
   std::map<size_t, size_t> free_blocks;  // offset -> size
   std::map<size_t, size_t> used_blocks;  // offset -> size
+  // Above this offset the arena was never handed out: its pages are the
+  // host's fresh zero pages, not yet touched (so not yet resident).
+  size_t fresh = 0;
 };
 
 std::mutex g_arena_mutex;
@@ -60,7 +64,9 @@ void* arena_alloc(size_t size) {
     g_arena.free_blocks.erase(it);
     if (rest != 0) g_arena.free_blocks[off + size] = rest;
     g_arena.used_blocks[off] = size;
-    std::memset(g_arena.base + off, 0, size);
+    // Zeroed as handed out; fresh memory is zero already.
+    if (off < g_arena.fresh) std::memset(g_arena.base + off, 0, std::min(size, g_arena.fresh - off));
+    g_arena.fresh = std::max(g_arena.fresh, off + size);
     return g_arena.base + off;
   }
   return nullptr;

@@ -40,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +56,7 @@
 namespace {
 
 constexpr uint32_t kLoopbackNet = 0x7F000000;  // 127/8, host order
+constexpr int kDatagramRoom = 1 << 20;          // the host's receive buffer of a datagram socket
 
 struct Group {
   uint32_t addr = 0;  // network order
@@ -65,6 +67,7 @@ struct Group {
   bool nat = false;
   bool open = false;
   std::vector<std::pair<uint32_t, uint16_t>> peers;
+  bool watched = false;
 };
 
 struct Sock {
@@ -91,7 +94,10 @@ struct Sock {
   rtems_id wr_sem = 0;
   uint32_t rd_waiters = 0;
   uint32_t wr_waiters = 0;
-  bool watched = false;
+  bool rd_watch = false;        // a task has waited to read: watched for reading until closed
+  bool rd_news = false;         // the host said it is readable while nobody waited
+  uint32_t watch_events = 0;    // of the host socket's watch (0: not watched)
+  bool watched = false;         // some host socket of it is watched
   int refs = 1;  // the descriptor's, and one per call under way
 };
 
@@ -286,66 +292,108 @@ bool nonblocking(const Sock* s, int flags) {
 }
 
 // ---- waiting ----
+//
+// The host sockets of a socket are watched for reading from the first time
+// a task waits to read it until it closes, edge-triggered: the CPU hears of
+// each arrival once, and no watch is made or taken back per datagram.  What
+// the CPU hears while nobody waits is kept (rd_news), so that the next task
+// to wait reads again instead.  A writer's wait adds the writable edge for
+// as long as a writer waits.
 
 bool on_ready(void* ctx, int fd, uint32_t events);
 
+// The semaphores of waiters to release, in place while they are few.
+struct Sems {
+  std::array<rtems_id, 8> few{};
+  size_t n = 0;
+  std::vector<rtems_id> more;
+  void add(rtems_id id) {
+    if (n < few.size()) {
+      few[n++] = id;
+    } else {
+      more.push_back(id);
+    }
+  }
+  template <typename F>
+  void each(F f) const {
+    for (size_t i = 0; i < n; ++i) f(few[i]);
+    for (rtems_id id : more) f(id);
+  }
+};
+
 // Watches the host sockets for what the waiting tasks need.
 void update_watch(Sock* s) {
-  uint32_t ev = (s->rd_waiters != 0 ? uint32_t(EPOLLIN) : 0u) | (s->wr_waiters != 0 ? uint32_t(EPOLLOUT) : 0u);
-  if (ev == 0 || s->closed) {
+  if (s->closed) {
     if (s->watched) {
-      cpu::unwatch_fd(s->host);
+      if (s->watch_events != 0) cpu::unwatch_fd(s->host);
       for (Group& gr : s->groups) {
-        if (gr.host >= 0) cpu::unwatch_fd(gr.host);
+        if (gr.watched) cpu::unwatch_fd(gr.host);
+        gr.watched = false;
       }
-      s->watched = false;
     }
+    s->watch_events = 0;
+    s->watched = false;
     return;
   }
-  cpu::watch_fd(s->host, ev, on_ready, s, false);
-  for (Group& gr : s->groups) {
-    if (gr.host < 0) continue;
-    if (s->rd_waiters != 0) {
-      cpu::watch_fd(gr.host, EPOLLIN, on_ready, s, false);
+  const uint32_t ev = (s->rd_watch ? uint32_t(EPOLLIN) : 0u) | (s->wr_waiters != 0 ? uint32_t(EPOLLOUT) : 0u);
+  if (ev != s->watch_events) {
+    if (ev == 0) {
+      cpu::unwatch_fd(s->host);
     } else {
-      cpu::unwatch_fd(gr.host);
+      cpu::watch_fd(s->host, ev | EPOLLET, on_ready, s, false);
     }
+    s->watch_events = ev;
   }
-  s->watched = true;
+  bool any = ev != 0;
+  for (Group& gr : s->groups) {
+    if (gr.host >= 0 && s->rd_watch && !gr.watched) {
+      cpu::watch_fd(gr.host, EPOLLIN | EPOLLET, on_ready, s, false);
+      gr.watched = true;
+    }
+    any = any || gr.watched;
+  }
+  s->watched = any;
 }
 
 // Semaphores to release for the waiters of a socket ready as `events`
 // says; the counts drop to 0.
-void take_waiters(Sock* s, uint32_t events, std::vector<rtems_id>* out) {
+void take_waiters(Sock* s, uint32_t events, Sems* out) {
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) {
-    for (; s->rd_waiters > 0; --s->rd_waiters) out->push_back(s->rd_sem);
+    if (s->rd_waiters == 0) s->rd_news = true;
+    for (; s->rd_waiters > 0; --s->rd_waiters) out->add(s->rd_sem);
   }
   if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
-    for (; s->wr_waiters > 0; --s->wr_waiters) out->push_back(s->wr_sem);
+    for (; s->wr_waiters > 0; --s->wr_waiters) out->add(s->wr_sem);
   }
 }
 
 // The CPU found a host socket ready (platform lock held).
 bool on_ready(void* ctx, int, uint32_t events) {
   auto* s = static_cast<Sock*>(ctx);
-  std::vector<rtems_id> sems;
+  Sems sems;
   take_waiters(s, events, &sems);
   update_watch(s);
-  for (rtems_id id : sems) cpu::release_later(id);
+  sems.each([](rtems_id id) { cpu::release_later(id); });
   return false;
 }
 
 void wake_all_now(Sock* s) {
-  std::vector<rtems_id> sems;
+  Sems sems;
   take_waiters(s, EPOLLIN | EPOLLOUT | EPOLLHUP, &sems);
   update_watch(s);
   if (rtems_task_self() == 0) return;  // no executive: nobody waits
-  for (rtems_id id : sems) rtems_semaphore_release(id);
+  sems.each([](rtems_id id) { rtems_semaphore_release(id); });
 }
 
 // Blocks the calling task until the socket may be readable (rd) or
 // writable; false when the socket was closed meanwhile or no task can wait.
+// A reader the host had news for while nobody waited does not block: it
+// reads again.
 bool wait_for(Sock* s, bool rd) {
+  if (rd && s->rd_news) {
+    s->rd_news = false;
+    return !s->closed;
+  }
   rtems_id& sem = rd ? s->rd_sem : s->wr_sem;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (sem == 0 && rtems_semaphore_create(rtems_build_name('B', 'S', 'D', rd ? 'r' : 'w'), 0,
@@ -353,6 +401,7 @@ bool wait_for(Sock* s, bool rd) {
       return false;
     }
     ++(rd ? s->rd_waiters : s->wr_waiters);
+    if (rd) s->rd_watch = true;
     update_watch(s);
     rtems_status_code st = rtems_semaphore_obtain(sem, RTEMS_WAIT, RTEMS_NO_TIMEOUT);
     if (st == RTEMS_SUCCESSFUL) return !s->closed;
@@ -368,32 +417,49 @@ bool wait_for(Sock* s, bool rd) {
 
 // Wakes the waiters of every socket the host has news for.  A socket of
 // this board that was just sent to gets a short while for the host to
-// deliver, so that its reader wakes before simulated time moves on.
+// deliver, so that its reader wakes before simulated time moves on.  The
+// lists are in place while they are short (this runs after every send).
 void look(const std::vector<Sock*>& sent_to = {}) {
-  std::vector<pollfd> fds;
-  std::vector<Sock*> owners;
+  constexpr size_t kFew = 32;
+  std::array<pollfd, kFew> few_fds;
+  std::array<Sock*, kFew> few_owners;
+  std::vector<pollfd> many_fds;
+  std::vector<Sock*> many_owners;
+  size_t n = 0;
+  auto add = [&](pollfd p, Sock* owner) {
+    if (n < kFew) {
+      few_fds[n] = p;
+      few_owners[n] = owner;
+    } else {
+      if (many_fds.empty()) {
+        many_fds.assign(few_fds.begin(), few_fds.end());
+        many_owners.assign(few_owners.begin(), few_owners.end());
+      }
+      many_fds.push_back(p);
+      many_owners.push_back(owner);
+    }
+    ++n;
+  };
   for (Sock* s : g.socks) {
     if (s->closed || (s->rd_waiters == 0 && s->wr_waiters == 0)) continue;
     short ev = short((s->rd_waiters != 0 ? POLLIN : 0) | (s->wr_waiters != 0 ? POLLOUT : 0));
-    fds.push_back(pollfd{s->host, ev, 0});
-    owners.push_back(s);
+    add(pollfd{s->host, ev, 0}, s);
     for (const Group& gr : s->groups) {
-      if (gr.host >= 0 && s->rd_waiters != 0) {
-        fds.push_back(pollfd{gr.host, POLLIN, 0});
-        owners.push_back(s);
-      }
+      if (gr.host >= 0 && s->rd_waiters != 0) add(pollfd{gr.host, POLLIN, 0}, s);
     }
   }
-  if (fds.empty()) return;
-  ::poll(fds.data(), fds.size(), 0);
+  if (n == 0) return;
+  pollfd* fds = many_fds.empty() ? few_fds.data() : many_fds.data();
+  Sock** owners = many_owners.empty() ? few_owners.data() : many_owners.data();
+  ::poll(fds, n, 0);
   for (Sock* d : sent_to) {
     if (d->rd_waiters == 0) continue;
     bool ready = false;
-    for (size_t i = 0; i < fds.size(); ++i) ready = ready || (owners[i] == d && (fds[i].revents & POLLIN) != 0);
+    for (size_t i = 0; i < n; ++i) ready = ready || (owners[i] == d && (fds[i].revents & POLLIN) != 0);
     if (ready) continue;
     std::vector<pollfd> mine;
     std::vector<size_t> at;
-    for (size_t i = 0; i < fds.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
       if (owners[i] == d) {
         mine.push_back(fds[i]);
         at.push_back(i);
@@ -403,8 +469,8 @@ void look(const std::vector<Sock*>& sent_to = {}) {
       for (size_t k = 0; k < mine.size(); ++k) fds[at[k]].revents = mine[k].revents;
     }
   }
-  std::vector<rtems_id> sems;
-  for (size_t i = 0; i < fds.size(); ++i) {
+  Sems sems;
+  for (size_t i = 0; i < n; ++i) {
     if (fds[i].revents == 0) continue;
     uint32_t ev = 0;
     if (fds[i].revents & POLLIN) ev |= EPOLLIN;
@@ -414,7 +480,7 @@ void look(const std::vector<Sock*>& sent_to = {}) {
     take_waiters(owners[i], ev, &sems);
     update_watch(owners[i]);
   }
-  for (rtems_id id : sems) rtems_semaphore_release(id);
+  sems.each([](rtems_id id) { rtems_semaphore_release(id); });
 }
 
 // Sockets of this board that a datagram to the host address and port
@@ -610,12 +676,12 @@ long do_recv(Sock* s, void* buf, size_t len, int flags, bsd_sockaddr* from, bsd_
   for (;;) {
     if (s->closed) return fail(BSD_EBADF);
     if (s->listening) return fail(BSD_ENOTCONN);
-    std::vector<std::pair<int, const Group*>> hosts{{s->host, nullptr}};
-    for (const Group& gr : s->groups) {
-      if (gr.host >= 0) hosts.emplace_back(gr.host, &gr);
-    }
     int err = EAGAIN;
-    for (auto [h, gr] : hosts) {
+    // The socket's own host socket, then its groups' and mappings'.
+    for (size_t k = 0; k <= s->groups.size(); ++k) {
+      const Group* gr = k == 0 ? nullptr : &s->groups[k - 1];
+      const int h = gr == nullptr ? s->host : gr->host;
+      if (h < 0) continue;
       sockaddr_in sa{};
       socklen_t sl = sizeof sa;
       ssize_t n = ::recvfrom(h, buf, len, hf, reinterpret_cast<sockaddr*>(&sa), &sl);
@@ -929,6 +995,14 @@ int bsd_socket(int domain, int type, int protocol) {
   }
   int h = ::socket(AF_INET, host_type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (h < 0) return fail_host();
+  if (host_type == SOCK_DGRAM) {
+    // What the host holds for a board that it does not run for a while
+    // (a loaded host): its default, 208 KB, is some 270 small datagrams,
+    // 27 ms of a stream of 10,000 a second.  The board asks for less
+    // itself where it wants less.
+    int room = kDatagramRoom;
+    ::setsockopt(h, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
   if (host_type == SOCK_STREAM) {
     // A board that restarts binds its ports again at once; what a task
     // sends leaves at once, not when the host's acknowledgement timers say,

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -334,14 +335,27 @@ void dispatch_ready_locked(const epoll_event* evs, int n) {
 // Calls again the watches that have more to hand over; false when none has.
 bool serve_more_locked() {
   if (g_more == 0) return false;
-  std::vector<epoll_event> evs;
+  // The list first (a callback may change the watches), in place while it
+  // is short.
+  epoll_event few[16];
+  std::vector<epoll_event> many;
+  int n = 0;
   for (auto& [fd, w] : g_watches) {
     if (!w.more) continue;
     epoll_event ev{};
     ev.data.fd = fd;
-    evs.push_back(ev);
+    if (n < 16) {
+      few[n++] = ev;
+    } else {
+      if (many.empty()) many.assign(few, few + n);
+      many.push_back(ev);
+    }
   }
-  dispatch_ready_locked(evs.data(), int(evs.size()));
+  if (many.empty()) {
+    dispatch_ready_locked(few, n);
+  } else {
+    dispatch_ready_locked(many.data(), int(many.size()));
+  }
   return true;
 }
 
@@ -667,6 +681,28 @@ bool sched_step_locked() {
   }
   if (exec_internal::inert_locked()) return false;
   return (!g_irq_mask && irq_asserted_locked()) || exec_internal::resched_requested_locked();
+}
+
+uint64_t quiet_steps_locked(uint64_t max) {
+  if (max == 0 || exec_internal::inert_locked()) return 0;
+  if ((!g_irq_mask && irq_asserted_locked()) || exec_internal::resched_requested_locked()) return 0;
+  uint64_t n = max;
+  // A step at time t fires the events due by t.
+  if (!g_events.empty()) {
+    const uint64_t first = g_events.begin()->first;
+    if (first <= g_now_ns + kSchedStepNs) return 0;
+    n = std::min(n, (first - g_now_ns - 1) / kSchedStepNs);
+  }
+  if (t_cpu && g_running) {
+    if (g_kicked.load(std::memory_order_relaxed)) return 0;
+    n = std::min<uint64_t>(n, 63 - (g_steps & 63));  // the step that looks around stays a step of its own
+  }
+  return n;
+}
+
+void pass_quiet_steps_locked(uint64_t n) {
+  g_now_ns += n * kSchedStepNs;
+  if (t_cpu && g_running) g_steps += uint32_t(n);
 }
 
 void sched_take() {

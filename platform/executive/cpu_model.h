@@ -159,6 +159,13 @@ void release_later(uint32_t semaphore_id);
 // then performs.  sched_point() is both.
 bool sched_step_locked();
 void sched_take();
+// For a run of bus cycles under one taking of the lock: how many of the
+// next scheduling points (up to max) would only move the clock by a step,
+// no timed event falling due, no interrupt or dispatch to take and nothing
+// of the host to look at, provided the cycles between them change nothing
+// but data; pass_quiet_steps_locked(n) then makes n of them at once.
+uint64_t quiet_steps_locked(uint64_t max);
+void pass_quiet_steps_locked(uint64_t n);
 
 // ---- simulated time ------------------------------------------------------
 enum class Pace { WallClock, Fast };

@@ -181,6 +181,28 @@ uint32_t g_us_per_tick = 1000;
 uint32_t g_ticks_per_slice = 10;
 std::multimap<uint64_t, Task*> g_task_timeouts;
 std::multimap<uint64_t, Timer*> g_timer_deadlines;
+
+// The nodes of deadlines that passed or were taken back, for the next ones:
+// a timed wait and a timer armed are on the path of every frame.  A node
+// goes in where emplace would put it (after the equal keys).
+template <typename Map>
+struct SpareNodes {
+  std::vector<typename Map::node_type> nodes;
+  typename Map::iterator insert(Map& m, uint64_t at, typename Map::mapped_type v) {
+    if (nodes.empty()) return m.emplace(at, v);
+    typename Map::node_type n = std::move(nodes.back());
+    nodes.pop_back();
+    n.key() = at;
+    n.mapped() = v;
+    return m.insert(std::move(n));
+  }
+  void erase(Map& m, typename Map::iterator it) {
+    typename Map::node_type n = m.extract(it);
+    if (nodes.size() < 64) nodes.push_back(std::move(n));
+  }
+};
+SpareNodes<std::multimap<uint64_t, Task*>> g_spare_timeouts;
+SpareNodes<std::multimap<uint64_t, Timer*>> g_spare_deadlines;
 bool g_tod_set = false;
 uint64_t g_tod_us = 0;  // since 1970
 
@@ -198,6 +220,19 @@ std::vector<Device> g_devices;
 uint32_t g_max_devices = 0;
 
 cpu::PlatformMutex& mtx() { return cpu::platform_mutex(); }
+
+// The scheduling point of an executive call and the call's lock under one
+// taking of the lock: an interrupt or a dispatch that is due comes first,
+// as at every scheduling point.
+Lock enter_call() {
+  Lock lk(mtx());
+  if (cpu::sched_step_locked()) {
+    lk.unlock();
+    cpu::sched_take();
+    lk.lock();
+  }
+  return lk;
+}
 
 Task* find_task(rtems_id id) {
   if (id == RTEMS_SELF) return g_exec != nullptr && !g_exec->is_idle ? g_exec : nullptr;
@@ -396,7 +431,7 @@ void maybe_dispatch(Lock& lk) {
 
 void remove_timeout(Task* t) {
   if (t->has_timeout) {
-    g_task_timeouts.erase(t->timeout_it);
+    g_spare_timeouts.erase(g_task_timeouts, t->timeout_it);
     t->has_timeout = false;
   }
 }
@@ -475,7 +510,7 @@ rtems_status_code block(Lock& lk, Wait why, rtems_interval ticks) {
   t->blocked = true;
   t->wait_status = RTEMS_SUCCESSFUL;
   if (ticks != 0) {
-    t->timeout_it = g_task_timeouts.emplace(g_ticks + ticks, t);
+    t->timeout_it = g_spare_timeouts.insert(g_task_timeouts, g_ticks + ticks, t);
     t->has_timeout = true;
   }
   unqueue(t);
@@ -635,8 +670,7 @@ rtems_status_code rtems_task_start(rtems_id id, rtems_task_entry entry, rtems_ta
 }
 
 rtems_status_code rtems_task_delete(rtems_id id) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Task* t = find_task(id);
   if (t == nullptr) return RTEMS_INVALID_ID;
   if (t->is_idle) return RTEMS_INVALID_ID;
@@ -674,8 +708,7 @@ rtems_status_code rtems_task_delete(rtems_id id) {
 }
 
 rtems_status_code rtems_task_suspend(rtems_id id) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Task* t = find_task(id);
   if (t == nullptr) return RTEMS_INVALID_ID;
   if (t->suspended) return RTEMS_ALREADY_SUSPENDED;
@@ -689,8 +722,7 @@ rtems_status_code rtems_task_suspend(rtems_id id) {
 }
 
 rtems_status_code rtems_task_resume(rtems_id id) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Task* t = find_task(id);
   if (t == nullptr) return RTEMS_INVALID_ID;
   if (!t->suspended) return RTEMS_INCORRECT_STATE;
@@ -751,8 +783,7 @@ rtems_status_code rtems_task_mode(rtems_mode mode_set, rtems_mode mask, rtems_mo
 }
 
 rtems_status_code rtems_task_wake_after(rtems_interval ticks) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   if (g_exec == nullptr || g_exec->is_idle) return RTEMS_NOT_DEFINED;
   if (ticks == 0) {
     Task* t = g_exec;
@@ -846,8 +877,7 @@ rtems_status_code rtems_semaphore_create(rtems_name name, uint32_t count, rtems_
 }
 
 rtems_status_code rtems_semaphore_obtain(rtems_id id, rtems_option options, rtems_interval timeout) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Sem* s = find_sem(id);
   if (s == nullptr) return RTEMS_INVALID_ID;
   Task* self = g_exec;
@@ -884,8 +914,7 @@ rtems_status_code rtems_semaphore_obtain(rtems_id id, rtems_option options, rtem
 }
 
 rtems_status_code rtems_semaphore_release(rtems_id id) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Sem* s = find_sem(id);
   if (s == nullptr) return RTEMS_INVALID_ID;
   Task* self = g_exec;
@@ -917,8 +946,7 @@ rtems_status_code rtems_semaphore_release(rtems_id id) {
 }
 
 rtems_status_code rtems_semaphore_flush(rtems_id id) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Sem* s = find_sem(id);
   if (s == nullptr) return RTEMS_INVALID_ID;
   while (!s->waiters.empty()) unblock(s->waiters.front(), RTEMS_UNSATISFIED);
@@ -927,8 +955,7 @@ rtems_status_code rtems_semaphore_flush(rtems_id id) {
 }
 
 rtems_status_code rtems_semaphore_delete(rtems_id id) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Sem* s = find_sem(id);
   if (s == nullptr) return RTEMS_INVALID_ID;
   if (s->binary() && s->holder != nullptr) return RTEMS_RESOURCE_IN_USE;
@@ -962,8 +989,7 @@ bool events_satisfied(rtems_event_set pending, rtems_event_set wanted, rtems_opt
 }  // namespace
 
 rtems_status_code rtems_event_send(rtems_id id, rtems_event_set events) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Task* t = find_task(id);
   if (t == nullptr) return RTEMS_INVALID_ID;
   t->ev_pending |= events;
@@ -979,9 +1005,8 @@ rtems_status_code rtems_event_send(rtems_id id, rtems_event_set events) {
 
 rtems_status_code rtems_event_receive(rtems_event_set wanted, rtems_option options, rtems_interval ticks,
                                       rtems_event_set* received) {
-  cpu::sched_point();
+  Lock lk = enter_call();
   if (received == nullptr) return RTEMS_INVALID_ADDRESS;
-  Lock lk(mtx());
   Task* t = g_exec;
   if (t == nullptr || t->is_idle) return RTEMS_NOT_DEFINED;
   if (wanted == 0) {
@@ -1024,7 +1049,7 @@ rtems_status_code rtems_timer_create(rtems_name name, rtems_id* id) {
 namespace {
 void disarm(Timer* tm) {
   if (tm->armed) {
-    g_timer_deadlines.erase(tm->it);
+    g_spare_deadlines.erase(g_timer_deadlines, tm->it);
     tm->armed = false;
   }
   if (tm->server) {
@@ -1045,7 +1070,7 @@ rtems_status_code arm(rtems_id id, rtems_interval ticks, rtems_timer_service_rou
   tm->interval = ticks;
   tm->routine = routine;
   tm->user = user;
-  tm->it = g_timer_deadlines.emplace(g_ticks + ticks, tm);
+  tm->it = g_spare_deadlines.insert(g_timer_deadlines, g_ticks + ticks, tm);
   tm->armed = true;
   return RTEMS_SUCCESSFUL;
 }
@@ -1083,8 +1108,7 @@ rtems_status_code rtems_timer_reset(rtems_id id) {
 }
 
 rtems_status_code rtems_timer_cancel(rtems_id id) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Timer* tm = find_timer(id);
   if (tm == nullptr) return RTEMS_INVALID_ID;
   disarm(tm);
@@ -1092,8 +1116,7 @@ rtems_status_code rtems_timer_cancel(rtems_id id) {
 }
 
 rtems_status_code rtems_timer_delete(rtems_id id) {
-  cpu::sched_point();
-  Lock lk(mtx());
+  Lock lk = enter_call();
   Timer* tm = find_timer(id);
   if (tm == nullptr) return RTEMS_INVALID_ID;
   disarm(tm);
@@ -1127,14 +1150,14 @@ rtems_status_code rtems_clock_tick() {
     g_tod_us += g_us_per_tick;
     while (!g_task_timeouts.empty() && g_task_timeouts.begin()->first <= g_ticks) {
       Task* t = g_task_timeouts.begin()->second;
-      g_task_timeouts.erase(g_task_timeouts.begin());
+      g_spare_timeouts.erase(g_task_timeouts, g_task_timeouts.begin());
       t->has_timeout = false;
       unblock(t, t->wait == Wait::Delay ? RTEMS_SUCCESSFUL : RTEMS_TIMEOUT);
     }
     bool server_due = false;
     while (!g_timer_deadlines.empty() && g_timer_deadlines.begin()->first <= g_ticks) {
       Timer* tm = g_timer_deadlines.begin()->second;
-      g_timer_deadlines.erase(g_timer_deadlines.begin());
+      g_spare_deadlines.erase(g_timer_deadlines, g_timer_deadlines.begin());
       tm->armed = false;
       if (tm->server) {
         g_server_due.push_back(tm);

@@ -104,6 +104,45 @@ void write(uint32_t addr, uint32_t value, unsigned width) {
   mx.unlock();
 }
 
+// A run of 8-bit accesses to one register under one taking of the lock:
+// each cycle's scheduling point, then the cycle; where the points after a
+// cycle only move the clock and the device serves a piece of the run, that
+// piece goes in one call and the clock moves over its points at once.
+template <bool kWrite, typename Byte>
+void rep(uint32_t addr, Byte* bytes, size_t n) {
+  cpu::PlatformMutex& mx = cpu::platform_mutex();
+  mx.lock();
+  for (size_t i = 0; i < n;) {
+    if (cpu::sched_step_locked()) [[unlikely]] {
+      mx.unlock();
+      cpu::sched_take();
+      mx.lock();
+    }
+    uint32_t off = 0;
+    const Mapping* m = find(addr, 1, &off);
+    if (m == nullptr) [[unlikely]] bus_fault(kWrite ? "write" : "read", addr, 1);
+    if constexpr (kWrite) {
+      m->ops->write(m->ctx, off, bytes[i], 1);
+    } else {
+      bytes[i] = uint8_t(m->ops->read(m->ctx, off, 1));
+    }
+    ++i;
+    const bool pieces = kWrite ? m->ops->write_rep != nullptr : m->ops->read_rep != nullptr;
+    if (!pieces || i == n) continue;
+    const uint64_t quiet = cpu::quiet_steps_locked(n - i);
+    if (quiet == 0) continue;
+    size_t done = 0;
+    if constexpr (kWrite) {
+      done = m->ops->write_rep(m->ctx, off, bytes + i, size_t(quiet));
+    } else {
+      done = m->ops->read_rep(m->ctx, off, bytes + i, size_t(quiet));
+    }
+    cpu::pass_quiet_steps_locked(done);
+    i += done;
+  }
+  mx.unlock();
+}
+
 uint32_t ram_read(void* ctx, uint32_t offset, unsigned width) {
   auto* r = static_cast<Ram*>(ctx);
   uint32_t v = 0;
@@ -153,6 +192,8 @@ uint32_t rd32(uint32_t addr) { return read(addr, 4); }
 void wr8(uint32_t addr, uint8_t value) { write(addr, value, 1); }
 void wr16(uint32_t addr, uint16_t value) { write(addr, value, 2); }
 void wr32(uint32_t addr, uint32_t value) { write(addr, value, 4); }
+void rd8_rep(uint32_t addr, uint8_t* dst, size_t n) { rep<false>(addr, dst, n); }
+void wr8_rep(uint32_t addr, const uint8_t* src, size_t n) { rep<true>(addr, src, n); }
 
 void rd_block(uint32_t addr, void* dst, size_t len) {
   auto* out = static_cast<uint8_t*>(dst);

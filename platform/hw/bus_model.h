@@ -18,6 +18,13 @@ struct DeviceOps {
   // false when the device must see every cycle, which it then does through
   // read.  Optional.
   bool (*read_block)(void* ctx, uint32_t offset, void* dst, size_t len) = nullptr;
+  // A run of 8-bit accesses to one register (rd8_rep, wr8_rep), served a
+  // piece at a time: up to n of them, stopping before the first that would
+  // do more than move the register's data (change the interrupt output or
+  // another register, start a timed event); returns how many it made.  The
+  // bus makes the others through read and write.  Optional.
+  size_t (*read_rep)(void* ctx, uint32_t offset, uint8_t* dst, size_t n) = nullptr;
+  size_t (*write_rep)(void* ctx, uint32_t offset, const uint8_t* src, size_t n) = nullptr;
 };
 
 void bus_map(uint32_t base, uint32_t size, const DeviceOps* ops, void* ctx, const char* name);

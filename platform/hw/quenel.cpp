@@ -1,6 +1,7 @@
 #include "platform/hw/quenel.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
+#include "platform/hw/trace.h"
 
 namespace hw::quenel {
 namespace {
@@ -55,10 +57,13 @@ struct Port {
   uint64_t sti_event = 0;
   uint64_t tx_event = 0;                // a transmission that needs no line
   std::vector<uint8_t> loop_frame;      // what the self-test hears
+  std::vector<uint8_t> tx_frame;        // the frame on the line, with its CRC (kept for the next)
   LineSendFn line_send = nullptr;
   void* line = nullptr;
   uint64_t sent = 0;
   uint64_t received = 0;
+  uint64_t missed = 0;   // frames the receiver had no room for (register 54 saturates)
+  uint64_t bad_crc = 0;  // frames it dropped for their CRC (register 50)
   bool line_high = false;
   // A receiver held in the middle of frames (hold_receiver): what it takes
   // meanwhile, each frame with its CRC.
@@ -113,14 +118,13 @@ struct Recognised {
   uint8_t alt_backlog_odd = 0;
 };
 
-Recognised recognise(const Port& p, const std::vector<uint8_t>& f) {
+Recognised recognise(const Port& p, const uint8_t* f, size_t n) {
   Recognised out;
   const uint8_t* t = p.mem.data();  // the table (frame memory holds at least 256 bytes)
   const uint8_t c0 = p.r[96];
   const uint8_t c1 = p.r[97];
   const uint8_t c2 = p.r[98];
-  auto b = [](uint8_t x, unsigned n) { return ((x >> n) & 1) != 0; };
-  const size_t n = f.size();
+  auto b = [](uint8_t x, unsigned bit) { return ((x >> bit) & 1) != 0; };
   if (n < 2) return out;
   const unsigned v = f[1] >> 6, pdu = (f[1] >> 4) & 3, af = (f[1] >> 2) & 3, dlc = f[1] & 3;
   static const unsigned kDl[4] = {0, 1, 3, 6};
@@ -161,7 +165,7 @@ Recognised recognise(const Port& p, const std::vector<uint8_t>& f) {
         na[1] = g[1];
       } else if (code == 7) {
         if (n < 11) return out;
-        u = std::equal(f.begin() + 5, f.begin() + 11, t + 8);
+        u = std::equal(f + 5, f + 11, t + 8);
         da[0] = u;
         hdr = 11;
       } else {
@@ -215,11 +219,13 @@ Recognised recognise(const Port& p, const std::vector<uint8_t>& f) {
 void progress(Port& p) { st(p, 3) |= 0x20; }
 
 void missed(Port& p) {
+  ++p.missed;
   if (p.r[54] < 255) ++p.r[54];
   st(p, 2) |= 0x20;
 }
 
 void bad_crc(Port& p) {
+  ++p.bad_crc;
   if (p.r[50] < 255) ++p.r[50];
   st(p, 2) |= 0x02;
   progress(p);
@@ -234,8 +240,8 @@ uint32_t held_bytes(const Port& p) {
 }
 
 // Stores a record {frame, CRC, status} in the receive FIFO.
-void store(Port& p, const std::vector<uint8_t>& frame_crc, const uint8_t* status) {
-  const uint32_t len = uint32_t(frame_crc.size()) + kStatusBytes;
+void store(Port& p, const uint8_t* frame_crc, size_t n, const uint8_t* status) {
+  const uint32_t len = uint32_t(n) + kStatusBytes;
   const uint32_t size = p.prio_start - p.rx_start;
   const uint32_t used = ring_used(p.rx_rd, p.rx_wr, p.rx_start, p.prio_start);
   if (len > 0x1FFF || len + 2 + used >= size) {
@@ -249,26 +255,26 @@ void store(Port& p, const std::vector<uint8_t>& frame_crc, const uint8_t* status
   };
   put(uint8_t(0x80 | ((len >> 8) & 0x1F)));
   put(uint8_t(len));
-  for (uint8_t x : frame_crc) put(x);
+  for (size_t i = 0; i < n; ++i) put(frame_crc[i]);
   for (int i = 0; i < kStatusBytes; ++i) put(status[i]);
   ++p.received;
   st(p, 0) |= 0x04;
   progress(p);
 }
 
-void take_frame(Port& p, const std::vector<uint8_t>& wire, bool loopback) {
-  if (!configured(p) || wire.size() < 3) return;
+// A frame off the line (or heard back in the self-test), with its CRC.
+void take_frame(Port& p, const uint8_t* wire, size_t n, bool loopback) {
+  if (!configured(p) || n < 3) return;
   if (!loopback) {
-    uint16_t crc = frame_crc(wire.data(), wire.size() - 2);
-    if (wire[wire.size() - 2] != uint8_t(crc >> 8) || wire[wire.size() - 1] != uint8_t(crc)) {
+    uint16_t crc = frame_crc(wire, n - 2);
+    if (wire[n - 2] != uint8_t(crc >> 8) || wire[n - 1] != uint8_t(crc)) {
       bad_crc(p);
       update_irq(p);
       return;
     }
   }
   ++p.l2;
-  std::vector<uint8_t> frame(wire.begin(), wire.end() - 2);
-  Recognised rec = recognise(p, frame);
+  Recognised rec = recognise(p, wire, n - 2);
   if (p.opt.revision > 3 && !rec.accept) {
     progress(p);
     update_irq(p);
@@ -280,7 +286,7 @@ void take_frame(Port& p, const std::vector<uint8_t>& wire, bool loopback) {
   for (int i = 0; i < 3; ++i) p.r[36 + i] = rec.status[i];
   p.r[39] = rec.alt_backlog_odd;
   p.r[40] = rec.status[3];
-  store(p, wire, rec.status);
+  store(p, wire, n, rec.status);
   update_irq(p);
 }
 
@@ -315,7 +321,7 @@ void loop_back_event(void* ctx, uint64_t) {
   p->tx_event = 0;
   std::vector<uint8_t> heard;
   heard.swap(p->loop_frame);
-  take_frame(*p, heard, true);
+  take_frame(*p, heard.data(), heard.size(), true);
   tx_done(ctx);
 }
 
@@ -352,7 +358,8 @@ void start_tx(Port& p) {
       continue;
     }
     if (used < 2 + len) continue;  // not all written yet
-    std::vector<uint8_t> frame;
+    std::vector<uint8_t>& frame = p.tx_frame;
+    frame.clear();
     uint32_t a = ring_next(ring_next(rd, b0, b1), b0, b1);
     for (uint32_t i = 0; i < len; ++i) {
       frame.push_back(mem_rd(p, a));
@@ -582,14 +589,66 @@ void write_op(void* ctx, uint32_t off, uint32_t value, unsigned width) {
   update_irq(p);
 }
 
+// Runs of accesses to the FIFO registers: the receive FIFO's bytes, and
+// bytes appended to a transmit buffer while it has room (an overrun sets
+// the error bits, which write_op does).  Neither touches the interrupt
+// output.
+size_t read_rep_op(void* ctx, uint32_t off, uint8_t* dst, size_t n) {
+  Port& p = *static_cast<Port*>(ctx);
+  if ((off & 0xFF) != 133) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (p.rx_rd == p.rx_wr) {
+      dst[i] = 0;
+    } else {
+      dst[i] = mem_rd(p, p.rx_rd);
+      p.rx_rd = ring_next(p.rx_rd, p.rx_start, p.prio_start);
+    }
+  }
+  return n;
+}
+
+size_t write_rep_op(void* ctx, uint32_t off, const uint8_t* src, size_t n) {
+  Port& p = *static_cast<Port*>(ctx);
+  const unsigned r = off & 0xFF;
+  if (r != 134 && r != 135) return 0;
+  const bool prio = r == 134;
+  uint32_t& wr = prio ? p.prio_wr : p.norm_wr;
+  const uint32_t rd = prio ? p.prio_rd : p.norm_rd;
+  const uint32_t b0 = prio ? p.prio_start : p.norm_start;
+  const uint32_t b1 = prio ? p.norm_start : p.end;
+  if (!configured(p) || b1 <= b0) return n;  // the bytes go nowhere
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t next = ring_next(wr, b0, b1);
+    if (next == rd) return i;
+    mem_wr(p, wr, src[i]);
+    wr = next;
+  }
+  return n;
+}
+
 const DeviceOps kOps = {
     .read = read_op,
     .write = write_op,
+    .read_rep = read_rep_op,
+    .write_rep = write_rep_op,
 };
+
+// What the receivers of all ports dropped, for the board's counters.
+void drop_counters(char* out, unsigned size) {
+  cpu::Guard g(cpu::platform_mutex());
+  uint64_t missed = 0, bad = 0;
+  for (const auto& [id, p] : g_ports) {
+    missed += p->missed;
+    bad += p->bad_crc;
+  }
+  std::snprintf(out, size, "chip rx_missed=%llu rx_bad_crc=%llu", static_cast<unsigned long long>(missed),
+                static_cast<unsigned long long>(bad));
+}
 
 }  // namespace
 
 int attach(const Options& opt) {
+  hw::trace::add_counters(drop_counters);
   cpu::Guard g(cpu::platform_mutex());
   auto p = std::make_unique<Port>();
   p->opt = opt;
@@ -643,7 +702,7 @@ void receive(int port, const uint8_t* frame, size_t length) {
     p->held.emplace_back(frame, frame + length);
     return;
   }
-  take_frame(*p, std::vector<uint8_t>(frame, frame + length), false);
+  take_frame(*p, frame, length, false);
 }
 
 void hold_receiver(int port) {
@@ -660,7 +719,7 @@ void release_receiver(int port, bool whole) {
   held.swap(p->held);
   for (const auto& f : held) {
     if (whole) {
-      take_frame(*p, f, false);
+      take_frame(*p, f.data(), f.size(), false);
     } else {
       bad_crc(*p);
     }

@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -25,6 +26,7 @@
 
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/quenel.h"
+#include "platform/hw/trace.h"
 
 namespace media::cea709 {
 
@@ -177,7 +179,9 @@ struct WireDatagram {
 // were taken.
 struct WireInbox {
   static constexpr size_t kSlots = 16;
-  std::vector<uint8_t> buf;  // kSlots datagrams of up to kMaxDatagram bytes
+  // kSlots datagrams of up to kMaxDatagram bytes; not cleared, so that only
+  // what datagrams fill is ever touched.
+  std::unique_ptr<uint8_t[]> buf;
   std::array<size_t, kSlots> len{};
   size_t count = 0;  // datagrams read
   size_t slot = 0;   // the one whose frames are being taken
@@ -199,6 +203,7 @@ namespace {
 // All of the above is guarded by the platform lock.
 std::map<std::string, std::unique_ptr<Channel>> g_channels;
 std::string g_runtime_dir;
+std::atomic<uint64_t> g_runtime_dir_set{0};
 std::atomic<uint64_t> g_lost{0};
 uint32_t g_socket_seq = 0;
 
@@ -302,7 +307,7 @@ const uint8_t* take_frame_from(Wire* w, bool wait, int timeout_ms, size_t* len, 
   WireInbox& in = *w->inbox;
   for (;;) {
     while (in.slot < in.count) {
-      const uint8_t* d = in.buf.data() + in.slot * kMaxDatagram;
+      const uint8_t* d = in.buf.get() + in.slot * kMaxDatagram;
       const size_t n = in.len[in.slot];
       if (in.pos == 0 && valid_datagram(d, n)) in.pos = 5;  // else not one of ours
       const uint8_t* f = in.pos != 0 ? next_record(d, n, &in.pos, len, at) : nullptr;
@@ -320,7 +325,7 @@ const uint8_t* take_frame_from(Wire* w, bool wait, int timeout_ms, size_t* len, 
     std::array<mmsghdr, WireInbox::kSlots> msgs{};
     std::array<iovec, WireInbox::kSlots> iov{};
     for (size_t i = 0; i < WireInbox::kSlots; ++i) {
-      iov[i] = {in.buf.data() + i * kMaxDatagram, kMaxDatagram};
+      iov[i] = {in.buf.get() + i * kMaxDatagram, kMaxDatagram};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
@@ -446,6 +451,7 @@ void drop_backlog_locked(Wire* w, WirePeer& p, bool lost) {
   std::vector<std::shared_ptr<WireDatagram>> left(p.backlog.begin() + long(p.sent), p.backlog.end());
   p.backlog.clear();
   p.sent = 0;
+  p.queued = 0;
   follow_peer_locked(w, p);
   for (auto& d : left) {
     if (lost) g_lost += d->frames;
@@ -520,6 +526,7 @@ bool flush_peer_locked(Wire* w, WirePeer& p) {
     if (r == -1) return false;
     if (r == -2) g_lost += d->frames;
     ++p.sent;
+    p.queued -= std::min<size_t>(p.queued, d->frames);
     p.since_ns = mono_ns();
     datagram_arrived_locked(w, d);
   }
@@ -604,6 +611,7 @@ bool send_datagram_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
     WirePeer& p = *it;
     if (behind(p)) {
       p.backlog.push_back(d);
+      p.queued += d->frames;
       ++d->waiting;
       ++it;
       continue;
@@ -618,6 +626,7 @@ bool send_datagram_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
     if (r == -2 || (r == 0 && p.deaf)) g_lost += d->frames;
     if (r == 0 && !p.deaf) {
       p.backlog.push_back(d);
+      p.queued += d->frames;
       ++d->waiting;
       p.since_ns = mono_ns();
       follow_peer_locked(w, p);
@@ -666,8 +675,11 @@ bool send_shared_locked(Wire* w, Endpoint* sender, uint16_t at, const uint8_t* f
     ++hold->left;
   };
   const bool any_behind = std::any_of(w->peers.begin(), w->peers.end(), behind);
+  // The sender waits for a peer that is far behind.
+  const bool far_behind =
+      any_behind && std::any_of(w->peers.begin(), w->peers.end(), [](const WirePeer& p) { return p.queued >= kPeerSlack; });
   // After the first frame of a burst: gathered (and its sender waits only
-  // when some peer waits already).
+  // when some peer is far behind already).
   if (cpu::on_cpu_thread() && (w->batch || w->sent_in_stretch)) {
     if (w->batch && w->batch->bytes.size() + record_size(length, at) > kBatchBytes) {
       std::shared_ptr<WireDatagram> full = std::move(w->batch);
@@ -679,7 +691,7 @@ bool send_shared_locked(Wire* w, Endpoint* sender, uint16_t at, const uint8_t* f
       start_datagram(w->batch.get());
     }
     add_record(w->batch.get(), frame, length, at);
-    if (any_behind) wait_for(w->batch.get());
+    if (far_behind) wait_for(w->batch.get());
     return hold != nullptr;
   }
   if (cpu::on_cpu_thread()) {
@@ -701,7 +713,10 @@ bool send_shared_locked(Wire* w, Endpoint* sender, uint16_t at, const uint8_t* f
       }
     }
     add_record(w->tail.get(), frame, length, at);
-    wait_for(w->tail.get());
+    for (WirePeer& p : w->peers) {
+      if (behind(p) && p.backlog.back() == w->tail) ++p.queued;
+    }
+    if (far_behind) wait_for(w->tail.get());
   }
   // The frame at once for the others (in a datagram kept for this, so that
   // a frame costs no allocation).
@@ -730,10 +745,11 @@ bool send_shared_locked(Wire* w, Endpoint* sender, uint16_t at, const uint8_t* f
         later = std::make_shared<WireDatagram>();
         later->bytes = now.bytes;
         later->frames = 1;
-        wait_for(later.get());
+        if (far_behind) wait_for(later.get());
       }
       ++later->waiting;
       p.backlog.push_back(later);
+      p.queued += 1;
       p.since_ns = mono_ns();
       follow_peer_locked(w, p);
       arm = true;
@@ -1026,6 +1042,15 @@ std::string runtime_dir() {
 void set_runtime_dir(const std::string& dir) {
   cpu::Guard g(cpu::platform_mutex());
   g_runtime_dir = dir;
+  ++g_runtime_dir_set;
+}
+
+RuntimeDirStamp runtime_dir_stamp() {
+  RuntimeDirStamp s;
+  s.set = g_runtime_dir_set.load();
+  s.env[0] = std::getenv("BRISA_CEA709_DIR");
+  if (s.env[0] == nullptr || s.env[0][0] == '\0') s.env[1] = std::getenv("XDG_RUNTIME_DIR");
+  return s;
 }
 
 bool wire_open(Wire* w, const std::string& channel, std::string* error) {
@@ -1065,7 +1090,7 @@ bool wire_open(Wire* w, const std::string& channel, std::string* error) {
   }
   w->stale = true;
   w->inbox = std::make_shared<WireInbox>();
-  w->inbox->buf.resize(WireInbox::kSlots * kMaxDatagram);
+  w->inbox->buf.reset(new uint8_t[WireInbox::kSlots * kMaxDatagram]);
   return true;
 }
 
@@ -1110,6 +1135,21 @@ std::vector<uint16_t> wire_ring_breaks(Wire* w) {
   return breaks_of(w->ring);
 }
 
+namespace {
+
+int64_t wire_now(Wire* w) { return w->wait.now_ns != nullptr ? w->wait.now_ns(w->wait.ctx) : mono_ns(); }
+
+void wire_wait_room(Wire* w, int fd, int64_t timeout_ns) {
+  if (w->wait.room != nullptr) {
+    w->wait.room(w->wait.ctx, fd, timeout_ns);
+    return;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  ::poll(&p, 1, int((timeout_ns + 999999) / 1000000));
+}
+
+}  // namespace
+
 int wire_send(Wire* w, const uint8_t* frame, size_t length) {
   if (w->fd < 0 || length == 0 || length > kMaxFrame) return 0;
   WireDatagram d;
@@ -1120,11 +1160,15 @@ int wire_send(Wire* w, const uint8_t* frame, size_t length) {
   int reached = 0;
   for (auto it = w->peers.begin(); it != w->peers.end();) {
     int r = peer_send(*it, d.bytes);
-    // A full socket: wait for room, as a sender on the wire would.
-    for (int tries = 0; r == 0 && tries < 1000; ++tries) {
-      pollfd p{it->fd, POLLOUT, 0};
-      ::poll(&p, 1, 1);
-      r = peer_send(*it, d.bytes);
+    // A full socket: wait for room, as a sender on the wire would, but not
+    // for a peer that has taken nothing for so long already.
+    if (r == 0 && !it->deaf) {
+      const int64_t until = wire_now(w) + kPeerWaitNs;
+      for (int64_t left = kPeerWaitNs; r == 0 && left > 0; left = until - wire_now(w)) {
+        wire_wait_room(w, it->fd, left);
+        r = peer_send(*it, d.bytes);
+      }
+      if (r == 0) it->deaf = true;
     }
     if (r == -1) {
       ::close(it->fd);
@@ -1132,8 +1176,10 @@ int wire_send(Wire* w, const uint8_t* frame, size_t length) {
       continue;
     }
     if (r == 1) {
+      it->deaf = false;
       ++reached;
     } else {
+      ++w->lost;
       ++g_lost;
     }
     ++it;
@@ -1154,7 +1200,18 @@ bool wire_recv(Wire* w, std::vector<uint8_t>* out, int timeout_ms) {
   }
 }
 
+namespace {
+
+// What the shared channels could not give other processes, for the board's
+// counters.
+void lost_counters(char* out, unsigned size) {
+  std::snprintf(out, size, "cea709 shared_lost=%llu", static_cast<unsigned long long>(g_lost.load()));
+}
+
+}  // namespace
+
 bool share(const char* channel, std::string* error) {
+  hw::trace::add_counters(lost_counters);
   if (channel == nullptr || !valid_name(channel)) {
     if (error != nullptr) *error = "bad channel name";
     return false;

@@ -31,12 +31,13 @@
 //
 // Nothing the host queues is dropped: a peer whose socket is full gets what
 // waits for it when it has room again, the frames that came meanwhile
-// gathered in version 2 datagrams; the senders of frames that wait (their
-// done callback) wait until every peer has them, so the sending port feels
-// the back-pressure.  Only a peer that takes nothing for a second loses
-// what waits for it (counted in frames_lost_between_processes) and from
-// then on what does not fit, until it reads again.  The directory is
-// watched for peers that come and go.
+// gathered in version 2 datagrams.  A peer may fall behind by kPeerSlack
+// frames (a reader the host did not run for a while); beyond that the
+// senders of frames that wait (their done callback) wait until every peer
+// has them, so the sending port feels the back-pressure.  Only a peer that
+// takes nothing for a second loses what waits for it (counted in
+// frames_lost_between_processes) and from then on what does not fit, until
+// it reads again.  The directory is watched for peers that come and go.
 //
 // While another process shares a channel, the board awaits input from
 // outside: fast time then follows the wall clock over idle stretches
@@ -80,6 +81,9 @@ using RxFn = void (*)(void* ctx, const uint8_t* frame, size_t length);
 using DoneFn = void (*)(void* ctx);
 
 constexpr size_t kMaxFrame = 8191 + 2;  // frame and CRC
+// Frames a peer process may fall behind on a shared channel before the
+// senders wait for it.
+constexpr size_t kPeerSlack = 1024;
 
 // The CRC of a frame as sent (CRC-16/GENIBUS: polynomial 0x1021, initial
 // 0xFFFF, most significant bit first, complemented).
@@ -125,6 +129,15 @@ uint64_t busy_until_ns(const char* channel);
 // /tmp/brisa-cea709-<uid>.
 std::string runtime_dir();
 void set_runtime_dir(const std::string& dir);
+// What runtime_dir() follows, cheap to take and compare (no system call):
+// equal stamps name the same directory.  The environment's variables are
+// compared by the strings getenv returns (setenv makes a new one).
+struct RuntimeDirStamp {
+  uint64_t set = 0;  // set_runtime_dir calls so far
+  const char* env[2] = {nullptr, nullptr};
+  bool operator==(const RuntimeDirStamp&) const = default;
+};
+RuntimeDirStamp runtime_dir_stamp();
 // Starts carrying the channel to other processes.  False with a message
 // when the socket cannot be made.
 bool share(const char* channel, std::string* error);
@@ -134,6 +147,21 @@ uint64_t frames_lost_between_processes();
 
 // The datagram wire on its own, for host tools: a socket in the channel's
 // directory, and one socket connected to each peer.
+//
+// A peer whose socket is full is waited for, up to kPeerWaitNs; one that
+// took nothing for that long is deaf: the frame is lost, and from then on
+// so is every frame that does not fit in its socket at once, until it takes
+// one again.  Each is counted (in the wire's lost and in
+// frames_lost_between_processes).
+constexpr int64_t kPeerWaitNs = 1000000000;
+// How wire_send waits for room: its clock (ns) and a wait of up to
+// timeout_ns for the socket to have room (it may return sooner).  Null
+// members: CLOCK_MONOTONIC and poll(2).  Tests give their own.
+struct WireWait {
+  int64_t (*now_ns)(void* ctx) = nullptr;
+  void (*room)(void* ctx, int fd, int64_t timeout_ns) = nullptr;
+  void* ctx = nullptr;
+};
 struct WireDatagram;
 struct WireInbox;
 struct WirePeer {
@@ -141,6 +169,7 @@ struct WirePeer {
   int fd = -1;
   std::vector<std::shared_ptr<WireDatagram>> backlog;  // oldest first
   size_t sent = 0;         // of the backlog
+  size_t queued = 0;       // frames of the backlog not sent yet
   int64_t since_ns = 0;    // the backlog last moved (monotonic)
   bool deaf = false;       // took nothing for a second: what does not fit is lost
   bool watched = false;    // the CPU waits for room in its socket
@@ -164,6 +193,8 @@ struct Wire {
   std::shared_ptr<WireInbox> inbox;     // a datagram read, frames not yet taken
   uint16_t position = kNoPosition;      // of wire_send's frames, and where wire_recv listens
   RingBits* ring = nullptr;             // the channel's breaks, once mapped
+  WireWait wait;                        // wire_send's, for a full peer
+  uint64_t lost = 0;                    // frames wire_send could not give a peer
 };
 bool wire_open(Wire* w, const std::string& channel, std::string* error);
 void wire_close(Wire* w);
@@ -175,8 +206,8 @@ bool wire_at(Wire* w, uint16_t position, std::string* error);
 bool wire_ring_set(Wire* w, uint16_t after, bool broken, std::string* error);
 std::vector<uint16_t> wire_ring_breaks(Wire* w);
 // Sends one frame (with its CRC) to every other socket of the channel,
-// waiting (up to a second) for a peer whose socket is full; returns the
-// number of sockets reached.
+// waiting for a peer whose socket is full as said above; returns the number
+// of sockets reached (those that lost it are not).
 int wire_send(Wire* w, const uint8_t* frame, size_t length);
 // Waits up to timeout_ms (-1 without limit) for a frame; the frame with its
 // CRC in out.  Frames from beyond a break of the ring are passed over.

@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,8 +29,17 @@ struct Entry {
 };
 
 std::mutex g_mutex;
-std::string g_dir;  // as last computed
-int64_t g_mtime = -2;
+std::string g_dir;                       // as last computed
+media::cea709::RuntimeDirStamp g_stamp;  // what it was computed from
+bool g_have_dir = false;
+// The directory's count of changes to its LAN entries, mapped from its
+// file kChangesFile: a process that adds, takes over or removes an entry
+// counts one after the change.  The table is as the directory was at the
+// count g_seen (kUnread: to be read).
+constexpr const char* kChangesFile = ".changes";
+constexpr uint64_t kUnread = ~uint64_t(0);
+uint64_t* g_changes = nullptr;
+uint64_t g_seen = kUnread;
 std::map<uint32_t, Entry> g_lan;  // by LAN address
 uint32_t g_tmp_seq = 0;
 
@@ -91,10 +102,48 @@ bool make_dirs(const std::string& path) {
   return true;
 }
 
-int64_t mtime_of(const std::string& path) {
+// The count of changes of the directory d, made when it is new.
+uint64_t* map_changes(const std::string& d) {
+  if (!make_dirs(d)) return nullptr;
+  int fd = ::open((d + "/" + kChangesFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  bool ok = ::fstat(fd, &st) == 0 && (st.st_size >= off_t(sizeof(uint64_t)) || ::ftruncate(fd, sizeof(uint64_t)) == 0);
+  void* m = ok ? ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  ::close(fd);
+  return m == MAP_FAILED ? nullptr : static_cast<uint64_t*>(m);
+}
+
+void unmap_changes() {
+  if (g_changes != nullptr) ::munmap(g_changes, sizeof(uint64_t));
+  g_changes = nullptr;
+}
+
+uint64_t changes_now() {
+  return g_changes != nullptr ? std::atomic_ref<uint64_t>(*g_changes).load(std::memory_order_acquire) : kUnread;
+}
+
+// The directory as runtime_dir() names it now, computed again (and its
+// count of changes mapped again) only when what it follows changed.
+const std::string& dir_locked() {
+  const media::cea709::RuntimeDirStamp stamp = media::cea709::runtime_dir_stamp();
+  if (!g_have_dir || !(stamp == g_stamp)) {
+    g_stamp = stamp;
+    g_dir = dir();
+    g_have_dir = true;
+    unmap_changes();
+    g_changes = map_changes(g_dir);
+    g_seen = kUnread;
+    g_lan.clear();
+  }
+  return g_dir;
+}
+
+// After this process changed an entry of the directory: for every process.
+void count_change_locked() {
+  dir_locked();
+  if (g_changes != nullptr) std::atomic_ref<uint64_t>(*g_changes).fetch_add(1, std::memory_order_release);
+  g_seen = kUnread;
 }
 
 // Reads "<key> a.b.c.d pid N" from a file.
@@ -154,13 +203,15 @@ void remove_own(const std::string& path, const char* key) {
   if (read_entry(path, key, &e) && e.pid == ::getpid()) ::unlink(path.c_str());
 }
 
-// Brings the table of LAN entries up to the directory's state.
+// Brings the table of LAN entries up to the directory's state: read again
+// when another count of changes stands there (always when it could not be
+// mapped).  The count is taken before the directory is read, so that a
+// change made meanwhile is read again next time.
 void refresh_locked() {
-  std::string d = dir();
-  int64_t m = mtime_of(d);
-  if (d == g_dir && m == g_mtime) return;
-  g_dir = d;
-  g_mtime = m;
+  const std::string& d = dir_locked();
+  const uint64_t now = changes_now();
+  if (now != kUnread && now == g_seen) return;
+  g_seen = now;
   g_lan.clear();
   DIR* dp = ::opendir(d.c_str());
   if (dp == nullptr) return;
@@ -180,16 +231,16 @@ std::string dir() { return media::cea709::runtime_dir() + "/.lan"; }
 bool add(uint32_t lan_addr, uint32_t host_addr, uint32_t* holder) {
   std::lock_guard<std::mutex> lk(g_mutex);
   Entry other;
-  bool ok = write_entry(dir(), text_of(lan_addr), "host", host_addr, &other);
+  bool ok = write_entry(dir_locked(), text_of(lan_addr), "host", host_addr, &other);
   if (!ok && holder != nullptr) *holder = other.addr;
-  g_mtime = -2;
+  count_change_locked();
   return ok;
 }
 
 void remove(uint32_t lan_addr) {
   std::lock_guard<std::mutex> lk(g_mutex);
-  remove_own(dir() + "/" + text_of(lan_addr), "host");
-  g_mtime = -2;
+  remove_own(dir_locked() + "/" + text_of(lan_addr), "host");
+  count_change_locked();
 }
 
 bool host_of(uint32_t lan_addr, uint32_t* host_addr) {
@@ -200,9 +251,9 @@ bool host_of(uint32_t lan_addr, uint32_t* host_addr) {
     *host_addr = it->second.addr;
     return true;
   }
-  // Made since the directory was last read within the same time stamp.
+  // Not there when the table was read: made meanwhile, or never.
   Entry e;
-  if (!read_entry(dir() + "/" + text_of(lan_addr), "host", &e) || !alive(e.pid)) return false;
+  if (!read_entry(g_dir + "/" + text_of(lan_addr), "host", &e) || !alive(e.pid)) return false;
   g_lan[lan_addr] = e;
   *host_addr = e.addr;
   return true;
@@ -280,7 +331,7 @@ bool addr_of_name(const std::string& name, uint32_t* addr) {
 
 std::vector<std::pair<uint32_t, uint32_t>> entries() {
   std::lock_guard<std::mutex> lk(g_mutex);
-  g_mtime = -2;  // a broadcast sees the directory as it is now
+  g_seen = kUnread;  // a broadcast sees the directory as it is now
   refresh_locked();
   std::vector<std::pair<uint32_t, uint32_t>> out;
   for (const auto& [lan, e] : g_lan) out.emplace_back(lan, e.addr);
@@ -290,7 +341,9 @@ std::vector<std::pair<uint32_t, uint32_t>> entries() {
 void forget() {
   std::lock_guard<std::mutex> lk(g_mutex);
   g_dir.clear();
-  g_mtime = -2;
+  g_have_dir = false;
+  unmap_changes();
+  g_seen = kUnread;
   g_lan.clear();
 }
 

@@ -7,8 +7,14 @@
 // An entry whose process has ended (also one not yet reaped) counts as
 // absent, and an entry naming the host address of the board that adds its
 // own is taken over (that board holds the address's ports, so the holder
-// has gone).  Addresses are in
-// network order.
+// has gone).  Addresses are in network order.
+//
+// Each process keeps the LAN entries it read: ".changes" in the directory
+// (eight bytes, a count in host order, mapped by every process that uses
+// the directory) counts the changes of LAN entries, one more after every
+// add, takeover or removal, and a process reads the entries again when the
+// count is not the one it read them at.  So a lookup costs no system call
+// while nothing changes.
 #pragma once
 
 #include <cstdint>

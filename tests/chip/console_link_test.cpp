@@ -50,11 +50,15 @@ class LinkTest : public ::testing::Test {
     hw::bus_clear();
   }
 
-  // Lets simulated time run until the UART has received n bytes or a
-  // second of wall-clock time has passed.
+  // What the link's threads do is waited for by the wall clock, with a
+  // limit a loaded host does not reach.
+  static constexpr auto kLimit = std::chrono::seconds(30);
+
+  // Lets simulated time run until the UART has received n bytes or kLimit
+  // of wall-clock time has passed.
   static std::string receive(size_t n) {
     std::string got;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto end = std::chrono::steady_clock::now() + kLimit;
     while (got.size() < n && std::chrono::steady_clock::now() < end) {
       cpu::advance_ns(100000);
       while (hw::rd32(kU + 0x14) & 1) got.push_back(char(hw::rd32(kU)));
@@ -68,7 +72,7 @@ class LinkTest : public ::testing::Test {
   static std::string receive_marked(size_t n) {
     std::string got;
     size_t bytes = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto end = std::chrono::steady_clock::now() + kLimit;
     while (bytes < n && std::chrono::steady_clock::now() < end) {
       cpu::advance_ns(100000);
       for (uint32_t lsr; (lsr = hw::rd32(kU + 0x14)) & 1; ++bytes) {
@@ -100,7 +104,10 @@ class LinkTest : public ::testing::Test {
   }
 
   static void until_connected() {
-    for (int i = 0; i < 400 && !hw::uart1::connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    while (!hw::uart1::connected() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_TRUE(hw::uart1::connected());
   }
 
@@ -112,9 +119,10 @@ class LinkTest : public ::testing::Test {
     while (!hw::uart1::tx_idle()) cpu::advance_ns(10000);
   }
 
+  // What comes on fd until n bytes came, it closed or kLimit passed.
   static std::string read_fd(int fd, size_t n) {
     std::string got;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto end = std::chrono::steady_clock::now() + kLimit;
     while (got.size() < n && std::chrono::steady_clock::now() < end) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;

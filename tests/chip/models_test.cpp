@@ -11,7 +11,9 @@
 #include "platform/hw/intc.h"
 #include "platform/hw/mpmc.h"
 #include "platform/hw/pit.h"
+#include "platform/hw/quenel.h"
 #include "platform/hw/sysctl.h"
+#include "platform/hw/trace_model.h"
 #include "platform/hw/uart1.h"
 
 namespace {
@@ -216,3 +218,107 @@ TEST_F(ModelTest, Uart1ModemStatusAndTransmitterEmptyInterrupts) {
 }
 
 }  // namespace
+
+// ---- Quenel FIFO runs -------------------------------------------------------------
+
+// The controller's registers and pointers after a transmit buffer of 16
+// bytes is given 40 (an overrun partway) and the receive FIFO is read past
+// its end, a byte at a time or in runs: the same, and the same bytes read.
+struct QuenelRun {
+  std::vector<uint8_t> regs, read;
+};
+
+QuenelRun quenel_fifo_session(bool runs) {
+  cpu::reset_state();
+  hw::bus_clear();
+  hw::intc::attach();
+  hw::quenel::Options o;
+  o.base = hw::quenel::kOnChipBase0;
+  o.vector = hw::quenel::kOnChipVector0;
+  const int id = hw::quenel::attach(o);
+  const uint32_t b = o.base;
+  // Receive buffer 256-511, priority 512-527, normal 528-543.
+  const uint8_t layout[] = {0x01, 0x00, 0x02, 0x00, 0x02, 0x10, 0x02, 0x20};
+  for (unsigned i = 0; i < sizeof layout; ++i) hw::wr8(b + 104 + i, layout[i]);
+  hw::wr8(b + 129, 0);
+  hw::wr8(b + 96, 0x10);  // store every frame
+  hw::wr8(b + 98, 0xFF);
+  std::vector<uint8_t> frame = {0x00, 0x09, 0x01, 0x81, 0x05, 0x87, 0x11, 0x34};
+  for (int k = 0; k < 2; ++k) {
+    std::vector<uint8_t> f = frame;
+    f[7] = uint8_t(k);
+    uint16_t crc = 0xFFFF;
+    for (uint8_t x : f) {
+      crc ^= uint16_t(x) << 8;
+      for (int j = 0; j < 8; ++j) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    }
+    crc = uint16_t(~crc);
+    f.push_back(uint8_t(crc >> 8));
+    f.push_back(uint8_t(crc));
+    hw::quenel::receive(id, f.data(), f.size());
+  }
+  std::vector<uint8_t> out(40);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(0xA0 + i);
+  QuenelRun r;
+  r.read.resize(40);
+  if (runs) {
+    hw::wr8_rep(b + 135, out.data(), out.size());
+    hw::rd8_rep(b + 133, r.read.data(), r.read.size());
+  } else {
+    for (uint8_t x : out) hw::wr8(b + 135, x);
+    for (uint8_t& x : r.read) x = hw::rd8(b + 133);
+  }
+  for (unsigned reg : {0u, 1u, 28u, 41u, 144u, 145u, 148u, 149u, 154u, 155u, 156u, 157u}) {
+    r.regs.push_back(hw::quenel::reg(id, reg));
+  }
+  hw::quenel::detach(id);
+  hw::intc::detach();
+  hw::bus_clear();
+  return r;
+}
+
+TEST(QuenelModel, FifoRunsLeaveWhatSingleAccessesLeave) {
+  const QuenelRun single = quenel_fifo_session(false);
+  const QuenelRun runs = quenel_fifo_session(true);
+  EXPECT_EQ(runs.regs, single.regs);
+  EXPECT_EQ(runs.read, single.read);
+  EXPECT_NE(single.regs[3] & 0x40, 0) << "no overrun: the case is not covered";
+  EXPECT_EQ(single.read[0] & 0x80, 0x80) << "nothing was received";
+  EXPECT_EQ(single.read.back(), 0) << "the FIFO was not read past its end";
+}
+
+// Frames a port's receiver drops, for want of room or for their CRC, are
+// counted for the board's counters (the chip's own registers saturate).
+TEST(QuenelModel, WhatTheReceiverDropsIsCounted) {
+  cpu::reset_state();
+  hw::bus_clear();
+  hw::intc::attach();
+  hw::quenel::Options o;
+  o.base = hw::quenel::kOnChipBase0;
+  o.vector = hw::quenel::kOnChipVector0;
+  const int id = hw::quenel::attach(o);
+  // A receive buffer of 40 bytes: two records of a 10-byte frame fit.
+  const uint8_t layout[] = {0x01, 0x00, 0x01, 0x28, 0x01, 0x40, 0x01, 0x80};
+  for (unsigned i = 0; i < sizeof layout; ++i) hw::wr8(o.base + 104 + i, layout[i]);
+  hw::wr8(o.base + 129, 0);
+  hw::wr8(o.base + 96, 0x10);
+  hw::wr8(o.base + 98, 0xFF);
+  std::vector<uint8_t> f = {0x00, 0x09, 0x01, 0x81, 0x05, 0x87, 0x11, 0x34};
+  uint16_t crc = 0xFFFF;
+  for (uint8_t x : f) {
+    crc ^= uint16_t(x) << 8;
+    for (int j = 0; j < 8; ++j) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+  }
+  crc = uint16_t(~crc);
+  f.push_back(uint8_t(crc >> 8));
+  f.push_back(uint8_t(crc));
+  for (int k = 0; k < 300; ++k) hw::quenel::receive(id, f.data(), f.size());
+  f.back() ^= 1;
+  hw::quenel::receive(id, f.data(), f.size());
+  EXPECT_EQ(hw::quenel::frames_received(id), 2u);
+  EXPECT_EQ(hw::quenel::reg(id, 54), 255);  // the chip's counter stops there
+  EXPECT_NE(hw::trace::counters().find("chip rx_missed=298 rx_bad_crc=1"), std::string::npos) << hw::trace::counters();
+  hw::quenel::detach(id);
+  hw::intc::detach();
+  hw::bus_clear();
+}

@@ -77,13 +77,9 @@ class LineBoard {
   template <typename F>
   std::vector<long> ask_until(const std::string& line, const std::string& word, F done, int within = 20000,
                               int every = 200) {
-    const int64_t t0 = p_.clock_ms();
     std::vector<long> v;
-    for (;;) {
-      v = ask(line, word);
-      if (done(v) || p_.clock_ms() - t0 >= within) return v;
-      p_.run_for(uint32_t(every));
-    }
+    p_.poll_until([&] { return done(v = ask(line, word)); }, uint32_t(within), uint32_t(every));
+    return v;
   }
   // Lets the board run for ms of its time.
   void run_for(int ms) { p_.run_for(uint32_t(ms)); }

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -666,3 +667,34 @@ TEST(MacbArp, StationUsingOurAddressIsRecorded) {
 }
 
 }  // namespace
+
+// The stack's memory comes zeroed, whether it was used before or never.
+TEST(NetworkMemory, EveryBlockComesZeroedFreshOrReused) {
+  constexpr size_t kSize = 8192;
+  auto zero = [&](const void* p) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return std::all_of(b, b + kSize, [](uint8_t x) { return x == 0; });
+  };
+  void* a = bsdnet_malloc(kSize, M_NOWAIT);
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(zero(a));
+  std::memset(a, 0xA5, kSize);
+  bsdnet_free(a);
+  void* again = bsdnet_malloc(kSize, M_NOWAIT);  // where a was
+  void* fresh = bsdnet_malloc(4 * kSize, M_NOWAIT);
+  ASSERT_NE(again, nullptr);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(again, a);
+  EXPECT_TRUE(zero(again));
+  EXPECT_TRUE(zero(fresh));
+  std::memset(again, 0x5A, kSize);
+  std::memset(fresh, 0x5A, 4 * kSize);
+  bsdnet_free(again);
+  bsdnet_free(fresh);
+  // Over what was used and on into what never was.
+  void* wide = bsdnet_malloc(8 * kSize, M_NOWAIT);
+  ASSERT_EQ(wide, a);
+  const auto* w = static_cast<const uint8_t*>(wide);
+  EXPECT_TRUE(std::all_of(w, w + 8 * kSize, [](uint8_t x) { return x == 0; }));
+  bsdnet_free(wide);
+}

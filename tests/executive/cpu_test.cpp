@@ -5,6 +5,7 @@
 // each other's way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -153,6 +154,101 @@ TEST(Cpu, IdleTicksPassedOverInOneStepLookTheSameAsTicksTaken) {
   EXPECT_EQ(passed.taken, 0u);
   // Only the ticks at which something was due are taken.
   EXPECT_GE(passed.passed, kSpan - 10);
+}
+
+// ---- runs of accesses to one register ---------------------------------------------
+//
+// A FIFO register that logs its cycles, a timed event and an interrupt its
+// byte kRaise asks for, each with the cycles made before it; it serves runs
+// of cycles in pieces as a device may (never the byte that raises).
+constexpr uint32_t kFifoBase = 0x90000000;
+constexpr uint8_t kRaise = 0xEE;
+struct FifoLog {
+  std::vector<std::string> seen;  // "w<value>", "r<value>", "event@<ns>", "irq@<ns>"
+  uint32_t cycles = 0;
+  uint8_t next_read = 1;
+  uint64_t t0 = 0;
+};
+FifoLog g_fifo;
+
+void fifo_note(const std::string& what) { g_fifo.seen.push_back(what); }
+std::string at(uint64_t ns) { return "@" + std::to_string(ns - g_fifo.t0) + "/" + std::to_string(g_fifo.cycles); }
+
+void fifo_write_byte(uint8_t v) {
+  ++g_fifo.cycles;
+  fifo_note("w" + std::to_string(v));
+  if (v == kRaise) hw::intc::pulse(kVector);
+}
+uint32_t fifo_read(void*, uint32_t, unsigned) {
+  ++g_fifo.cycles;
+  fifo_note("r" + std::to_string(g_fifo.next_read));
+  return g_fifo.next_read++;
+}
+void fifo_write(void*, uint32_t, uint32_t v, unsigned) { fifo_write_byte(uint8_t(v)); }
+size_t fifo_read_rep(void*, uint32_t, uint8_t* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = uint8_t(fifo_read(nullptr, 0, 1));
+  return n;
+}
+size_t fifo_write_rep(void*, uint32_t, const uint8_t* src, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (src[i] == kRaise) return i;
+    fifo_write_byte(src[i]);
+  }
+  return n;
+}
+const hw::DeviceOps kFifoOps = {
+    .read = fifo_read, .write = fifo_write, .read_rep = fifo_read_rep, .write_rep = fifo_write_rep};
+
+void fifo_isr(rtems_vector_number) { fifo_note("irq" + at(cpu::now_ns())); }
+void fifo_event(void*, uint64_t) { fifo_note("event" + at(cpu::now_ns())); }
+
+// Writes and reads 300 bytes (one that raises the interrupt among them)
+// with a timed event every 1,234 ns: a cycle at a time, or in runs.
+FifoLog fifo_session(bool runs) {
+  g_fifo = FifoLog{};
+  testenv::run_in_executive([&] {
+    rtems_isr_entry old;
+    rtems_interrupt_catch(fifo_isr, kVector, &old);
+    hw::wr8(hw::intc::kBase + kVector, 0x43);
+    hw::bus_map(kFifoBase, 0x100, &kFifoOps, nullptr, "fifo");
+    g_fifo.t0 = cpu::now_ns();
+    for (uint64_t t = 1234; t < 300 * 100; t += 1234) cpu::event_at(g_fifo.t0 + t, fifo_event, nullptr);
+    std::vector<uint8_t> out(300), in(300);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(i);
+    out[77] = kRaise;
+    if (runs) {
+      hw::wr8_rep(kFifoBase + 4, out.data(), out.size());
+      hw::rd8_rep(kFifoBase + 4, in.data(), in.size());
+    } else {
+      for (uint8_t b : out) hw::wr8(kFifoBase + 4, b);
+      for (uint8_t& b : in) b = hw::rd8(kFifoBase + 4);
+    }
+    fifo_note("end" + at(cpu::now_ns()));
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] != uint8_t(i + 1)) fifo_note("read back " + std::to_string(i) + ": " + std::to_string(in[i]));
+    }
+    hw::bus_unmap(kFifoBase);
+  });
+  return g_fifo;
+}
+
+// A run of accesses to one register (rd8_rep, wr8_rep) is the same cycles
+// as single accesses: the same clock at every cycle, the timed events and
+// the interrupt between the same two cycles, the same bytes.
+TEST(Cpu, ARunOfAccessesToARegisterIsTheSameCyclesAsSingleAccesses) {
+  const FifoLog single = fifo_session(false);
+  const FifoLog runs = fifo_session(true);
+  EXPECT_EQ(runs.seen, single.seen);
+  EXPECT_EQ(runs.cycles, 600u);
+  // What the comparison covers: events among the cycles, the interrupt
+  // right after the byte that raised it.
+  EXPECT_GE(std::count_if(single.seen.begin(), single.seen.end(),
+                          [](const std::string& s) { return s.rfind("event", 0) == 0; }),
+            20);
+  auto raised = std::find(single.seen.begin(), single.seen.end(), "w" + std::to_string(kRaise));
+  ASSERT_NE(raised, single.seen.end());
+  ASSERT_NE(raised + 1, single.seen.end());
+  EXPECT_EQ((raised + 1)->rfind("irq@", 0), 0u) << *(raised + 1);
 }
 
 // A simulated hour of a task that only sleeps: one step, every tick

@@ -204,16 +204,20 @@ TEST_F(Cea709, AFullPeerGetsEveryFrameLaterAndTheSenderWaitsForIt) {
   ASSERT_TRUE(ch::wire_open(&other, "busy", &error)) << error;
   ASSERT_TRUE(ch::share("busy", &error)) << error;
   ch::Endpoint* local = ch::attach("busy", nullptr, nullptr, "local");
-  // Far more than the peer's socket holds, while it reads nothing.
+  // Far more than the peer's socket holds, while it reads nothing: the
+  // sender goes on while the peer is less than kPeerSlack frames behind,
+  // and waits for it beyond.
+  const int n = int(ch::kPeerSlack) + 100;
   g_left = 0;
-  send_numbered(local, 100);
-  EXPECT_LT(g_left.load(), 100) << "the sender does not feel the full socket";
+  send_numbered(local, n);
+  EXPECT_LT(g_left.load(), n) << "the sender does not feel the full socket";
+  EXPECT_GE(g_left.load(), int(ch::kPeerSlack)) << "a peer a little behind holds the sender";
   std::vector<uint8_t> got;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < n; ++i) {
     ASSERT_TRUE(ch::wire_recv(&other, &got, 2000)) << "frame " << i << " lost";
     EXPECT_EQ(got[4], uint8_t(i));
   }
-  EXPECT_TRUE(within_a_second([] { return g_left.load() == 100; }));
+  EXPECT_TRUE(within_a_second([&] { return g_left.load() == n; }));
   EXPECT_EQ(ch::frames_lost_between_processes(), 0u);
   ch::detach(local);
   ch::wire_close(&other);
@@ -231,7 +235,7 @@ TEST_F(Cea709, APeerThatTakesNothingForASecondLosesWhatWaitsForItAndItIsCounted)
   // The sender is not held for ever; what the peer could not take is lost
   // and counted.
   bool all_left = false;
-  for (int i = 0; i < 3000 && !all_left; ++i) {
+  for (int i = 0; i < 3000 && !(all_left && ch::frames_lost_between_processes() > 0); ++i) {
     all_left = g_left.load() == 40;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -244,6 +248,82 @@ TEST_F(Cea709, APeerThatTakesNothingForASecondLosesWhatWaitsForItAndItIsCounted)
   EXPECT_EQ(kept + lost, 40u);
   ch::detach(local);
   ch::wire_close(&deaf);
+}
+
+// One datagram out of a wire's socket (wire_recv reads all that wait).
+bool take_one(ch::Wire* w) {
+  uint8_t buf[ch::kMaxFrame + 16];
+  return ::recv(w->fd, buf, sizeof buf, MSG_DONTWAIT) > 0;
+}
+
+// The clock of a tool's wire under test: a wait for room moves it on by
+// what was asked, unless `reader` takes a frame of the full peer first
+// (after `reads_after` of simulated waiting).
+struct FakeWait {
+  int64_t now = 0;
+  int waits = 0;
+  ch::Wire* reader = nullptr;
+  int64_t reads_after = 0;
+  static int64_t clock(void* ctx) { return static_cast<FakeWait*>(ctx)->now; }
+  static void room(void* ctx, int, int64_t timeout_ns) {
+    auto* f = static_cast<FakeWait*>(ctx);
+    ++f->waits;
+    if (f->reader != nullptr && f->reads_after <= timeout_ns && take_one(f->reader)) {
+      f->now += f->reads_after;
+      f->reader = nullptr;
+      return;
+    }
+    f->now += timeout_ns;
+  }
+};
+
+// A tool's frames to a peer whose socket is full: it waits for room for a
+// second at most, then loses the frame and counts it; frames to that deaf
+// peer are lost at once until it takes one again; the others get theirs.
+TEST_F(Cea709, AToolWaitsForAFullPeerBoundedlyAndCountsWhatItLoses) {
+  ch::set_runtime_dir(temp_dir());
+  std::string error;
+  ch::Wire tool, full, reading;
+  ASSERT_TRUE(ch::wire_open(&full, "short", &error)) << error;
+  ASSERT_TRUE(ch::wire_open(&reading, "short", &error)) << error;
+  ASSERT_TRUE(ch::wire_open(&tool, "short", &error)) << error;
+  FakeWait fw;
+  tool.wait = ch::WireWait{FakeWait::clock, FakeWait::room, &fw};
+  auto f = ch::with_crc(std::vector<uint8_t>{0x00, 0x00, 1, 0x81, 0}.data(), 5);
+  std::vector<uint8_t> got;
+  // Frames go to both until the socket that nobody reads is full; the
+  // first that finds it full waits for room one second, all of it.
+  int sent = 0;
+  while (fw.waits == 0 && sent < 10000) {
+    const int reached = ch::wire_send(&tool, f.data(), f.size());
+    ++sent;
+    ASSERT_TRUE(ch::wire_recv(&reading, &got, 0));
+    ASSERT_EQ(reached, fw.waits == 0 ? 2 : 1);
+  }
+  ASSERT_EQ(fw.waits, 1);
+  EXPECT_EQ(fw.now, ch::kPeerWaitNs);
+  EXPECT_EQ(tool.lost, 1u);
+  EXPECT_EQ(ch::frames_lost_between_processes(), 1u);
+  // Deaf now: lost at once, no more waiting.
+  EXPECT_EQ(ch::wire_send(&tool, f.data(), f.size()), 1);
+  EXPECT_EQ(fw.waits, 1);
+  EXPECT_EQ(fw.now, ch::kPeerWaitNs);
+  EXPECT_EQ(tool.lost, 2u);
+  EXPECT_EQ(ch::frames_lost_between_processes(), 2u);
+  ASSERT_TRUE(ch::wire_recv(&reading, &got, 0));
+  // It takes a frame: the next fits, and it is waited for again.
+  ASSERT_TRUE(take_one(&full));
+  EXPECT_EQ(ch::wire_send(&tool, f.data(), f.size()), 2);
+  fw.reader = &full;
+  fw.reads_after = 300000000;
+  EXPECT_EQ(ch::wire_send(&tool, f.data(), f.size()), 2);
+  EXPECT_EQ(fw.waits, 2);
+  EXPECT_EQ(fw.now, ch::kPeerWaitNs + 300000000);
+  EXPECT_EQ(tool.lost, 2u);
+  EXPECT_EQ(ch::frames_lost_between_processes(), 2u);
+  ch::wire_close(&tool);
+  ch::wire_close(&full);
+  ch::wire_close(&reading);
 }
 
 // A socket of the channel's directory that reads and writes raw datagrams.

@@ -513,6 +513,64 @@ TEST_F(SocketTest, ALanAddressAnotherLivingBoardHoldsIsNotTakenOver) {
   EXPECT_EQ(h, testenv::to_net(host_));
 }
 
+// The entries a process read stay its answer only until another process
+// changes the directory: an entry removed or made again elsewhere, or
+// another runtime directory, is seen at the next lookup.
+TEST_F(SocketTest, ALanEntryAnotherProcessChangesIsSeenAtTheNextLookup) {
+  const uint32_t lan = testenv::to_net(0xC0A8090B);
+  const uint32_t first = testenv::to_net(host_ + 7), second = testenv::to_net(host_ + 8);
+  int cmd[2], ack[2];
+  ASSERT_EQ(::pipe(cmd), 0);
+  ASSERT_EQ(::pipe(ack), 0);
+  // The other process: "a" adds the entry for `first`, "r" removes it,
+  // "b" adds it for `second`; a byte back after each.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(cmd[1]);
+    char c = 0;
+    while (::read(cmd[0], &c, 1) == 1) {
+      if (c == 'a') media::landir::add(lan, first, nullptr);
+      if (c == 'r') media::landir::remove(lan);
+      if (c == 'b') media::landir::add(lan, second, nullptr);
+      ssize_t w = ::write(ack[1], &c, 1);
+      (void)w;
+    }
+    ::_exit(0);
+  }
+  auto other = [&](char c) {
+    char back = 0;
+    ASSERT_EQ(::write(cmd[1], &c, 1), 1);
+    ASSERT_EQ(::read(ack[0], &back, 1), 1);
+  };
+  uint32_t h = 0;
+  EXPECT_FALSE(media::landir::host_of(lan, &h));
+  other('a');
+  ASSERT_TRUE(media::landir::host_of(lan, &h));
+  EXPECT_EQ(h, first);
+  EXPECT_TRUE(media::landir::host_of(lan, &h));  // from what was read
+  other('r');
+  EXPECT_FALSE(media::landir::host_of(lan, &h));
+  other('b');
+  ASSERT_TRUE(media::landir::host_of(lan, &h));
+  EXPECT_EQ(h, second);
+  uint32_t back = 0;
+  ASSERT_TRUE(media::landir::lan_of(second, &back));
+  EXPECT_EQ(back, lan);
+  // Another runtime directory has its own entries.
+  const std::string mine = media::cea709::runtime_dir();
+  media::cea709::set_runtime_dir(testenv::fresh_runtime_dir());
+  EXPECT_FALSE(media::landir::host_of(lan, &h));
+  EXPECT_FALSE(media::landir::lan_of(second, &back));
+  media::cea709::set_runtime_dir(mine);
+  EXPECT_TRUE(media::landir::host_of(lan, &h));
+  other('r');
+  ::close(cmd[1]);
+  ::waitpid(pid, nullptr, 0);
+  ::close(cmd[0]);
+  ::close(ack[0]);
+  ::close(ack[1]);
+}
+
 // A board killed and started again at once finds its old entry: the old
 // process may not be reaped yet (a zombie answers kill(pid, 0)), or it
 // named the same host address.  Either way the entry is taken over.

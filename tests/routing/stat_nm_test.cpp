@@ -2,6 +2,7 @@
 // port slots of which the test board's two chip ports are 0 and 1.
 #include <gtest/gtest.h>
 
+#include "firmware/routing/stat.h"
 #include "firmware/routing/stat_core.h"
 #include "firmware/tavro/tavro_dev.h"
 #include "firmware/tavro/tavro_stack.h"

@@ -3,6 +3,7 @@
 // the stack does and chip counters the test sets.
 #include <gtest/gtest.h>
 
+#include "firmware/routing/stat.h"
 #include "firmware/routing/stat_core.h"
 #include "firmware/tavro/tavro_stack.h"
 #include "platform/executive/executive.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/routing/switch_core.h"
+#include "firmware/routing/switch_file.h"
 #include "tests/routing/switch_fixture.h"
 #include "tests/tavro/tavro_fixture.h"
 

@@ -4,7 +4,9 @@
 // (forward masks 0) and only answers.
 #include <gtest/gtest.h>
 
+#include "firmware/routing/switch.h"
 #include "firmware/routing/switch_core.h"
+#include "firmware/routing/switch_file.h"
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/tavro_dev.h"
 #include "firmware/tavro/tavro_stack.h"

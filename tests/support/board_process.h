@@ -148,6 +148,8 @@ class BoardProcess {
 
   // What it printed after the mark (after a mark of another run: "").
   std::string since(const Mark& from) const;
+  // All it printed since the start (to look at, and to show when a test
+  // fails; a wait takes a mark).
   const std::string& output() const { return out_; }
   // How the last wait ended and the tail of the output.
   const std::string& seen() const { return seen_; }

@@ -48,17 +48,30 @@ std::unique_ptr<testenv::BoardProcess> tap_on(const std::string& channel, int co
   return t;
 }
 
-// What the console showed, without the trace lines that standard error
-// put between (and into) its lines.
+// What the console showed, without the lines that standard error put
+// between (and into) its lines: the traces, and the board's own lines
+// ("\r\nboard: reset ...\r\n" on the terminal), which the console's last
+// bytes before a reset may still follow.
 std::string console(const std::string& out) {
   std::string s;
   size_t at = 0;
   while (at < out.size()) {
-    size_t t = out.size();
-    for (const char* ch : {"[boot] ", "[button] ", "[steps] "}) t = std::min(t, out.find(ch, at));
+    size_t t = out.size(), skip = 0;
+    for (const char* ch : {"[boot] ", "[button] ", "[steps] ", "\nboard: "}) {
+      const size_t found = out.find(ch, at);
+      if (found < t) {
+        t = found;
+        skip = std::string(ch).size();
+      }
+    }
+    // A board line takes the line end it begins with, on a terminal "\r\n".
+    if (skip > 0 && out.compare(t, 8, "\nboard: ") == 0 && t > at && out[t - 1] == '\r') {
+      --t;
+      ++skip;
+    }
     s += out.substr(at, t - at);
     if (t == out.size()) break;
-    size_t nl = out.find('\n', t);
+    size_t nl = out.find('\n', t + skip);
     at = nl == std::string::npos ? out.size() : nl + 1;
   }
   return s;
@@ -70,7 +83,8 @@ size_t count(const std::string& s, const std::string& what) {
   return n;
 }
 
-// Waits (ms of the board's time) until the console shows the text n times.
+// Waits (ms of the board's time) until the console shows the text n times
+// (also for a text whose bytes the lines of standard error come between).
 bool expect_count(testenv::BoardProcess& b, const std::string& text, size_t n, int timeout_ms) {
   return b.wait_until([&] { return count(console(b.output()), text) >= n; }, uint32_t(timeout_ms),
                       std::to_string(n) + " times \"" + text + "\" on the console");
@@ -219,7 +233,7 @@ TEST(AppSystem, TooFewPortsFailTheSystem) {
   testenv::BoardProcess b;
   ASSERT_TRUE(
       b.start_board(args(dir, "toofew", {"--control", "--set", "platform=9", "--set", "port2_fitted=0"}, false)));
-  ASSERT_TRUE(b.expect("System failed!!!", kBoot)) << b.seen();
+  ASSERT_TRUE(expect_count(b, "System failed!!!", 1, kBoot)) << b.output();
   // The blinks, asked for in the board's time: once the first one is seen
   // (on, off 500 ms later), the history is asked for 250 ms after the last
   // one went off, before the board resets.
@@ -235,7 +249,7 @@ TEST(AppSystem, TooFewPortsFailTheSystem) {
   const long now = board_ms(dir);
   const long wait = std::max(0L, first + 4 * 1000 + 500 + 250 - now);
   std::string changes = testenv::control(dir, "wait " + std::to_string(wait) + "; changes 6");
-  ASSERT_TRUE(b.expect("Fatal Error/Halt: 0x4100014: POST failed", 20000)) << b.seen();
+  ASSERT_TRUE(expect_count(b, "Fatal Error/Halt: 0x4100014: POST failed", 1, 20000)) << b.output();
   const std::string out = console(b.output());
   size_t few = out.find("Not enough ports detected ...");
   size_t failed = out.find("System failed!!!");

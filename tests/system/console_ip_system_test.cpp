@@ -88,21 +88,26 @@ bool start(Board& b) {
   return wait_for(b, kActive, kBoot) && wait_for(b, kChoose, kBoot);
 }
 
-// A frame sent on one channel, and whether it came out on another.
-bool crosses(const std::string& from, const std::string& to) {
+// A frame sent on one channel, and whether it came out on another within
+// within_ms (of wall time: the tap is a host tool); with frames > 1 up to
+// that many are sent, each once the ones before have not come out within
+// its share of the time (the first may go before the route is there).
+bool crosses(const std::string& from, const std::string& to, int within_ms = 30000, int frames = 1) {
   testenv::BoardProcess tap;
-  if (!tap.start(CEA709_TAP, {"--count", "1", "--timeout", "8000", to}, testenv::tool_options())) return false;
+  const testenv::ProcessOptions tool = testenv::tool_options();
+  if (!tap.start(CEA709_TAP, {"--count", "1", "--timeout", std::to_string(within_ms), to}, tool)) return false;
   if (!tap.attached(std::string(std::getenv("BRISA_CEA709_DIR")) + "/" + to, 5000)) return false;
-  testenv::BoardProcess send;
-  if (!send.start(CEA709_TAP, {"--send", "0009018105871134", from}, testenv::tool_options()) || send.wait_exit(5000) != 0) return false;
-  return tap.wait_exit(15000) == 0 && tap.output().find("#1 ") != std::string::npos;
+  for (int i = 0; i < frames && !tap.ended(); ++i) {
+    testenv::BoardProcess send;
+    if (!send.start(CEA709_TAP, {"--send", "0009018105871134", from}, tool) || send.wait_exit(5000) != 0) return false;
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms / frames);
+    while (i + 1 < frames && !tap.ended() && std::chrono::steady_clock::now() < next) usleep(20000);
+  }
+  return tap.wait_exit(uint32_t(within_ms)) == 0 && tap.output().find("#1 ") != std::string::npos;
 }
 
 bool crosses_soon(const Board& a, const Board& b) {
-  for (int i = 0; i < 3; ++i) {
-    if (crosses(channel(a, 1), channel(b, 1))) return true;
-  }
-  return false;
+  return crosses(channel(a, 1), channel(b, 1), 30000, 3);
 }
 
 // A's server menu lists B as registered (asked again while it is not).

@@ -377,21 +377,26 @@ long cpu_ticks(pid_t pid) {
 }
 
 // Connects to the TCP console, again while the board says it is in use
-// (the last client's going not yet seen); the socket, or -1.
+// (the last client's going not yet seen); the socket, or -1.  A client
+// the console takes is shown its last lines at once, or the menu once the
+// board gets there: what comes first tells which (waited for by the
+// board's time).
 int connect_free_console(BoardProcess& b, int port, std::string* got) {
   for (int tries = 0; tries < 100; ++tries) {
     const int fd = connect_console(b, port);
     if (fd < 0) return -1;
     got->clear();
-    pollfd p{fd, POLLIN, 0};
     char buf[64];
-    if (poll(&p, 1, 200) > 0) {
-      const ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK);
-      if (n > 0 && std::string(buf, size_t(n)).find("console is in use") != std::string::npos) {
-        close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
+    ssize_t n = 0;
+    auto came = [&] {
+      pollfd p{fd, POLLIN, 0};
+      return poll(&p, 1, 0) > 0 && (n = recv(fd, buf, sizeof buf, MSG_PEEK)) >= 0;
+    };
+    if (b.wait_until(came, kBoot, "the console's first bytes") && n > 0 &&
+        std::string(buf, size_t(n)).find("console is in use") != std::string::npos) {
+      close(fd);
+      b.run_for(100);
+      continue;
     }
     return fd;
   }

@@ -181,14 +181,22 @@ std::unique_ptr<nmtool::Tool> tool_on(const std::string& channel) {
 }
 
 // The number of copies of a ring frame that come out on the server's chip
-// channel.
+// channel: the first within 20 s of the server's time, the others until
+// none came for 3 s of it.
 int copies(const Board& s) {
   auto on_ring = tool_on(ring()), on_server = tool_on(chip_channel(s));
   if (on_ring == nullptr || on_server == nullptr) return -1;
   const Bytes frame = hex("01 31 01 94 00 4B 00 AA");  // a broadcast in domain 4B
   on_ring->send(frame);
   int n = 0;
-  for (const Bytes& f : on_server->frames(3000)) n += f == frame ? 1 : 0;
+  auto count = [&](int ms) {
+    for (const Bytes& f : on_server->frames(ms)) n += f == frame ? 1 : 0;
+  };
+  g_server->poll_until([&] {
+    count(0);
+    return n > 0;
+  }, 20000, 20);
+  if (n > 0) count(3000);
   return n;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
@@ -80,15 +81,21 @@ unsigned led(const Board& b, unsigned n) {
 // The channel tap, a host tool (waited for by the wall clock).
 const testenv::ProcessOptions kTool = testenv::tool_options();
 
-// A frame sent on one channel, and whether it came out on another.
-bool crosses(const std::string& from, const std::string& to) {
-  const char* frame = "0009018105871134";  // a broadcast
+// A frame sent on one channel, and whether it came out on another within
+// within_ms (of wall time: the tap is a host tool); with frames > 1 up to
+// that many are sent, each once the ones before have not come out within
+// its share of the time (the first may go before the route is there).
+bool crosses(const std::string& from, const std::string& to, int within_ms = 30000, int frames = 1) {
   testenv::BoardProcess tap;
-  if (!tap.start(CEA709_TAP, {"--count", "1", "--timeout", "8000", to}, kTool)) return false;
+  if (!tap.start(CEA709_TAP, {"--count", "1", "--timeout", std::to_string(within_ms), to}, kTool)) return false;
   if (!tap.attached(std::string(std::getenv("BRISA_CEA709_DIR")) + "/" + to, 5000)) return false;
-  testenv::BoardProcess send;
-  if (!send.start(CEA709_TAP, {"--send", frame, from}, kTool) || send.wait_exit(5000) != 0) return false;
-  return tap.wait_exit(15000) == 0 && tap.output().find("#1 ") != std::string::npos;
+  for (int i = 0; i < frames && !tap.ended(); ++i) {
+    testenv::BoardProcess send;
+    if (!send.start(CEA709_TAP, {"--send", "0009018105871134", from}, kTool) || send.wait_exit(5000) != 0) return false;
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms / frames);
+    while (i + 1 < frames && !tap.ended() && std::chrono::steady_clock::now() < next) usleep(20000);
+  }
+  return tap.wait_exit(uint32_t(within_ms)) == 0 && tap.output().find("#1 ") != std::string::npos;
 }
 
 // Whether the board's IP LED turns green within tries quarter seconds of
@@ -119,8 +126,7 @@ TEST(IpSystem, MemberRegistersWithItsRouterServerAndFramesCross) {
   // from B's port 2 to A's port 1.
   // The members' channel routing follows the registration within moments:
   // the first frame may go before it, then every frame crosses.
-  bool first = false;
-  for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(b, 2));
+  bool first = crosses(channel(a, 1), channel(b, 2), 30000, 3);
   EXPECT_TRUE(first);
   EXPECT_TRUE(crosses(channel(a, 1), channel(b, 1)));
   EXPECT_TRUE(crosses(channel(b, 2), channel(a, 1)));
@@ -138,8 +144,7 @@ TEST(IpSystem, MemberRegistersWithItsRouterServerAndFramesCross) {
   ASSERT_TRUE(a2.expect("System has passed self-test and is active ...", kBoot)) << a2.seen();
   EXPECT_TRUE(green_soon(a, a2)) << a2.output();
   EXPECT_TRUE(green_soon(b, b2)) << b2.output();
-  first = false;
-  for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(b, 2));
+  first = crosses(channel(a, 1), channel(b, 2), 30000, 3);
   EXPECT_TRUE(first);
 }
 
@@ -166,8 +171,7 @@ TEST(IpSystem, DravelMaxAndBrisaDuoRegisterToo) {
   EXPECT_NE(d.p.output().find("Brisa Duo(c)"), std::string::npos) << d.p.output();
   EXPECT_TRUE(green_soon(m, m.p)) << m.p.output();
   EXPECT_TRUE(green_soon(d, d.p)) << d.p.output();
-  bool first = false;
-  for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(m, 1));
+  bool first = crosses(channel(a, 1), channel(m, 1), 30000, 3);
   EXPECT_TRUE(first);
 }
 
@@ -191,13 +195,12 @@ TEST(IpSystem, Md5ChannelTakesTheServersOwnDeviceAndMembersWithItsSecretOnly) {
   ASSERT_TRUE(c.p.expect("System has passed self-test and is active ...", kBoot)) << c.p.seen();
   EXPECT_TRUE(green_soon(a, a.p)) << a.p.output();
   EXPECT_TRUE(green_soon(b, b.p)) << b.p.output();
-  bool first = false;
-  for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(b, 1));
+  bool first = crosses(channel(a, 1), channel(b, 1), 30000, 3);
   EXPECT_TRUE(first);
   EXPECT_TRUE(crosses(channel(b, 2), channel(a, 1)));
   // By now the member with the wrong secret has been asked many times.
   EXPECT_NE(led(c, CNIP_IP_LED), 1u);
-  EXPECT_FALSE(crosses(channel(a, 1), channel(c, 1)));
+  EXPECT_FALSE(crosses(channel(a, 1), channel(c, 1), 8000));
   EXPECT_EQ(a.p.output().find(secret), std::string::npos);
 }
 
@@ -259,8 +262,7 @@ TEST(IpSystem, AFloodOfForgedAndRandomPacketsLeavesTheChannelWorking) {
   ASSERT_TRUE(b.p.start_board(args(b, {"--set", "mac=00:0c:4a:00:0c:00"})));
   ASSERT_TRUE(b.p.expect("System has passed self-test and is active ...", kBoot)) << b.p.seen();
   ASSERT_TRUE(green_soon(b, b.p)) << b.p.output();
-  bool first = false;
-  for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(a, 1), channel(b, 1));
+  bool first = crosses(channel(a, 1), channel(b, 1), 30000, 3);
   ASSERT_TRUE(first);
   const long a_before = rss_kb(a.p.pid()), b_before = rss_kb(b.p.pid());
 
@@ -280,7 +282,7 @@ TEST(IpSystem, AFloodOfForgedAndRandomPacketsLeavesTheChannelWorking) {
   int sent = 0, crossed = 0;
   while (sent < 5 || time(nullptr) < flood_end) {
     ++sent;
-    if (crosses(channel(a, 1), channel(b, 1))) ++crossed;
+    if (crosses(channel(a, 1), channel(b, 1), 8000)) ++crossed;
   }
   EXPECT_GT(crossed, 0);
   ASSERT_EQ(flood.wait_exit(int(seconds) * 1000 + 60000), 0) << flood.seen();
@@ -306,8 +308,7 @@ TEST(IpSystem, AFloodOfForgedAndRandomPacketsLeavesTheChannelWorking) {
   ASSERT_TRUE(b2.start_board(args(b, {"--set", "mac=00:0c:4a:00:0c:00"})));
   ASSERT_TRUE(b2.expect("System has passed self-test and is active ...", kBoot)) << b2.seen();
   EXPECT_TRUE(green_soon(b, b2)) << b2.output();
-  bool again = false;
-  for (int i = 0; i < 3 && !again; ++i) again = crosses(channel(a, 1), channel(b, 1));
+  bool again = crosses(channel(a, 1), channel(b, 1), 30000, 3);
   EXPECT_TRUE(again);
 }
 

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <cstdio>
@@ -73,29 +75,27 @@ unsigned led(const Board& b, unsigned n) {
   return n < v.size() ? v[n] : 99;
 }
 
-bool green_soon(const Board& b, int tries = 160) {
-  for (int i = 0; i < tries; ++i) {
-    if (led(b, CNIP_IP_LED) == 1) return true;
-    usleep(250000);
-  }
-  return false;
+// Whether the board's IP LED turns green within 40 s of its time.
+bool green_soon(Board& b) {
+  return b.p.poll_until([&] { return led(b, CNIP_IP_LED) == 1; }, 40000, 250);
 }
 
-bool crosses(const std::string& from, const std::string& to) {
-  const char* frame = "0009018105871134";
+bool crosses(const std::string& from, const std::string& to, int within_ms = 30000, int frames = 1) {
   testenv::BoardProcess tap;
-  if (!tap.start(CEA709_TAP, {"--count", "1", "--timeout", "8000", to}, testenv::tool_options())) return false;
-  usleep(500000);
-  testenv::BoardProcess send;
-  if (!send.start(CEA709_TAP, {"--send", frame, from}, testenv::tool_options()) || send.wait_exit(5000) != 0) return false;
-  return tap.wait_exit(15000) == 0 && tap.output().find("#1 ") != std::string::npos;
+  const testenv::ProcessOptions tool = testenv::tool_options();
+  if (!tap.start(CEA709_TAP, {"--count", "1", "--timeout", std::to_string(within_ms), to}, tool)) return false;
+  if (!tap.attached(std::string(std::getenv("BRISA_CEA709_DIR")) + "/" + to, 5000)) return false;
+  for (int i = 0; i < frames && !tap.ended(); ++i) {
+    testenv::BoardProcess send;
+    if (!send.start(CEA709_TAP, {"--send", "0009018105871134", from}, tool) || send.wait_exit(5000) != 0) return false;
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms / frames);
+    while (i + 1 < frames && !tap.ended() && std::chrono::steady_clock::now() < next) usleep(20000);
+  }
+  return tap.wait_exit(uint32_t(within_ms)) == 0 && tap.output().find("#1 ") != std::string::npos;
 }
 
 bool crosses_soon(const std::string& from, const std::string& to) {
-  for (int i = 0; i < 3; ++i) {
-    if (crosses(from, to)) return true;
-  }
-  return false;
+  return crosses(from, to, 30000, 3);
 }
 
 // The tool's own host address (the test's boards have others).
@@ -105,9 +105,12 @@ const std::string& tool_host() {
 }
 
 // Runs k852-tool with the arguments: its output, and its exit status.
+// Unless told otherwise it waits up to 10 s of wall time for each answer
+// (its own 2 s a loaded host can miss; an answer ends the wait).
 std::string tool(const std::vector<std::string>& a, int* status = nullptr) {
   testenv::BoardProcess t;
   std::vector<std::string> full = a;
+  if (std::find(a.begin(), a.end(), "--timeout") == a.end()) full.insert(full.begin(), {"--timeout", "10000"});
   if (a.empty() || a[0] != "--host") full.insert(full.begin(), {"--host", tool_host()});
   if (!t.start(K852_TOOL, full, testenv::tool_options())) return "cannot start k852-tool";
   int s = t.wait_exit(30000);
@@ -115,13 +118,11 @@ std::string tool(const std::vector<std::string>& a, int* status = nullptr) {
   return t.output();
 }
 
-// Asks until the answer holds the text (the board may still be starting).
-bool tool_says(const std::vector<std::string>& a, const std::string& text, int tries = 20) {
-  for (int i = 0; i < tries; ++i) {
-    if (tool(a).find(text) != std::string::npos) return true;
-    usleep(500000);
-  }
-  return false;
+// Asks until the answer holds the text (the board may still be starting),
+// half a second of the board's time apart, for up to `seconds` of it.
+bool tool_says(testenv::BoardProcess& by, const std::vector<std::string>& a, const std::string& text,
+               int seconds = 10) {
+  return by.poll_until([&] { return tool(a).find(text) != std::string::npos; }, uint32_t(seconds) * 1000, 500);
 }
 
 // The DC's serial bytes, as k852-tool prints them, of a board on the
@@ -150,7 +151,8 @@ TEST(K852System, BehindANatRouterTheMemberFindsItsPublicAddressAndFramesCross) {
   ASSERT_TRUE(b.p.expect(kActive, kBoot)) << b.p.output();
   // B registers only once it announces the address A sees it under.
   EXPECT_TRUE(green_soon(b)) << b.p.output();
-  EXPECT_TRUE(tool_says({"probe", std::string(kPublic) + ":1628"}, std::string("router's NAT address: ") + kPublic));
+  EXPECT_TRUE(
+      tool_says(b.p, {"probe", std::string(kPublic) + ":1628"}, std::string("router's NAT address: ") + kPublic));
   // B is not reachable under its own address.
   EXPECT_NE(tool({"dc", b.lan}).find("not reachable"), std::string::npos);
   EXPECT_TRUE(crosses_soon(channel(a, 1), channel(b, 2)));
@@ -161,7 +163,7 @@ TEST(K852System, BehindANatRouterTheMemberFindsItsPublicAddressAndFramesCross) {
   testenv::BoardProcess b2;
   ASSERT_TRUE(b2.start_board(args(b)));
   ASSERT_TRUE(b2.expect(kActive, kBoot)) << b2.output();
-  EXPECT_TRUE(tool_says({"probe", b.lan}, "router's NAT address: none"));
+  EXPECT_TRUE(tool_says(b2, {"probe", b.lan}, "router's NAT address: none"));
   EXPECT_NE(tool({"probe", b.lan}).find("tool as seen: " + tool_host() + ":"), std::string::npos);
 }
 
@@ -216,7 +218,7 @@ TEST(K852System, TheToolReadsTheDcSetsTheLocationAsTheServerAndReboots) {
   testenv::BoardProcess b2;
   ASSERT_TRUE(b2.start_board(args(b)));
   ASSERT_TRUE(b2.expect(kActive, kBoot)) << b2.output();
-  EXPECT_TRUE(tool_says({"dc", b.lan}, "location: Hall 7"));
+  EXPECT_TRUE(tool_says(b2, {"dc", b.lan}, "location: Hall 7"));
 
   // A reboot: acknowledged, then the board starts again.
   EXPECT_NE(tool({"reboot", b.lan}, &status).find("ACK 0 (accepted)"), std::string::npos);
@@ -230,7 +232,7 @@ TEST(K852System, TheVendorCodeIsTheBoardsSetting) {
   write_state(&b, false, {});
   ASSERT_TRUE(b.p.start_board(args(b, {"--set", "k852_vendor_code=0x3456"})));
   ASSERT_TRUE(b.p.expect(kActive, kBoot)) << b.p.output();
-  EXPECT_TRUE(tool_says({"--vendor-code", "0x3456", "dc", b.lan}, "location: unknown"));
+  EXPECT_TRUE(tool_says(b.p, {"--vendor-code", "0x3456", "dc", b.lan}, "location: unknown"));
   EXPECT_NE(tool({"--timeout", "300", "dc", b.lan}).find("no answer"), std::string::npos);
 }
 
@@ -267,7 +269,7 @@ TEST(K852System, APushedImageBootsAfterAResetAndADamagedOneNever) {
   write_state(&b, false, {});
   ASSERT_TRUE(b.p.start_board(args(b)));
   ASSERT_TRUE(b.p.expect(kActive, kBoot)) << b.p.output();
-  ASSERT_TRUE(tool_says({"dc", b.lan}, "location: unknown"));
+  ASSERT_TRUE(tool_says(b.p, {"dc", b.lan}, "location: unknown"));
 
   int status = -1;
   const std::string good = pack(b, "Pushed", "2.0.0", 150000, 1);
@@ -283,7 +285,7 @@ TEST(K852System, APushedImageBootsAfterAResetAndADamagedOneNever) {
   ASSERT_TRUE(b.p.expect(kActive, kBoot, from)) << b.p.since(from);
 
   // A damaged image fails with 1 and is never started.
-  ASSERT_TRUE(tool_says({"dc", b.lan}, "location: unknown"));
+  ASSERT_TRUE(tool_says(b.p, {"dc", b.lan}, "location: unknown"));
   const std::string broken = pack(b, "Broken", "3.0.0", 100000, 2, 90000);
   out = tool({"push", b.lan, broken}, &status);
   EXPECT_EQ(status, 1) << out;
@@ -296,7 +298,7 @@ TEST(K852System, APushedImageBootsAfterAResetAndADamagedOneNever) {
 
   // A tool killed mid-push: its session holds the download (another
   // start of it is refused) until the router gives up on it.
-  ASSERT_TRUE(tool_says({"dc", b.lan}, "location: unknown"));
+  ASSERT_TRUE(tool_says(b.p, {"dc", b.lan}, "location: unknown"));
   testenv::BoardProcess t;
   ASSERT_TRUE(
       t.start(K852_TOOL, {"--host", tool_host(), "--block", "1024", "push", b.lan, good}, testenv::tool_options()));
@@ -306,7 +308,7 @@ TEST(K852System, APushedImageBootsAfterAResetAndADamagedOneNever) {
   // Asked well within the router's 20 s of patience with the dead session.
   out = tool({"--timeout", "5000", "push", b.lan, good}, &status);
   EXPECT_NE(out.find("start: status 2 (refused)"), std::string::npos) << out;
-  EXPECT_TRUE(tool_says({"push", b.lan, good}, "the router took the image", 120)) << b.p.output();
+  EXPECT_TRUE(tool_says(b.p, {"push", b.lan, good}, "the router took the image", 60)) << b.p.output();
 }
 
 TEST(K852System, TwoToolsAttachedToAPortGetItsFramesInOrder) {
@@ -315,7 +317,7 @@ TEST(K852System, TwoToolsAttachedToAPortGetItsFramesInOrder) {
   write_state(&a, false, {});
   ASSERT_TRUE(a.p.start_board(args(a)));
   ASSERT_TRUE(a.p.expect(kActive, kBoot)) << a.p.output();
-  ASSERT_TRUE(tool_says({"rni", a.lan, "list"}, "0: kind")) << a.p.output();
+  ASSERT_TRUE(tool_says(a.p, {"rni", a.lan, "list"}, "0: kind")) << a.p.output();
   std::string list = tool({"rni", a.lan, "list"});
   EXPECT_NE(list.find("interfaces: 2"), std::string::npos) << list;
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -88,12 +89,29 @@ std::string router_with(const std::map<std::string, std::string>& r, const std::
   return "";
 }
 
-// Finds until a router shows the text (a board may still be starting),
-// half a second of the board's time apart, for up to 10 s of it.
-std::map<std::string, std::string> find_until(testenv::BoardProcess& by, const std::string& text) {
-  std::map<std::string, std::string> r;
-  by.poll_until([&] { return !router_with(r = routers(kdisco({"find"})), text).empty(); }, 10000, 500);
+using Routers = std::map<std::string, std::string>;
+
+// Finds (with the arguments) until the routers found are what done()
+// looks for: a board may still be starting, and a find takes the answers
+// of the tool's 2 s of wall time only.  Half a second of the board's time
+// apart, for up to 10 s of it; the last routers found.
+Routers find_until(testenv::BoardProcess& by, const std::vector<std::string>& args,
+                   const std::function<bool(const Routers&)>& done) {
+  Routers r;
+  by.poll_until([&] { return done(r = routers(kdisco(args))); }, 10000, 500);
   return r;
+}
+
+// Finds every router until one shows the text.
+Routers find_until(testenv::BoardProcess& by, const std::string& text, size_t all = 1) {
+  return find_until(by, {"find"}, [&](const Routers& r) { return r.size() >= all && !router_with(r, text).empty(); });
+}
+
+// A command that is acknowledged: its tool waits up to 20 s for the
+// acknowledgement (one that comes ends the wait).
+std::string acked(std::vector<std::string> a) {
+  a.insert(a.end(), {"--wait", "20000"});
+  return kdisco(a);
 }
 
 size_t count(const std::string& hay, const std::string& needle) {
@@ -138,7 +156,7 @@ TEST(KdiscoSystem, RoutersAreFoundAndGivenTheirAddressAndClockUnlessLocked) {
   for (Board* x : {&a, &b, &c}) ASSERT_TRUE(x->p.expect(kActive, kBoot)) << x->p.output();
 
   // Everyone, with the DHCP lease in B's answer.
-  auto all = find_until(b.p, "ip: 192.168.1.77 ");
+  auto all = find_until(b.p, "ip: 192.168.1.77 ", 3);
   ASSERT_EQ(all.size(), 3u) << kdisco({"find"});
   const std::string ra = router_with(all, "ip: 192.168.1.254 ");
   const std::string rb = router_with(all, "ip: 192.168.1.77 ");
@@ -154,14 +172,14 @@ TEST(KdiscoSystem, RoutersAreFoundAndGivenTheirAddressAndClockUnlessLocked) {
     EXPECT_NE(all[r].find("flags: 0x0000f8"), std::string::npos) << all[r];
   }
   // By device type: the Dravel Max alone.
-  auto maxes = routers(kdisco({"find", "--type", "11"}));
+  auto maxes = find_until(c.p, {"find", "--type", "11"}, [](const Routers& r) { return !r.empty(); });
   ASSERT_EQ(maxes.size(), 1u);
   EXPECT_EQ(maxes.begin()->first, rc);
 
   // A new address for A: acknowledged, then A starts again on it.
   const std::vector<std::string> set = {"set-ip", ra, "--ip", "10.0.0.7", "--netmask", "255.255.255.0",
                                         "--gateway", "10.0.0.1", "--host-name", "newbrisa"};
-  EXPECT_NE(kdisco(set).find("acknowledged"), std::string::npos);
+  EXPECT_NE(acked(set).find("acknowledged"), std::string::npos);
   ASSERT_TRUE(active_times(a.p, 2)) << a.p.output();
   const std::string second_start = a.p.output().substr(a.p.output().find(kActive) + 1);
   EXPECT_NE(second_start.find("default gateway 10.0.0.1 kept"), std::string::npos) << second_start;
@@ -169,21 +187,22 @@ TEST(KdiscoSystem, RoutersAreFoundAndGivenTheirAddressAndClockUnlessLocked) {
   EXPECT_EQ(router_with(moved, "ip: 10.0.0.7 "), ra);
   EXPECT_NE(moved[ra].find("netmask 255.255.255.0 gateway 10.0.0.1"), std::string::npos) << moved[ra];
   // The LAN's directory names A under its new address.
-  EXPECT_NE(kdisco({"find", "--to", "10.0.0.7"}).find("router " + ra), std::string::npos);
+  const std::vector<std::string> to_a = {"find", "--to", "10.0.0.7"};
+  auto found_a = [&](const Routers& r) { return r.count(ra) != 0; };
+  EXPECT_EQ(find_until(a.p, to_a, found_a).count(ra), 1u);
 
   // The same set again: acknowledged, nothing written, no restart.
-  EXPECT_NE(kdisco(set).find("acknowledged"), std::string::npos);
+  EXPECT_NE(acked(set).find("acknowledged"), std::string::npos);
   EXPECT_FALSE(active_times(a.p, 3, 5000)) << a.p.output();
   // A bad netmask: refused, nothing changes.
   std::vector<std::string> bad = set;
   bad[5] = "255.0.255.0";
   EXPECT_NE(kdisco(bad).find("no acknowledgement"), std::string::npos);
-  EXPECT_NE(routers(kdisco({"find", "--to", "10.0.0.7"}))[ra].find("ip: 10.0.0.7 netmask 255.255.255.0"),
-            std::string::npos);
+  EXPECT_NE(find_until(a.p, to_a, found_a)[ra].find("ip: 10.0.0.7 netmask 255.255.255.0"), std::string::npos);
 
   // A's clock.
-  EXPECT_NE(kdisco({"set-clock", ra, "--time", "1900000000"}).find("acknowledged"), std::string::npos);
-  std::string lines = routers(kdisco({"find", "--to", "10.0.0.7"}))[ra];
+  EXPECT_NE(acked({"set-clock", ra, "--time", "1900000000"}).find("acknowledged"), std::string::npos);
+  std::string lines = find_until(a.p, to_a, found_a)[ra];
   size_t at = lines.find("clock: ");
   ASSERT_NE(at, std::string::npos) << lines;
   const unsigned long clock = std::strtoul(lines.c_str() + at + 7, nullptr, 10);

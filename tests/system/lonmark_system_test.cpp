@@ -47,13 +47,15 @@ std::string run(Board* b, const std::string& line, const std::string& wait = "ok
 }
 
 // A request from the tap (1/20) to the node 1/1 of domain 4B, and the
-// answer's APDU as cea709-tap shows it.
+// answer's APDU as cea709-tap shows it.  The tap waits (wall time) for
+// the answer: generously, since an answer that comes ends the wait, and
+// the paced boards fall behind the wall clock on a loaded host.
 std::string ask(const std::string& apdu) {
   static int tid = 0;
   tid = tid % 15 + 1;
   char t[4];
   std::snprintf(t, sizeof t, "%02X", tid);
-  const std::string cmd = std::string(CEA709_TAP) + " --wait-answer --timeout 10000 --send \"01 19 01 94 01 81 4B " +
+  const std::string cmd = std::string(CEA709_TAP) + " --wait-answer --timeout 30000 --send \"01 19 01 94 01 81 4B " +
                           t + " " + apdu + "\" " + channel() + " 2>&1";
   FILE* f = popen(cmd.c_str(), "r");
   if (f == nullptr) return "popen failed";

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -277,15 +278,22 @@ bool green_soon(const Router& r, testenv::BoardProcess& p) {
   return false;
 }
 
-// A broadcast sent on one channel, and whether it came out on another.
-bool crosses(const std::string& from, const std::string& to) {
+// A broadcast sent on one channel, and whether it came out on another within
+// within_ms (of wall time: the tap is a host tool); with frames > 1 up to
+// that many are sent, each once the ones before have not come out within
+// its share of the time (the first may go before the route is there).
+bool crosses(const std::string& from, const std::string& to, int within_ms = 30000, int frames = 1) {
   const testenv::ProcessOptions tool = testenv::tool_options();
   testenv::BoardProcess tap;
-  if (!tap.start(CEA709_TAP, {"--count", "1", "--timeout", "8000", to}, tool)) return false;
+  if (!tap.start(CEA709_TAP, {"--count", "1", "--timeout", std::to_string(within_ms), to}, tool)) return false;
   if (!tap.attached(std::string(std::getenv("BRISA_CEA709_DIR")) + "/" + to, 5000)) return false;
-  testenv::BoardProcess send;
-  if (!send.start(CEA709_TAP, {"--send", "0009018105871134", from}, tool) || send.wait_exit(5000) != 0) return false;
-  return tap.wait_exit(15000) == 0 && tap.output().find("#1 ") != std::string::npos;
+  for (int i = 0; i < frames && !tap.ended(); ++i) {
+    testenv::BoardProcess send;
+    if (!send.start(CEA709_TAP, {"--send", "0009018105871134", from}, tool) || send.wait_exit(5000) != 0) return false;
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms / frames);
+    while (i + 1 < frames && !tap.ended() && std::chrono::steady_clock::now() < next) usleep(20000);
+  }
+  return tap.wait_exit(uint32_t(within_ms)) == 0 && tap.output().find("#1 ") != std::string::npos;
 }
 
 // One HTTP exchange with a board's web server (port 80 of its loopback
@@ -454,13 +462,10 @@ TEST(MgmtSystem, AServersBackupRestoredIntoANewRouterTakesItsMembers) {
   }
   EXPECT_EQ(now, (std::vector<std::pair<std::string, uint32_t>>{{"m1", 2}, {"m2", 2}}));
   EXPECT_TRUE(green_soon(d, d2)) << d2.output();
-  // Each way is tried three times: a member may still be taking the new
-  // server's lists when the first frame goes.
-  bool first = false, second = false;
-  for (int i = 0; i < 3 && !first; ++i) first = crosses(channel(d, 1), channel(b, 1));
-  EXPECT_TRUE(first);
-  for (int i = 0; i < 3 && !second; ++i) second = crosses(channel(c, 2), channel(d, 1));
-  EXPECT_TRUE(second);
+  // Each way with up to three frames: a member may still be taking the
+  // new server's lists when the first frame goes.
+  EXPECT_TRUE(crosses(channel(d, 1), channel(b, 1), 30000, 3));
+  EXPECT_TRUE(crosses(channel(c, 2), channel(d, 1), 30000, 3));
 }
 
 }  // namespace

@@ -161,23 +161,22 @@ TEST(ShellSystem, OnAPseudoTerminalOfItsOwn) {
   Private p;
   testenv::BoardProcess b;
   ASSERT_TRUE(b.start_board(args(testenv::fresh_state_dir("pty"), "p", {"--console", "pty"})));
-  ASSERT_TRUE(b.expect("board: console on ", kBoot)) << b.seen();
-  ASSERT_TRUE(b.expect("\n", kBoot));
-  const std::string& o = b.output();
-  const size_t at = o.find("board: console on ") + 18;
-  std::string path = o.substr(at, o.find_first_of("\r\n", at) - at);
+  const testenv::Mark named = b.expect("board: console on ", kBoot);
+  ASSERT_TRUE(named) << b.seen();
+  ASSERT_TRUE(b.expect("\n", kBoot, named)) << b.seen();
+  const std::string rest = b.since(named);
+  const std::string path = rest.substr(0, rest.find_first_of("\r\n"));
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(fd, 0) << path;
   const std::string typed = std::string(BRISA_SHELL_KEYWORD) + "\rsystag_stat\rexit\r";
   ASSERT_EQ(write(fd, typed.data(), typed.size()), ssize_t(typed.size()));
   std::string seen;
-  for (int waited = 0; seen.find(kActive) == std::string::npos && waited < kBoot; waited += 20) {
-    pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, 20) <= 0) continue;
+  auto active = [&] {
     char buf[1024];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) seen.append(buf, size_t(n));
-  }
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
+    return seen.find(kActive) != std::string::npos;
+  };
+  b.wait_until(active, kBoot, "the active line on " + path);
   close(fd);
   EXPECT_NE(seen.find("Factory shell started"), std::string::npos) << seen;
   EXPECT_NE(seen.find("OK size="), std::string::npos) << seen;

@@ -59,13 +59,7 @@ std::vector<Bytes> frames(media::cea709::Wire* w, Board& by, int ms) {
   std::vector<Bytes> out;
   Bytes f;
   for (;;) {
-    const int64_t since = by.p.clock_ms();
-    bool got = false;
-    while (!got && by.p.clock_ms() - since < ms) {
-      got = media::cea709::wire_recv(w, &f, 0);
-      if (!got) by.p.run_for(5);
-    }
-    if (!got) break;
+    if (!by.p.poll_until([&] { return media::cea709::wire_recv(w, &f, 0); }, uint32_t(ms), 5)) break;
     if (f.size() >= 2) f.resize(f.size() - 2);
     out.push_back(f);
   }
