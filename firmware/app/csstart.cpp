@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "firmware/app/bootsupport.h"
-#include "firmware/app/cnipstart.h"
+#include "firmware/app/cnipcfg.h"
+#include "firmware/app/cnipstate.h"
 #include "firmware/app/ident.h"
 #include "firmware/board/startup.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
