@@ -1,7 +1,6 @@
 #include "firmware/app/appevent.h"
 
-#include "firmware/app/boot.h"
-#include "firmware/app/mainthread.h"
+#include "firmware/app/boardstate.h"
 #include "firmware/board/startup.h"
 #include "firmware/drivers/dinput.h"
 #include "firmware/tavro/errorlog.h"
@@ -9,6 +8,9 @@
 uint32_t appEventMask = 0;
 AppEventCallback appEventCallbackTab[32] = {};
 OssiThreadId appEventId = 0;
+uint32_t buttonPressedEvent = 0;
+uint32_t buttonReleasedEvent = 0;
+uint32_t packetRcvEvent = 0;
 
 uint32_t AppEventRegister(AppEventCallback callback) {
   for (uint32_t b = 0; b < 32; ++b) {
@@ -70,6 +72,7 @@ void StatusButtonEventHandler(uint32_t bits) {
 namespace {
 
 void reset_appevent() {
+  buttonPressedEvent = buttonReleasedEvent = packetRcvEvent = 0;
   appEventMask = 0;
   for (auto& c : appEventCallbackTab) c = nullptr;
   appEventId = 0;

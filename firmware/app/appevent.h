@@ -14,6 +14,11 @@ using AppEventCallback = void (*)(uint32_t bit);
 extern uint32_t appEventMask;
 extern AppEventCallback appEventCallbackTab[32];
 extern OssiThreadId appEventId;
+// The bits the main thread registered for the stack's packets and the
+// status button (0: none).
+extern uint32_t buttonPressedEvent;
+extern uint32_t buttonReleasedEvent;
+extern uint32_t packetRcvEvent;
 
 // The lowest free bit with the callback, as its value; 0 when all 32 are
 // taken.

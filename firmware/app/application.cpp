@@ -3,11 +3,10 @@
 #include <cstring>
 
 #include "firmware/app/appevent.h"
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
+#include "firmware/app/bootsupport.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
-#include "firmware/app/mainthread.h"
-#include "firmware/app/product.h"
 #include "firmware/app/sysmon.h"
 #include "firmware/app/upper.h"
 #include "firmware/app/wink.h"

@@ -3,16 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
 #include "firmware/app/ccdevcfg.h"
 #include "firmware/app/cfgchange.h"
-#include "firmware/app/cnipstart.h"
+#include "firmware/app/cnipcfg.h"
+#include "firmware/app/cnipstate.h"
 #include "firmware/app/cscfg.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
-#include "firmware/app/rednodecfg.h"
 #include "firmware/app/k852cfg.h"
+#include "firmware/app/rednodecfg.h"
 #include "firmware/app/swcfg.h"
 #include "firmware/app/upper.h"
 #include "firmware/cnip/cnip_cc_rtr.h"

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "firmware/app/cnipstart.h"
+#include "firmware/app/bootsupport.h"
+#include "firmware/app/cnipstate.h"
 #include "firmware/app/factoryshell.h"
 #include "firmware/app/ident.h"
-#include "firmware/app/mainthread.h"
 #include "firmware/app/sysmon.h"
 #include "firmware/drivers/dinput.h"
 #include "firmware/drivers/led.h"

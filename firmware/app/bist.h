@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
 
 // The Ethernet test station (host order), a production setting.
 extern const uint32_t uiBistStation;

@@ -3,11 +3,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "firmware/app/cnipstart.h"
+#include "firmware/app/boardstate.h"
+#include "firmware/app/cnipcfg.h"
+#include "firmware/app/cnipstate.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
 #include "firmware/app/clock.h"
-#include "firmware/app/product.h"
 #include "firmware/app/swcfg.h"
 #include "firmware/board/startup.h"
 #include "firmware/drivers/macb.h"

@@ -5,7 +5,8 @@
 
 #include "firmware/app/ccdevcfg.h"
 #include "firmware/app/chnllist.h"
-#include "firmware/app/cnipstart.h"
+#include "firmware/app/cnipcfg.h"
+#include "firmware/app/cnipstate.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/k852cfg.h"
 #include "firmware/app/uimenu.h"

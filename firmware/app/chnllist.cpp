@@ -1,6 +1,6 @@
 #include "firmware/app/chnllist.h"
 
-#include "firmware/app/cnipstart.h"
+#include "firmware/app/cnipstate.h"
 #include "firmware/app/csstart.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "firmware/app/cnipstart.h"
+#include "firmware/app/cnipstate.h"
 #include "firmware/ossi/ossi_clock.h"
 #include "firmware/tavro/errorlog.h"
 #include "firmware/util/timeh.h"

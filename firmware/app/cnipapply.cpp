@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "firmware/app/cnipcfg.h"
-#include "firmware/app/cnipstart.h"
+#include "firmware/app/cnipstate.h"
 #include "firmware/app/keepalive.h"
 #include "firmware/k852/k852_be.h"
 #include "platform/bsdnet/netif.h"

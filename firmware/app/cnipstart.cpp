@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
+#include "firmware/app/bootsupport.h"
 #include "firmware/app/ccdevcfg.h"
 #include "firmware/app/cfgchange.h"
 #include "firmware/app/csstart.h"
@@ -13,7 +14,7 @@
 #include "firmware/app/k852cfg.h"
 #include "firmware/app/karm.h"
 #include "firmware/app/keepalive.h"
-#include "firmware/app/mainthread.h"
+#include "firmware/app/portstart.h"
 #include "firmware/app/sysmon.h"
 #include "firmware/app/wink.h"
 #include "firmware/board/startup.h"
@@ -32,8 +33,8 @@
 #include "firmware/routing/ports.h"
 #include "firmware/storage/fmw_update.h"
 #include "firmware/storage/systag.h"
-#include "firmware/tavro/tavro_dev.h"
 #include "firmware/tavro/errorlog.h"
+#include "firmware/tavro/tavro_dev.h"
 #include "firmware/tavro/tavro_stack.h"
 #include "firmware/util/iph.h"
 #include "firmware/util/timeh.h"
@@ -41,11 +42,7 @@
 #include "platform/bsdnet/netif.h"
 #include "platform/bsdnet/socket.h"
 
-cnip_ccrtr_inst* pCnipCtx = nullptr;
-k852_bectx* cnipBeCtx = nullptr;
 kdisco_bectx* kdiscoBeCtx = nullptr;
-int bDHCP = 0;
-int bDhcpSuccess = 0;
 
 namespace {
 
@@ -73,7 +70,6 @@ OssiThreadId ossiIpConfigEvent = 0;
 IpAutoDetectArg* pIpAutoDetectArg = nullptr;
 volatile int bCNIPBlink = 0;
 OssiThreadId blinkThread = 0;
-int present = -1;
 
 // Texts the stack's configuration points at; they stay for its lifetime.
 bsdnet_ifconfig ifconfig;
@@ -313,25 +309,15 @@ void start_k852() {
 }
 
 void reset_cnipstart() {
-  pCnipCtx = nullptr;
-  cnipBeCtx = nullptr;
   kdiscoBeCtx = nullptr;
-  bDHCP = bDhcpSuccess = 0;
   ossiIpConfigEvent = 0;
   std::free(pIpAutoDetectArg);
   pIpAutoDetectArg = nullptr;
   bCNIPBlink = 0;
   blinkThread = 0;
-  present = -1;
 }
 
 }  // namespace
-
-uint32_t CnipEth0Address() {
-  uint32_t a = 0;
-  if (rtems_bsdnet_ifconfig("eth0", BSD_SIOCGIFADDR, &a) != 0) return 0;
-  return bsd_ntohl(a);
-}
 
 void CnipConfigDefaults(CnipConfigRecord* cfg) {
   std::memset(cfg, 0, sizeof *cfg);
@@ -484,22 +470,6 @@ int CNIPStop() {
 int CNIPShutdown(const char*, void*, void*, void*) {
   CNIPStop();
   return 0;
-}
-
-int EthPresent() {
-  if (present < 0) present = PortGetClassPort(PORT_CLASS_IP, 0) >= 0 ? 1 : 0;
-  return present;
-}
-
-int DhcpActive() { return EthPresent() && bDHCP ? 1 : 0; }
-
-int DhcpLeased() { return bDhcpSuccess ? 1 : 0; }
-
-int CNIPSntpActive() {
-  if (pCnipCtx == nullptr) return 0;
-  cnip_dc dc{};
-  if (cnip_ccrtr_config_get(pCnipCtx, &dc) != 0) return 0;
-  return dc.ts_ip[0] != 0 || dc.ts_ip[1] != 0 ? 1 : 0;
 }
 
 void InitDoneNotificationIP() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "firmware/app/cnipcfg.h"
+#include "firmware/app/cnipstate.h"
 #include "firmware/include/k852_records.h"
 #include "firmware/k852/k852.h"
 #include "firmware/tavro/tavro_stack.h"
@@ -24,16 +25,7 @@ constexpr uint32_t CNIP_IP_LED = 5;
 constexpr uint32_t CNIP_IP_XCVR = 8;         // transceiver type of the IP port
 constexpr uint32_t CNIP_IP_XCVR_ID = 2001;   // transceiver id its node is configured with
 
-extern cnip_ccrtr_inst* pCnipCtx;  // the running CN/IP device, null when none
-// The K852 back-end the remote network interfaces are exported through.
-extern k852_bectx* cnipBeCtx;
 extern kdisco_bectx* kdiscoBeCtx;
-// DHCP or BOOTP was started at boot; a lease was obtained.
-extern int bDHCP;
-extern int bDhcpSuccess;
-
-// The address of eth0 (host order), 0 when it has none.
-uint32_t CnipEth0Address();
 // The defaults of a new IP configuration.
 void CnipConfigDefaults(CnipConfigRecord* cfg);
 // Maps the IP configuration, starts the TCP/IP stack and allocates the IP
@@ -48,14 +40,6 @@ int CNIPStop();
 // The "cnip_cc" entry of the "shutdown" list.
 int CNIPShutdown(const char* list, void* arg, void* arg2, void* user);
 
-// 1 when the port table holds an IP port (asked once).
-int EthPresent();
-// 1 when there is an IP port and the stack was configured for DHCP/BOOTP.
-int DhcpActive();
-// 1 once the DHCP/BOOTP client has obtained its first lease.
-int DhcpLeased();
-// 1 when the device runs and its configuration names a time server.
-int CNIPSntpActive();
 // The end of the start sequence (the post-DHCP thread waits for it).
 void InitDoneNotificationIP();
 // Keeps the IP port's node for the post-DHCP thread.

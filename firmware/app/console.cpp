@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/app/boardstate.h"
 #include "firmware/app/ccmenu.h"
 #include "firmware/app/clock.h"
-#include "firmware/app/cnipstart.h"
+#include "firmware/app/cnipstate.h"
 #include "firmware/app/consoledebug.h"
 #include "firmware/app/consoledev.h"
 #include "firmware/app/csmenu.h"
@@ -15,7 +16,6 @@
 #include "firmware/app/ident.h"
 #include "firmware/app/ipmenu.h"
 #include "firmware/app/karm.h"
-#include "firmware/app/product.h"
 #include "firmware/app/swcfg.h"
 #include "firmware/app/sysmon.h"
 #include "firmware/app/upper.h"

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "firmware/app/cnipstart.h"
+#include "firmware/app/boardstate.h"
+#include "firmware/app/cnipstate.h"
 #include "firmware/app/consoleio.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ffsmgmt.h"
 #include "firmware/app/ident.h"
-#include "firmware/app/product.h"
 #include "firmware/board/startup.h"
 #include "firmware/cnip/cnip.h"
 #include "firmware/drivers/led.h"

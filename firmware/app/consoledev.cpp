@@ -4,11 +4,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
 #include "firmware/app/consoleio.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
-#include "firmware/app/mainthread.h"
 #include "firmware/board/cpuload.h"
 #include "firmware/routing/ports.h"
 #include "firmware/storage/fda.h"

@@ -5,8 +5,9 @@
 
 #include "firmware/app/ccdevcfg.h"
 #include "firmware/app/chnllist.h"
+#include "firmware/app/cnipcfg.h"
+#include "firmware/app/cnipstate.h"
 #include "firmware/app/cscfg.h"
-#include "firmware/app/cnipstart.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/devstats.h"
 #include "firmware/app/uimenu.h"

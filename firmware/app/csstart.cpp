@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/app/boot.h"
-#include "firmware/app/cnipstart.h"
+#include "firmware/app/bootsupport.h"
+#include "firmware/app/cnipcfg.h"
+#include "firmware/app/cnipstate.h"
 #include "firmware/app/csrecord.h"
 #include "firmware/app/ident.h"
 #include "firmware/board/startup.h"

@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "firmware/app/boardstate.h"
+#include "firmware/app/ident.h"
 #include "firmware/app/karm.h"
-#include "firmware/app/product.h"
 #include "firmware/board/startup.h"
 #include "firmware/drivers/dinput.h"
 #include "firmware/ossi/ossi_nvmem.h"

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
 #include "firmware/app/cfgchange.h"
 #include "firmware/routing/switch.h"
 

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "firmware/app/cnipstart.h"
+#include "firmware/app/cnipcfg.h"
+#include "firmware/app/cnipstate.h"
 #include "firmware/app/keepalive.h"
 #include "firmware/app/uimenu.h"
 #include "firmware/cnip/cnip_cc_rtr.h"

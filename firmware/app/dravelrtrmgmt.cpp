@@ -1,10 +1,10 @@
 #include "firmware/app/dravelrtrmgmt.h"
 
+#include "firmware/app/boardstate.h"
 #include "firmware/app/brisacfgmgmt.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
 #include "firmware/app/mgmtmsg.h"
-#include "firmware/app/product.h"
 #include "firmware/routing/ports.h"
 #include "firmware/tavro/tavro_pkt.h"
 

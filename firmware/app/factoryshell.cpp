@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/bootsupport.h"
 #include "firmware/board/startup.h"
 #include "firmware/drivers/rtc.h"
 #include "firmware/storage/ffs.h"

@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "firmware/app/cnipapply.h"
-#include "firmware/app/cnipstart.h"
+#include "firmware/app/cnipcfg.h"
+#include "firmware/app/cnipstate.h"
 #include "firmware/app/uimenu.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/storage/systag.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/bootsupport.h"
 #include "firmware/ossi/cbm.h"
 #include "firmware/ossi/ossi_nvmem.h"
 #include "firmware/storage/ffs.h"

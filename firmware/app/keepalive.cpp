@@ -3,7 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "firmware/app/cnipstart.h"
+#include "firmware/app/cnipcfg.h"
+#include "firmware/app/cnipstate.h"
 #include "firmware/app/csstart.h"
 #include "firmware/board/startup.h"
 #include "firmware/cnip/cnip_cc_rtr.h"

@@ -8,13 +8,15 @@
 
 #include "firmware/app/appevent.h"
 #include "firmware/app/applmgmt.h"
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
+#include "firmware/app/bootsupport.h"
 #include "firmware/app/cfgchange.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ffsmgmt.h"
 #include "firmware/app/ident.h"
 #include "firmware/app/karm.h"
+#include "firmware/app/portstart.h"
 #include "firmware/app/systagmgmt.h"
 #include "firmware/app/upper.h"
 #include "firmware/board/startup.h"
@@ -33,10 +35,6 @@
 
 uint32_t bPostFailedCritical = 0;
 uint32_t bPostFailedNonCritical = 0;
-OssiMutexId autodetectMutex = 0;
-uint32_t buttonPressedEvent = 0;
-uint32_t buttonReleasedEvent = 0;
-uint32_t packetRcvEvent = 0;
 
 const uint32_t kodran_xcvr_list[17] = {9,    10,   14,   15,   114,  115,  154,  201, 210,
                                        1101, 1102, 1105, 1106, 1214, 1215, 2001, 3001};
@@ -58,8 +56,6 @@ constexpr uint32_t kProgIdChannelByte = 6;
 constexpr uint32_t kSetupChainLimit = 64;
 constexpr const char* kContactLine = "Please contact the Kodran support.";
 
-uint32_t uiDipSwitch[7] = {};
-uint32_t valid = 0;
 // The self-test request of this start.
 uint32_t g_bist = 0;
 
@@ -401,27 +397,6 @@ TavroQnInitParams DefaultQnInit() {
   return p;
 }
 
-const uint32_t* GetDIPSwitch() {
-  if (!valid) {
-    uint32_t flags[2];
-    ReadBootLdrFlags(flags);
-    uint32_t bist = bootArg.pfnDefaultDetermineBist != nullptr ? bootArg.pfnDefaultDetermineBist() : 0;
-    uint32_t mask = bist != 0 ? (bootArg.pfnGetDefaultDipMask != nullptr ? bootArg.pfnGetDefaultDipMask(bist) : 0)
-                              : (flags[1] >> BOOTLDR_DIP_SHIFT) & 0x7F;
-    for (uint32_t k = 0; k < 7; ++k) uiDipSwitch[k] = (mask >> k) & 1;
-    valid = 1;
-  }
-  return uiDipSwitch;
-}
-
-void LockAutodetection() {
-  if (_OssiMutexObtain(autodetectMutex, OSSI_WAIT_FOREVER) != OSSI_OK) report(0x3000020, "Could not obtain mutex");
-}
-
-void UnlockAutodetection() {
-  if (_OssiMutexRelease(autodetectMutex) != OSSI_OK) report(0x3000021, "Could not release mutex");
-}
-
 namespace startup {
 
 void InitSystemPre() {
@@ -457,20 +432,6 @@ void InitSystemPre() {
     report(0x3000022, "Could not create mutex for bit-rate auto-detection");
   }
   if (bootArg.pfnInitSystemPre != nullptr) bootArg.pfnInitSystemPre();
-}
-
-void InitPort(uint32_t port, KdiHandle handle, const char* sd, const uint8_t* prog_id) {
-  if (sd != nullptr && TavroSetSdString(handle, sd) != 0) report(0x300000f, "Could not set node sd string");
-  if (TavroSetProgIdString(handle, prog_id) != 0) report(0x300001a, "Could not set program id string");
-  PortInit(int32_t(port), handle);
-  if (bootArg.pfnInitPort != nullptr) bootArg.pfnInitPort(int32_t(port));
-}
-
-void ActivatePort(uint32_t port) {
-  if (TavroStart(Port2Qn(int32_t(port)), 0) != 0) report(0x3000019, "Could not activate TAVRO stack");
-  PortActivate(int32_t(port));
-  hw::trace::line("boot", "%s runs as a node", PortGetDeviceName(int32_t(port)));
-  if (bootArg.pfnActivatePort != nullptr) bootArg.pfnActivatePort(int32_t(port));
 }
 
 }  // namespace startup
@@ -813,10 +774,6 @@ namespace {
 
 void reset_mainthread() {
   bPostFailedCritical = bPostFailedNonCritical = 0;
-  autodetectMutex = 0;
-  buttonPressedEvent = buttonReleasedEvent = packetRcvEvent = 0;
-  std::memset(uiDipSwitch, 0, sizeof uiDipSwitch);
-  valid = 0;
   g_bist = 0;
 }
 

@@ -16,15 +16,8 @@
 #include "firmware/ossi/ossi.h"
 #include "firmware/tavro/tavro_stack.h"
 
-// The main thread's watchdog period.
-constexpr uint32_t MAIN_WATCHDOG_MS = 20000;
-
 extern uint32_t bPostFailedCritical;
 extern uint32_t bPostFailedNonCritical;
-extern OssiMutexId autodetectMutex;
-extern uint32_t buttonPressedEvent;
-extern uint32_t buttonReleasedEvent;
-extern uint32_t packetRcvEvent;
 
 // The maker's transceiver ids that a port may list.
 extern const uint32_t kodran_xcvr_list[17];
@@ -34,8 +27,6 @@ int MainThread(uintptr_t arg1, uintptr_t arg2);
 // 0 all well; -1 an internal error; -2 a chip failed its test; -3 a
 // transceiver could not be detected.
 int DetectQnPorts(uint32_t count, uint32_t* found, uint8_t avail_mask, uint8_t mni_mask, char* code_string);
-// The seven DIP switches as read once (entry k: switch k + 1).
-const uint32_t* GetDIPSwitch();
 // The node serial the escape modules answer, from the serial number: its
 // first six characters as digits (not for "UNKNOWN..."), and the six
 // hexadecimal pairs behind its '-'; a short serial fills only what it
@@ -53,8 +44,6 @@ struct AutoDetectCtx {
 };
 void BitrateAutoDetectionThread(uintptr_t ctx, uintptr_t unused);
 
-void LockAutodetection();
-void UnlockAutodetection();
 void ConsoleThread(uintptr_t arg1, uintptr_t arg2);
 // The stack's entry in the "shutdown" list.
 int ShutdownTavro(const char* list, void* arg, void* arg2, void* user);
@@ -63,9 +52,4 @@ int ShutdownTavro(const char* list, void* arg, void* arg2, void* user);
 // names.
 namespace startup {
 void InitSystemPre();
-// The self-documentation string when there is one, the program id,
-// PortInit and the product's InitPort.
-void InitPort(uint32_t port, KdiHandle handle, const char* sd, const uint8_t* prog_id);
-// TavroStart, PortActivate and the product's ActivatePort.
-void ActivatePort(uint32_t port);
 }  // namespace startup

@@ -8,7 +8,9 @@
 #include "firmware/app/appevent.h"
 #include "firmware/app/application.h"
 #include "firmware/app/bist.h"
+#include "firmware/app/boardstate.h"
 #include "firmware/app/boot.h"
+#include "firmware/app/bootsupport.h"
 #include "firmware/app/brisacfgmgmt.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/cscfg.h"
@@ -19,7 +21,6 @@
 #include "firmware/app/dravelrtrmgmt.h"
 #include "firmware/app/factoryshell.h"
 #include "firmware/app/ident.h"
-#include "firmware/app/mainthread.h"
 #include "firmware/app/swcfg.h"
 #include "firmware/app/sysmon.h"
 #include "firmware/app/upper.h"
@@ -45,18 +46,6 @@
 #include "platform/executive/executive.h"
 #include "platform/hw/trace.h"
 
-uint32_t bEia709Rtr = 0;
-uint32_t bRtrAvailable = 0;
-uint32_t bMPRouter = 0;
-
-uint32_t* bPortDisabled = nullptr;
-uint32_t* bPortFlooding = nullptr;
-uint32_t* bPortOverload = nullptr;
-uint32_t* bPortWarning = nullptr;
-uint32_t uiPortIndicators = 0;
-uint8_t nvoOverload[2] = {};
-int32_t nvIdx[5] = {-1, -1, -1, -1, -1};
-uint32_t* port_status = nullptr;
 const uint32_t uiDeviceIds[3] = {10, 11, 16};
 
 namespace {
@@ -226,19 +215,6 @@ void reset_product() {
 }
 
 }  // namespace
-
-uint8_t BitReverse(uint8_t b) {
-  uint8_t r = 0;
-  for (int i = 0; i < 8; ++i) r = uint8_t(r | ((b >> i) & 1) << (7 - i));
-  return r;
-}
-
-void OverloadBytes(uint8_t out[2]) {
-  _Thread_Disable_dispatch();
-  out[0] = BitReverse(nvoOverload[0]);
-  out[1] = BitReverse(nvoOverload[1]);
-  _Thread_Enable_dispatch();
-}
 
 void FillBootArg(BootArg* arg) {
   InitBootArg(arg);

@@ -3,39 +3,14 @@
 // each node's init records, the routing modules (statistics, router or
 // switch) with their callbacks, the per-port initialisation and
 // activation, the port LED thread and the final steps.  One image serves
-// device ids 10 (Brisa), 11 (Dravel Max) and 16 (Brisa Duo).
+// device ids 10 (Brisa), 11 (Dravel Max) and 16 (Brisa Duo).  What it
+// decides at each start, which the other modules read, is boardstate.h.
 #pragma once
 
 #include <cstdint>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
 #include "firmware/tavro/tavro_stack.h"
-
-// Set once per start by VerifyDevConfig.
-extern uint32_t bEia709Rtr;     // configured router; else learning switch
-extern uint32_t bRtrAvailable;  // router or switch can be chosen (device ids 10 and 11)
-extern uint32_t bMPRouter;      // one router or switch instance per external port
-
-// Port indicator tables, one entry per port of the table (allocated by
-// InitStack).
-extern uint32_t* bPortDisabled;
-extern uint32_t* bPortFlooding;
-extern uint32_t* bPortOverload;
-extern uint32_t* bPortWarning;
-extern uint32_t uiPortIndicators;  // entries of the four tables
-// Bit (i mod 8) of byte (i / 8) set while port i is overloaded.
-extern uint8_t nvoOverload[2];
-// The stack's indexes of the five application network variables.
-extern int32_t nvIdx[5];
-// Per chip and IP port: 0 not known, 1 online, 2 offline (router mode).
-extern uint32_t* port_status;
-
-// The application network variables by index.
-constexpr int32_t NV_SYSTEM_TEMP = 0;
-constexpr int32_t NV_SUPPLY_VOLT = 1;
-constexpr int32_t NV_UPTIME = 2;
-constexpr int32_t NV_OVERLOAD = 3;
-constexpr int32_t NV_SYSTEM_TIME = 4;
 
 // The device ids the image runs on: Brisa, Dravel Max, Brisa Duo.
 extern const uint32_t uiDeviceIds[3];
@@ -74,8 +49,3 @@ void SetPortWarning(int32_t port, uint32_t value);
 
 void PortLedThread(uintptr_t arg1, uintptr_t arg2);
 int ShutdownKdiRmtBe(const char* list, void* arg, void* arg2, void* user);
-
-// nvoOverload rebuilt from the overload table, as sent: each byte
-// bit-reversed.
-void OverloadBytes(uint8_t out[2]);
-uint8_t BitReverse(uint8_t b);

@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
 #include "firmware/app/ident.h"
 #include "firmware/board/startup.h"
 #include "firmware/drivers/led.h"

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
+#include "firmware/app/bootsupport.h"
 #include "firmware/app/ident.h"
 #include "firmware/app/product.h"
 #include "firmware/app/rednodecfg.h"

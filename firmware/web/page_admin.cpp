@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "firmware/app/backup.h"
-#include "firmware/app/boot.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/ident.h"
 #include "firmware/app/karm.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
 #include "firmware/app/clock.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/devcfg.h"

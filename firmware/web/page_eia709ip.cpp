@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
 #include "firmware/app/cnipapply.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/devcfg.h"

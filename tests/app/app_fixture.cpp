@@ -8,6 +8,7 @@
 #include <string>
 
 #include "firmware/app/application.h"
+#include "firmware/app/boot.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/product.h"

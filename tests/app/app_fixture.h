@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
 #include "firmware/app/cnipstart.h"
 #include "tests/tavro/tavro_fixture.h"
 

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "firmware/app/boardstate.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/csstart.h"
-#include "firmware/cnip/cnip_cs.h"
-#include "firmware/ossi/ossi_nvmem.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
-#include "firmware/app/boot.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
+#include "firmware/cnip/cnip_cs.h"
 #include "firmware/ossi/ossi_clock.h"
+#include "firmware/ossi/ossi_nvmem.h"
 #include "firmware/routing/switch.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/mgmt_fixture.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
 #include "firmware/routing/ports.h"
 #include "firmware/storage/fda.h"
 #include "tests/app/app_fixture.h"

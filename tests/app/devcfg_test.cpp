@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
 #include "firmware/app/mainthread.h"
 #include "firmware/app/product.h"
 #include "firmware/routing/ports.h"

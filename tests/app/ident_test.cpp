@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
+#include "firmware/app/bootsupport.h"
 #include "firmware/app/chnllist.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/csstart.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
 #include "firmware/app/cnipstart.h"
 #include "firmware/app/csstart.h"
 #include "firmware/app/devcfg.h"

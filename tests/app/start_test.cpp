@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/ident.h"
 #include "firmware/app/mainthread.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "firmware/app/boot.h"
+#include "firmware/app/boardstate.h"
 #include "firmware/drivers/led.h"
 #include "firmware/routing/ports.h"
 #include "platform/executive/cpu_model.h"
