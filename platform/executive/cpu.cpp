@@ -101,6 +101,10 @@ uint64_t g_anchor_sim = 0;
 // The clock jumped (over idle time, or a stall) since the anchor was set:
 // the time so skipped is not waited for.
 bool g_skipped = false;
+// Where the CPU last left the idle loop (wall and simulated time): in fast
+// time, what it ran from there is counted by its steps alone.
+int64_t g_run_wall = 0;
+uint64_t g_run_sim = 0;
 
 // ---- the CPU's host thread and what it waits on ----
 thread_local bool t_cpu = false;
@@ -190,6 +194,20 @@ void anchor_locked() {
   g_anchor_wall = wall_ns();
   g_anchor_sim = g_now_ns;
   g_skipped = false;
+  g_run_wall = g_anchor_wall;
+  g_run_sim = g_anchor_sim;
+}
+
+// The CPU comes to the idle loop in fast time: the wall time it ran since
+// it left it, beyond what its steps counted (a long busy stretch, a loaded
+// host that did not run the process), is taken out of the mapping to the
+// wall clock.  Idle time that follows the wall clock so starts where
+// simulated time stands, and is not caught up at once: a timeout begun
+// just before (a host call's, a frame's answer) would end in no wall time.
+void settle_run_locked() {
+  const int64_t ran_wall = wall_ns() - g_run_wall;
+  const int64_t ran_sim = int64_t(g_now_ns - g_run_sim);
+  if (ran_wall > ran_sim) g_anchor_wall += ran_wall - ran_sim;
 }
 
 // ---- timed events ----
@@ -758,12 +776,15 @@ uint32_t idle_wait() {
       return 1;
     }
     start = g_now_ns;
+    if (g_pace.load() == Pace::Fast) settle_run_locked();
     for (;;) {
       if (g_kicked.load()) service_locked();
       if (!g_irq_mask && irq_asserted_locked()) break;
       if (exec_internal::resched_requested_locked()) break;
       idle_step_locked(lk);
     }
+    g_run_wall = wall_ns();
+    g_run_sim = g_now_ns;
   }
   uint64_t waited_us = (g_now_ns - start) / 1000;
   sched_point();

@@ -11,7 +11,10 @@
 // paced to the wall clock, or, in fast mode, jumping straight to it so that
 // long timeouts pass in microseconds.  Periodic ticks that nothing waits for
 // do not wake the host: they are taken, each at its own simulated time, when
-// the CPU wakes for something else.
+// the CPU wakes for something else.  In fast mode the CPU's running counts
+// by its steps alone, however long the host takes over it; where idle time
+// follows the wall clock, it does so from where simulated time stands when
+// the CPU comes to idle, never catching up the wall time of the run before.
 #pragma once
 
 #include <atomic>

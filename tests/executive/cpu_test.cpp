@@ -295,6 +295,25 @@ TEST(Cpu, AHostCallGivesTheCpuToOtherTasksAndKeepsItsErrno) {
   EXPECT_EQ(err, ETIMEDOUT);
 }
 
+// A CPU the host held up (a loaded machine that did not run the process,
+// a long busy stretch) owes the wall clock nothing in fast time: a host call
+// made next follows the wall clock from where simulated time stands, so it
+// takes no more of the board's time than of the wall's.
+TEST(Cpu, FastTimeDoesNotCatchUpAHeldUpRunInTheNextHostCall) {
+  int64_t board_ns = 0, wall_ns = 0;
+  testenv::run_in_executive([&] {
+    // No scheduling point meanwhile: the board's time stands still.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t b0 = cpu::now_ns();
+    const auto w0 = std::chrono::steady_clock::now();
+    cpu::host_call([] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - w0).count();
+    board_ns = int64_t(cpu::now_ns() - b0);
+  });
+  EXPECT_GE(board_ns, 5000000);
+  EXPECT_LE(board_ns, wall_ns + 1000000) << "the host call's wall time was " << wall_ns << " ns";
+}
+
 // What a task has on its stack is destroyed when the task is deleted, and
 // when the executive ends under a task that still waits.
 struct Mark {
