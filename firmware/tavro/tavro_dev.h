@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "firmware/kdi/kdi.h"
-#include "firmware/tavro/tavro_stack.h"
+#include "firmware/tavro/tavro_ctx.h"
 
 // Words of TavroQnInitParams.
 constexpr int TAVRO_QN_DOMAINS = 0;
