@@ -10,6 +10,7 @@
 #include "firmware/tavro/nodemgm.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"
+#include "firmware/tavro/svcup.h"
 #include "firmware/tavro/tavro_api.h"
 #include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_dev.h"
@@ -333,6 +334,14 @@ bool TavroBindDomain(TavroMsgOut* m) {
   m->src_subnet = e.subnet;
   m->src_node = uint8_t(e.node & 0xFE);
   return true;
+}
+
+// Hands the service layer the entries it calls up (at the stack's start).
+void InitPresentation() {
+  TavroRegisterPresEntries({[](void*, TavroMsgIn* r) { return RcvMessage(r); },
+                            [](void*, TavroMsgIn* r) { return RcvRequest(r); },
+                            [](void*, TavroMsgIn* r) { return PartialResponse(r); },
+                            [](void*, TavroMsgOut* m) { TransCompleted(m); }, nullptr});
 }
 
 // ---- outgoing ---------------------------------------------------------------------------

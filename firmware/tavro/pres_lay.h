@@ -19,6 +19,9 @@ struct TavroMsgIn;
 enum class TavroCodeClass : uint8_t { App, Foreign, Nd, Nm, ServicePin, NvMessage, NvPoll };
 TavroCodeClass TavroClassOf(const TavroUnitCtx* dev, uint8_t code, bool request);
 
+// Registers the entries the service layer calls up (svcup), before the
+// service layer starts.
+void InitPresentation();
 // Row 3: one packet of the outgoing queue; 1 when the queue is empty.
 int32_t ProcessMsgOrNv(uint32_t);
 // Reports a finished outgoing packet (its status is set).

@@ -9,6 +9,7 @@
 #include "firmware/tavro/errorlog.h"
 #include "firmware/tavro/escmod.h"
 #include "firmware/tavro/extmod.h"
+#include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/tavro_mbox.h"
 #include "firmware/tavro/tavro_sched.h"
@@ -88,6 +89,7 @@ uint8_t start_steps() {
   }
   uint32_t tps = time_ticks_per_second();
   for (int j = 0; j < 16; ++j) ulRcvTimerTableTicks[j] = tps * ulRcvTimerTableValues[j] / 1000;
+  InitPresentation();
   if (InitService() != 0) {
     _ErrorFunctionLong(0x20006, "Could not create buffers!");
     return 8;
