@@ -11,7 +11,7 @@
 #include "firmware/tavro/pktrec.h"
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/tavro_ctx.h"
-#include "firmware/tavro/tavro_dev.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/unitmem.h"
 
 namespace {

@@ -15,9 +15,11 @@
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"
-#include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/nvapi.h"
+#include "firmware/tavro/nvtables.h"
+#include "firmware/tavro/tavro_mbox.h"
 #include "firmware/tavro/tavro_ctx.h"
-#include "firmware/tavro/tavro_dev.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_pkt.h"
 #include "firmware/tavro/unitmem.h"
 
