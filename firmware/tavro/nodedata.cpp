@@ -12,7 +12,7 @@
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/tavro_ctx.h"
-#include "firmware/tavro/tavro_pkt.h"
+#include "firmware/tavro/pktqueue.h"
 #include "firmware/tavro/service.h"
 #include "firmware/tavro/unitmem.h"
 #include "platform/executive/executive.h"

@@ -16,7 +16,7 @@
 #include "firmware/tavro/pdu.h"
 #include "firmware/tavro/qnwrite.h"
 #include "firmware/tavro/tavro_ctx.h"
-#include "firmware/tavro/tavro_pkt.h"
+#include "firmware/tavro/pktqueue.h"
 #include "firmware/tavro/tavro_sched.h"
 #include "firmware/tavro/tcs.h"
 
