@@ -9,7 +9,7 @@
 #include "firmware/tavro/nmmem.h"
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/nodemgm.h"
-#include "firmware/tavro/pres_lay.h"
+#include "firmware/tavro/nvindex.h"
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/nvapi.h"

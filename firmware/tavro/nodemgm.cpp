@@ -11,7 +11,7 @@
 #include "firmware/tavro/errreport.h"
 #include "firmware/tavro/nmmem.h"
 #include "firmware/tavro/nodedata.h"
-#include "firmware/tavro/pres_lay.h"
+#include "firmware/tavro/nvindex.h"
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"

@@ -9,7 +9,7 @@
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/nvapi.h"
-#include "firmware/tavro/pres_lay.h"
+#include "firmware/tavro/nvindex.h"
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/unitmem.h"

@@ -6,7 +6,7 @@
 // classifies every message, request and response by its code: escape-coded
 // management to the registered modules, network management and
 // diagnostics to the stack's own, NV updates to every input NV of the
-// selector, the rest to the application.  It keeps the selector index.
+// selector (found in nvindex), the rest to the application.
 #pragma once
 
 #include <cstdint>
@@ -36,17 +36,5 @@ int PartialResponse(TavroMsgIn* r);
 // domain is not usable.
 bool TavroBindDomain(TavroMsgOut* m);
 
-// Puts an NV or alias into the selector index at its selector's place /
-// takes it out.  0, or -1 when it was already in (insert) or not found
-// (remove).
-int InsertNvIndex(TavroUnitCtx* dev, uint32_t item);
-int RemoveNvIndex(TavroUnitCtx* dev, uint32_t item);
-// The selector index item of a selector, or -1.
-int32_t FindNvIndex(const TavroUnitCtx* dev, uint16_t selector);
-// The n-th NV (from 0) with the selector whose direction is `output`
-// (an alias stands for its primary NV): its index, or -1; *count (may be
-// null) the number of matches, *item (may be null) the matching item.
-int32_t FindNvIndexDir(const TavroUnitCtx* dev, uint16_t selector, bool output, uint32_t* count, uint32_t n,
-                       uint32_t* item);
 // Copies a domain entry (zeros on an unconfigured node): 1 when usable.
 int GetDomainTableEntry(TavroUnitCtx* dev, int32_t index, uint8_t* out16);
