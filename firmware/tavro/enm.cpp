@@ -8,7 +8,7 @@
 #include "firmware/tavro/errreport.h"
 #include "firmware/tavro/nmmem.h"
 #include "firmware/tavro/nodedata.h"
-#include "firmware/tavro/nodemgm.h"
+#include "firmware/tavro/nmshared.h"
 #include "firmware/tavro/nvindex.h"
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/rcv.h"

@@ -10,7 +10,7 @@
 #include "firmware/tavro/errorlog.h"
 #include "firmware/tavro/globmem.h"
 #include "firmware/tavro/nodedata.h"
-#include "firmware/tavro/nodemgm.h"
+#include "firmware/tavro/nmshared.h"
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"

@@ -6,7 +6,7 @@
 #include "firmware/tavro/cfgfile.h"
 #include "firmware/tavro/errreport.h"
 #include "firmware/tavro/nodedata.h"
-#include "firmware/tavro/nodemgm.h"
+#include "firmware/tavro/nmshared.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"
