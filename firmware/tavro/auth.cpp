@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "firmware/tavro/errreport.h"
-#include "firmware/tavro/pktrec.h"
-#include "firmware/tavro/svcup.h"
-#include "firmware/tavro/rcv.h"
 #include "firmware/tavro/pdu.h"
+#include "firmware/tavro/pktrec.h"
 #include "firmware/tavro/qnwrite.h"
+#include "firmware/tavro/rcv.h"
+#include "firmware/tavro/svcup.h"
 #include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tcs.h"
 #include "firmware/tavro/trans.h"

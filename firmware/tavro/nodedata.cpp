@@ -10,10 +10,10 @@
 #include "firmware/tavro/errreport.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/nvindex.h"
-#include "firmware/tavro/qnmgm.h"
-#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/pktqueue.h"
+#include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/service.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/unitmem.h"
 #include "platform/executive/executive.h"
 

@@ -4,21 +4,20 @@
 #include <cstring>
 
 #include "firmware/ossi/ossi_buffer.h"
-#include "firmware/tavro/escmod.h"
-#include "firmware/tavro/netdiag.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/nodedata.h"
-#include "firmware/tavro/nodemgm.h"
+#include "firmware/tavro/nvapi.h"
+#include "firmware/tavro/nvtables.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"
 #include "firmware/tavro/svcup.h"
-#include "firmware/tavro/nvapi.h"
-#include "firmware/tavro/nvtables.h"
+#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_mbox.h"
-#include "firmware/tavro/tavro_ctx.h"
-#include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_pkt.h"
 
 namespace {
+
+TavroMgmtEntries g_mgmt;
 
 constexpr uint16_t kMaxSelector = 0x3000;
 constexpr uint8_t kOfflineAppResponse = 0x3F;
@@ -313,8 +312,14 @@ bool TavroBindDomain(TavroMsgOut* m) {
   return true;
 }
 
+void TavroRegisterMgmtEntries(const TavroMgmtEntries& e) { g_mgmt = e; }
+
 // Hands the service layer the entries it calls up (at the stack's start).
 void InitPresentation() {
+  if (g_mgmt.esc_message == nullptr || g_mgmt.esc_request == nullptr || g_mgmt.nm_message == nullptr ||
+      g_mgmt.nm_request == nullptr || g_mgmt.nd_message == nullptr || g_mgmt.nd_request == nullptr) {
+    TavroAssertFailed("the management entries registered before the presentation layer starts", "pres_lay");
+  }
   TavroRegisterPresEntries({[](void*, TavroMsgIn* r) { return RcvMessage(r); },
                             [](void*, TavroMsgIn* r) { return RcvRequest(r); },
                             [](void*, TavroMsgIn* r) { return PartialResponse(r); },
@@ -386,14 +391,14 @@ int RcvMessage(TavroMsgIn* r) {
   TavroUnitCtx* dev = r->dev;
   r->head.kind = TAVRO_PK_MSG_IN;
   r->rcv_state = TAVRO_RS_MSG_DELIVERED;
-  if (ESCProcessUserManagementMessage(r) == 0) return 0;
+  if (g_mgmt.esc_message(g_mgmt.user, r) == 0) return 0;
   switch (TavroClassOf(dev, r->code, false)) {
     case TavroCodeClass::NvMessage:
       return deliver_nv(r);
     case TavroCodeClass::Nm:
-      return ProcessNmMessage(r);
+      return g_mgmt.nm_message(g_mgmt.user, r);
     case TavroCodeClass::Nd:
-      ProcessNdMessage(r);
+      g_mgmt.nd_message(g_mgmt.user, r);
       return 0;
     case TavroCodeClass::NvPoll:
       TavroConfirmPacket(r);
@@ -412,14 +417,14 @@ int RcvRequest(TavroMsgIn* r) {
   TavroUnitCtx* dev = r->dev;
   r->head.kind = TAVRO_PK_REQ_IN;
   r->rcv_state = TAVRO_RS_REQ_DELIVERED;
-  if (ESCProcessUserManagementRequest(r) == 0) return 0;
+  if (g_mgmt.esc_request(g_mgmt.user, r) == 0) return 0;
   const TavroCodeClass cls = TavroClassOf(dev, r->code, true);
   switch (cls) {
     case TavroCodeClass::Nm:
-      ProcessNmRequestMessage(r);
+      g_mgmt.nm_request(g_mgmt.user, r);
       return 0;
     case TavroCodeClass::Nd:
-      ProcessNdRequestMessage(r);
+      g_mgmt.nd_request(g_mgmt.user, r);
       return 0;
     case TavroCodeClass::NvPoll: {
       r->head.kind = TAVRO_PK_NVPOLL_IN;

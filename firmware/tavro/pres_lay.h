@@ -19,6 +19,20 @@ struct TavroMsgIn;
 enum class TavroCodeClass : uint8_t { App, Foreign, Nd, Nm, ServicePin, NvMessage, NvPoll };
 TavroCodeClass TavroClassOf(const TavroUnitCtx* dev, uint8_t code, bool request);
 
+// The management the presentation layer hands received packets to:
+// escape-coded management first (0 taken), then network management (a
+// message's result: 0 taken) and network diagnostics.  The stack's start
+// registers them before InitPresentation.
+struct TavroMgmtEntries {
+  int (*esc_message)(void* user, TavroMsgIn* r);
+  int (*esc_request)(void* user, TavroMsgIn* r);
+  int (*nm_message)(void* user, TavroMsgIn* r);
+  void (*nm_request)(void* user, TavroMsgIn* r);
+  void (*nd_message)(void* user, TavroMsgIn* r);
+  void (*nd_request)(void* user, TavroMsgIn* r);
+  void* user;
+};
+void TavroRegisterMgmtEntries(const TavroMgmtEntries& e);
 // Registers the entries the service layer calls up (svcup), before the
 // service layer starts.
 void InitPresentation();

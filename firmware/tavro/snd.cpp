@@ -6,8 +6,8 @@
 
 #include "firmware/tavro/errreport.h"
 #include "firmware/tavro/qnwrite.h"
-#include "firmware/tavro/svcup.h"
 #include "firmware/tavro/rcv.h"
+#include "firmware/tavro/svcup.h"
 #include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tcs.h"
 #include "firmware/tavro/trans.h"

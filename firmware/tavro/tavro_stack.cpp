@@ -9,12 +9,14 @@
 #include "firmware/tavro/errorlog.h"
 #include "firmware/tavro/escmod.h"
 #include "firmware/tavro/extmod.h"
+#include "firmware/tavro/netdiag.h"
+#include "firmware/tavro/nodemgm.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/qnmgm.h"
+#include "firmware/tavro/service.h"
 #include "firmware/tavro/tavro_mbox.h"
 #include "firmware/tavro/tavro_sched.h"
 #include "firmware/tavro/tavro_task.h"
-#include "firmware/tavro/service.h"
 #include "firmware/tavro/unitmem.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
@@ -89,6 +91,12 @@ uint8_t start_steps() {
   }
   uint32_t tps = time_ticks_per_second();
   for (int j = 0; j < 16; ++j) ulRcvTimerTableTicks[j] = tps * ulRcvTimerTableValues[j] / 1000;
+  TavroRegisterMgmtEntries({[](void*, TavroMsgIn* r) { return ESCProcessUserManagementMessage(r); },
+                            [](void*, TavroMsgIn* r) { return ESCProcessUserManagementRequest(r); },
+                            [](void*, TavroMsgIn* r) { return ProcessNmMessage(r); },
+                            [](void*, TavroMsgIn* r) { ProcessNmRequestMessage(r); },
+                            [](void*, TavroMsgIn* r) { ProcessNdMessage(r); },
+                            [](void*, TavroMsgIn* r) { ProcessNdRequestMessage(r); }, nullptr});
   InitPresentation();
   if (InitService() != 0) {
     _ErrorFunctionLong(0x20006, "Could not create buffers!");
