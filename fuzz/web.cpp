@@ -13,6 +13,7 @@
 #include "fuzz/support/exec_loop.h"
 #include "fuzz/support/input.h"
 #include "fuzz/support/seeds.h"
+#include "platform/webs/webs.h"
 #include "platform/webs/webs_model.h"
 #include "tests/support/web_client.h"
 

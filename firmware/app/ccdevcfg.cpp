@@ -2,15 +2,10 @@
 
 #include <cstring>
 
+#include "firmware/app/ccdevrecord.h"
 #include "firmware/board/startup.h"
-#include "firmware/cnip/cnip_cc_rtr.h"
-#include "firmware/ossi/ossi_nvmem.h"
-#include "firmware/util/timeh.h"
 
 namespace {
-
-// How long a put waits for the device's area to reach the flash.
-constexpr uint32_t kSettleMs = 30000;
 
 // Where the running one is kept (its owner's variable): one home for it.
 cnip_ccrtr_inst* const* g_device = nullptr;
@@ -19,7 +14,7 @@ cnip_ccrtr_inst* running() { return g_device != nullptr ? *g_device : nullptr; }
 
 int get_record(void* copy) {
   cnip_dc dc{};
-  if (running() == nullptr || cnip_ccrtr_config_get(running(), &dc) != 0) return -1;
+  if (CcDevRead(running(), &dc) != 0) return -1;
   std::memcpy(copy, &dc, sizeof dc);
   return 0;
 }
@@ -27,8 +22,7 @@ int get_record(void* copy) {
 int put_record(const void* copy) {
   cnip_dc dc{};
   std::memcpy(&dc, copy, sizeof dc);
-  if (running() == nullptr || cnip_ccrtr_config_set(running(), &dc) != 0) return -1;
-  return OssiNvMemSettle(uint32_t(time_ms_to_ticks(kSettleMs))) == OSSI_OK ? 0 : -1;
+  return CcDevWrite(running(), dc);
 }
 
 void reset_ccdevcfg() { g_device = nullptr; }

@@ -5,6 +5,7 @@
 
 #include "firmware/app/boot.h"
 #include "firmware/app/cnipstart.h"
+#include "firmware/app/csrecord.h"
 #include "firmware/app/ident.h"
 #include "firmware/board/startup.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
@@ -28,15 +29,6 @@ constexpr uint32_t kMemberLimit = 32;
 uint32_t uid = 0;
 
 void report(uint32_t code, const char* text) { _TavroErrorFunctionLong(code, text); }
-
-// The channel's member at the router's own address and port; 0 when none.
-uint32_t find_own_member(uint32_t first, uint32_t ip, uint16_t port, cnip_cs_member_info* m) {
-  if (first == 0 || cnip_cs_member_get(pCsCtx, first, m) < 0) return 0;
-  for (;;) {
-    if (m->ip == ip && m->port == port) return m->uid;
-    if (cnip_cs_member_get_next(pCsCtx, m->uid, 1, m) < 0 || m->uid == 0) return 0;
-  }
-}
 
 // Options of the running device with `set` bits set and `clear` bits
 // cleared.
@@ -120,32 +112,14 @@ int CSStart() {
   }
   pCsCtx = cs;
   if (k852_cs_ext_register(pCsCtx, GetDeviceId()) < 0) report(0x6c, "Error registering CS Plug-In");
-  cnip_cs_config cs_cfg{};
-  const bool no_channel = cnip_cs_config_get(pCsCtx, &cs_cfg) < 0 || cs_cfg.num_chnls == 0;
-  if (no_channel && cnip_cs_chnl_add(pCsCtx, "default") < 0) {
-    report(0x68, "Error adding default channel to CS");
-  }
+  const int opened = CsCfgOpen(pCsCtx, {own, dev_port, CnipConfig.nat_ip});
+  if (opened & CSCFG_OPEN_NO_DEFAULT) report(0x68, "Error adding default channel to CS");
   cnip_cs_chnl_info chnl{};
-  if (cnip_cs_chnl_get(pCsCtx, 0, &chnl) < 0) {
+  if ((opened & CSCFG_OPEN_NO_CHANNEL) || cnip_cs_chnl_get(pCsCtx, 0, &chnl) < 0) {
     report(0x63, "Error updating local CC device to CS");
   } else {
-    // The router's own member is the one at its own address: it is marked
-    // as the local device; another member is never taken over.
-    cnip_cs_member_info m{};
-    if (chnl.members != 0 && find_own_member(chnl.first_uid, own, dev_port, &m) != 0) {
-      if (!(m.flags & CNIP_CSDEV_LOCAL)) {
-        m.flags |= CNIP_CSDEV_LOCAL;
-        if (cnip_cs_member_set(pCsCtx, &m) < 0) report(0x63, "Error updating local CC device to CS");
-      }
-    } else {
-      cnip_cs_member_info local{};
-      local.flags = CNIP_CSDEV_LOCAL;
-      local.ip = own;
-      local.port = dev_port;
-      local.nat_ip = CnipConfig.nat_ip;
-      std::snprintf(local.name, sizeof local.name, "local");
-      if (cnip_cs_member_add(pCsCtx, 0, &local) < 0) report(0x62, "Error adding local CC device to CS");
-    }
+    if (opened & CSCFG_OPEN_NOT_MARKED) report(0x63, "Error updating local CC device to CS");
+    if (opened & CSCFG_OPEN_NOT_ADDED) report(0x62, "Error adding local CC device to CS");
     if (pCnipCtx != nullptr && have_copy) {
       cnip_dc dc{};
       if (cnip_ccrtr_config_get(pCnipCtx, &dc) == 0) {

@@ -40,6 +40,11 @@ int put_mon(const void* copy) {
 const CfgRecord kRedNodeRecord{CFGREC_REDNODE, REDNODECFG_SECTION, 0, CFGREC_PUT_ALWAYS, get_node, put_node};
 const CfgRecord kRedMonRecord{CFGREC_REDMON, sizeof(AppRedMonEntry) * APP_RED_MON_ENTRIES, 0, 0, get_mon, put_mon};
 
+uint8_t* RedNodeCfgEdit(CfgChange& change) {
+  auto* section = static_cast<uint8_t*>(change.edit(kRedNodeRecord));
+  return section != nullptr ? section + kMarker : nullptr;
+}
+
 void RedNodeCfgReady() {
   CfgReplay(kRedNodeRecord);
   CfgReplay(kRedMonRecord);

@@ -14,6 +14,9 @@ constexpr uint32_t REDNODECFG_SECTION = 63;  // marker and body
 
 extern const CfgRecord kRedNodeRecord;
 extern const CfgRecord kRedMonRecord;
+// The body of the parameters' copy a change edits (after its marker; null:
+// no node, or no memory).
+uint8_t* RedNodeCfgEdit(CfgChange& change);
 // A journal's copies waiting since the start are put (the node calls it
 // once it runs).
 void RedNodeCfgReady();

@@ -31,8 +31,7 @@ void qn7k_clk_delay_raw(uint32_t n) {
   // accounts for it in time.
   if (n == 0) n = 1;
   uint32_t per_us = qn7k_delay_loops_per_us != 0 ? qn7k_delay_loops_per_us : 1;
-  cpu::advance_ns(uint64_t(n) * 1000 / per_us);
-  cpu::sched_point();
+  cpu::spend_ns(uint64_t(n) * 1000 / per_us);
 }
 
 void qn7k_mpmc_w32(uint32_t address, uint32_t value) {

@@ -142,3 +142,6 @@ int FbTimerCancel(FbTimer* t);
 // True, and the timer no longer armed, when the event bit the owner got is
 // this timer's current expiry.
 bool FbTimerDue(FbTimer* t);
+
+// The longest heartbeat time (nciMaxSendTime) the redundancy blocks take.
+constexpr uint16_t RED_MAX_SEND_TIME_LIMIT = 36000;  // 1 hour in 0.1 s

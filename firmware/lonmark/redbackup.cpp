@@ -174,6 +174,10 @@ void write_marker(uint8_t* p, uint32_t type, uint32_t length) {
 
 }  // namespace
 
+void RedNodeBodyRead(const uint8_t* body, RedNodeCfg* cfg) { read_body(body, cfg); }
+
+void RedNodeBodyWrite(const RedNodeCfg& cfg, uint8_t* body) { write_body(cfg, body); }
+
 int RedNodeBackup(uint8_t* buffer, uint32_t size) {
   if (buffer == nullptr || size < RED_NODE_BACKUP_SIZE) return -1;
   write_marker(buffer, RED_NODE_BACKUP_TYPE, RED_NODE_BACKUP_BODY);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct AppRedMonEntry;
+struct RedNodeCfg;
 
 constexpr uint16_t RED_NODE_BACKUP_TYPE = 1536;
 constexpr uint32_t RED_NODE_BACKUP_BODY = 59;
@@ -21,6 +22,10 @@ int RedNodeBackup(uint8_t* buffer, uint32_t size);
 int RedNodeRestore(const uint8_t* body, uint32_t length);
 // RedNodeRestore's checks alone: 0 when it would take the body, else 1.
 int RedNodeRestoreCheck(const uint8_t* body, uint32_t length);
+// A body (59 bytes) read into the node's record (the rest of it left as
+// it is), and the record written as a body.
+void RedNodeBodyRead(const uint8_t* body, RedNodeCfg* cfg);
+void RedNodeBodyWrite(const RedNodeCfg& cfg, uint8_t* body);
 
 // The device-monitor list as the backup file's section 1792 takes it
 // (APP_RED_MON_ENTRIES entries, ended by the first of type 0): 0, or the

@@ -59,8 +59,6 @@ enum : int {
   REDLOOP_NV_COUNT
 };
 
-constexpr uint16_t RED_MAX_SEND_TIME_LIMIT = 36000;  // 1 hour in 0.1 s
-
 int RedLoopObjInit(KdiHandle node, const RedLoopObjInitParams* init);
 int RedLoopObjStart(KdiHandle node);
 int RedLoopObjShutdown(KdiHandle node);

@@ -8,7 +8,6 @@
 #include "firmware/lonmark/fbobject.h"
 #include "firmware/lonmark/nodeobj.h"
 #include "firmware/lonmark/redalarm.h"
-#include "firmware/lonmark/redloop.h"
 #include "firmware/ossi/ossi_nvmem.h"
 #include "firmware/tavro/nodestate.h"
 #include "firmware/tavro/tavro_pkt.h"

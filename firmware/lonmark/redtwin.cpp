@@ -867,17 +867,20 @@ int twin_entry(uint8_t* out8) {
   return 0;
 }
 
-}  // namespace
-
 // ---- the transfers' view of the block ---------------------------------------------------
-int RedTwinLock() { return g_twin.ready && _OssiMutexObtain(g_twin.mutex, OSSI_WAIT_FOREVER) == OSSI_OK ? 0 : FB_EOS; }
-void RedTwinUnlock() { _OssiMutexRelease(g_twin.mutex); }
-KdiHandle RedTwinNode() { return g_twin.node; }
-bool RedTwinStarted() { return g_twin.ready && g_twin.started; }
-bool RedTwinConfigured() { return g_twin.configured; }
-OssiThreadId RedTwinThread() { return g_twin.init.event_thread; }
-uint32_t RedTwinFileEvent() { return g_twin.init.file_event; }
-uint32_t RedTwinParamEvent() { return g_twin.init.param_event; }
+int xfer_lock() { return g_twin.ready && _OssiMutexObtain(g_twin.mutex, OSSI_WAIT_FOREVER) == OSSI_OK ? 0 : FB_EOS; }
+void xfer_unlock() { _OssiMutexRelease(g_twin.mutex); }
+KdiHandle xfer_node() { return g_twin.node; }
+bool xfer_started() { return g_twin.ready && g_twin.started; }
+bool xfer_configured() { return g_twin.configured; }
+OssiThreadId xfer_thread() { return g_twin.init.event_thread; }
+uint32_t xfer_file_event() { return g_twin.init.file_event; }
+uint32_t xfer_param_event() { return g_twin.init.param_event; }
+
+constexpr RedXferTwinOps kXferOps{xfer_lock,       xfer_unlock, xfer_node,       xfer_started,
+                                  xfer_configured, xfer_thread, xfer_file_event, xfer_param_event};
+
+}  // namespace
 
 int RedTwinObjInit(KdiHandle node, const RedTwinObjInitParams* init) {
   if (node == 0 || init == nullptr || init->event_thread == 0 || init->near_event == 0 || init->far_event == 0 ||
@@ -896,7 +899,7 @@ int RedTwinObjInit(KdiHandle node, const RedTwinObjInitParams* init) {
   }
   if (_OssiMutexCreate(&g_twin.mutex, 1) != OSSI_OK) return FB_ENOMEM;
   g_twin.ready = true;
-  if (RedXferInit() != 0) return FB_ENOMEM;
+  if (RedXferInit(&kXferOps) != 0) return FB_ENOMEM;
   Lock lock;
   if (!lock.ok()) return FB_EOS;
   if (FbCreateNvs(node, kRows, REDTWIN_NV_COUNT, 0, int32_t(init->object_index), g_twin.nv, g_twin.entry) != 0) {

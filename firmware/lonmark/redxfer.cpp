@@ -115,11 +115,24 @@ struct Xfer {
 
 Xfer g_x;
 
+// Until the twin router hands its side over: no block.
+constexpr RedXferTwinOps kNoRouter{
+    [] { return FB_EOS; },
+    [] {},
+    []() -> KdiHandle { return 0; },
+    [] { return false; },
+    [] { return false; },
+    []() -> OssiThreadId { return 0; },
+    []() -> uint32_t { return 0; },
+    []() -> uint32_t { return 0; },
+};
+const RedXferTwinOps* g_router = &kNoRouter;
+
 class Locked {
  public:
-  Locked() : held_(RedTwinLock() == 0) {}
+  Locked() : held_(g_router->lock() == 0) {}
   ~Locked() {
-    if (held_) RedTwinUnlock();
+    if (held_) g_router->unlock();
   }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
@@ -161,8 +174,8 @@ int send_packet(TavroMsgOut* m, const uint8_t* dest, uint8_t op, uint8_t client)
 }
 
 int request(bool to_twin, uint8_t code, const uint8_t* data, uint32_t length, uint8_t op, uint8_t client = 0) {
-  if (!RedTwinConfigured()) return FB_EBUSY;
-  TavroMsgOut* m = TavroInitReqOut(RedTwinNode(), nullptr, int32_t(length), -1, 0, 0, code);
+  if (!g_router->configured()) return FB_EBUSY;
+  TavroMsgOut* m = TavroInitReqOut(g_router->node(), nullptr, int32_t(length), -1, 0, 0, code);
   if (m == nullptr) return FB_ENOMEM;
   if (length != 0) std::memcpy(TavroGetDataPointer(m), data, length);
   uint8_t dest[TAVRO_ADDR_SIZE];
@@ -173,10 +186,10 @@ int request(bool to_twin, uint8_t code, const uint8_t* data, uint32_t length, ui
 // An NV update by selector: message code 0x80 and the selector's top six
 // bits, the selector's low byte, then the value.
 int update(bool to_twin, uint16_t selector, const uint8_t* value, uint32_t length, uint8_t op, uint8_t client = 0) {
-  if (!RedTwinConfigured()) return FB_EBUSY;
+  if (!g_router->configured()) return FB_EBUSY;
   if (selector > 0x3FFF) return FB_EINVAL;
   const uint8_t code = uint8_t(0x80 | (selector >> 8 & 0x3F));
-  TavroMsgOut* m = TavroInitMsgOut(RedTwinNode(), nullptr, int32_t(length + 1), -1, 0, 0, code, TAVRO_SVC_ACKD);
+  TavroMsgOut* m = TavroInitMsgOut(g_router->node(), nullptr, int32_t(length + 1), -1, 0, 0, code, TAVRO_SVC_ACKD);
   if (m == nullptr) return FB_ENOMEM;
   uint8_t* d = TavroGetDataPointer(m);
   d[0] = uint8_t(selector);
@@ -208,7 +221,7 @@ int object_request(bool to_twin, uint16_t selector, uint16_t object, uint8_t wha
 
 bool own_selector(int32_t nv, uint16_t* out) {
   TavroNvConfig cfg{};
-  if (TavroAccessNv(RedTwinNode(), nv, &cfg) != 0) return false;
+  if (TavroAccessNv(g_router->node(), nv, &cfg) != 0) return false;
   *out = uint16_t((cfg.word >> 2) & 0x3FFF);
   return true;
 }
@@ -284,11 +297,11 @@ void fail_file() { terminate(kXferFailed); }
 
 void xfer_timer(TavroFtInitiator*, uintptr_t) {
   g_x.file.fti_timer = true;
-  _OssiEventSend(RedTwinThread(), RedTwinFileEvent());
+  _OssiEventSend(g_router->thread(), g_router->file_event());
 }
 
 int file_req_sender(TavroFtInitiator*, const uint8_t* data, uintptr_t client) {
-  if (!RedTwinConfigured()) return FB_EBUSY;
+  if (!g_router->configured()) return FB_EBUSY;
   const FileXfer& f = g_x.file;
   return update(client == 1, client == 1 ? f.twin_file_req : f.own_file_req, data, 12, F_FILE_REQ, uint8_t(client));
 }
@@ -316,7 +329,7 @@ void xfer_notify(TavroFtInitiator*, const TavroFtTransaction*, int code, uintptr
     default:
       f.end_pending = true;
       f.end_code = code;
-      _OssiEventSend(RedTwinThread(), RedTwinFileEvent());
+      _OssiEventSend(g_router->thread(), g_router->file_event());
       return;
   }
 }
@@ -324,16 +337,16 @@ void xfer_notify(TavroFtInitiator*, const TavroFtTransaction*, int code, uintptr
 void start_xfer() {
   FileXfer& f = g_x.file;
   uint8_t domain[TAVRO_DOMAIN_ENTRY] = {};
-  if (!RedTwinConfigured() || TavroAccessDomain(RedTwinNode(), 0, domain) != 0 || domain[8] == 0xFF) {
+  if (!g_router->configured() || TavroAccessDomain(g_router->node(), 0, domain) != 0 || domain[8] == 0xFF) {
     fail_file();
     return;
   }
-  if (FbTimerCreate(&f.poll, RedTwinThread(), RedTwinFileEvent()) != 0) {
+  if (FbTimerCreate(&f.poll, g_router->thread(), g_router->file_event()) != 0) {
     fail_file();
     return;
   }
   TavroFtInitiatorOpenRec rec{};
-  rec.node = RedTwinNode();
+  rec.node = g_router->node();
   rec.timer_fn = xfer_timer;
   rec.req_fn[0] = rec.req_fn[1] = file_req_sender;
   rec.req_user[0] = 0;
@@ -441,7 +454,7 @@ void file_step(uint8_t op, uint8_t client, TavroMsgOut* m, TavroMsgIn* in) {
       return;
     case F_FILE_REQ:
       if (f.fti == nullptr) return;
-      if (TavroFtInitiatorNvReqCompl(f.fti, client, ok ? 1 : 0) == 0 && f.fti != nullptr && RedTwinConfigured()) {
+      if (TavroFtInitiatorNvReqCompl(f.fti, client, ok ? 1 : 0) == 0 && f.fti != nullptr && g_router->configured()) {
         fetch_nv(client == 1, kNvoFileStat, F_FETCH_FILE_STAT, client);
       }
       return;
@@ -572,7 +585,8 @@ bool good_address(const uint8_t* a) { return a != nullptr && a[0] == 1 && (a[1] 
 
 }  // namespace
 
-int RedXferInit() {
+int RedXferInit(const RedXferTwinOps* twin) {
+  g_router = twin != nullptr ? twin : &kNoRouter;
   if (g_x.ready) _OssiSemDelete(g_x.sem);
   std::memset(&g_x, 0, sizeof g_x);
   if (_OssiSemCreate(&g_x.sem, 1) != OSSI_OK) return FB_ENOMEM;
@@ -596,7 +610,7 @@ int RedXferPacketIn(void* packet) {
     in = static_cast<TavroMsgIn*>(packet);
     m = in->request;
   }
-  if (m == nullptr || m->app[0] != kTag || m->handle != RedTwinNode()) return 0;
+  if (m == nullptr || m->app[0] != kTag || m->handle != g_router->node()) return 0;
   const uint8_t op = uint8_t(m->app[1]);
   const uint8_t client = uint8_t(m->app[1] >> 8);
   const uint8_t gen = uint8_t(m->app[1] >> 16);
@@ -624,7 +638,7 @@ int RedXferHandleEvent(uint32_t bits) {
   Locked lock;
   if (!lock.ok()) return FB_EOS;
   if (!g_x.ready) return 0;
-  if ((bits & RedTwinFileEvent()) != 0) {
+  if ((bits & g_router->file_event()) != 0) {
     FileXfer& f = g_x.file;
     if (f.start) file_start();
     if (f.end_pending) {
@@ -640,12 +654,12 @@ int RedXferHandleEvent(uint32_t bits) {
       FbTimerArm(&f.poll, kPollSeconds * time_ticks_per_second());
     }
   }
-  if ((bits & RedTwinParamEvent()) != 0 && g_x.params.start) params_start();
+  if ((bits & g_router->param_event()) != 0 && g_x.params.start) params_start();
   return 0;
 }
 
 int RedTwinObjXferFileToTwin(const uint8_t* twin_address8, int16_t file_index, int16_t twin_object_index) {
-  if (!good_address(twin_address8) || !RedTwinStarted() || !g_x.ready) return FB_EINVAL;
+  if (!good_address(twin_address8) || !g_router->started() || !g_x.ready) return FB_EINVAL;
   if (_OssiSemObtain(g_x.sem, OSSI_NO_WAIT) != OSSI_OK) return FB_EBUSY;
   {
     Locked lock;
@@ -664,7 +678,7 @@ int RedTwinObjXferFileToTwin(const uint8_t* twin_address8, int16_t file_index, i
     f.answered = nullptr;
     f.start = true;
   }
-  if (_OssiEventSend(RedTwinThread(), RedTwinFileEvent()) != OSSI_OK) {
+  if (_OssiEventSend(g_router->thread(), g_router->file_event()) != OSSI_OK) {
     Locked lock;
     g_x.file.start = false;
     g_x.file.status = RedTwinXferStatus{0, kXferFailed};
@@ -676,7 +690,7 @@ int RedTwinObjXferFileToTwin(const uint8_t* twin_address8, int16_t file_index, i
 }
 
 int RedTwinObjGetXferFileStatus(RedTwinXferStatus* status) {
-  if (status == nullptr || !RedTwinStarted() || !g_x.ready) return FB_EINVAL;
+  if (status == nullptr || !g_router->started() || !g_x.ready) return FB_EINVAL;
   Locked lock;
   if (!lock.ok()) return FB_EOS;
   *status = g_x.file.status;
@@ -685,7 +699,7 @@ int RedTwinObjGetXferFileStatus(RedTwinXferStatus* status) {
 
 int RedTwinObjXferParamsToTwin(const uint8_t* twin_address8, const RedTwinParamSet* set) {
   if (!good_address(twin_address8) || set == nullptr || set->block_count > RED_XFER_MAX_BLOCKS ||
-      set->nv_count > RED_XFER_MAX_NVS || !RedTwinStarted() || !g_x.ready) {
+      set->nv_count > RED_XFER_MAX_NVS || !g_router->started() || !g_x.ready) {
     return FB_EINVAL;
   }
   if (_OssiSemObtain(g_x.sem, OSSI_NO_WAIT) != OSSI_OK) return FB_EBUSY;
@@ -702,7 +716,7 @@ int RedTwinObjXferParamsToTwin(const uint8_t* twin_address8, const RedTwinParamS
     p.answered = nullptr;
     p.start = true;
   }
-  if (_OssiEventSend(RedTwinThread(), RedTwinParamEvent()) != OSSI_OK) {
+  if (_OssiEventSend(g_router->thread(), g_router->param_event()) != OSSI_OK) {
     Locked lock;
     g_x.params.start = false;
     g_x.params.status = RedTwinXferStatus{0, kNotRun};
@@ -713,7 +727,7 @@ int RedTwinObjXferParamsToTwin(const uint8_t* twin_address8, const RedTwinParamS
 }
 
 int RedTwinObjGetXferParamsStatus(RedTwinXferStatus* status) {
-  if (status == nullptr || !RedTwinStarted() || !g_x.ready) return FB_EINVAL;
+  if (status == nullptr || !g_router->started() || !g_x.ready) return FB_EINVAL;
   Locked lock;
   if (!lock.ok()) return FB_EOS;
   *status = g_x.params.status;

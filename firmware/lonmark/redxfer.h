@@ -46,21 +46,25 @@ int RedTwinObjXferParamsToTwin(const uint8_t* twin_address8, const RedTwinParamS
 int RedTwinObjGetXferParamsStatus(RedTwinXferStatus* status);
 
 // ---- between the twin router and its transfers ----------------------------------------
-// The twin router's side, for the transfers: its recursive lock (0, or
-// 10000), the diagnostic node, its state, the owner thread and the two
-// event bits.
-int RedTwinLock();
-void RedTwinUnlock();
-KdiHandle RedTwinNode();
-bool RedTwinStarted();
-bool RedTwinConfigured();
-OssiThreadId RedTwinThread();
-uint32_t RedTwinFileEvent();
-uint32_t RedTwinParamEvent();
+// The twin router's side, for the transfers, handed over from above when
+// the block is made: its recursive lock (0, or 10000), the diagnostic
+// node, its state, the owner thread and the two event bits.  Until then
+// the transfers see no block (the lock fails, not started, node 0).
+struct RedXferTwinOps {
+  int (*lock)();
+  void (*unlock)();
+  KdiHandle (*node)();
+  bool (*started)();
+  bool (*configured)();
+  OssiThreadId (*thread)();
+  uint32_t (*file_event)();
+  uint32_t (*param_event)();
+};
 // The transfers' side, for the twin router: made with the block (0, or
-// 12), ended with it; a packet of the node that is a transfer's (1:
-// consumed and released; called with the lock held); the event bits.
-int RedXferInit();
+// 12; the twin router's side is kept from then on), ended with it; a
+// packet of the node that is a transfer's (1: consumed and released;
+// called with the lock held); the event bits.
+int RedXferInit(const RedXferTwinOps* twin);
 void RedXferShutdown();
 int RedXferPacketIn(void* packet);
 int RedXferHandleEvent(uint32_t bits);

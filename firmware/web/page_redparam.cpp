@@ -7,8 +7,11 @@
 #include <cstring>
 #include <iterator>
 
+#include "firmware/app/cfgchange.h"
+#include "firmware/app/rednodecfg.h"
 #include "firmware/lonmark/chanmon.h"
 #include "firmware/lonmark/nodeobj.h"
+#include "firmware/lonmark/redbackup.h"
 #include "firmware/lonmark/redloop.h"
 #include "firmware/lonmark/redmon.h"
 #include "firmware/lonmark/rednode.h"
@@ -209,70 +212,42 @@ Values read_form(webs_t wp, Texts* texts, WebErrors* errors) {
   return v;
 }
 
-// Applies the values in a fixed order; every step runs.  0, or -1 when
-// any step failed.
-int apply(const Values& v) {
-  const KdiHandle node = RedNodeGetHandle();
-  int rc = 0;
-  auto step = [&rc](int r) {
-    if (r != 0) rc = -1;
-  };
-  const SNVT_elapsed_tm sts = elapsed(uint32_t(v.v[F_NODE_MAX_STS]));
-  const int sts_rc = TavroNodeObjSetMaxStsSendT(node, &sts);
-  step(sts_rc);
-  if (sts_rc == 0) RedNodeObjSetMaxStsSendT(node, &sts);  // kept in the node's NV area
-
-  if (v.v[F_LOOP_ENABLED]) {
-    step(RedLoopObjEnableObj());
-    const uint16_t t = uint16_t(v.v[F_LOOP_MAX_SEND] * 10);
-    step(RedLoopObjSetMaxSendTime(&t));
-  } else {
-    step(RedLoopObjDisableObj());
+// The values as one change of the node's parameters: every block takes
+// them, or none does (a block that refuses puts back what the others
+// took).  A block whose box is empty keeps its other values.  0, or -1.
+int store(const Values& v) {
+  CfgChange change;
+  uint8_t* body = RedNodeCfgEdit(change);
+  if (body == nullptr) return -1;
+  RedNodeCfg c{};
+  RedNodeBodyRead(body, &c);
+  c.max_sts_send_t = elapsed(uint32_t(v.v[F_NODE_MAX_STS]));
+  c.loop_enabled = uint8_t(v.v[F_LOOP_ENABLED]);
+  if (c.loop_enabled) c.loop_max_send_time = uint16_t(v.v[F_LOOP_MAX_SEND] * 10);
+  c.twin_enabled = uint8_t(v.v[F_TWIN_ENABLED]);
+  if (c.twin_enabled) {
+    c.twin_max_send_time = uint16_t(v.v[F_TWIN_MAX_SEND] * 10);
+    c.min_red_snd_t = elapsed(uint32_t(v.v[F_TWIN_MIN_RED]));
+    c.max_retries = uint16_t(v.v[F_TWIN_RETRIES]);
+    c.history_size = uint16_t(v.v[F_TWIN_HISTORY]);
+    c.warning_limit = uint16_t(v.v[F_TWIN_WARNING] * 200);
+    c.min_msgs = uint16_t(v.v[F_TWIN_MIN_MSGS]);
   }
-
-  if (v.v[F_TWIN_ENABLED]) {
-    step(RedTwinObjEnableObj());
-    RedTwinObjConfigProps p{};
-    p.max_send_time = uint16_t(v.v[F_TWIN_MAX_SEND] * 10);
-    p.min_red_snd_t = elapsed(uint32_t(v.v[F_TWIN_MIN_RED]));
-    p.max_retries = uint16_t(v.v[F_TWIN_RETRIES]);
-    p.history_size = uint16_t(v.v[F_TWIN_HISTORY]);
-    p.warning_limit = uint16_t(v.v[F_TWIN_WARNING] * 200);
-    p.min_msgs = uint16_t(v.v[F_TWIN_MIN_MSGS]);
-    step(RedTwinObjSetConfigProps(&p));
-  } else {
-    step(RedTwinObjDisableObj());
+  c.mon_enabled = uint8_t(v.v[F_MON_ENABLED]);
+  if (c.mon_enabled) {
+    c.mon_max_send_time = uint16_t(v.v[F_MON_MAX_SEND] * 10);
+    c.min_mon_snd_t = elapsed(uint32_t(v.v[F_MON_MIN_SEND]));
   }
-
-  if (v.v[F_MON_ENABLED]) {
-    step(RedMonObjEnableObj());
-    const uint16_t t = uint16_t(v.v[F_MON_MAX_SEND] * 10);
-    step(RedMonObjSetMaxSendTime(&t));
-    const SNVT_elapsed_tm e = elapsed(uint32_t(v.v[F_MON_MIN_SEND]));
-    step(RedMonObjSetMinMonSndT(&e));
-  } else {
-    step(RedMonObjDisableObj());
+  c.monitor_ival = elapsed(uint32_t(v.v[F_CH_IVAL]));
+  for (int k = 0; k < 2; ++k) {
+    c.channel_enabled[k] = uint8_t(v.v[F_CH_ENABLED + k]);
+    if (!c.channel_enabled[k]) continue;
+    c.band_util_limit[k] = uint8_t(v.v[F_CH_BAND + k] * 2);
+    c.crc_error_limit[k] = uint8_t(v.v[F_CH_CRC + k] * 2);
+    c.miss_prea_limit[k] = uint32_t(v.v[F_CH_PREA + k]);
   }
-
-  // A channel whose box is empty keeps the limits it has.
-  SNVT_elapsed_tm ival{};
-  TavroChannelObjLimits limits[2] = {};
-  if (TavroChannelObjGetConfigProps(node, &ival, limits, 2) != 0) {
-    rc = -1;
-  } else {
-    ival = elapsed(uint32_t(v.v[F_CH_IVAL]));
-    for (int c = 0; c < 2; ++c) {
-      if (!v.v[F_CH_ENABLED + c]) continue;
-      limits[c].band = uint8_t(v.v[F_CH_BAND + c] * 2);
-      limits[c].crc = uint8_t(v.v[F_CH_CRC + c] * 2);
-      limits[c].preambles = uint32_t(v.v[F_CH_PREA + c]);
-    }
-    step(TavroChannelObjSetConfigProps(node, &ival, limits, 2));
-  }
-  for (int c = 0; c < 2; ++c) {
-    step(v.v[F_CH_ENABLED + c] ? TavroChannelObjEnableObj(node, c) : TavroChannelObjDisableObj(node, c));
-  }
-  return rc;
+  RedNodeBodyWrite(c, body);
+  return change.commit() == CFG_OK ? 0 : -1;
 }
 
 // ---- the page ----
@@ -452,7 +427,7 @@ void print_red_parameters(webs_t wp, const WebSession* session) {
     if (errors.oom) return print_error_page(wp, kNoMemory);
     if (errors.any()) return print_red_parameters_curr(wp, session, errors.get(), submitted);
   }
-  if (apply(v) != 0) {
+  if (store(v) != 0) {
     return print_red_parameters_curr(
         wp, session, "<span class=\"warning\"><strong>Could not save settings!</strong></span>", stored_texts());
   }

@@ -2,7 +2,9 @@
 // the configuration properties of the diagnostic node's functional blocks
 // ("/red/parameters") and copies them to the twin router
 // ("/red/parameters/copy").  The values live in the blocks; the page reads
-// them through their getters and writes them through their setters.
+// them through their getters and saves them as one change of the node's
+// parameters record (rednodecfg), which the blocks take whole or not at
+// all.
 #pragma once
 
 #include "firmware/web/webpage.h"

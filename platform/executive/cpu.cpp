@@ -1,6 +1,7 @@
 // The simulated CPU: platform lock, exception vectors, IRQ mask, simulated
 // time with its timed events, scheduling points, and the idle wait on the
 // host descriptors.
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
 
 #include <fcntl.h>
@@ -27,7 +28,7 @@
 #include <vector>
 
 #include "platform/executive/board_note.h"
-#include "platform/executive/exec_internal.h"
+#include "platform/executive/dispatch_state.h"
 
 namespace cpu {
 namespace {
@@ -43,6 +44,26 @@ void* g_line_ctx = nullptr;
 void (*g_after_irq)() = nullptr;
 uint32_t g_in_irq = 0;
 StopHook g_stop_hook = nullptr;
+
+// ---- the executive above ----
+// Without an executive's code (models alone): no task waits, nothing falls
+// due, a host call simply runs.
+void no_dispatch(void*) {}
+bool no_stop(void*) { return false; }
+uint32_t no_host_calls(void*) { return 0; }
+uint64_t no_deadline(void*) { return UINT64_MAX; }
+bool no_pass(void*, uint32_t) { return false; }
+void no_ticks(void*, uint64_t) {}
+void no_service(void*) {}
+void run_host_call(void*, void (*fn)(void* ctx), void* ctx) { fn(ctx); }
+void end_without_executive(void*, Stop, uint32_t code) {
+  board_note::urgent("cpu: stopped without an executive (code 0x%x)", code);
+  std::_Exit(1);
+}
+constexpr Scheduler kNoScheduler{no_dispatch, no_stop,    no_host_calls, no_deadline,          no_pass,
+                                 no_ticks,    no_service, run_host_call, end_without_executive};
+constinit const Scheduler* g_scheduler = &kNoScheduler;
+constinit void* g_scheduler_user = nullptr;
 
 // ---- simulated time ----
 std::atomic<Pace> g_pace{Pace::WallClock};
@@ -240,7 +261,7 @@ bool irq_asserted_locked() { return g_line != nullptr && g_line(g_line_ctx); }
 // other than a tick, or the tick at which the executive's next deadline
 // falls.  Ticks before it change nothing but the tick count.
 uint64_t next_meaningful_locked() {
-  uint64_t ticks = exec_internal::ticks_to_deadline_locked();
+  uint64_t ticks = g_scheduler->ticks_to_deadline(g_scheduler_user);
   uint64_t best = kNone;
   for (auto it = g_events.begin(); it != g_events.end() && it->first < best; ++it) {
     if (it->second.kind != Kind::Tick) {
@@ -266,9 +287,9 @@ bool pass_ticks_locked(uint64_t limit) {
   if (auto second = std::next(it); second != g_events.end()) limit = std::min(limit, second->first);
   if (first >= limit) return false;
   const uint64_t n = (limit - 1 - first) / e.period + 1;
-  if (!exec_internal::ticks_passable_locked(e.vector)) return false;
+  if (!g_scheduler->ticks_passable(g_scheduler_user, e.vector)) return false;
   if (!e.pass(e.ctx, n)) return false;
-  exec_internal::pass_ticks_locked(n);
+  g_scheduler->pass_ticks(g_scheduler_user, n);
   g_ticks_passed += n;
   const uint64_t last = first + (n - 1) * e.period;
   if (last > g_now_ns) g_now_ns = last;
@@ -337,7 +358,7 @@ bool serve_more_locked() {
   if (g_more == 0) return false;
   // The list first (a callback may change the watches), in place while it
   // is short.
-  epoll_event few[16];
+  epoll_event few[16] = {};
   std::vector<epoll_event> many;
   int n = 0;
   for (auto& [fd, w] : g_watches) {
@@ -419,9 +440,9 @@ void sleep_locked(Lock& lk, int64_t deadline, uint64_t until) {
 
 void service_locked() {
   g_kicked.store(false);
-  exec_internal::service_host_calls_locked();
+  g_scheduler->service_host_calls(g_scheduler_user);
   // Another host thread stopped the executive.
-  if (exec_internal::stopping_locked() && !exec_internal::inert_locked()) exec_internal::shutdown(Stop::Shutdown, 0);
+  if (g_scheduler->stopping(g_scheduler_user) && !exec_internal::inert_locked()) g_scheduler->shutdown(g_scheduler_user, Stop::Shutdown, 0);
 }
 
 // While the CPU is busy: now and then the wall clock (paced time does not
@@ -467,7 +488,7 @@ void idle_step_locked(Lock& lk) {
   if (serve_more_locked()) return;
   if (flush_locked()) return;
   const bool fast = g_pace.load() == Pace::Fast;
-  const bool awaited = exec_internal::host_calls_locked() > 0 || g_inputs > 0;
+  const bool awaited = g_scheduler->host_calls(g_scheduler_user) > 0 || g_inputs > 0;
   uint64_t next = next_meaningful_locked();
   if (next != kNone && (g_busy_pending > 0 || (fast && !awaited))) {
     // Straight to the next timed event: the ticks before the one that
@@ -714,7 +735,7 @@ void sched_take() {
     resched = exec_internal::resched_requested_locked();
   }
   if (take) take_irq();
-  if (resched) exec_internal::dispatch_if_allowed();
+  if (resched) g_scheduler->dispatch_if_allowed(g_scheduler_user);
 }
 
 void sched_point() {
@@ -749,7 +770,7 @@ uint32_t idle_wait() {
   return uint32_t(waited_us * kIdleTurnsPerUs) + 1;
 }
 
-void host_call(void (*fn)(void* ctx), void* ctx) { exec_internal::host_call(fn, ctx); }
+void host_call(void (*fn)(void* ctx), void* ctx) { g_scheduler->host_call(g_scheduler_user, fn, ctx); }
 
 void set_pace(Pace p) {
   Guard g(g_mutex);
@@ -768,6 +789,16 @@ uint64_t now_ns() {
 void advance_ns(uint64_t ns) {
   Guard g(g_mutex);
   advance_to_locked(g_now_ns + ns);
+}
+
+void spend_ns(uint64_t ns) {
+  bool due;
+  {
+    Guard g(g_mutex);
+    advance_to_locked(g_now_ns + ns);
+    due = sched_step_locked();
+  }
+  if (due) sched_take();
 }
 
 uint64_t event_at(uint64_t at_ns, EventFn fn, void* ctx) {
@@ -900,7 +931,13 @@ void set_stop_hook(StopHook h) { g_stop_hook = h; }
 
 void stop(Stop why, uint32_t code) {
   if (g_stop_hook != nullptr) g_stop_hook(why, code);
-  exec_internal::shutdown(why, code);
+  g_scheduler->shutdown(g_scheduler_user, why, code);
+  std::abort();  // the executive's end does not come back
+}
+
+void set_scheduler(const Scheduler* scheduler, void* user) {
+  g_scheduler = scheduler != nullptr ? scheduler : &kNoScheduler;
+  g_scheduler_user = user;
 }
 
 void wake_idle() { kick(); }

@@ -44,5 +44,8 @@ constexpr uint32_t kIdleTurnsPerUs = 12;
 // Advance simulated time by a step (an instruction stream between two
 // scheduling points, a delay loop); fires the timed events that fall due.
 void advance_ns(uint64_t ns);
+// A delay loop of ns: advance_ns, then sched_point, under one taking of
+// the platform lock.
+void spend_ns(uint64_t ns);
 
 }  // namespace cpu

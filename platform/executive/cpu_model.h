@@ -19,8 +19,6 @@
 #include <mutex>
 #include <type_traits>
 
-#include "platform/executive/cpu.h"
-
 namespace cpu {
 
 // ---- the platform lock -------------------------------------------------
@@ -259,8 +257,47 @@ using StopHook = void (*)(Stop why, uint32_t code);
 void set_stop_hook(StopHook h);
 [[noreturn]] void stop(Stop why, uint32_t code);
 
+// ---- the executive above ---------------------------------------------------
+// What the CPU asks of the executive's scheduler; the executive registers
+// it when its code is loaded (before main), and each call gets the user
+// value registered with it.  Platform lock held unless said.
+struct Scheduler {
+  // A host event asked for a dispatch: make it if the executive may now
+  // (lock not held).
+  void (*dispatch_if_allowed)(void* user);
+  // Another host thread stopped the executive.
+  bool (*stopping)(void* user);
+  // How many tasks wait in host calls.
+  uint32_t (*host_calls)(void* user);
+  // Ticks until the first tick at which a task timeout or a timer falls due
+  // (at least 1); UINT64_MAX when none is armed.
+  uint64_t (*ticks_to_deadline)(void* user);
+  // Whether ticks on the vector may be passed over: the counting tick
+  // handler is the one installed there and the CPU is idle.
+  bool (*ticks_passable)(void* user, uint32_t vector);
+  // n ticks at which nothing falls due, accounted as the counting handler
+  // would have (its counter, the tick count, the time of day).
+  void (*pass_ticks)(void* user, uint64_t n);
+  // Host calls that ended: their tasks become ready (on the CPU's thread).
+  void (*service_host_calls)(void* user);
+  // host_call above (lock not held).
+  void (*host_call)(void* user, void (*fn)(void* ctx), void* ctx);
+  // Ends the executive (lock not held); does not return.
+  void (*shutdown)(void* user, Stop why, uint32_t code);
+};
+void set_scheduler(const Scheduler* scheduler, void* user);
+
 // Internal: used by the executive.
 void reset_state();
 void wake_idle();
+// Unmask IRQ without a scheduling point (used by the context switch).
+void irq_restore_quiet();
+// The executive starts and ends on the calling host thread, which runs the
+// CPU from then on (its idle loop waits on the host descriptors).
+void run_begin();
+void run_end();
+// Another host thread has news for the CPU (a host call ended): the CPU
+// looks at it at its next scheduling point, or wakes from its idle wait.
+void kick();
 
 }  // namespace cpu

@@ -36,14 +36,11 @@
 
 #include "platform/executive/board_note.h"
 #include "platform/executive/context.h"
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
-#include "platform/executive/exec_internal.h"
+#include "platform/executive/dispatch_state.h"
 
 rtems_isr_entry _ISR_Vector_table[RTEMS_VECTOR_COUNT];
-volatile uint32_t _ISR_Nest_level = 0;
-volatile uint32_t _Thread_Dispatch_disable_level = 1;
-volatile uint32_t _ISR_Signals_to_thread_executing = 0;
-volatile uint32_t _Context_Switch_necessary = 0;
 
 namespace {
 
@@ -1582,12 +1579,10 @@ void wait_host_calls(Lock& lk) {
 
 }  // namespace
 
-namespace exec_internal {
+namespace {
 
-bool g_resched = false;
-uint32_t g_inert = 0;
-
-void dispatch_if_allowed() {
+// What the CPU asks of the scheduler (cpu_model.h).
+void dispatch_if_allowed(void*) {
   Lock lk(mtx());
   if (!g_resched) return;
   g_resched = false;
@@ -1595,22 +1590,22 @@ void dispatch_if_allowed() {
   maybe_dispatch(lk);
 }
 
-bool stopping_locked() { return g_stopping; }
-uint32_t host_calls_locked() { return g_host_calls; }
+bool stopping_locked(void*) { return g_stopping; }
+uint32_t host_calls_locked(void*) { return g_host_calls; }
 
-bool ticks_passable_locked(uint32_t vector) {
+bool ticks_passable_locked(void*, uint32_t vector) {
   const CountingTick& c = g_counting_tick;
   return c.isr != nullptr && vector == c.vector && _ISR_Vector_table[vector] == c.isr && g_exec != nullptr &&
          g_exec->is_idle && _ISR_Nest_level == 0 && g_server_due.empty();
 }
 
-void pass_ticks_locked(uint64_t n) {
+void pass_ticks_locked(void*, uint64_t n) {
   if (g_counting_tick.counter != nullptr) *g_counting_tick.counter = uint32_t(*g_counting_tick.counter + n);
   g_ticks += n;
   g_tod_us += n * g_us_per_tick;
 }
 
-uint64_t ticks_to_deadline_locked() {
+uint64_t ticks_to_deadline_locked(void*) {
   uint64_t d = UINT64_MAX;
   if (!g_task_timeouts.empty()) d = std::min<uint64_t>(d, g_task_timeouts.begin()->first - g_ticks);
   if (!g_timer_deadlines.empty()) d = std::min<uint64_t>(d, g_timer_deadlines.begin()->first - g_ticks);
@@ -1619,7 +1614,7 @@ uint64_t ticks_to_deadline_locked() {
   return d;
 }
 
-void service_host_calls_locked() {
+void service_host_calls_locked(void*) {
   bool any = false;
   for (HostJob* j : take_ended_calls()) {
     end_call_locked(j);
@@ -1642,7 +1637,7 @@ void service_host_calls_locked() {
   if (any && _Context_Switch_necessary) g_resched = true;
 }
 
-void host_call(void (*fn)(void* ctx), void* ctx) {
+void host_call(void*, void (*fn)(void* ctx), void* ctx) {
   Lock lk(mtx());
   Task* t = g_exec;
   if (!cpu::on_cpu_thread() || !g_running || g_stopping || g_inert != 0 || t == nullptr || t->is_idle ||
@@ -1660,7 +1655,7 @@ void host_call(void (*fn)(void* ctx), void* ctx) {
   errno = job.err;
 }
 
-void shutdown(cpu::Stop, uint32_t code) {
+void shutdown(void*, cpu::Stop, uint32_t code) {
   Lock lk(mtx());
   if (!g_running) {
     board_note::urgent("executive: stopped before it ran (code 0x%x)", code);
@@ -1683,7 +1678,17 @@ void shutdown(cpu::Stop, uint32_t code) {
   throw Unwind{};
 }
 
-}  // namespace exec_internal
+constexpr cpu::Scheduler kScheduler{dispatch_if_allowed,   stopping_locked,       host_calls_locked,
+                                    ticks_to_deadline_locked, ticks_passable_locked, pass_ticks_locked,
+                                    service_host_calls_locked, host_call,          shutdown};
+
+// The CPU asks this executive from the start of the process on (a stop
+// before the executive runs is answered here too).
+struct RegisterScheduler {
+  RegisterScheduler() { cpu::set_scheduler(&kScheduler, nullptr); }
+} g_register_scheduler;
+
+}  // namespace
 
 namespace cpu {
 

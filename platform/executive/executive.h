@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/executive/dispatch_state.h"
+
 using rtems_id = uint32_t;
 using rtems_name = uint32_t;
 using rtems_task_priority = uint32_t;
@@ -195,12 +197,8 @@ void rtems_interrupt_enable(rtems_interrupt_level level);
 void rtems_interrupt_flash(rtems_interrupt_level level);
 bool rtems_interrupt_is_in_progress();
 
-// The interrupt record that the image's interrupt entry reads and writes,
-// and the dispatcher it calls on its way out.
-extern volatile uint32_t _ISR_Nest_level;
-extern volatile uint32_t _Thread_Dispatch_disable_level;
-extern volatile uint32_t _ISR_Signals_to_thread_executing;
-extern volatile uint32_t _Context_Switch_necessary;
+// The interrupt record that the image's interrupt entry reads and writes
+// is dispatch_state.h's; the dispatcher it calls on its way out:
 void _Thread_Dispatch();
 void _Thread_Disable_dispatch();
 void _Thread_Enable_dispatch();

@@ -21,6 +21,7 @@
 #include <cstdio>
 
 #include "platform/executive/executive.h"
+#include "platform/executive/libio_iop.h"
 #include "platform/executive/termios.h"
 
 constexpr int LIBIO_MAX_FDS = 64;
@@ -32,16 +33,6 @@ constexpr int LIBIO_O_WRONLY = 1;
 constexpr int LIBIO_O_RDWR = 2;
 constexpr int LIBIO_O_ACCMODE = 3;
 constexpr int LIBIO_O_NONBLOCK = 0x4000;
-
-// The descriptor record handed to drivers as the iop of the I/O manager's
-// argument records.
-struct libio_iop {
-  int fd;
-  uint32_t flags;  // open flags
-  rtems_device_major_number major;
-  rtems_device_minor_number minor;
-  termios_tty* tty;  // set by the terminal layer while the channel is open
-};
 
 int libio_open(const char* name, int flags);
 
@@ -75,10 +66,8 @@ int libio_fsync(int fd);
 // The board descriptor a C stream is bound to (stdin, stdout and stderr once
 // bound: 0, 1 and 2); -1 and errno EBADF for any other stream.
 int libio_stream_fd(FILE* stream);
+// The descriptor record of fd (libio_iop.h).
 libio_iop* libio_iop_of(int fd);
-// The descriptor number of an iop handed to a driver.
-inline int libio_iop_fd(const void* iop) { return static_cast<const libio_iop*>(iop)->fd; }
-inline termios_tty* libio_iop_tty(const void* iop) { return static_cast<const libio_iop*>(iop)->tty; }
 
 // Terminal attributes of a descriptor (TERMIOS_IOC_* underneath).
 constexpr int LIBIO_TCSANOW = 0;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/executive/libio.h"
+#include "platform/executive/libio_iop.h"
 
 struct termios_tty {
   rtems_device_major_number major = 0;

@@ -115,7 +115,7 @@ void rtems_termios_initialize();
 rtems_status_code rtems_termios_reserve_resources(const rtems_configuration_table* config, uint32_t channels);
 
 // arg is the I/O manager's open/close record; its iop is a descriptor of the
-// runtime library (platform/executive/libio.h), which then carries the
+// runtime library (platform/executive/libio_iop.h), which then carries the
 // channel (libio_iop_tty).  The first open of a channel runs first_open
 // with the channel already attached to the descriptor, so that it can get
 // and set the attributes through it.

@@ -1,3 +1,4 @@
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "platform/executive/board_note.h"
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
 
 namespace hw {

@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/hw/bus.h"
-
 namespace hw {
 
 // A device model's register window.  Offsets are relative to the base;

@@ -1,8 +1,10 @@
+#include "platform/hw/dbgunit.h"
 #include "platform/hw/dbgunit_model.h"
 
 #include <cstring>
 #include <deque>
 
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
 
 namespace hw::dbgunit {

@@ -6,8 +6,6 @@
 
 #include <string>
 
-#include "platform/hw/dbgunit.h"
-
 namespace hw::dbgunit {
 
 struct Config {

@@ -22,6 +22,9 @@ struct Bank {
   uint16_t dir = 0;
   uint16_t periph = 0;
   uint16_t func2 = 0;
+  uint16_t driven = 0;      // inputs an external device drives
+  uint16_t driven_high = 0; // of those, the ones it drives high
+  uint16_t level = 0;       // last levels seen on the wire
 };
 
 struct Watch {
@@ -31,19 +34,24 @@ struct Watch {
 
 struct State {
   std::array<Bank, kBanks> banks{};
-  std::array<int8_t, kPins> external{};  // -1 not driven, else the level
-  std::array<bool, kPins> level{};       // last level seen on the wire
   std::array<Watch, kPins> watch{};
-  std::array<int, kPins> vector{};       // -1 when the pin raises none
+  std::array<int, kPins> vector{};  // -1 when the pin raises none
 };
 State g;
 
-bool wire_level(unsigned pin) {
-  const Bank& b = g.banks[pin >> 4];
-  uint16_t bit = uint16_t(1u << (pin & 15));
-  if (b.dir & bit) return (b.data & bit) != 0;
-  if (g.external[pin] >= 0) return g.external[pin] != 0;
-  return true;  // pull-up
+// The pins a bank has (the last bank is short).
+constexpr uint16_t valid_pins(unsigned bank) {
+  const unsigned first = bank * 16;
+  if (first >= kPins) return 0;
+  const unsigned n = kPins - first;
+  return n >= 16 ? uint16_t(0xFFFF) : uint16_t((1u << n) - 1);
+}
+
+// The levels on a bank's wires: the driven output of an output, else what
+// an external device drives, else high (pull-up).
+uint16_t wire_levels(const Bank& b) {
+  const uint16_t inputs = uint16_t((b.driven_high | uint16_t(~b.driven)) & ~b.dir);
+  return uint16_t(((b.dir & b.data) | inputs));
 }
 
 // The interrupt line of a pin by the trigger mode of its vector: 0x00
@@ -71,25 +79,26 @@ void signal(unsigned pin, bool was, bool now) {
 }
 
 // Recompute the levels of the pins (of one bank, or all) and tell whoever
-// watches a change.
-void update(unsigned first = 0, unsigned end = kPins) {
-  for (unsigned p = first; p < end && p < kPins; ++p) {
-    bool now = wire_level(p);
-    bool was = g.level[p];
-    if (now == was) continue;
-    g.level[p] = now;
-    signal(p, was, now);
-    if (g.watch[p].fn != nullptr) g.watch[p].fn(g.watch[p].ctx, p, now);
+// watches a change, pin by pin in order.  A watcher may change levels
+// again (a device answering on the wire): the next pin is looked for in
+// the levels as they stand after it.
+void update(unsigned first_bank = 0, unsigned end_bank = kBanks) {
+  for (unsigned bank = first_bank; bank < end_bank; ++bank) {
+    Bank& b = g.banks[bank];
+    uint32_t from = valid_pins(bank);
+    for (;;) {
+      const uint32_t changed = uint32_t(wire_levels(b) ^ b.level) & from;
+      if (changed == 0) break;
+      const unsigned bit = unsigned(__builtin_ctz(changed));
+      const uint16_t mask = uint16_t(1u << bit);
+      const bool now = (b.level & mask) == 0;
+      b.level = uint16_t(b.level ^ mask);
+      from &= ~((mask << 1) - 1u);
+      const unsigned p = bank * 16 + bit;
+      signal(p, !now, now);
+      if (g.watch[p].fn != nullptr) g.watch[p].fn(g.watch[p].ctx, p, now);
+    }
   }
-}
-
-uint16_t levels(unsigned bank) {
-  uint16_t v = 0;
-  for (unsigned i = 0; i < 16; ++i) {
-    unsigned p = bank * 16 + i;
-    if (p < kPins && g.level[p]) v = uint16_t(v | (1u << i));
-  }
-  return v;
 }
 
 uint32_t reg_read(void*, uint32_t off, unsigned) {
@@ -102,7 +111,7 @@ uint32_t reg_read(void*, uint32_t off, unsigned) {
     case 0x04:
       return b.dir;
     case 0x18:
-      return levels(bank);
+      return b.level;
     case 0x1C:
       return b.periph;
     case 0x20:
@@ -145,7 +154,7 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned) {
     default:
       return;
   }
-  update(bank * 16, bank * 16 + 16);  // only this bank's pins can have changed
+  update(bank, bank + 1);  // only this bank's pins can have changed
 }
 
 const DeviceOps kOps = {
@@ -158,8 +167,7 @@ const DeviceOps kOps = {
 void attach() {
   cpu::Guard lock(cpu::platform_mutex());
   g.banks = {};
-  g.external.fill(-1);
-  g.level.fill(true);
+  for (unsigned b = 0; b < kBanks; ++b) g.banks[b].level = valid_pins(b);
   g.watch = {};
   g.vector.fill(-1);
   for (unsigned v = 0; v < kVecToPin.size(); ++v) {
@@ -186,6 +194,10 @@ bool pin_is_output(unsigned pin) {
   return (g.banks[pin >> 4].dir >> (pin & 15)) & 1;
 }
 
+uint16_t bank_output_levels(unsigned bank) { return bank < kBanks ? g.banks[bank].data : 0; }
+
+uint16_t bank_outputs(unsigned bank) { return bank < kBanks ? g.banks[bank].dir : 0; }
+
 bool pin_is_peripheral(unsigned pin) {
   if (pin >= kPins) return false;
   cpu::Guard lock(cpu::platform_mutex());
@@ -195,14 +207,20 @@ bool pin_is_peripheral(unsigned pin) {
 void drive_input(unsigned pin, bool level) {
   if (pin >= kPins) return;
   cpu::Guard lock(cpu::platform_mutex());
-  g.external[pin] = level ? 1 : 0;
+  Bank& b = g.banks[pin >> 4];
+  const uint16_t mask = uint16_t(1u << (pin & 15));
+  b.driven = uint16_t(b.driven | mask);
+  b.driven_high = level ? uint16_t(b.driven_high | mask) : uint16_t(b.driven_high & ~mask);
   update();
 }
 
 void release_input(unsigned pin) {
   if (pin >= kPins) return;
   cpu::Guard lock(cpu::platform_mutex());
-  g.external[pin] = -1;
+  Bank& b = g.banks[pin >> 4];
+  const uint16_t mask = uint16_t(1u << (pin & 15));
+  b.driven = uint16_t(b.driven & ~mask);
+  b.driven_high = uint16_t(b.driven_high & ~mask);
   update();
 }
 
@@ -215,7 +233,7 @@ void watch(unsigned pin, PinWatch fn, void* ctx) {
 bool pin_level(unsigned pin) {
   if (pin >= kPins) return false;
   cpu::Guard lock(cpu::platform_mutex());
-  return g.level[pin];
+  return (g.banks[pin >> 4].level >> (pin & 15)) & 1;
 }
 
 }  // namespace hw::gpio

@@ -28,6 +28,10 @@ void detach();
 // What the chip drives: the output data bit of the pin, and its direction.
 bool pin_output_level(unsigned pin);
 bool pin_is_output(unsigned pin);
+// The same for a bank's 16 pins at once (platform lock held): bit i is
+// pin 16 * bank + i.
+uint16_t bank_output_levels(unsigned bank);
+uint16_t bank_outputs(unsigned bank);
 // True when the pin is handed to its peripheral (+0x1C).
 bool pin_is_peripheral(unsigned pin);
 

@@ -142,13 +142,16 @@ bool would_take(unsigned vector) {
 void set_line(unsigned vector, bool high) {
   if (vector >= 32) return;
   cpu::Guard lock(cpu::platform_mutex());
+  const uint32_t lines = g.lines, latched = g.latched;
   if (high) {
     g.lines |= 1u << vector;
     g.latched |= 1u << vector;
   } else {
     g.lines &= ~(1u << vector);
   }
-  update();
+  // A pin that toggles on a vector held low (an edge-triggered one between
+  // its edges) changes nothing the CPU would take.
+  if (g.lines != lines || g.latched != latched) update();
   cpu::irq_changed();
 }
 

@@ -27,23 +27,43 @@ struct State {
 };
 State g;
 
-bool lit(int pin, bool active_high) {
+// Every LED's pins are in GPIO bank 3.
+constexpr unsigned kBank = 3;
+static_assert([] {
+  for (const Wiring& w : kWiring) {
+    for (int pin : {w.pin1, w.pin2}) {
+      if (pin >= 0 && unsigned(pin) / 16 != kBank) return false;
+    }
+  }
+  return true;
+}());
+
+// What the chip drives on the bank: its outputs and their levels.
+struct Drive {
+  uint16_t outputs, levels;
+};
+
+Drive drive() { return {gpio::bank_outputs(kBank), gpio::bank_output_levels(kBank)}; }
+
+bool lit(const Drive& d, int pin, bool active_high) {
   if (pin < 0) return false;
-  unsigned p = unsigned(pin);
-  return gpio::pin_is_output(p) && gpio::pin_output_level(p) == active_high;
+  const uint16_t bit = uint16_t(1u << (unsigned(pin) % 16));
+  return (d.outputs & bit) != 0 && ((d.levels & bit) != 0) == active_high;
 }
 
-unsigned compute(unsigned led) {
+unsigned compute(const Drive& d, unsigned led) {
   if (g.shift && led >= 1 && led <= 4) return (g.reg >> (2 * (led - 1))) & 3;
   const Wiring& w = kWiring[led];
-  return (lit(w.pin1, w.active_high) ? 1u : 0u) | (lit(w.pin2, w.active_high) ? 2u : 0u);
+  return (lit(d, w.pin1, w.active_high) ? 1u : 0u) | (lit(d, w.pin2, w.active_high) ? 2u : 0u);
 }
 
 void refresh() {
+  const Drive d = drive();
   for (unsigned i = 0; i < kLeds; ++i) {
-    unsigned s = compute(i);
+    unsigned s = compute(d, i);
     if (s == g.shown[i]) continue;
     g.shown[i] = s;
+    if (g.changes.size() >= kKeptChanges) g.changes.erase(g.changes.begin(), g.changes.begin() + kKeptChanges / 2);
     g.changes.push_back({cpu::now_ns(), i, s});
   }
 }
@@ -61,7 +81,8 @@ void attach(unsigned platform_id) {
   g.attached = true;
   g.shift = platform_id == 8 || platform_id == 11 || platform_id == 15 || platform_id == 18;
   for (unsigned p = 48; p <= 63; ++p) gpio::watch(p, on_pin, nullptr);
-  for (unsigned i = 0; i < kLeds; ++i) g.shown[i] = compute(i);
+  const Drive d = drive();
+  for (unsigned i = 0; i < kLeds; ++i) g.shown[i] = compute(d, i);
 }
 
 void detach() {

@@ -8,6 +8,7 @@
 // colour, 10 second, 11 both).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,7 +24,10 @@ void detach();
 unsigned state(unsigned led);
 uint8_t shift_register();
 
-// Every change of an LED, in order.
+// The changes of the LEDs, in order: the last kKeptChanges at most (a
+// board in fast time blinks an LED some 100,000 times a second of wall
+// time; the oldest half goes when the log is full).
+constexpr size_t kKeptChanges = 65536;
 struct Change {
   uint64_t at_ns;
   unsigned led;

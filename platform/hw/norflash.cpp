@@ -12,6 +12,7 @@
 
 #include "platform/executive/board_note.h"
 #include "platform/executive/cpu_model.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 
 namespace hw::norflash {

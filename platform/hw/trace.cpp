@@ -1,5 +1,6 @@
 // The trace port: channel names kept as given, lines written whole to the
 // host's standard error.
+#include "platform/hw/trace.h"
 #include "platform/hw/trace_model.h"
 
 #include <unistd.h>

@@ -3,8 +3,6 @@
 
 #include <string>
 
-#include "platform/hw/trace.h"
-
 namespace hw::trace {
 
 // The channels, comma-separated ("boot,cea709"); "all" for every one;

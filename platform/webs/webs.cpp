@@ -20,6 +20,7 @@
 // request begun, a part of its body, its answer queued or sent), for the
 // limits of webs.h.  A connection is closed by shutting its socket down:
 // the library sees the end and lets it go.
+#include "platform/webs/webs.h"
 #include "platform/webs/webs_model.h"
 
 #include <arpa/inet.h>

@@ -32,6 +32,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/webs/webs_rom.h"
+
 struct websRec;
 using webs_t = websRec*;
 
@@ -115,13 +117,3 @@ void websDone(webs_t wp, int code);
 // Sends a redirect to the url (a path on this server); the request is
 // finished.
 void websRedirect(webs_t wp, const char* url);
-
-// ---- ROM pages -------------------------------------------------------------------
-struct websRomPageIndexType {
-  const char* path;
-  const uint8_t* page;
-  size_t size;
-  const char* type;  // its content type
-};
-// Ends with an entry whose path is null.
-extern const websRomPageIndexType websRomPageIndex[];

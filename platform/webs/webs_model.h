@@ -6,8 +6,6 @@
 
 #include <cstdint>
 
-#include "platform/webs/webs.h"
-
 namespace webs_model {
 
 // The host address and port the running server listens on (network order

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/webs/webs.h"
+#include "platform/webs/webs_rom.h"
 
 namespace {
 

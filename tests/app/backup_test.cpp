@@ -548,6 +548,10 @@ TEST(Backup, DiagnosticNodeSectionsOnTheBrisaDuo) {
       node_body.assign(body, body + length);
       return 0;
     };
+    // This node takes every body and every list (the image's checks may be
+    // linked in: they are not this node's).
+    appUpper.RedNodeRestoreCheck = [](const uint8_t*, uint32_t) -> int { return 0; };
+    appUpper.RedMonObjCheckNodeList = [](const AppRedMonEntry*) -> int { return 0; };
     appUpper.RedMonObjGetNodeList = [](AppRedMonEntry* list) -> int {
       for (size_t i = 0; i < stored.size(); ++i) list[i] = stored[i];
       return 0;

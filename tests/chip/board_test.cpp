@@ -11,6 +11,7 @@
 #include "firmware/board/qn7k_hw.h"
 #include "firmware/board/start.h"
 #include "platform/executive/libio.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/dbgunit_model.h"
 #include "platform/hw/intc.h"

@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "platform/bootloader/console_link.h"
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/pit.h"

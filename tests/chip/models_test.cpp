@@ -5,9 +5,12 @@
 
 #include <vector>
 
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/gpio.h"
+#include "platform/hw/led_panel.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/mpmc.h"
 #include "platform/hw/pit.h"
@@ -74,6 +77,56 @@ TEST_F(ModelTest, GpioOpenDrainLevels) {
   hw::wr32(kBank1 + 0x10, 1u << 10);  // back to input
   EXPECT_TRUE(hw::gpio::pin_level(26));
   EXPECT_EQ(seen.levels, (std::vector<bool>{false, true, false, true}));
+}
+
+// A write that changes several pins tells their watchers pin by pin, and
+// each change once: when a watcher answers on another pin (a device on an
+// open-drain bus), what is still untold is told from there on in pin
+// order, the answer among it.
+struct Told {
+  std::vector<std::pair<unsigned, bool>> changes;
+};
+Told* g_told = nullptr;
+void on_told(void*, unsigned pin, bool level) {
+  g_told->changes.emplace_back(pin, level);
+  // A device answers pin 16 going low by pulling pin 20 low, and pin 17
+  // going low by pulling pin 18 low.
+  if (pin == 16 && !level) hw::gpio::drive_input(20, false);
+  if (pin == 17 && !level) hw::gpio::drive_input(18, false);
+}
+
+TEST_F(ModelTest, GpioWatchersAreToldInPinOrderWithAnswersAtOnce) {
+  Told told;
+  g_told = &told;
+  for (unsigned pin : {16u, 17u, 18u, 19u, 20u, 33u}) hw::gpio::watch(pin, on_told, nullptr);
+  hw::wr32(kBank1 + 0x08, 0xFFFF);                        // data low
+  hw::wr32(kBank1 + 0x14, (1u << 0) | (1u << 1) | (1u << 3));  // pins 16, 17 and 19 outputs: low
+  const std::vector<std::pair<unsigned, bool>> want = {{16, false}, {17, false}, {18, false}, {19, false}, {20, false}};
+  EXPECT_EQ(told.changes, want);
+  EXPECT_EQ(hw::rd32(kBank1 + 0x18) & 0x1F, 0u);
+  told.changes.clear();
+  hw::gpio::release_input(18);
+  hw::gpio::drive_input(33, false);  // another bank
+  EXPECT_EQ(told.changes, (std::vector<std::pair<unsigned, bool>>{{18, true}, {33, false}}));
+  EXPECT_EQ(hw::rd32(kBank1 + 0x18) & 0x1F, 1u << 2);
+  g_told = nullptr;
+}
+
+TEST_F(ModelTest, TheLedLogKeepsTheLatestChangesOnly) {
+  // LED 8 on pin 51 (bank 3 bit 3), lit when high, blinks far more often
+  // than the log keeps.
+  hw::led_panel::attach(7);
+  constexpr uint32_t kBank3 = hw::gpio::kBase + 3 * 0x40;
+  hw::wr32(kBank3 + 0x14, 1u << 3);
+  constexpr size_t kBlinks = hw::led_panel::kKeptChanges + 1000;
+  for (size_t i = 0; i < kBlinks; ++i) hw::wr32(kBank3 + ((i & 1) != 0 ? 0x08 : 0x0C), 1u << 3);
+  const auto kept = hw::led_panel::changes();
+  ASSERT_GE(kept.size(), hw::led_panel::kKeptChanges / 2);
+  ASSERT_LE(kept.size(), hw::led_panel::kKeptChanges);
+  EXPECT_EQ(kept.back().led, 8u);
+  EXPECT_EQ(kept.back().state, kBlinks % 2);  // the last write lit it when the count is odd
+  for (size_t i = 1; i < kept.size(); ++i) ASSERT_NE(kept[i].state, kept[i - 1].state) << i;
+  hw::led_panel::detach();
 }
 
 TEST_F(ModelTest, GpioInterruptPinsFollowTheTriggerMode) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "firmware/board/qn7k_hw.h"
+#include "platform/executive/cpu.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/gpio.h"
 #include "platform/hw/intc.h"

@@ -6,6 +6,7 @@
 #include "firmware/drivers/led.h"
 #include "firmware/storage/systag.h"
 #include "platform/executive/cpu_model.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/gpio.h"
 #include "platform/hw/led_panel.h"

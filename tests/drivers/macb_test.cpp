@@ -9,6 +9,7 @@
 #include "firmware/drivers/macb.h"
 #include "firmware/storage/systag.h"
 #include "platform/bsdnet/netif_model.h"
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/macb.h"
 #include "platform/hw/mii_phy.h"

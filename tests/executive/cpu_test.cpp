@@ -15,6 +15,7 @@
 
 #include "platform/executive/cpu_model.h"
 #include "platform/executive/executive.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/pit.h"

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/executive/executive.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
 #include "tests/support/exec_fixture.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/media/cea709.h"
 #include "tests/support/exec_fixture.h"

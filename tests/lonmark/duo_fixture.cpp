@@ -145,7 +145,9 @@ void write_stored(uint32_t id, const Bytes& data) {
 
 void sleep_ms(uint32_t ms) { tavrotest::sleep_ms(ms); }
 
-void run(const std::function<void()>& body, const Options& o) {
+namespace {
+
+apptest::Board board_of(const Options& o) {
   apptest::Board b;
   b.device_id = 16;
   b.platform = 7;
@@ -154,27 +156,39 @@ void run(const std::function<void()>& body, const Options& o) {
   b.port2_fitted = o.port2;
   if (o.prepare) o.prepare(b);
   if (const char* t = std::getenv("DUO_TRACE")) hw::trace::enable(t);
-  apptest::run(b, [&] {
-    Fixture f;
-    g_f = &f;
-    ch::tap_attach(&f.probe, kRing, "probe");
-    if (!o.stored_770.empty()) write_stored(RED_NODE_NV_AREA, o.stored_770);
-    lonmark_redbackup_register();  // the backup file's calls into the node
-    ASSERT_TRUE(o.start ? o.start() : apptest::start_product());
-    if (o.wait_running) {
-      for (int i = 0; i < 600 && RedNodeState() != RED_NODE_RUNNING; ++i) sleep_ms(100);
-      ASSERT_EQ(RedNodeState(), RED_NODE_RUNNING);
-    }
-    ASSERT_EQ(_OssiThreadCreate(&f.server, 20, 16384, server, 0, 0), OSSI_OK);
-    ASSERT_EQ(_OssiThreadStart(f.server), OSSI_OK);
-    body();
-    f.stop = true;
-    sleep_ms(5);
-    _OssiThreadDelete(f.server);
-    for (StationRec& r : f.stations) ch::tap_detach(&r.tap);
-    ch::tap_detach(&f.probe);
-    g_f = nullptr;
-  });
+  return b;
+}
+
+void on_board(const std::function<void()>& body, const Options& o) {
+  Fixture f;
+  g_f = &f;
+  ch::tap_attach(&f.probe, kRing, "probe");
+  if (!o.stored_770.empty()) write_stored(RED_NODE_NV_AREA, o.stored_770);
+  lonmark_redbackup_register();  // the backup file's calls into the node
+  ASSERT_TRUE(o.start ? o.start() : apptest::start_product());
+  if (o.wait_running) {
+    for (int i = 0; i < 600 && RedNodeState() != RED_NODE_RUNNING; ++i) sleep_ms(100);
+    ASSERT_EQ(RedNodeState(), RED_NODE_RUNNING);
+  }
+  ASSERT_EQ(_OssiThreadCreate(&f.server, 20, 16384, server, 0, 0), OSSI_OK);
+  ASSERT_EQ(_OssiThreadStart(f.server), OSSI_OK);
+  body();
+  f.stop = true;
+  sleep_ms(5);
+  _OssiThreadDelete(f.server);
+  for (StationRec& r : f.stations) ch::tap_detach(&r.tap);
+  ch::tap_detach(&f.probe);
+  g_f = nullptr;
+}
+
+}  // namespace
+
+void run(const std::function<void()>& body, const Options& o) {
+  apptest::run(board_of(o), [&] { on_board(body, o); });
+}
+
+int run_child(const std::function<void()>& body, const Options& o, std::string* out) {
+  return apptest::run_child(board_of(o), [&] { on_board(body, o); }, out);
 }
 
 KdiHandle diag() { return RedNodeGetHandle(); }

@@ -42,6 +42,8 @@ struct Options {
 
 // Runs body on the board; the stations and the probe are gone afterwards.
 void run(const std::function<void()>& body, const Options& o = {});
+// The same in a child process (see apptest::run_child).
+int run_child(const std::function<void()>& body, const Options& o, std::string* out = nullptr);
 void sleep_ms(uint32_t ms);
 
 // ---- the diagnostic node ---------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "firmware/board/qn7k_hw.h"
 #include "firmware/ossi/ossi.h"
 #include "firmware/ossi/ossi_wdt.h"
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/executive/executive.h"
 #include "platform/hw/sysctl.h"

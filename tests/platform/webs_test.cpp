@@ -16,6 +16,7 @@
 
 #include "platform/bsdnet/socket.h"
 #include "platform/executive/executive.h"
+#include "platform/webs/webs.h"
 #include "platform/webs/webs_model.h"
 #include "tests/support/exec_fixture.h"
 #include "tests/support/net_env.h"

@@ -12,6 +12,7 @@
 #include "firmware/storage/fda_28fxxxj3.h"
 #include "firmware/storage/fda_29fxxx.h"
 #include "platform/executive/cpu_model.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/mpmc.h"
 #include "tests/storage_flash/flash_env.h"

@@ -10,6 +10,7 @@
 #include "firmware/storage/ffs_format.h"
 #include "firmware/storage/ffs_gc.h"
 #include "firmware/board/qn7k_hw.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/gpio.h"
 #include "tests/storage_flash/ffs_env.h"

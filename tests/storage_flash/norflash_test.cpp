@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "firmware/storage/fda.h"
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "tests/storage_flash/flash_env.h"
 #include "tests/support/exec_fixture.h"

@@ -13,6 +13,7 @@
 #include "firmware/storage/systag.h"
 #include "platform/bootloader/bootdata.h"
 #include "platform/bootloader/board.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/gpio.h"
 #include "platform/hw/norflash.h"

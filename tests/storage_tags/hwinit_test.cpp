@@ -21,6 +21,7 @@
 #include "firmware/storage/parttab.h"
 #include "firmware/storage/systag.h"
 #include "platform/bootloader/bootdata.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/gpio.h"
 #include "platform/hw/sysctl.h"

@@ -1,6 +1,8 @@
 #include "tests/support/exec_fixture.h"
 
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
+#include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
 #include "platform/hw/pit.h"

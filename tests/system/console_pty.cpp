@@ -75,7 +75,9 @@ void ConsolePty::take_in() {
 }
 
 ConsolePty::Mark ConsolePty::before(const std::function<void()>& act) {
-  take_in();
+  // Nothing is read here: what the board sent that this terminal has not
+  // read yet is left on the line for act, since a tool that takes over the
+  // console (sdt-send) reads what the board said just before it came.
   const Mark m(this, opens_, out_.size());
   act();
   return m;

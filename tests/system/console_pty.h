@@ -32,7 +32,8 @@ class ConsolePty {
   // What the console showed since it was opened.
   Mark origin() const { return Mark(this, opens_, 0); }
   // Runs act (a tool that uses the console meanwhile, say) and gives the
-  // mark taken just before it.
+  // mark taken just before it.  What the board sent that was not read yet
+  // stays on the line for act.
   Mark before(const std::function<void()>& act);
   // Waits (ms of the board's time) until what the console showed after
   // `from` (since it was opened) holds text; reads one byte at a time, so

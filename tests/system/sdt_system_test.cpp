@@ -106,9 +106,11 @@ TEST(SdtSystem, AGoodImageIsDownloadedCheckedAndStartedAfterReset) {
   systest::ConsolePty c;
   ASSERT_TRUE(start(b, dir));
   ASSERT_TRUE(b.expect(kFirstImage, kBoot)) << b.output();
+  // The image is ready before the offer: the board's ACCEPT follows the
+  // offer at once, and sdt-send must be there to read it.
+  std::string image = pack(dir, "Update", "2.0.0", 30000, 1);
   ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
   ASSERT_TRUE(offer(c, c.origin())) << c.output();
-  std::string image = pack(dir, "Update", "2.0.0", 30000, 1);
   int st = 0;
   systest::ConsolePty::Mark sent;
   std::string out = send(c, image, &st, &sent);
@@ -178,12 +180,12 @@ TEST(SdtSystem, AnImageDamagedInItsDataIsReportedAndNeverStarted) {
     systest::ConsolePty c;
     ASSERT_TRUE(start(b, dir));
     ASSERT_TRUE(b.expect(kFirstImage, kBoot)) << b.output();
-    ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
-    ASSERT_TRUE(offer(c, c.origin())) << c.output();
     std::string image = pack(dir, "Update", "3.0.0", 30000, 4);
     std::string bytes = read_file(image);
     bytes[20000] ^= 0x01;
     write_file(image, bytes);
+    ASSERT_TRUE(c.open(b, 0, kBoot)) << b.output();
+    ASSERT_TRUE(offer(c, c.origin())) << c.output();
     int st = 0;
     systest::ConsolePty::Mark sent;
     std::string out = send(c, image, &st, &sent);

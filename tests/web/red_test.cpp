@@ -10,10 +10,13 @@
 #include <string>
 
 #include "firmware/lonmark/chanmon.h"
+#include "firmware/lonmark/nodeobj.h"
+#include "firmware/lonmark/redbackup.h"
 #include "firmware/lonmark/redloop.h"
 #include "firmware/lonmark/redmon.h"
 #include "firmware/lonmark/redtwin.h"
 #include "firmware/lonmark/redxfer.h"
+#include "firmware/routing/router.h"
 #include "firmware/lonmark/rednode.h"
 #include "firmware/web/page_red.h"
 #include "firmware/web/webserver.h"
@@ -378,6 +381,59 @@ TEST(WebRedundancy, ParametersAreCheckedThenSetInTheirBlocks) {
     // A copy without a bound twin: the error text, nothing started.
     r = webtest::get("/red/parameters/copy", admin);
     EXPECT_TRUE(has(r, "<p class=\"warning\">Error copying parameters to twin router</p>")) << r.body;
+  });
+}
+
+// A save one block refuses (the twin router, bound to its twin and
+// switched on while the router instance refuses every call) changes no
+// block and stores nothing: the blocks that took their values get the old
+// ones back.
+TEST(WebRedundancy, ASaveOneBlockRefusesChangesNothing) {
+  on_duo([] {
+    duotest::commission();
+    // nvoRedRtr to the twin (1/30), nviRedRtr from it.
+    duotest::address(1, duotest::kSubnet, 30);
+    duotest::bind(32, 0x400, true, 1);
+    duotest::bind(33, 0x401, false);
+    const std::string admin = webtest::admin_login();
+    Response r = webtest::get("/red/parameters", admin);
+    r = webtest::post("/red/parameters", without(parameters_form(r, {{"save", "Save Settings"}}), "twin_enabled"), admin);
+    ASSERT_TRUE(has(r, "Successfully saved settings")) << r.body;
+    auto section = [] {
+      std::string b(RED_NODE_BACKUP_SIZE, '\0');
+      EXPECT_EQ(RedNodeBackup(reinterpret_cast<uint8_t*>(b.data()), uint32_t(b.size())), int(RED_NODE_BACKUP_SIZE));
+      return b;
+    };
+    const std::string before = section();
+
+    const int32_t instances = rtrCtx->instance_count;
+    rtrCtx->instance_count = 0;
+    r = webtest::post("/red/parameters",
+                      parameters_form(r, {{"save", "Save Settings"}, {"twin_enabled", "checked"},
+                                          {"node_nciMaxStsSndT", "60"}, {"loop_nciMaxSendTime", "120"},
+                                          {"twin_nciWarningLimit", "99"}, {"mon_nciMinMonSndT", "3661"},
+                                          {"ch1_nciBandUtilLimit", "33"}}),
+                      admin);
+    rtrCtx->instance_count = instances;
+    EXPECT_TRUE(has(r, "<span class=\"warning\"><strong>Could not save settings!</strong></span>")) << r.body;
+    EXPECT_EQ(section(), before);
+    RedTwinObjStatus ts{};
+    ASSERT_EQ(RedTwinObjGetStatus(&ts), 0);
+    EXPECT_EQ(ts.enabled, 0u);
+    EXPECT_EQ(twin_props().warning_limit, 14000);
+    uint16_t loop_send = 0;
+    ASSERT_EQ(RedLoopObjGetMaxSendTime(&loop_send), 0);
+    EXPECT_EQ(loop_send, 0);
+    SNVT_elapsed_tm e{};
+    ASSERT_EQ(RedMonObjGetMinMonSndT(&e), 0);
+    EXPECT_EQ(e.hour * 3600 + e.minute * 60 + e.second, 15);
+    ASSERT_EQ(TavroNodeObjGetMaxStsSendT(RedNodeGetHandle(), &e), 0);
+    EXPECT_EQ(e.second, 0);
+    TavroChannelObjLimits limits[2] = {};
+    ASSERT_EQ(TavroChannelObjGetConfigProps(RedNodeGetHandle(), &e, limits, 2), 0);
+    EXPECT_EQ(limits[1].band, 140);
+    // The page shows what the blocks hold.
+    EXPECT_TRUE(has(r, "id=\"twin_nciWarningLimit\" type=\"text\" size=\"8\" maxlength=\"8\" value=\"70\">"));
   });
 }
 
