@@ -6,9 +6,10 @@
 //   BM_BoardPage/<page>/<clients>   page 0 "/device_info/device_info", 1
 //                                   "/css/global.css", 2 the first page of
 //                                   the channel list of 256 members (the
-//                                   router's own and 255 added through the
-//                                   page, the Administrator logged in); 1
-//                                   or 8 clients, each on one keep-alive
+//                                   router's own and 255 more, written into
+//                                   the board's flash before it starts, the
+//                                   Administrator logged in); 1 or 8
+//                                   clients, each on one keep-alive
 //                                   connection
 //     counters: requests/s, p50_us and p99_us (request to whole answer),
 //     cpu_us_per_req (the board process), page_bytes
@@ -58,6 +59,7 @@
 #include <vector>
 
 #include "tests/support/board_process.h"
+#include "tests/system/ip_state.h"
 
 namespace {
 
@@ -216,24 +218,30 @@ struct Board {
   std::string host;
   uint32_t addr = 0;
   bool ok = false;
-  std::string admin;  // the Administrator's session cookie, once the channel list is filled
+  std::string admin;  // the Administrator's session cookie, once logged in
 };
 
-// Logs in as the Administrator, switches the configuration server on and
-// adds 255 members through the channel list page.
-bool fill_channel(Board* b) {
+// The board's stored state before it first starts, written by the state
+// writer: its clock set, its IP configuration at the address and with the
+// host name a new Brisa takes, the configuration server on, and its channel
+// "default" listing the router's own member and 255 more as one copy of
+// the server's settings (one save, not one per member as the page makes
+// it); "" when written, else what the writer said.
+std::string write_channel(const std::string& dir, const std::string& host) {
+  std::vector<std::string> members;
+  for (int i = 0; i < 255; ++i) {
+    members.push_back("member 10.1." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200) + " 1628 member" +
+                      std::to_string(i) + " 0");
+  }
+  return systest::write_router_state(dir, host, "192.168.1.254", "newbrisa", true, {}, "", members);
+}
+
+// Logs in as the Administrator for the channel list page.
+bool log_in(Board* b) {
   Client c;
   if (!c.open(b->addr, 80) || c.post("/config/overview", "username=Administrator&password=admin") < 0 ||
       c.cookie.empty()) {
     return false;
-  }
-  if (c.post("/config/eia852serv", "save=Save+Settings&cs_stat=enabled&cs_port=") < 0) return false;
-  for (int i = 0; i < 255; ++i) {
-    char form[160];
-    std::snprintf(form, sizeof form,
-                  "page_type=dev_edit&uid_edit=0&page_post=-1&dev_name=member%d&ip_addr=10.1.%d.%d&port=1628&save=Save",
-                  i, i / 200, 1 + i % 200);
-    if (c.post("/config/eia852chlist", form) < 0) return false;
   }
   b->admin = c.cookie;
   return true;
@@ -247,6 +255,10 @@ Board* board() {
     x->p = std::make_unique<testenv::BoardProcess>();
     const std::string dir = testenv::fresh_state_dir("web-bench");
     const std::string ch = "webb-" + std::to_string(getpid());
+    if (const std::string why = write_channel(dir, x->host); !why.empty()) {
+      std::fprintf(stderr, "web_bench: the channel list was not written\n%s\n", why.c_str());
+      return x;
+    }
     x->ok = x->p->start_board({"--state", dir, "--set", "ip=" + x->host, "--set", "port1_channel=" + ch + "1",
                                "--set", "port2_channel=" + ch + "2"}) &&
             x->p->expect(kActive, 120000);
@@ -264,7 +276,7 @@ void BM_BoardPage(benchmark::State& state) {
   if (!b->ok) return state.SkipWithError("no board");
   const int page = int(state.range(0));
   const int clients = int(state.range(1));
-  if (page == 2 && b->admin.empty() && !fill_channel(b)) return state.SkipWithError("the channel list not filled");
+  if (page == 2 && b->admin.empty() && !log_in(b)) return state.SkipWithError("no login");
   Figures f;
   double cpu0 = 0, cpu1 = 0;
   for (auto _ : state) {

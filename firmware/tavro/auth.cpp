@@ -3,10 +3,11 @@
 #include <cstring>
 
 #include "firmware/tavro/errreport.h"
+#include "firmware/tavro/pdu.h"
 #include "firmware/tavro/pktrec.h"
-#include "firmware/tavro/pres_lay.h"
+#include "firmware/tavro/qnwrite.h"
 #include "firmware/tavro/rcv.h"
-#include "firmware/tavro/snd.h"
+#include "firmware/tavro/svcup.h"
 #include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tcs.h"
 #include "firmware/tavro/trans.h"
@@ -138,11 +139,11 @@ void ProcessAuthReply(TavroMsgIn* r) {
   if (!valid) ++w->dev->svc.auth_failures;
   if (w->rcv_state == TAVRO_RS_REQ_AUTH) {
     w->rcv_state = TAVRO_RS_REQ_PROCESSING;
-    if (RcvRequest(w) == 1) RemoveMsgIn(w);
+    if (UpRcvRequest(w) == 1) RemoveMsgIn(w);
     return;
   }
   w->rcv_state = TAVRO_RS_MSG_PROCESSING;
-  if (RcvMessage(w) == 0) {
+  if (UpRcvMessage(w) == 0) {
     SendAck(w, w);
   } else {
     w->rcv_state = TAVRO_RS_MSG_AUTH;
@@ -150,6 +151,10 @@ void ProcessAuthReply(TavroMsgIn* r) {
 }
 
 void InitEncrypt() {}
-void InitAuth() {}
+void InitAuth() {
+  TavroRegisterAuthEntries({[](void*, TavroMsgIn* r, const TavroMsgIn* o) { InitiateChallenge(r, o); },
+                            [](void*, TavroMsgIn* c) { ProcessAuthChallenge(c); },
+                            [](void*, TavroMsgIn* r) { ProcessAuthReply(r); }, nullptr});
+}
 void CleanUpEncrypt() {}
 void CleanUpAuth() {}

@@ -6,12 +6,11 @@
 
 #include "firmware/tavro/cfgfile.h"
 #include "firmware/tavro/errreport.h"
+#include "firmware/tavro/nmshared.h"
 #include "firmware/tavro/nodedata.h"
-#include "firmware/tavro/nodemgm.h"
 #include "firmware/tavro/pktrec.h"
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/tavro_ctx.h"
-#include "firmware/tavro/tavro_dev.h"
 #include "firmware/tavro/unitmem.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include "firmware/tavro/cfgfile.h"
 #include "firmware/tavro/errreport.h"
 #include "firmware/tavro/extmod.h"
-#include "firmware/tavro/pres_lay.h"
+#include "firmware/tavro/nvindex.h"
+#include "firmware/tavro/pktqueue.h"
 #include "firmware/tavro/qnmgm.h"
+#include "firmware/tavro/service.h"
 #include "firmware/tavro/tavro_ctx.h"
-#include "firmware/tavro/tavro_pkt.h"
-#include "firmware/tavro/tcs.h"
 #include "firmware/tavro/unitmem.h"
 #include "platform/executive/executive.h"
 
@@ -236,38 +236,6 @@ void RemoveAliasList(TavroUnitCtx* dev, int32_t nv_index, int persist) {
 }
 
 // ---- index tables -------------------------------------------------------------------------------
-
-int32_t GetSelectorFromEntry(const TavroUnitCtx* dev, uint32_t item) {
-  uint32_t index = (item >> 2) & 0x3FFF;
-  const TavroNode& n = dev->node;
-  if (item & TAVRO_SEL_ALIAS) {
-    if (n.aliases == nullptr || index >= uint32_t(dev->params.w[3])) return -1;
-    return n.aliases[index].cfg.selector;
-  }
-  if (n.nvs == nullptr || index >= n.mem.nv_table_size || !n.nvs[index].defined) return -1;
-  return n.nvs[index].cfg.selector;
-}
-
-void RestoreSelectorIndexTab(TavroUnitCtx* dev) {
-  TavroNode& n = dev->node;
-  uint32_t total = n.mem.nv_table_size + uint32_t(w(dev, 3));
-  if (dev->sel_index == nullptr) return;
-  std::memset(dev->sel_index, 0, total * sizeof(uint32_t));
-  uint32_t count = 0;
-  for (uint32_t i = 0; n.nvs != nullptr && i < n.mem.nv_table_size; ++i) {
-    if (n.nvs[i].defined) dev->sel_index[count++] = tavro_sel_item(i, false);
-  }
-  for (uint32_t i = 0; n.aliases != nullptr && i < uint32_t(w(dev, 3)); ++i) {
-    if (n.aliases[i].in_use) dev->sel_index[count++] = tavro_sel_item(i, true);
-  }
-  dev->sel_count = count;
-  const TavroUnitCtx* ctx = dev;
-  std::sort(dev->sel_index, dev->sel_index + count, [ctx](uint32_t a, uint32_t b) {
-    int32_t sa = GetSelectorFromEntry(ctx, a), sb = GetSelectorFromEntry(ctx, b);
-    uint32_t ka = sa < 0 ? 0x10000u : uint32_t(sa), kb = sb < 0 ? 0x10000u : uint32_t(sb);
-    return ka < kb;
-  });
-}
 
 void InitGroupTable(TavroUnitCtx* dev) {
   if (dev->group_index == nullptr) return;

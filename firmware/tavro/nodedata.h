@@ -17,6 +17,7 @@
 #include "firmware/tavro/nodeform.h"
 #include "firmware/tavro/nodeinit.h"
 #include "firmware/tavro/noderec.h"
+#include "firmware/tavro/nvindex.h"
 
 struct TavroUnitCtx;
 
@@ -58,14 +59,6 @@ uint32_t GetNvSdLen(TavroUnitCtx* dev, int32_t index);
 int InsertAliasEntry(TavroUnitCtx* dev, int32_t alias);
 int RemoveAliasEntry(TavroUnitCtx* dev, int32_t alias);
 void RemoveAliasList(TavroUnitCtx* dev, int32_t nv, int persist);
-// Selector index items: bit 0 alias, bit 1 valid, bits 2-15 the index.
-constexpr uint32_t TAVRO_SEL_ALIAS = 0x1;
-constexpr uint32_t TAVRO_SEL_VALID = 0x2;
-constexpr uint32_t tavro_sel_item(uint32_t index, bool alias) {
-  return index << 2 | TAVRO_SEL_VALID | (alias ? TAVRO_SEL_ALIAS : 0);
-}
-int32_t GetSelectorFromEntry(const TavroUnitCtx* dev, uint32_t item);
-void RestoreSelectorIndexTab(TavroUnitCtx* dev);
 void RestoreGroupIndexTab(TavroUnitCtx* dev);
 void InitGroupTable(TavroUnitCtx* dev);
 

@@ -107,6 +107,10 @@ struct TavroNvCfgBlock {
   uint16_t ext_value;
   uint16_t spare2;
 };
+constexpr bool cfg_auth(const TavroNvCfgBlock& c) { return (c.c1 & 0x02) != 0; }
+constexpr bool cfg_output(const TavroNvCfgBlock& c) { return (c.c0 & 0x02) != 0; }
+constexpr bool cfg_turnaround(const TavroNvCfgBlock& c) { return (c.c1 & 0x01) != 0; }
+constexpr uint8_t cfg_service(const TavroNvCfgBlock& c) { return uint8_t((c.c2 >> 1) & 3); }
 
 struct TavroNvEntry {
   uint32_t offset;

@@ -32,6 +32,8 @@ constexpr uint8_t TAVRO_PK_RESET_DONE = 17;
 constexpr uint8_t TAVRO_PK_NV_DEFINED = 18;
 constexpr uint8_t TAVRO_PK_NV_REMOVED = 19;
 constexpr uint8_t TAVRO_PK_NV_INFO = 20;
+// A received data packet (message, request, response, NV update or poll).
+constexpr bool tavro_pk_in(uint8_t kind) { return kind >= TAVRO_PK_MSG_IN && kind <= TAVRO_PK_NVRESP_IN; }
 
 // Completion status of an outgoing packet.
 constexpr uint8_t TAVRO_ST_PREPARED = 0;

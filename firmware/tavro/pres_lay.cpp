@@ -4,43 +4,25 @@
 #include <cstring>
 
 #include "firmware/ossi/ossi_buffer.h"
-#include "firmware/tavro/escmod.h"
-#include "firmware/tavro/netdiag.h"
+#include "firmware/tavro/errreport.h"
 #include "firmware/tavro/nodedata.h"
-#include "firmware/tavro/nodemgm.h"
+#include "firmware/tavro/nvapi.h"
+#include "firmware/tavro/nvtables.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"
-#include "firmware/tavro/tavro_api.h"
+#include "firmware/tavro/svcup.h"
 #include "firmware/tavro/tavro_ctx.h"
-#include "firmware/tavro/tavro_dev.h"
+#include "firmware/tavro/tavro_mbox.h"
 #include "firmware/tavro/tavro_pkt.h"
 
 namespace {
+
+TavroMgmtEntries g_mgmt;
 
 constexpr uint16_t kMaxSelector = 0x3000;
 constexpr uint8_t kOfflineAppResponse = 0x3F;
 constexpr uint8_t kOfflineForeignResponse = 0x4F;
 
-uint32_t key(const TavroUnitCtx* dev, uint32_t item) {
-  int32_t s = GetSelectorFromEntry(dev, item);
-  return s < 0 ? 0x10000u : uint32_t(s);
-}
-
-// The first place whose key is not below k.
-uint32_t lower_bound(const TavroUnitCtx* dev, uint32_t k) {
-  uint32_t lo = 0, hi = dev->sel_count;
-  while (lo < hi) {
-    uint32_t mid = (lo + hi) / 2;
-    if (key(dev, dev->sel_index[mid]) < k) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
-uint32_t capacity(const TavroUnitCtx* dev) { return dev->node.mem.nv_table_size + uint32_t(dev->params.w[3]); }
 
 bool nv_host(const TavroUnitCtx* dev) { return dev->params.w[TAVRO_QN_NV_HOST] != 0; }
 
@@ -49,11 +31,6 @@ const TavroNvCfgBlock* cfg_of_item(TavroUnitCtx* dev, uint32_t item) {
   if (item & TAVRO_SEL_ALIAS) return &dev->node.aliases[index].cfg;
   return &dev->node.nvs[index].cfg;
 }
-
-bool cfg_auth(const TavroNvCfgBlock& c) { return (c.c1 & 0x02) != 0; }
-bool cfg_output(const TavroNvCfgBlock& c) { return (c.c0 & 0x02) != 0; }
-bool cfg_turnaround(const TavroNvCfgBlock& c) { return (c.c1 & 0x01) != 0; }
-uint8_t cfg_service(const TavroNvCfgBlock& c) { return uint8_t((c.c2 >> 1) & 3); }
 
 void to_application(TavroUnitCtx* dev, void* packet) {
   QueueIncomingPacket(dev, packet);
@@ -335,6 +312,20 @@ bool TavroBindDomain(TavroMsgOut* m) {
   return true;
 }
 
+void TavroRegisterMgmtEntries(const TavroMgmtEntries& e) { g_mgmt = e; }
+
+// Hands the service layer the entries it calls up (at the stack's start).
+void InitPresentation() {
+  if (g_mgmt.esc_message == nullptr || g_mgmt.esc_request == nullptr || g_mgmt.nm_message == nullptr ||
+      g_mgmt.nm_request == nullptr || g_mgmt.nd_message == nullptr || g_mgmt.nd_request == nullptr) {
+    TavroAssertFailed("the management entries registered before the presentation layer starts", "pres_lay");
+  }
+  TavroRegisterPresEntries({[](void*, TavroMsgIn* r) { return RcvMessage(r); },
+                            [](void*, TavroMsgIn* r) { return RcvRequest(r); },
+                            [](void*, TavroMsgIn* r) { return PartialResponse(r); },
+                            [](void*, TavroMsgOut* m) { TransCompleted(m); }, nullptr});
+}
+
 // ---- outgoing ---------------------------------------------------------------------------
 
 int32_t ProcessMsgOrNv(uint32_t) {
@@ -400,14 +391,14 @@ int RcvMessage(TavroMsgIn* r) {
   TavroUnitCtx* dev = r->dev;
   r->head.kind = TAVRO_PK_MSG_IN;
   r->rcv_state = TAVRO_RS_MSG_DELIVERED;
-  if (ESCProcessUserManagementMessage(r) == 0) return 0;
+  if (g_mgmt.esc_message(g_mgmt.user, r) == 0) return 0;
   switch (TavroClassOf(dev, r->code, false)) {
     case TavroCodeClass::NvMessage:
       return deliver_nv(r);
     case TavroCodeClass::Nm:
-      return ProcessNmMessage(r);
+      return g_mgmt.nm_message(g_mgmt.user, r);
     case TavroCodeClass::Nd:
-      ProcessNdMessage(r);
+      g_mgmt.nd_message(g_mgmt.user, r);
       return 0;
     case TavroCodeClass::NvPoll:
       TavroConfirmPacket(r);
@@ -426,14 +417,14 @@ int RcvRequest(TavroMsgIn* r) {
   TavroUnitCtx* dev = r->dev;
   r->head.kind = TAVRO_PK_REQ_IN;
   r->rcv_state = TAVRO_RS_REQ_DELIVERED;
-  if (ESCProcessUserManagementRequest(r) == 0) return 0;
+  if (g_mgmt.esc_request(g_mgmt.user, r) == 0) return 0;
   const TavroCodeClass cls = TavroClassOf(dev, r->code, true);
   switch (cls) {
     case TavroCodeClass::Nm:
-      ProcessNmRequestMessage(r);
+      g_mgmt.nm_request(g_mgmt.user, r);
       return 0;
     case TavroCodeClass::Nd:
-      ProcessNdRequestMessage(r);
+      g_mgmt.nd_request(g_mgmt.user, r);
       return 0;
     case TavroCodeClass::NvPoll: {
       r->head.kind = TAVRO_PK_NVPOLL_IN;
@@ -495,66 +486,6 @@ int PartialResponse(TavroMsgIn* r) {
   r->rcv_state = TAVRO_RS_RESP_DELIVERED;
   to_application(dev, r);
   return 0;
-}
-
-// ---- the selector index -----------------------------------------------------------------------
-
-int InsertNvIndex(TavroUnitCtx* dev, uint32_t item) {
-  if (dev->sel_index == nullptr || dev->sel_count >= capacity(dev)) return -1;
-  for (uint32_t i = 0; i < dev->sel_count; ++i) {
-    if (dev->sel_index[i] == item) return -1;
-  }
-  uint32_t at = lower_bound(dev, key(dev, item));
-  std::memmove(dev->sel_index + at + 1, dev->sel_index + at, (dev->sel_count - at) * sizeof(uint32_t));
-  dev->sel_index[at] = item;
-  ++dev->sel_count;
-  return 0;
-}
-
-int RemoveNvIndex(TavroUnitCtx* dev, uint32_t item) {
-  if (dev->sel_index == nullptr) return -1;
-  for (uint32_t i = 0; i < dev->sel_count; ++i) {
-    if (dev->sel_index[i] != item) continue;
-    std::memmove(dev->sel_index + i, dev->sel_index + i + 1, (dev->sel_count - i - 1) * sizeof(uint32_t));
-    --dev->sel_count;
-    return 0;
-  }
-  return -1;
-}
-
-int32_t FindNvIndex(const TavroUnitCtx* dev, uint16_t selector) {
-  if (dev->sel_index == nullptr) return -1;
-  uint32_t at = lower_bound(dev, selector);
-  if (at < dev->sel_count && key(dev, dev->sel_index[at]) == selector) return int32_t(dev->sel_index[at]);
-  return -1;
-}
-
-int32_t FindNvIndexDir(const TavroUnitCtx* dev, uint16_t selector, bool output, uint32_t* count, uint32_t n,
-                       uint32_t* item) {
-  if (count != nullptr) *count = 0;
-  if (dev->sel_index == nullptr) return -1;
-  const TavroNode& node = dev->node;
-  int32_t found = -1;
-  uint32_t matches = 0;
-  for (uint32_t at = lower_bound(dev, selector); at < dev->sel_count; ++at) {
-    const uint32_t it = dev->sel_index[at];
-    if (key(dev, it) != selector) break;
-    const uint32_t index = (it >> 2) & 0x3FFF;
-    uint32_t nv = index;
-    if (it & TAVRO_SEL_ALIAS) {
-      nv = node.aliases[index].primary;
-      if (nv == TAVRO_NONE16) continue;
-    }
-    if (node.nvs == nullptr || nv >= node.mem.nv_table_size || !node.nvs[nv].defined) continue;
-    if (cfg_output(node.nvs[nv].cfg) != output) continue;
-    if (matches == n) {
-      found = int32_t(nv);
-      if (item != nullptr) *item = it;
-    }
-    ++matches;
-  }
-  if (count != nullptr) *count = matches;
-  return found;
 }
 
 int GetDomainTableEntry(TavroUnitCtx* dev, int32_t index, uint8_t* out) {

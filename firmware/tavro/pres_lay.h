@@ -6,7 +6,7 @@
 // classifies every message, request and response by its code: escape-coded
 // management to the registered modules, network management and
 // diagnostics to the stack's own, NV updates to every input NV of the
-// selector, the rest to the application.  It keeps the selector index.
+// selector (found in nvindex), the rest to the application.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,23 @@ struct TavroMsgIn;
 enum class TavroCodeClass : uint8_t { App, Foreign, Nd, Nm, ServicePin, NvMessage, NvPoll };
 TavroCodeClass TavroClassOf(const TavroUnitCtx* dev, uint8_t code, bool request);
 
+// The management the presentation layer hands received packets to:
+// escape-coded management first (0 taken), then network management (a
+// message's result: 0 taken) and network diagnostics.  The stack's start
+// registers them before InitPresentation.
+struct TavroMgmtEntries {
+  int (*esc_message)(void* user, TavroMsgIn* r);
+  int (*esc_request)(void* user, TavroMsgIn* r);
+  int (*nm_message)(void* user, TavroMsgIn* r);
+  void (*nm_request)(void* user, TavroMsgIn* r);
+  void (*nd_message)(void* user, TavroMsgIn* r);
+  void (*nd_request)(void* user, TavroMsgIn* r);
+  void* user;
+};
+void TavroRegisterMgmtEntries(const TavroMgmtEntries& e);
+// Registers the entries the service layer calls up (svcup), before the
+// service layer starts.
+void InitPresentation();
 // Row 3: one packet of the outgoing queue; 1 when the queue is empty.
 int32_t ProcessMsgOrNv(uint32_t);
 // Reports a finished outgoing packet (its status is set).
@@ -33,17 +50,5 @@ int PartialResponse(TavroMsgIn* r);
 // domain is not usable.
 bool TavroBindDomain(TavroMsgOut* m);
 
-// Puts an NV or alias into the selector index at its selector's place /
-// takes it out.  0, or -1 when it was already in (insert) or not found
-// (remove).
-int InsertNvIndex(TavroUnitCtx* dev, uint32_t item);
-int RemoveNvIndex(TavroUnitCtx* dev, uint32_t item);
-// The selector index item of a selector, or -1.
-int32_t FindNvIndex(const TavroUnitCtx* dev, uint16_t selector);
-// The n-th NV (from 0) with the selector whose direction is `output`
-// (an alias stands for its primary NV): its index, or -1; *count (may be
-// null) the number of matches, *item (may be null) the matching item.
-int32_t FindNvIndexDir(const TavroUnitCtx* dev, uint16_t selector, bool output, uint32_t* count, uint32_t n,
-                       uint32_t* item);
 // Copies a domain entry (zeros on an unconfigured node): 1 when usable.
 int GetDomainTableEntry(TavroUnitCtx* dev, int32_t index, uint8_t* out16);

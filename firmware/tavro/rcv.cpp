@@ -8,18 +8,17 @@
 #include "firmware/board/startup.h"
 #include "firmware/include/cea709_frame.h"
 #include "firmware/ossi/ossi_buffer.h"
-#include "firmware/tavro/auth.h"
 #include "firmware/tavro/errreport.h"
 #include "firmware/tavro/extmod.h"
 #include "firmware/tavro/nodeform.h"
-#include "firmware/tavro/pres_lay.h"
+#include "firmware/tavro/pdu.h"
+#include "firmware/tavro/pktqueue.h"
 #include "firmware/tavro/qnmgm.h"
-#include "firmware/tavro/snd.h"
+#include "firmware/tavro/qnwrite.h"
+#include "firmware/tavro/svcup.h"
 #include "firmware/tavro/tavro_ctx.h"
-#include "firmware/tavro/tavro_pkt.h"
 #include "firmware/tavro/tavro_sched.h"
 #include "firmware/tavro/tcs.h"
-#include "firmware/tavro/trans.h"
 
 uint8_t pbyTempPduDriver[TAVRO_SCRATCH_SIZE];
 TavroMsgIn* pTempMsgIn;
@@ -159,7 +158,7 @@ void receive_apdu(TavroMsgIn* r) {
   r->data = r->frame + off + 1;
   r->length = uint16_t(r->frame_length - off - 1);
   r->rcv_state = TAVRO_RS_MSG_PROCESSING;
-  if (RcvMessage(r) != 0) {
+  if (UpRcvMessage(r) != 0) {
     FreeMsgIn(r);
     return;
   }
@@ -424,7 +423,7 @@ int ReadFrame(TavroUnitCtx* dev) {
   switch (PduFormat(r)) {
     case TAVRO_PDU_TPDU:
       if (type == TAVRO_TPDU_ACK) {
-        ProcessTpduAck(r);
+        UpTpduAck(r);
       } else {
         r->rcv_state = TAVRO_RS_MSG_PROCESSING;
         ProcessSTPDU(r);
@@ -432,7 +431,7 @@ int ReadFrame(TavroUnitCtx* dev) {
       break;
     case TAVRO_PDU_SPDU:
       if (type == TAVRO_SPDU_RESPONSE) {
-        ProcessSpduResponse(r);
+        UpSpduResponse(r);
       } else {
         r->rcv_state = TAVRO_RS_REQ_PROCESSING;
         ProcessSTPDU(r);
@@ -440,9 +439,9 @@ int ReadFrame(TavroUnitCtx* dev) {
       break;
     case TAVRO_PDU_AUTH:
       if (((pdu >> 4) & 3) == TAVRO_AUTH_CHALLENGE) {
-        ProcessAuthChallenge(r);
+        UpAuthChallenge(r);
       } else if (((pdu >> 4) & 3) == TAVRO_AUTH_REPLY) {
-        ProcessAuthReply(r);
+        UpAuthReply(r);
       }
       FreeMsgIn(r);
       break;
@@ -542,16 +541,16 @@ void ProcessSTPDU(TavroMsgIn* r) {
     if (type != TAVRO_TPDU_UNACKD_RPT) {
       GetLonAddrInfo(r);
       if ((pdu & 0x80) && !FlexDomainBit(r)) {
-        InitiateChallenge(r, r);
+        UpInitiateChallenge(r, r);
         return;
       }
     }
     if (spdu) {
-      if (RcvRequest(r) == 1) {
+      if (UpRcvRequest(r) == 1) {
         r->rcv_state = TAVRO_RS_REQ_PROCESSING;
         RemoveMsgIn(r);
       }
-    } else if (RcvMessage(r) != 0) {
+    } else if (UpRcvMessage(r) != 0) {
       // Not taken: a retry is taken later, and no acknowledgement goes out.
       r->rcv_state = TAVRO_RS_MSG_PROCESSING;
       RemoveMsgIn(r);
@@ -570,12 +569,12 @@ void ProcessSTPDU(TavroMsgIn* r) {
   if (type != TAVRO_TPDU_REMINDER && cand->ack_again) {
     if (!spdu) {
       if (cand->rcv_state == TAVRO_RS_MSG_AUTH) {
-        InitiateChallenge(cand, r);
+        UpInitiateChallenge(cand, r);
       } else {
         SendAck(r, cand);
       }
     } else if (cand->rcv_state == TAVRO_RS_REQ_AUTH) {
-      InitiateChallenge(cand, r);
+      UpInitiateChallenge(cand, r);
     } else if (cand->rcv_state == TAVRO_RS_REQ_DONE) {
       resend_response(r, cand);
     }
@@ -679,11 +678,11 @@ void SndResponse(TavroRespOut* resp) {
     in->length = uint16_t(resp->cur_length - 1);
     in->request = orig;
     in->service = TAVRO_SVC_REQUEST;
-    if (PartialResponse(in) != 0) FreeMsgIn(in);
+    if (UpPartialResponse(in) != 0) FreeMsgIn(in);
   }
   orig->status = in != nullptr ? TAVRO_ST_SUCCEEDED : TAVRO_ST_FAILED;
   FreeMsgIn(r);
-  TransCompleted(orig);
+  UpTransCompleted(orig);
 }
 
 void SndResponseWithCode(TavroRespOut* resp) {
@@ -714,7 +713,7 @@ void ConfirmMsgIn(TavroMsgIn* r) {
       if (TavroMsgOut* orig = r->originator) {
         FreeMsgIn(r);
         orig->status = TAVRO_ST_FAILED;
-        TransCompleted(orig);
+        UpTransCompleted(orig);
       } else if (!r->in_list) {
         FreeMsgIn(r);
       }

@@ -35,10 +35,27 @@ constexpr int TAVRO_IP_API_TIMEOUT = 13;
 constexpr int TAVRO_IP_FILE_VERSION = 14;
 constexpr int TAVRO_IP_APP_NV_NM = 16;
 
-// The per-device open record: 20 words (Part of the device calls).
+// The per-device open record: 20 words.
 struct TavroQnInitParams {
   int32_t w[20];
 };
+// Words of TavroQnInitParams.
+constexpr int TAVRO_QN_DOMAINS = 0;
+constexpr int TAVRO_QN_ADDRESSES = 1;
+constexpr int TAVRO_QN_NVS = 2;
+constexpr int TAVRO_QN_ALIASES = 3;
+constexpr int TAVRO_QN_TAGS = 4;
+constexpr int TAVRO_QN_PROGRAM_ID = 5;  // 8 bytes in words 5 and 6
+constexpr int TAVRO_QN_NO_SELFDOC = 9;
+constexpr int TAVRO_QN_NV_HOST = 10;
+constexpr int TAVRO_QN_CLOCK_HZ = 12;
+constexpr int TAVRO_QN_CLOCK_CODE = 13;
+constexpr int TAVRO_QN_MARKER = 14;
+constexpr int TAVRO_QN_SEND_UNCONFIGURED = 15;
+constexpr int TAVRO_QN_CAPABILITY = 16;
+constexpr int TAVRO_QN_FILE_VERSION = 17;
+constexpr int TAVRO_QN_CLASSIC = 18;
+constexpr int TAVRO_QN_SP_FILTER = 19;
 
 // A device's packet-in callback, with its user value.
 using TavroPacketCallback = void (*)(KdiHandle handle, uintptr_t user);

@@ -12,6 +12,7 @@
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/tavro_mbox.h"
 #include "firmware/tavro/tavro_sched.h"
+#include "firmware/tavro/tavro_task.h"
 #include "firmware/tavro/unitmem.h"
 #include "platform/executive/executive.h"
 

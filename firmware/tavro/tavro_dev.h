@@ -9,25 +9,7 @@
 #include <cstdint>
 
 #include "firmware/kdi/kdi.h"
-#include "firmware/tavro/tavro_stack.h"
-
-// Words of TavroQnInitParams.
-constexpr int TAVRO_QN_DOMAINS = 0;
-constexpr int TAVRO_QN_ADDRESSES = 1;
-constexpr int TAVRO_QN_NVS = 2;
-constexpr int TAVRO_QN_ALIASES = 3;
-constexpr int TAVRO_QN_TAGS = 4;
-constexpr int TAVRO_QN_PROGRAM_ID = 5;  // 8 bytes in words 5 and 6
-constexpr int TAVRO_QN_NO_SELFDOC = 9;
-constexpr int TAVRO_QN_NV_HOST = 10;
-constexpr int TAVRO_QN_CLOCK_HZ = 12;
-constexpr int TAVRO_QN_CLOCK_CODE = 13;
-constexpr int TAVRO_QN_MARKER = 14;
-constexpr int TAVRO_QN_SEND_UNCONFIGURED = 15;
-constexpr int TAVRO_QN_CAPABILITY = 16;
-constexpr int TAVRO_QN_FILE_VERSION = 17;
-constexpr int TAVRO_QN_CLASSIC = 18;
-constexpr int TAVRO_QN_SP_FILTER = 19;
+#include "firmware/tavro/tavro_ctx.h"
 
 // The device-list record of TavroGetDevice (264 bytes) and the
 // transceiver-list record of TavroGetXcvr (72 bytes).

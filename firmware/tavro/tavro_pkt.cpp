@@ -4,44 +4,20 @@
 
 #include "firmware/board/startup.h"
 #include "firmware/tavro/errreport.h"
+#include "firmware/tavro/nvapi.h"
 #include "firmware/tavro/rcv.h"
-#include "firmware/tavro/tavro_api.h"
 #include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_sched.h"
 #include "platform/executive/executive.h"
-
-PacketQueue msgQueue;
-PacketQueue respQueue;
-PacketQueue dataInQueue;
-PacketQueue confirmQueue;
-OssiBufPool* msgOutBuffer;
-OssiBufPool* respOutBuffer;
-OssiBufPool* msgInBuffer;
-uint32_t confirmCnt;
 
 namespace {
 
 constexpr uint32_t kConfirmWarning = 0x00070003;
 constexpr uint8_t kNvFetchResponse = 0x33;
-constexpr uint32_t kNvRespExtra = 4;
-
-void reset_packets() {
-  msgQueue = respQueue = dataInQueue = confirmQueue = {};
-  msgOutBuffer = respOutBuffer = msgInBuffer = nullptr;
-  confirmCnt = 0;
-}
-
-struct DispatchLock {
-  DispatchLock() { _Thread_Disable_dispatch(); }
-  ~DispatchLock() { _Thread_Enable_dispatch(); }
-  DispatchLock(const DispatchLock&) = delete;
-  DispatchLock& operator=(const DispatchLock&) = delete;
-};
 
 uint8_t kind_of(const void* p) { return static_cast<const TavroPacketHead*>(p)->kind; }
 
 bool is_out(uint8_t k) { return k == TAVRO_PK_MSG_OUT || k == TAVRO_PK_REQ_OUT || k == TAVRO_PK_NV_OUT || k == TAVRO_PK_NVPOLL_OUT; }
-bool is_in(uint8_t k) { return k >= TAVRO_PK_MSG_IN && k <= TAVRO_PK_NVRESP_IN; }
 bool is_indication(uint8_t k) { return k >= TAVRO_PK_ONLINE && k <= TAVRO_PK_NV_INFO; }
 
 TavroUnitCtx* running_device(KdiHandle h) {
@@ -112,7 +88,7 @@ bool queue_response(TavroMsgIn* in) {
   TavroRespOut* r = in->response;
   if (r == nullptr) return false;
   {
-    DispatchLock lock;
+    PacketDispatchLock lock;
     PacketQueuePut(&respQueue, r);
   }
   TavroSchedSignal(TAVRO_ROW_RESP);
@@ -124,7 +100,7 @@ bool queue_response(TavroMsgIn* in) {
 void confirm_like_message(void* p, bool urgent) {
   bool signal = urgent;
   {
-    DispatchLock lock;
+    PacketDispatchLock lock;
     PacketQueuePut(&confirmQueue, p);
     ++confirmCnt;
     uint32_t batch = stackInitGlobals.w[TAVRO_IP_CONFIRM_BATCH] > 0 ? uint32_t(stackInitGlobals.w[TAVRO_IP_CONFIRM_BATCH]) : 20;
@@ -143,55 +119,6 @@ bool live_pool_buffer(const void* p) {
 }
 
 }  // namespace
-
-BSP_STARTUP_ENTRY(tavro_pkt, "tavro_pkt", 60, nullptr, reset_packets);
-
-// ---- queues ---------------------------------------------------------------------
-
-void PacketQueueInit(PacketQueue* q) {
-  DispatchLock lock;
-  q->head = q->tail = nullptr;
-}
-
-void PacketQueuePut(PacketQueue* q, void* packet) {
-  auto* p = static_cast<TavroPacketHead*>(packet);
-  DispatchLock lock;
-  p->link = nullptr;
-  if (q->tail == nullptr) {
-    q->head = p;
-  } else {
-    q->tail->link = p;
-  }
-  q->tail = p;
-}
-
-void* PacketQueueGet(PacketQueue* q) {
-  DispatchLock lock;
-  TavroPacketHead* p = q->head;
-  if (p == nullptr) return nullptr;
-  q->head = p->link;
-  if (q->head == nullptr) q->tail = nullptr;
-  p->link = nullptr;
-  return p;
-}
-
-int TavroPacketPoolsInit(uint32_t msg_count, uint32_t msg_data, uint32_t resp_count, uint32_t resp_data) {
-  msgOutBuffer = OssiBufferPoolCreate(uint32_t(sizeof(TavroMsgOut) + msg_data), msg_count, 0);
-  if (msgOutBuffer == nullptr) return -1;
-  respOutBuffer = OssiBufferPoolCreate(uint32_t(sizeof(TavroRespOut) + resp_data + kNvRespExtra), resp_count, 0);
-  if (respOutBuffer == nullptr) {
-    OssiBufferPoolDestroy(msgOutBuffer);
-    msgOutBuffer = nullptr;
-    return -1;
-  }
-  return 0;
-}
-
-void TavroPacketPoolsFree() {
-  OssiBufferPoolDestroy(msgOutBuffer);
-  OssiBufferPoolDestroy(respOutBuffer);
-  msgOutBuffer = respOutBuffer = nullptr;
-}
 
 // ---- preparing ------------------------------------------------------------------------
 
@@ -263,7 +190,7 @@ TavroRespOut* TavroAllocRespOut(TavroMsgIn* request, int32_t length, uint8_t cod
 TavroRespOut* TavroAllocNvRespOut(TavroMsgIn* poll, int32_t length) {
   if (poll == nullptr) return nullptr;
   if (length < 0 && !nv_size(poll->handle, poll->nv_index, &length)) return nullptr;
-  TavroRespOut* r = alloc_resp(poll, length, kNvRespExtra);
+  TavroRespOut* r = alloc_resp(poll, length, TAVRO_NV_RESP_EXTRA);
   if (r == nullptr) return nullptr;
   if (poll->nm) {
     // A network-management NV fetch: code 0x33 and the NV index in front
@@ -301,7 +228,7 @@ int TavroSendPacket(void* packet) {
     return 5;
   }
   m->status = TAVRO_ST_QUEUED;
-  DispatchLock lock;
+  PacketDispatchLock lock;
   PacketQueuePut(&msgQueue, m);
   ++dev->stats.held_out;
   return 0;
@@ -344,7 +271,7 @@ int TavroConfirmPacket(void* packet) {
     free_packet(ind);
     return 0;
   }
-  if (!is_in(k)) return 9;
+  if (!tavro_pk_in(k)) return 9;
   auto* in = static_cast<TavroMsgIn*>(packet);
   if (in->confirmed) return 21;
   in->confirmed = 1;
@@ -376,7 +303,7 @@ uint8_t* TavroGetDataPointer(void* packet) {
   uint8_t k = kind_of(packet);
   if (is_out(k)) return static_cast<TavroMsgOut*>(packet)->start;
   if (k == TAVRO_PK_RESP_OUT || k == TAVRO_PK_NVRESP_OUT) return static_cast<TavroRespOut*>(packet)->data;
-  if (is_in(k)) return static_cast<TavroMsgIn*>(packet)->data;
+  if (tavro_pk_in(k)) return static_cast<TavroMsgIn*>(packet)->data;
   return nullptr;
 }
 
@@ -385,14 +312,14 @@ uint8_t* TavroGetDataPointer(void* packet) {
 namespace {
 
 void* take(PacketQueue* q) {
-  DispatchLock lock;
+  PacketDispatchLock lock;
   void* p = PacketQueueGet(q);
   if (p == nullptr) return nullptr;
   uint8_t k = kind_of(p);
   if (is_out(k)) {
     TavroUnitCtx* dev = static_cast<TavroMsgOut*>(p)->dev;
     if (dev != nullptr && dev->stats.held_out > 0) --dev->stats.held_out;
-  } else if (is_in(k)) {
+  } else if (tavro_pk_in(k)) {
     TavroUnitCtx* dev = static_cast<TavroMsgIn*>(p)->dev;
     if (dev != nullptr && dev->stats.held_in > 0) --dev->stats.held_in;
   }
@@ -414,24 +341,10 @@ int TavroRegisterCallback(KdiHandle h, void (*callback)(KdiHandle, uintptr_t), u
   TavroUnitCtx* dev = GetQnCtxFromHandle(h);
   if (dev == nullptr) return 1;
   if (dev->state == TAVRO_DEV_RUNNING) return 11;
-  DispatchLock lock;
+  PacketDispatchLock lock;
   dev->callback = callback;
   dev->callback_user = user;
   return 0;
-}
-
-void QueueIncomingPacket(TavroUnitCtx* dev, void* packet) {
-  DispatchLock lock;
-  if (dev != nullptr && is_in(kind_of(packet))) ++dev->stats.held_in;
-  PacketQueuePut(dev != nullptr && dev->callback != nullptr ? &dev->rcv_queue : &dataInQueue, packet);
-}
-
-void SignalIncomingPacket(TavroUnitCtx* dev) {
-  if (dev != nullptr && dev->callback != nullptr) {
-    dev->callback(dev->handle, dev->callback_user);
-  } else if (globSignalFunc != nullptr) {
-    globSignalFunc(dev);
-  }
 }
 
 int32_t ProcessConfirmation(uint32_t) {

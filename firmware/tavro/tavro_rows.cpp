@@ -10,7 +10,7 @@
 #include "firmware/tavro/tavro_api.h"
 #include "firmware/tavro/tavro_pkt.h"
 #include "firmware/tavro/tavro_sched.h"
-#include "firmware/tavro/tavro_stack.h"
+#include "firmware/tavro/tavro_task.h"
 #include "firmware/tavro/trans.h"
 
 namespace {

@@ -9,22 +9,19 @@
 #include "firmware/tavro/errorlog.h"
 #include "firmware/tavro/escmod.h"
 #include "firmware/tavro/extmod.h"
+#include "firmware/tavro/netdiag.h"
+#include "firmware/tavro/nodemgm.h"
+#include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/qnmgm.h"
+#include "firmware/tavro/service.h"
 #include "firmware/tavro/tavro_mbox.h"
 #include "firmware/tavro/tavro_sched.h"
-#include "firmware/tavro/tcs.h"
+#include "firmware/tavro/tavro_task.h"
 #include "firmware/tavro/unitmem.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
-
-// A stack task exists (from its creation to its end).
-volatile uint32_t g_task_alive;
-// Nobody waits for the task's final hand-back any more (a start or a
-// shutdown that timed out): the task deletes the semaphores itself.
-volatile uint32_t g_abandoned;
-bool g_wdt_started;
 
 constexpr int32_t kDefaults[12] = {20, 10, 20, 10, 20, 10, 1024, 20, 0, -1, 1, 30000};
 
@@ -42,18 +39,12 @@ void reset_stack() {
   std::memset(ulRcvTimerTableTicks, 0, sizeof ulRcvTimerTableTicks);
   std::memset(cApplDisplayName, 0, sizeof cApplDisplayName);
   uiApplTypeCode = 0;
-  g_task_alive = 0;
-  g_abandoned = 0;
-  g_wdt_started = false;
+  tavroTaskAlive = 0;
+  tavroTaskAbandoned = 0;
+  tavroWdtStarted = false;
 }
 
 uint32_t ms_to_ticks(uint32_t ms) { return uint32_t(time_ms_to_ticks(ms)); }
-
-void delete_semaphores() {
-  if (beSemId != 0 && _OssiSemDelete(beSemId) != OSSI_OK) _ErrorFunctionLong(10, "Error: Could not delete semaphore!");
-  if (feSemId != 0 && _OssiSemDelete(feSemId) != OSSI_OK) _ErrorFunctionLong(10, "Error: Could not delete semaphore!");
-  beSemId = feSemId = 0;
-}
 
 // The start list of the stack task; the first failing step gives the
 // start result.
@@ -63,7 +54,7 @@ uint8_t start_steps() {
     _ErrorFunctionLong(0x2000F, "Could not start watch dog");
     return 13;
   }
-  g_wdt_started = true;
+  tavroWdtStarted = true;
   OssiWdtTickle();
   GlbMem = {};
   unitCtx = static_cast<TavroUnitCtx*>(std::calloc(n, sizeof(TavroUnitCtx)));
@@ -100,6 +91,13 @@ uint8_t start_steps() {
   }
   uint32_t tps = time_ticks_per_second();
   for (int j = 0; j < 16; ++j) ulRcvTimerTableTicks[j] = tps * ulRcvTimerTableValues[j] / 1000;
+  TavroRegisterMgmtEntries({[](void*, TavroMsgIn* r) { return ESCProcessUserManagementMessage(r); },
+                            [](void*, TavroMsgIn* r) { return ESCProcessUserManagementRequest(r); },
+                            [](void*, TavroMsgIn* r) { return ProcessNmMessage(r); },
+                            [](void*, TavroMsgIn* r) { ProcessNmRequestMessage(r); },
+                            [](void*, TavroMsgIn* r) { ProcessNdMessage(r); },
+                            [](void*, TavroMsgIn* r) { ProcessNdRequestMessage(r); }, nullptr});
+  InitPresentation();
   if (InitService() != 0) {
     _ErrorFunctionLong(0x20006, "Could not create buffers!");
     return 8;
@@ -119,16 +117,6 @@ void TavroInitStackInitStruct(TavroInitParams* p) {
   for (int i = 0; i < 12; ++i) p->w[i] = kDefaults[i];
   p->w[TAVRO_IP_STORAGE] = 0;
   p->w[TAVRO_IP_API_TIMEOUT] = int32_t(TAVRO_API_DEFAULT_TIMEOUT_MS);
-}
-
-int TavroStackAlive() { return g_task_alive != 0 ? 1 : 0; }
-
-int TavroWaitStackGone(uint32_t timeout) {
-  for (uint32_t waited = 0; g_task_alive != 0; waited += 10) {
-    if (waited >= timeout) return 0;
-    _OssiThreadDelay(10);
-  }
-  return 1;
 }
 
 uint8_t TavroInit(const int32_t* devices, TavroInitParams* params, TavroSignalFunc signal) {
@@ -159,31 +147,31 @@ uint8_t TavroInit(const int32_t* devices, TavroInitParams* params, TavroSignalFu
   if (_OssiExec(nullptr, 0, 0, nullptr, 0) != 0) return 13;
   if (_OssiSemCreate(&feSemId, 1) != OSSI_OK || _OssiSemCreate(&beSemId, 0) != OSSI_OK) {
     _ErrorFunctionLong(9, "Fatal Error: Could not create semaphore!");
-    delete_semaphores();
+    TavroDeleteSemaphores();
     return 13;
   }
-  g_abandoned = 0;
+  tavroTaskAbandoned = 0;
   tavroApiData.start_result = 0;
   OssiThreadId tid = 0;
   if (_OssiThreadCreate(&tid, TAVRO_STACK_PRIORITY, TAVRO_STACK_SIZE, TavroStack, 0, 0) != OSSI_OK) {
     _ErrorFunctionLong(1, "Fatal Error: Could not create task!");
-    delete_semaphores();
+    TavroDeleteSemaphores();
     return 13;
   }
   ossiStackTid = tid;
-  g_task_alive = 1;
+  tavroTaskAlive = 1;
   if (_OssiThreadStart(tid) != OSSI_OK) {
     _ErrorFunctionLong(4, "Fatal Error: Could not start task!");
     _OssiThreadDelete(tid);
-    g_task_alive = 0;
+    tavroTaskAlive = 0;
     ossiStackTid = 0;
-    delete_semaphores();
+    TavroDeleteSemaphores();
     return 13;
   }
   if (_OssiSemObtain(beSemId, wait) != OSSI_OK) {
     _Thread_Disable_dispatch();
     bool late = _OssiSemObtain(beSemId, OSSI_NO_WAIT) == OSSI_OK;
-    if (!late) g_abandoned = 1;
+    if (!late) tavroTaskAbandoned = 1;
     _Thread_Enable_dispatch();
     // The task finishes its start and releases everything itself.
     if (!late) return 13;
@@ -191,7 +179,7 @@ uint8_t TavroInit(const int32_t* devices, TavroInitParams* params, TavroSignalFu
   uint8_t result = tavroApiData.start_result;
   if (result != 0) {
     // The task has freed what it built and ends.
-    delete_semaphores();
+    TavroDeleteSemaphores();
     return result;
   }
   stackRunning = 1;
@@ -204,14 +192,14 @@ void TavroStack(uintptr_t, uintptr_t) {
   tavroApiData.start_result = result;
   if (result != 0) FreeAndShutdownStack();
   _Thread_Disable_dispatch();
-  bool abandoned = g_abandoned != 0;
+  bool abandoned = tavroTaskAbandoned != 0;
   int released = abandoned ? OSSI_OK : _OssiSemRelease(beSemId);
   _Thread_Enable_dispatch();
   if (abandoned) FreeAndShutdownStack();
   if (released != OSSI_OK) {
     _ErrorFunctionLong(12, "Fatal Error: Could not release semaphore!");
     tavroApiData.start_result = 13;
-    g_abandoned = 1;
+    tavroTaskAbandoned = 1;
     FreeAndShutdownStack();
   }
   TavroScheduler();
@@ -226,82 +214,12 @@ void TavroShutdown() {
   if (_OssiSemObtain(beSemId, apiCallTimeout) != OSSI_OK) {
     _Thread_Disable_dispatch();
     bool late = _OssiSemObtain(beSemId, OSSI_NO_WAIT) == OSSI_OK;
-    if (!late) g_abandoned = 1;
+    if (!late) tavroTaskAbandoned = 1;
     _Thread_Enable_dispatch();
     // The task still runs and will post: it deletes the semaphores itself.
     if (!late) return;
   }
-  delete_semaphores();
+  TavroDeleteSemaphores();
   stackRunning = 0;
 }
 
-void ShutdownStack() {
-  for (int32_t i = 0; unitCtx != nullptr && i < iNumQnRequested; ++i) {
-    TavroUnitCtx* dev = &unitCtx[i];
-    if (dev->state == TAVRO_DEV_RUNNING) {
-      DisableNetwork(dev, 0);
-      dev->state = TAVRO_DEV_OPENED;
-      KdiHandle h = dev->handle;
-      TavroExtModulePostEventDevice(i, TAVRO_EXT_STOPPED, &h, 1);
-    }
-    CloseQN(dev);
-  }
-  TavroExtModulePostEventGlobal(TAVRO_EXT_SHUTDOWN, nullptr, 1);
-  FreeAndShutdownStack();
-}
-
-void FreeAndShutdownStack() {
-  TavroExtModuleShutdown();
-  if (g_wdt_started && OssiWdtStop() != OSSI_OK) _ErrorFunctionLong(13, "Warning: Could not stop watchdog timer!");
-  g_wdt_started = false;
-  PacketQueueInit(&msgQueue);
-  PacketQueueInit(&respQueue);
-  PacketQueueInit(&dataInQueue);
-  PacketQueueInit(&confirmQueue);
-  confirmCnt = 0;
-  TavroPacketPoolsFree();
-  CleanUpService();
-  for (int32_t i = 0; unitCtx != nullptr && i < iNumQnRequested; ++i) {
-    if (unitCtx[i].state != TAVRO_DEV_RUNNING) continue;
-    uint32_t words = uint32_t(std::max(0, unitCtx[i].params.w[2]));
-    if (unitCtx[i].nv_pending != nullptr) std::memset(unitCtx[i].nv_pending, 0, words * sizeof(TavroMsgOut*));
-    words = uint32_t(std::max(0, unitCtx[i].params.w[3]));
-    if (unitCtx[i].alias_pending != nullptr) std::memset(unitCtx[i].alias_pending, 0, words * sizeof(TavroMsgOut*));
-  }
-  if (GlobMemFileShutdown() < 0) _ErrorFunctionLong(0x70004, "Could not shutdown NV mem area!");
-  GlobFlashMemFree(&GlbMem);
-  GlbMem = {};
-  for (int32_t i = 0; unitCtx != nullptr && i < iNumQnRequested; ++i) {
-    if (unitCtx[i].node.file == nullptr) continue;
-    bool in_use = unitCtx[i].state != TAVRO_DEV_CLOSED;
-    if (UnitMemFileShutdown(&unitCtx[i]) < 0 && in_use) _ErrorFunctionLong(0x70004, "Could not release NV mem area!");
-  }
-  CloseErrorLog();
-  CfgFileShutdown();
-  for (int32_t i = 0; unitCtx != nullptr && i < iNumQnRequested; ++i) FreeNodeTables(&unitCtx[i]);
-  std::free(unitCtx);
-  TavroSchedShutdown();
-  ESCCleanupModuleList();
-  unitCtx = nullptr;
-  iNumQnPresent = 0;
-  iNumQnRequested = 0;
-  OssiThreadId self = ossiStackTid;
-  ossiStackTid = 0;
-  _Thread_Disable_dispatch();
-  bool abandoned = g_abandoned != 0;
-  if (!abandoned) {
-    // Wakes the waiting TavroInit or TavroShutdown, which deletes the
-    // semaphores.
-    g_task_alive = 0;
-    _OssiSemRelease(beSemId);
-  }
-  _Thread_Enable_dispatch();
-  if (abandoned) {
-    delete_semaphores();
-    stackRunning = 0;
-    g_abandoned = 0;
-    g_task_alive = 0;
-  }
-  _OssiThreadDelete(self);
-  for (;;) _OssiThreadDelay(OSSI_WAIT_FOREVER);
-}

@@ -12,6 +12,7 @@
 #include "firmware/tavro/nodedata.h"
 #include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_pkt.h"
+#include "firmware/tavro/tavro_task.h"
 
 // Task parameters.
 constexpr int TAVRO_STACK_PRIORITY = 128;
@@ -28,13 +29,5 @@ void TavroInitStackInitStruct(TavroInitParams* p);
 uint8_t TavroInit(const int32_t* devices, TavroInitParams* params, TavroSignalFunc signal);
 // Stops the stack task and releases the stack.
 void TavroShutdown();
-// 1 while a stack task exists (running, starting or ending).
-int TavroStackAlive();
-// Waits (at most timeout ticks) until no stack task exists; 1 when none.
-int TavroWaitStackGone(uint32_t timeout);
-
-// On the stack task: row 7, and the release of everything (ends the task).
-void ShutdownStack();
-[[noreturn]] void FreeAndShutdownStack();
 // The stack task's entry.
 void TavroStack(uintptr_t, uintptr_t);

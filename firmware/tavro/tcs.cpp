@@ -4,11 +4,8 @@
 #include <cstring>
 
 #include "firmware/board/startup.h"
-#include "firmware/tavro/auth.h"
 #include "firmware/tavro/errreport.h"
-#include "firmware/tavro/rcv.h"
 #include "firmware/tavro/tavro_ctx.h"
-#include "firmware/tavro/trans.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
@@ -230,31 +227,4 @@ void ResetTransactionCtrlLayer(TavroUnitCtx* dev) {
   t->last_tid[0] = t->last_tid[1] = TAVRO_TID_NONE;
   dev->svc.trans = dev->svc.trans_hwm = 0;
   dev->svc.recs_taken = dev->svc.recs_recycled = dev->svc.no_record = 0;
-}
-
-// ---- the service layer --------------------------------------------------------------
-
-int InitService() {
-  if (InitTransactionCtrlLayer() != 0) return -1;
-  if (InitXmt() != 0 || InitRcv() != 0) {
-    CleanUpService();
-    return -1;
-  }
-  InitEncrypt();
-  InitAuth();
-  return 0;
-}
-
-void CleanUpService() {
-  CleanUpTransactionCtrlLayer();
-  CleanUpXmt();
-  CleanUpRcv();
-  CleanUpEncrypt();
-  CleanUpAuth();
-}
-
-void ResetServiceLayer(TavroUnitCtx* dev, TavroMsgIn* keep) {
-  ResetRcv(dev, keep);
-  ResetXmt(dev);
-  ResetTransactionCtrlLayer(dev);
 }

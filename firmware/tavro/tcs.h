@@ -1,12 +1,10 @@
-// The transaction control sublayer and the start of the service layer.
+// The transaction control sublayer.
 //
 // Acknowledged messages and requests get a transaction id (TID) per
 // destination and priority: one transaction in progress per destination,
 // and never the TID the destination saw last.  The per-destination records
 // come from one pool shared by every device and are recycled when no
-// transaction has used them for 24 s.  The service layer as a whole
-// (transaction control, transmit, receive, authentication) starts, ends
-// and resets here.
+// transaction has used them for 24 s.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +12,6 @@
 #include "firmware/include/cea709_frame.h"
 
 struct TavroUnitCtx;
-struct TavroMsgIn;
 
 // One destination: the last TID and the busy flag per priority, and the
 // frame's bytes from byte 1 on that name it (network header byte, source
@@ -56,12 +53,6 @@ int Compare(uint8_t a, uint8_t b);
 int InitTransactionCtrlLayer();
 void CleanUpTransactionCtrlLayer();
 void ResetTransactionCtrlLayer(TavroUnitCtx* dev);
-
-// Starts the service layer (on the stack task): 0, or -1.
-int InitService();
-void CleanUpService();
-// Resets the service layer of a device, keeping the given receive record.
-void ResetServiceLayer(TavroUnitCtx* dev, TavroMsgIn* keep);
 
 // The stack's clock in ticks.
 uint32_t TavroTicks();

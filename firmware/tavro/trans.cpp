@@ -6,15 +6,19 @@
 #include "firmware/board/startup.h"
 #include "firmware/include/cea709_frame.h"
 #include "firmware/tavro/errreport.h"
-#include "firmware/tavro/pres_lay.h"
+#include "firmware/tavro/pdu.h"
+#include "firmware/tavro/qnwrite.h"
 #include "firmware/tavro/rcv.h"
-#include "firmware/tavro/snd.h"
+#include "firmware/tavro/svcup.h"
 #include "firmware/tavro/tavro_ctx.h"
 #include "firmware/tavro/tavro_sched.h"
 #include "firmware/tavro/tcs.h"
 
 TavroXmitList timerXmitList;
 OssiTimerId xmitTimer;
+
+const uint32_t ulTxTimers[16] = {16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 3072};
+uint32_t ulTxTimerTable[16];
 
 namespace {
 
@@ -194,7 +198,7 @@ bool slow_start(TavroMsgOut* m) {
 
 void fail_packet(TavroMsgOut* m) {
   m->status = TAVRO_ST_FAILED;
-  TransCompleted(m);
+  UpTransCompleted(m);
 }
 
 // The reminder of a group transaction (in the scratch buffer): false when
@@ -254,6 +258,10 @@ bool add_member(TavroMsgOut* m, uint32_t member) {
 }  // namespace
 
 BSP_STARTUP_ENTRY(tavro_trans, "trans", 60, nullptr, reset_trans);
+
+void InitSnd() {
+  for (int i = 0; i < 16; ++i) ulTxTimerTable[i] = TavroMsToTicks(ulTxTimers[i]);
+}
 
 // ---- starting and ending -------------------------------------------------------------
 
@@ -346,7 +354,7 @@ void TerminateTrans(TavroMsgOut* m, int success) {
     m->status = TAVRO_ST_FAILED;
     ++dev->stats.counters[1];
   }
-  TransCompleted(m);
+  UpTransCompleted(m);
 }
 
 // ---- the transmit timer --------------------------------------------------------------
@@ -547,7 +555,7 @@ void ProcessSpduResponse(TavroMsgIn* r) {
     r->dest[2] = f[6];
     r->dest[3] = f[7];
   }
-  if (PartialResponse(r) != 0) {
+  if (UpPartialResponse(r) != 0) {
     FreeMsgIn(r);
     return;
   }
@@ -604,6 +612,8 @@ void ResetXmt(TavroUnitCtx* dev) {
 
 int InitXmt() {
   InitSnd();
+  TavroRegisterXmtEntries({[](void*, TavroMsgIn* r) { ProcessTpduAck(r); },
+                           [](void*, TavroMsgIn* r) { ProcessSpduResponse(r); }, nullptr});
   timerXmitList = {};
   g_armed = false;
   g_armed_rec = nullptr;

@@ -24,6 +24,14 @@ struct TavroXmitList {
 extern TavroXmitList timerXmitList;
 extern OssiTimerId xmitTimer;
 
+// The transmit timer encoding (ms) and the same in ticks.
+extern const uint32_t ulTxTimers[16];
+extern uint32_t ulTxTimerTable[16];
+
+// The result of SendPacket (and SndMessage, SndRequest) for a packet
+// queued behind a busy destination.
+constexpr int TAVRO_SND_QUEUED = 16;
+
 // Starts or queues a transaction: the TID, 16 queued, or a negative value
 // (no transaction record: the packet's status is then 8).
 int SendPacket(TavroMsgOut* m);
@@ -44,6 +52,8 @@ void ProcessSpduResponse(TavroMsgIn* r);
 // Fails every transaction of the device.
 void ResetXmt(TavroUnitCtx* dev);
 int InitXmt();
+// Start: the timer table in ticks.
+void InitSnd();
 void CleanUpXmt();
 // The transaction's transmit timer starts again from now.
 void RestartXmitTimer(TavroMsgOut* m);

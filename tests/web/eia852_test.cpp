@@ -630,3 +630,32 @@ TEST(WebChannelList, MemberStatisticsFromTheMemberItself) {
 }
 
 }  // namespace
+
+// A channel list of 256 built through the page, one member per save, as
+// web_bench's BoardPage/2 does.  Disabled: it shows an open fault.  Each
+// save rewrites every member's record of the channel file (their list
+// times change) and writes the server's change journal, so the flash
+// writes of the fill grow with the square of the list; near the 130th
+// member the partition's write-rate budget runs out, every flash write
+// then waits a second, the store's flush gives up after 30 s, the undo
+// waits as long again, and the page answers "Could not save device!"
+// after some 108 s of board time, the web server task held all along.
+TEST(WebChannelList, DISABLED_FillToTwoHundredFiftySixOneSaveEach) {
+  webtest::on_board(webtest::board(), [] {
+    const std::string admin = webtest::admin_login();
+    webtest::post("/config/eia852serv", kServOn, admin);
+    ASSERT_NE(pCsCtx, nullptr);
+    for (int i = 0; i < 255; ++i) {
+      char ip[32];
+      std::snprintf(ip, sizeof ip, "10.1.%d.%d", i / 200, 1 + i % 200);
+      const Response r = webtest::post("/config/eia852chlist",
+                                       {{"page_type", "dev_edit"}, {"uid_edit", "0"}, {"page_post", "-1"},
+                                        {"dev_name", "member" + std::to_string(i)}, {"ip_addr", ip},
+                                        {"port", "1628"}, {"save", "Save"}},
+                                       admin);
+      ASSERT_EQ(r.status, 200) << i;
+      ASSERT_TRUE(has(r, "<strong>Device successfully saved</strong>")) << i;
+    }
+    EXPECT_EQ(GetNumChnlMembers(), 256u);
+  });
+}
