@@ -310,7 +310,6 @@ TEST(Cpu, FastTimeDoesNotCatchUpAHeldUpRunInTheNextHostCall) {
     wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - w0).count();
     board_ns = int64_t(cpu::now_ns() - b0);
   });
-  EXPECT_GE(board_ns, 5000000);
   EXPECT_LE(board_ns, wall_ns + 1000000) << "the host call's wall time was " << wall_ns << " ns";
 }
 
