@@ -26,6 +26,7 @@
 #include "firmware/cnip/cnip_demux_mcast.h"
 #include "firmware/cnip/cnip_demux_rcv.h"
 #include "firmware/cnip/cnip_demux_tcp.h"
+#include "firmware/ossi/ossi_guard.h"
 #include "firmware/util/timeh.h"
 #include "platform/bsdnet/socket.h"
 #include "platform/executive/executive.h"
@@ -34,29 +35,6 @@
 namespace {
 
 constexpr const char* kSrc = "cnip_demux";
-
-struct DispatchOff {
-  DispatchOff() { _Thread_Disable_dispatch(); }
-  ~DispatchOff() { _Thread_Enable_dispatch(); }
-  DispatchOff(const DispatchOff&) = delete;
-  DispatchOff& operator=(const DispatchOff&) = delete;
-};
-
-struct Locked {
-  OssiSemId id;
-  explicit Locked(OssiSemId s) : id(s) { _OssiSemObtain(id, OSSI_WAIT_FOREVER); }
-  ~Locked() { _OssiSemRelease(id); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-};
-
-struct MutexLocked {
-  OssiMutexId id;
-  explicit MutexLocked(OssiMutexId m) : id(m) { _OssiMutexObtain(id, OSSI_WAIT_FOREVER); }
-  ~MutexLocked() { _OssiMutexRelease(id); }
-  MutexLocked(const MutexLocked&) = delete;
-  MutexLocked& operator=(const MutexLocked&) = delete;
-};
 
 struct StartRec {
   cnip_demux* di;
@@ -75,7 +53,7 @@ void rcv_cleanup(cnip_demux* di) {
   OssiSemId exit_sem = 0;
   bool keep = false;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     di->udp_sock = -1;
     di->rcv_buf = nullptr;
     di->rcv_thread = 0;
@@ -121,7 +99,7 @@ void cnip_demux_process(uintptr_t start, uintptr_t) {
     }
   }
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     closing = (di->shutdown_flags & CNIP_DEMUX_RCV_EXIT) != 0;
     if (!closing) {
       // An error of the socket: the owner still holds the record.
@@ -225,7 +203,7 @@ int cnip_demux_init(uint32_t ip, uint16_t port, uint8_t open_flags, cnip_demux_r
 int cnip_demux_shutdown(cnip_demux* di) {
   if (di == nullptr) return 0;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     di->shutdown_flags |= CNIP_DEMUX_CLOSING;
   }
   if (di->bunch_thread != 0) {
@@ -234,7 +212,7 @@ int cnip_demux_shutdown(cnip_demux* di) {
   }
   // What is still bunched leaves before the sockets close.
   {
-    MutexLocked lock(di->bunch_lock);
+    OssiMutexLocked lock(di->bunch_lock);
     cnip_demux_bunch_flush(di, true);
   }
   cnip_demux_bunch_free(di);
@@ -242,7 +220,7 @@ int cnip_demux_shutdown(cnip_demux* di) {
   cnip_demux_mcast_shutdown(di);
   bool gone = false;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     gone = di->rcv_gone != 0;
     if (!gone) di->shutdown_flags |= CNIP_DEMUX_RCV_EXIT;
   }
@@ -318,7 +296,7 @@ int cnip_demux_register_vendor(cnip_demux* di, uint16_t vendor, cnip_demux_rcv_c
   int result = -1;
   uint32_t count = 0;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     uint32_t i = 0;
     while (i < di->vendor_cnt && di->vendors[i].vendor != vendor) ++i;
     if (cb != nullptr) {
@@ -345,7 +323,7 @@ int cnip_demux_register_vendor(cnip_demux* di, uint16_t vendor, cnip_demux_rcv_c
 
 int cnip_demux_register_nonauth_msg(cnip_demux* di, uint16_t vendor, uint8_t type) {
   if (!CNIP_CHECK(kSrc, di != nullptr)) return -1;
-  DispatchOff off;
+  OssiDispatchOff off;
   if (type == 0) {
     di->nonauth_type = 0;
     di->nonauth_vendor = 0;
@@ -363,7 +341,7 @@ int cnip_demux_set_security(cnip_demux* di, uint8_t flags, const uint8_t* secret
   bool on = (flags & CNIP_DEMUX_AUTH) != 0;
   if (on && (secret == nullptr || secret_len != CNIP_DIGEST_SIZE)) return -1;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     di->state_flags &= uint8_t(~CNIP_DEMUX_AUTH);
     if (on) {
       std::memcpy(di->secret, secret, CNIP_DIGEST_SIZE);
@@ -380,13 +358,13 @@ int cnip_demux_set_aggregation(cnip_demux* di, uint8_t flags, uint8_t ms) {
   if (!CNIP_CHECK(kSrc, di != nullptr)) return -1;
   bool on = (flags & CNIP_DEMUX_AGGREGATION) != 0;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     di->state_flags = uint8_t((di->state_flags & ~CNIP_DEMUX_AGGREGATION) | (on ? CNIP_DEMUX_AGGREGATION : 0));
     di->ato = on ? time_ticks_per_second() * ms / 1000 : 0;
   }
   if (di->ato == 0) {
     // What is bunched goes now, not with a timer that is no longer kept.
-    MutexLocked lock(di->bunch_lock);
+    OssiMutexLocked lock(di->bunch_lock);
     cnip_demux_bunch_flush(di, true);
     return 0;
   }
@@ -409,14 +387,14 @@ int cnip_demux_mcast_join(cnip_demux* di, const cnip_addr* group) {
 
 int cnip_demux_stat_get(cnip_demux* di, cnip_demux_stat* out) {
   if (!CNIP_CHECK(kSrc, di != nullptr && out != nullptr)) return -1;
-  DispatchOff off;
+  OssiDispatchOff off;
   *out = di->stat;
   return 0;
 }
 
 int cnip_demux_stat_clear(cnip_demux* di) {
   if (!CNIP_CHECK(kSrc, di != nullptr)) return -1;
-  DispatchOff off;
+  OssiDispatchOff off;
   di->stat = cnip_demux_stat{};
   return 0;
 }

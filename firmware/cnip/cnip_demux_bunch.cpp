@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "firmware/cnip/cnip_rto.h"
+#include "firmware/ossi/ossi_guard.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
@@ -15,19 +16,6 @@ constexpr uint32_t kEvBunchExit = 0x2;  // the aggregation thread must end
 constexpr uint8_t kEvAto = 1;           // the aggregation timer's event type
 constexpr uint32_t kBunchIdle = 0x7FFFFFFF;  // the timer's interval without a bunch
 uint32_t now_ticks() { return rtems_clock_ticks_since_boot(); }
-struct DispatchOff {
-  DispatchOff() { _Thread_Disable_dispatch(); }
-  ~DispatchOff() { _Thread_Enable_dispatch(); }
-  DispatchOff(const DispatchOff&) = delete;
-  DispatchOff& operator=(const DispatchOff&) = delete;
-};
-struct MutexLocked {
-  OssiMutexId id;
-  explicit MutexLocked(OssiMutexId m) : id(m) { _OssiMutexObtain(id, OSSI_WAIT_FOREVER); }
-  ~MutexLocked() { _OssiMutexRelease(id); }
-  MutexLocked(const MutexLocked&) = delete;
-  MutexLocked& operator=(const MutexLocked&) = delete;
-};
 struct BunchStart {
   cnip_demux* di;
   OssiSemId start_sem;
@@ -37,7 +25,7 @@ struct BunchStart {
 void cnip_demux_bunch_schedule_ato(cnip_demux* di, uint32_t now) {
   int64_t best = kBunchIdle;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     for (cnip_demux_bunch_ctrl* c = di->bunch_list; c != nullptr; c = c->next) {
       if (c->bunch == nullptr) continue;
       int64_t left = int64_t(int32_t(c->bunch_start + di->ato - now));
@@ -49,7 +37,7 @@ void cnip_demux_bunch_schedule_ato(cnip_demux* di, uint32_t now) {
 }
 
 void cnip_demux_bunch_ato(cnip_demux* di) {
-  MutexLocked lock(di->bunch_lock);
+  OssiMutexLocked lock(di->bunch_lock);
   cnip_demux_bunch_flush(di, false);
   cnip_demux_bunch_schedule_ato(di, now_ticks());
 }
@@ -71,7 +59,7 @@ void cnip_demux_bunch_process(uintptr_t start, uintptr_t) {
     if (rto) cnip_rto_shutdown();
     evqueue_free(q);
     {
-      DispatchOff off;
+      OssiDispatchOff off;
       di->bunch_thread = 0;
     }
     rec->result = -1;
@@ -79,7 +67,7 @@ void cnip_demux_bunch_process(uintptr_t start, uintptr_t) {
     return;
   }
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     di->bunch_queue = q;
     di->bunch_timer = timer;
   }
@@ -104,7 +92,7 @@ void cnip_demux_bunch_process(uintptr_t start, uintptr_t) {
   cnip_rto_shutdown();
   OssiSemId exit_sem = 0;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     di->bunch_thread = 0;
     di->bunch_queue = nullptr;
     di->bunch_timer = 0;
@@ -120,7 +108,7 @@ void cnip_demux_bunch_process(uintptr_t start, uintptr_t) {
 void cnip_demux_bunch_free(cnip_demux* di) {
   cnip_demux_bunch_ctrl* c = nullptr;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     c = di->bunch_list;
     di->bunch_list = nullptr;
   }
@@ -140,7 +128,7 @@ void cnip_demux_bunch_flush(cnip_demux* di, bool all) {
     uint32_t bytes = 0;
     cnip_addr dest{};
     {
-      DispatchOff off;
+      OssiDispatchOff off;
       for (cnip_demux_bunch_ctrl* c = di->bunch_list; c != nullptr; c = c->next) {
         if (c->bunch == nullptr) continue;
         if (!all && int32_t(c->bunch_start + di->ato - now) >= int32_t(half)) continue;
@@ -169,12 +157,12 @@ int cnip_demux_bunch_msg(cnip_demux* di, cnip_msg* msg, const cnip_addr* dest) {
       msg->payload_len + msg->digest_len > CNIP_DEMUX_BUNCH_PAYLOAD) {
     return cnip_demux_xmt_udp(di, msg->pkt, len, dest);
   }
-  MutexLocked lock(di->bunch_lock);
+  OssiMutexLocked lock(di->bunch_lock);
   uint32_t now = now_ticks();
   uint32_t period = di->ato;
   cnip_demux_bunch_ctrl* ctrl = nullptr;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     for (cnip_demux_bunch_ctrl* c = di->bunch_list; c != nullptr; c = c->next) {
       if (c->ip == dest->ip && c->port == dest->port) {
         ctrl = c;
@@ -189,7 +177,7 @@ int cnip_demux_bunch_msg(cnip_demux* di, cnip_msg* msg, const cnip_addr* dest) {
       c->port = dest->port;
       c->last_send = now;
       {
-        DispatchOff off;
+        OssiDispatchOff off;
         c->next = di->bunch_list;
         di->bunch_list = c;
       }
@@ -207,7 +195,7 @@ int cnip_demux_bunch_msg(cnip_demux* di, cnip_msg* msg, const cnip_addr* dest) {
     b->peer = cnip_addr{dest->ip, dest->port, 0};
     b->dest_list = &b->peer;
     b->dest_cnt = 1;
-    DispatchOff off;
+    OssiDispatchOff off;
     ctrl->bunch = b;
     ctrl->bunched = 0;
     ctrl->bunch_start = now;
@@ -216,7 +204,7 @@ int cnip_demux_bunch_msg(cnip_demux* di, cnip_msg* msg, const cnip_addr* dest) {
   if (int(CNIP_DEMUX_BUNCH_PAYLOAD) - int(ctrl->bunched) - msg->payload_len - msg->digest_len < 0) {
     CNIP_DBG(CNIP_DBG_DEMUX, ": send bunched message to 0x%08x:%d.\n", unsigned(dest->ip), dest->port);
     cnip_demux_xmt_udp(di, ctrl->bunch->pkt, int(ctrl->bunched), dest);
-    DispatchOff off;
+    OssiDispatchOff off;
     ctrl->bunched = 0;
     ctrl->bunch_start = now;
     started = true;
@@ -257,13 +245,13 @@ int cnip_demux_bunch_stop(cnip_demux* di) {
   OssiSemId sem = 0;
   if (_OssiSemCreate(&sem, 0) != OSSI_OK) return -1;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     di->bunch_exit_sem = sem;
   }
   _OssiEventSend(di->bunch_thread, kEvBunchExit);
   bool confirmed = _OssiSemObtain(sem, time_ticks_per_second()) == OSSI_OK;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     if (!confirmed) confirmed = _OssiSemObtain(sem, OSSI_NO_WAIT) == OSSI_OK;
     di->bunch_exit_sem = 0;
   }

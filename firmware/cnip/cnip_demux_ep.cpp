@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "firmware/ossi/ossi_guard.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 #include "platform/executive/libio.h"
@@ -10,19 +11,6 @@
 namespace {
 
 constexpr const char* kSrc = "cnip_demux";
-struct DispatchOff {
-  DispatchOff() { _Thread_Disable_dispatch(); }
-  ~DispatchOff() { _Thread_Enable_dispatch(); }
-  DispatchOff(const DispatchOff&) = delete;
-  DispatchOff& operator=(const DispatchOff&) = delete;
-};
-struct Locked {
-  OssiSemId id;
-  explicit Locked(OssiSemId s) : id(s) { _OssiSemObtain(id, OSSI_WAIT_FOREVER); }
-  ~Locked() { _OssiSemRelease(id); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-};
 
 }  // namespace
 
@@ -91,14 +79,14 @@ int cnip_demux_sock_shutdown(int sock, OssiSemId* slot, uint32_t ip, uint16_t po
   OssiSemId sem = 0;
   if (_OssiSemCreate(&sem, 0) != OSSI_OK) return -1;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     *slot = sem;
   }
   int s = bsd_socket(BSD_AF_INET, BSD_SOCK_DGRAM, 0);
   if (s < 0) {
     CNIP_DBG(CNIP_DBG_DEMUX, ": FAIL: cannot create shutdown sock.\n");
     {
-      DispatchOff off;
+      OssiDispatchOff off;
       *slot = 0;
     }
     _OssiSemDelete(sem);
@@ -113,7 +101,7 @@ int cnip_demux_sock_shutdown(int sock, OssiSemId* slot, uint32_t ip, uint16_t po
   int r = _OssiSemObtain(sem, 10 * time_ticks_per_second());
   bool confirmed = r == OSSI_OK;
   if (!confirmed) {
-    DispatchOff off;
+    OssiDispatchOff off;
     // It may have confirmed just now; otherwise it still holds the record.
     confirmed = _OssiSemObtain(sem, OSSI_NO_WAIT) == OSSI_OK;
     if (!confirmed) *slot = 0;
@@ -136,7 +124,7 @@ int cnip_demux_xmt_udp(cnip_demux* di, const uint8_t* buf, int len, const cnip_a
   long r = 0;
   int e = 0;
   {
-    Locked lock(di->udp_lock);
+    OssiSemLocked lock(di->udp_lock);
     bsd_sockaddr_in to = cnip_demux_sa_of(dest->ip, dest->port);
     r = bsd_sendto(di->udp_sock, buf, size_t(len), 0, cnip_demux_as_sa(&to), sizeof to);
     e = errno;

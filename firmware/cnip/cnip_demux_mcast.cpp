@@ -4,18 +4,13 @@
 #include <cstdlib>
 
 #include "firmware/cnip/cnip_demux_rcv.h"
+#include "firmware/ossi/ossi_guard.h"
 #include "platform/executive/executive.h"
 #include "platform/executive/libio.h"
 
 namespace {
 
 constexpr const char* kSrc = "cnip_demux";
-struct DispatchOff {
-  DispatchOff() { _Thread_Disable_dispatch(); }
-  ~DispatchOff() { _Thread_Enable_dispatch(); }
-  DispatchOff(const DispatchOff&) = delete;
-  DispatchOff& operator=(const DispatchOff&) = delete;
-};
 struct McastRec {
   cnip_demux* di;
   OssiSemId start_sem;
@@ -46,7 +41,7 @@ void cnip_demux_mcast_process(uintptr_t arg, uintptr_t) {
   std::free(rec.buf);
   OssiSemId exit_sem = 0;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     di->mcast_thread = 0;
     di->mcast_port = 0;
     di->mcast_sock = -1;
@@ -94,14 +89,14 @@ int cnip_demux_mcast_init(cnip_demux* di, uint16_t port) {
     return -1;
   }
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     di->mcast_sock = rec.sock;
     di->mcast_port = port;
     di->mcast_thread = tid;
   }
   if (_OssiThreadStart(tid) != OSSI_OK) {
     {
-      DispatchOff off;
+      OssiDispatchOff off;
       di->mcast_sock = -1;
       di->mcast_port = 0;
       di->mcast_thread = 0;
@@ -123,7 +118,7 @@ int cnip_demux_mcast_shutdown(cnip_demux* di) {
   uint16_t port = 0;
   int sock = -1;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     if (di->mcast_thread == 0) return 0;
     port = di->mcast_port;
     sock = di->mcast_sock;
@@ -132,7 +127,7 @@ int cnip_demux_mcast_shutdown(cnip_demux* di) {
   int r = cnip_demux_sock_shutdown(sock, &di->mcast_exit_sem, di->local_ip != 0 ? di->local_ip : CNIP_DEMUX_LOOPBACK,
                                    port);
   if (r == 0) {
-    DispatchOff off;
+    OssiDispatchOff off;
     di->mcast_port = 0;
     di->mcast_thread = 0;
     di->mcast_sock = -1;

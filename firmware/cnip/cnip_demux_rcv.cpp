@@ -1,21 +1,11 @@
 #include "firmware/cnip/cnip_demux_rcv.h"
+#include "firmware/ossi/ossi_guard.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/executive/executive.h"
-
-namespace {
-
-struct DispatchOff {
-  DispatchOff() { _Thread_Disable_dispatch(); }
-  ~DispatchOff() { _Thread_Enable_dispatch(); }
-  DispatchOff(const DispatchOff&) = delete;
-  DispatchOff& operator=(const DispatchOff&) = delete;
-};
-
-}  // namespace
 
 void cnip_demux_free_list(cnip_msg* m) {
   while (m != nullptr) {
@@ -177,7 +167,7 @@ void cnip_demux_deliver_one(cnip_demux* di, cnip_msg* m) {
   cnip_demux_rcv_cb cb = nullptr;
   void* user = nullptr;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     for (uint32_t i = 0; i < di->vendor_cnt; ++i) {
       if (di->vendors[i].vendor == vendor) {
         cb = di->vendors[i].cb;

@@ -5,6 +5,7 @@
 
 #include "firmware/cnip/cnip_demux_rcv.h"
 #include "firmware/ossi/ossi_file.h"
+#include "firmware/ossi/ossi_guard.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 #include "platform/executive/libio.h"
@@ -12,21 +13,6 @@
 namespace {
 
 constexpr const char* kSrc = "cnip_demux";
-
-struct DispatchOff {
-  DispatchOff() { _Thread_Disable_dispatch(); }
-  ~DispatchOff() { _Thread_Enable_dispatch(); }
-  DispatchOff(const DispatchOff&) = delete;
-  DispatchOff& operator=(const DispatchOff&) = delete;
-};
-
-struct Locked {
-  OssiSemId id;
-  explicit Locked(OssiSemId s) : id(s) { _OssiSemObtain(id, OSSI_WAIT_FOREVER); }
-  ~Locked() { _OssiSemRelease(id); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-};
 
 struct SlaveRec {
   cnip_demux* di;
@@ -54,7 +40,7 @@ cnip_demux_conn* conn_of(cnip_demux* di, const cnip_addr* peer) {
 int cnip_demux_connlist_add(cnip_demux* di, const cnip_addr* peer, int sock, OssiThreadId slave) {
   bool full = false;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     if (di->conns != nullptr && conn_of(di, peer) == nullptr && di->conn_cnt < di->conn_cap) {
       di->conns[di->conn_cnt++] = cnip_demux_conn{peer->ip, peer->port, CNIP_CONN_PENDING, sock, slave};
       return 0;
@@ -67,7 +53,7 @@ int cnip_demux_connlist_add(cnip_demux* di, const cnip_addr* peer, int sock, Oss
 
 void cnip_demux_connlist_set_state(cnip_demux* di, const cnip_addr* peer, uint32_t state) {
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     cnip_demux_conn* c = conn_of(di, peer);
     if (c == nullptr) return;
     c->state = state;
@@ -77,13 +63,13 @@ void cnip_demux_connlist_set_state(cnip_demux* di, const cnip_addr* peer, uint32
 }
 
 void connlist_set_slave(cnip_demux* di, const cnip_addr* peer, OssiThreadId slave) {
-  DispatchOff off;
+  OssiDispatchOff off;
   cnip_demux_conn* c = conn_of(di, peer);
   if (c != nullptr) c->slave = slave;
 }
 
 void connlist_remove(cnip_demux* di, const cnip_addr* peer) {
-  DispatchOff off;
+  OssiDispatchOff off;
   cnip_demux_conn* c = conn_of(di, peer);
   if (c == nullptr) return;
   size_t i = size_t(c - di->conns);
@@ -94,7 +80,7 @@ void connlist_remove(cnip_demux* di, const cnip_addr* peer) {
 // Ends the entry and closes its socket under the TCP transmit lock, so that
 // no send meets the socket as it goes.
 void conn_drop(cnip_demux* di, const cnip_addr* peer, int sock) {
-  Locked lock(di->tcp_lock);
+  OssiSemLocked lock(di->tcp_lock);
   connlist_remove(di, peer);
   libio_close(sock);
 }
@@ -225,7 +211,7 @@ void cnip_demux_tcp_daemon(uintptr_t arg, uintptr_t) {
       int ls = -1;
       OssiSemId exit_sem = 0;
       {
-        DispatchOff off;
+        OssiDispatchOff off;
         ls = di->tcp_listen;
         di->tcp_listen = -1;
         di->tcp_daemon = 0;
@@ -259,7 +245,7 @@ bool cnip_demux_tcp_disconnect(cnip_demux* di, const cnip_addr* peer) {
   uint32_t state;
   OssiThreadId slave = 0;
   {
-    Locked lock(di->tcp_lock);
+    OssiSemLocked lock(di->tcp_lock);
     int sock = -1;
     state = cnip_demux_connlist_get(di, peer, &sock, &slave);
     if (state == CNIP_CONN_NONE) return true;
@@ -278,7 +264,7 @@ bool cnip_demux_tcp_disconnect(cnip_demux* di, const cnip_addr* peer) {
 
 // 0 connected, 11 still pending, -1 failed (caller holds no TCP lock).
 int cnip_demux_tcp_connect(cnip_demux* di, const cnip_addr* peer) {
-  Locked lock(di->tcp_lock);
+  OssiSemLocked lock(di->tcp_lock);
   int sock = -1;
   OssiThreadId slave = 0;
   uint32_t state = cnip_demux_connlist_get(di, peer, &sock, &slave);
@@ -347,7 +333,7 @@ int send_on_connection(cnip_demux* di, const cnip_addr* dest, const cnip_msg* ms
   long n = -1;
   int e = 0;
   {
-    Locked lock(di->tcp_lock);
+    OssiSemLocked lock(di->tcp_lock);
     int sock = -1;
     if (cnip_demux_connlist_get(di, dest, &sock, nullptr) != CNIP_CONN_CONNECTED) return -1;
     n = bsd_sendto(sock, msg->pkt, size_t(len), BSD_MSG_DONTWAIT, nullptr, 0);
@@ -370,7 +356,7 @@ int send_on_connection(cnip_demux* di, const cnip_addr* dest, const cnip_msg* ms
 
 // The state (0 none) and socket (-1 none) of a peer, and its slave.
 uint32_t cnip_demux_connlist_get(cnip_demux* di, const cnip_addr* peer, int* sock, OssiThreadId* slave) {
-  DispatchOff off;
+  OssiDispatchOff off;
   cnip_demux_conn* c = conn_of(di, peer);
   if (sock != nullptr) *sock = c != nullptr ? c->sock : -1;
   if (slave != nullptr) *slave = c != nullptr ? c->slave : 0;
@@ -434,7 +420,7 @@ int cnip_demux_tcp_daemon_init(cnip_demux* di) {
 void cnip_demux_tcp_shutdown(cnip_demux* di) {
   int ls = -1;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     ls = di->tcp_listen;
   }
   if (ls >= 0) bsd_shutdown(ls, BSD_SHUT_RDWR);
@@ -444,7 +430,7 @@ void cnip_demux_tcp_shutdown(cnip_demux* di) {
   for (;;) {
     cnip_addr first{};
     {
-      DispatchOff off;
+      OssiDispatchOff off;
       if (di->conns == nullptr || di->conn_cnt == 0) break;
       first = cnip_addr{di->conns[0].ip, di->conns[0].port, 0};
     }
@@ -454,7 +440,7 @@ void cnip_demux_tcp_shutdown(cnip_demux* di) {
   di->tcp_exit_sem = 0;
   cnip_demux_conn* table = nullptr;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     table = di->conns;
     di->conns = nullptr;
     di->conn_cnt = 0;

@@ -1,5 +1,6 @@
 // The CEA-852 query tool.
 #include "firmware/cnip/cnip_tools.h"
+#include "firmware/ossi/ossi_guard.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,12 +11,6 @@ namespace {
 
 // The hand-over of an answer (receive thread) and the end of a request
 // (caller) exclude each other with task dispatching disabled.
-struct DispatchOff {
-  DispatchOff() { _Thread_Disable_dispatch(); }
-  ~DispatchOff() { _Thread_Enable_dispatch(); }
-  DispatchOff(const DispatchOff&) = delete;
-  DispatchOff& operator=(const DispatchOff&) = delete;
-};
 
 bool valid(const cnip_tool* t) { return t != nullptr && t->tag == CNIP_TOOL_TAG; }
 bool valid_peer(const cnip_addr* p) { return p != nullptr && p->ip != 0 && p->port != 0; }
@@ -46,7 +41,7 @@ void cnip_tool_rcv_msg(cnip_msg* msg, void* user) {
   cnip_tool_req* done = nullptr;
   cnip_msg* answer = nullptr;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     cnip_tool_req* r = valid(tool) ? tool->pending : nullptr;
     // The sender's port is not compared.
     if (r == nullptr || msg->peer.ip != r->ip) {
@@ -167,7 +162,7 @@ cnip_msg* cnip_tool_query_struct(cnip_tool* tool, const cnip_addr* peer, uint8_t
     return nullptr;
   }
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     if (tool->pending != nullptr) {
       // One request at a time.
       cnip_free_msg(pkt);
@@ -185,7 +180,7 @@ cnip_msg* cnip_tool_query_struct(cnip_tool* tool, const cnip_addr* peer, uint8_t
   }
   cnip_msg* answer = nullptr;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     if (tool->pending == &r) tool->pending = nullptr;
     answer = r.answer;
     r.answer = nullptr;
@@ -210,7 +205,7 @@ int cnip_tool_query_struct_async(cnip_tool* tool, const cnip_addr* peer, uint8_t
     return -12;
   }
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     if (tool->pending != nullptr) {
       cnip_free_msg(pkt);
       req_end(r);
@@ -223,7 +218,7 @@ int cnip_tool_query_struct_async(cnip_tool* tool, const cnip_addr* peer, uint8_t
     CNIP_DBG(CNIP_DBG_DEVICE, ": error on send: %d\n", sent);
     bool mine = false;
     {
-      DispatchOff off;
+      OssiDispatchOff off;
       mine = tool->pending == r;
       if (mine) tool->pending = nullptr;
     }
@@ -237,7 +232,7 @@ int cnip_tool_query_struct_cancel(cnip_tool* tool) {
   if (!valid(tool)) return -22;
   cnip_tool_req* r = nullptr;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     r = tool->pending;
     tool->pending = nullptr;
   }

@@ -10,6 +10,7 @@
 #include "firmware/cnip/cnip.h"
 #include "firmware/ossi/ossi.h"
 #include "firmware/ossi/ossi_clock.h"
+#include "firmware/ossi/ossi_guard.h"
 #include "firmware/util/timeh.h"
 #include "platform/bsdnet/socket.h"
 #include "platform/executive/executive.h"
@@ -27,13 +28,6 @@ constexpr uint32_t kEvServer = 4;
 constexpr int kPriority = 128;
 constexpr uint32_t kStack = 1024;
 constexpr uint32_t kShutdownMs = 20000;
-
-struct DispatchOff {
-  DispatchOff() { _Thread_Disable_dispatch(); }
-  ~DispatchOff() { _Thread_Enable_dispatch(); }
-  DispatchOff(const DispatchOff&) = delete;
-  DispatchOff& operator=(const DispatchOff&) = delete;
-};
 
 uint8_t sntp_flags = 0;
 sntp_clock_offset sntp_offset{0, 0};
@@ -88,7 +82,7 @@ int sntp_pkt_send(int j) {
   uint32_t ip;
   uint16_t port;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     ip = sntp_ntpserver[j].ip;
     port = sntp_ntpserver[j].port;
   }
@@ -217,7 +211,7 @@ bool sntp_client_synchronize() {
   int sel = sntp_select_peer();
   if (sel < 0) {
     {
-      DispatchOff off;
+      OssiDispatchOff off;
       sntp_poll_count = 0;
     }
     SNTP_DBG(": Out-of-sync, resync in %d seconds.\n", int(SNTP_OUT_OF_SYNC_S));
@@ -225,7 +219,7 @@ bool sntp_client_synchronize() {
   }
   sntp_clock_discipline(sel);
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     sntp_poll_count = 1;
   }
   for (sntp_peer& p : sntp_ntpserver) p.filtered = sntp_sample{};
@@ -260,7 +254,7 @@ void sntp_rcv_thread(uintptr_t, uintptr_t) {
     }
   }
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     sntp_rcv_tid = 0;
   }
   SNTP_DBG(": rcv exit\n");
@@ -294,7 +288,7 @@ void sntp_client_thread(uintptr_t, uintptr_t) {
   while (run) {
     uint32_t ip0;
     {
-      DispatchOff off;
+      OssiDispatchOff off;
       ip0 = sntp_ntpserver[0].ip;
     }
     if (ip0 == 0) {
@@ -310,7 +304,7 @@ void sntp_client_thread(uintptr_t, uintptr_t) {
   libio_close(sock);
   OssiSemId shdn;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     sntp_sock = -1;
     sntp_client_tid = 0;
     shdn = sntp_shdn_sem;
@@ -380,7 +374,7 @@ bool sntp_pkt_process(const uint8_t* buf, int len, uint32_t ip, uint16_t port) {
   uint32_t sip;
   uint16_t sport;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     sip = sntp_ntpserver[j].ip;
     sport = sntp_ntpserver[j].port != 0 ? sntp_ntpserver[j].port : SNTP_PORT;
   }
@@ -493,7 +487,7 @@ int sntp_set_ntpserver(int index, uint32_t ip, uint16_t port) {
   if (index < 0 || index > 1) return -1;
   OssiThreadId tid;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     sntp_ntpserver[index].ip = ip;
     sntp_ntpserver[index].port = port != 0 ? port : SNTP_PORT;
     tid = sntp_client_tid;
@@ -505,7 +499,7 @@ int sntp_set_ntpserver(int index, uint32_t ip, uint16_t port) {
 
 int sntp_set_clock_discipline_cb(sntp_clock_discipline_cb cb, void* user) {
   if (cb != nullptr && g_sntp_clock_discipline_cb != nullptr) return -1;
-  DispatchOff off;
+  OssiDispatchOff off;
   g_sntp_clock_discipline_cb = cb;
   g_sntp_cb_data = user;
   return 0;
@@ -536,7 +530,7 @@ int sntp_shutdown() {
   }
   r = _OssiSemObtain(sem, ms_ticks(kShutdownMs));
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     sntp_shdn_sem = 0;
   }
   _OssiSemDelete(sem);

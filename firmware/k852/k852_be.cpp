@@ -11,6 +11,7 @@
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/cnip/cnip_sar.h"
+#include "firmware/ossi/ossi_guard.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 #include "platform/libc/libc.h"
@@ -21,13 +22,6 @@ constexpr const char* kSrc = "k852_be.cpp";
 constexpr uint32_t kEvBit = 0x1;
 constexpr int kLiveMax = CNIP_CCRTR_INSTANCES;
 constexpr uint32_t kShutdownCode = 0xFFFFFFFF;
-
-struct DispatchOff {
-  DispatchOff() { _Thread_Disable_dispatch(); }
-  ~DispatchOff() { _Thread_Enable_dispatch(); }
-  DispatchOff(const DispatchOff&) = delete;
-  DispatchOff& operator=(const DispatchOff&) = delete;
-};
 
 // The thread's start record.
 struct StartRec {
@@ -57,7 +51,7 @@ bool live_locked(const k852_bectx* be) {
 }
 
 bool add_live(k852_bectx* be) {
-  DispatchOff off;
+  OssiDispatchOff off;
   for (k852_bectx*& l : g_live) {
     if (l == nullptr) {
       l = be;
@@ -68,7 +62,7 @@ bool add_live(k852_bectx* be) {
 }
 
 void drop_live(k852_bectx* be) {
-  DispatchOff off;
+  OssiDispatchOff off;
   for (k852_bectx*& l : g_live) {
     if (l == be) l = nullptr;
   }
@@ -76,7 +70,7 @@ void drop_live(k852_bectx* be) {
 
 // Posts an event to a running back-end: the free entries left, or -1.
 int post(k852_bectx* be, uint8_t type, void* ptr, uint16_t aux = 0) {
-  DispatchOff off;
+  OssiDispatchOff off;
   if (!live_locked(be)) return -1;
   evqueue_event ev{0, type, aux, ptr};
   return evqueue_add(be->queue, &ev);
@@ -697,7 +691,7 @@ void k852_be_cfg_event_release(k852_be_cfg_event* ev) {
   if (ev == nullptr) return;
   bool last = false;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     last = --ev->refs == 0;
   }
   if (!last) return;
@@ -735,7 +729,7 @@ int32_t k852_be_config_event_sync(k852_bectx* be, k852_be_cfg_event* ev) {
 // ---------------------------------------------------------------- the application's calls
 
 bool k852_be_valid(const k852_bectx* be) {
-  DispatchOff off;
+  OssiDispatchOff off;
   return live_locked(be);
 }
 

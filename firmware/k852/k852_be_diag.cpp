@@ -5,19 +5,13 @@
 
 #include "firmware/board/startup.h"
 #include "firmware/cnip/cnip_rto.h"
+#include "firmware/ossi/ossi_guard.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
 
 constexpr const char* kSrc = "k852_be_diag.cpp";
-
-struct DispatchOff {
-  DispatchOff() { _Thread_Disable_dispatch(); }
-  ~DispatchOff() { _Thread_Enable_dispatch(); }
-  DispatchOff(const DispatchOff&) = delete;
-  DispatchOff& operator=(const DispatchOff&) = delete;
-};
 
 // Counts every test of every back-end; the timer's user value names one.
 uint32_t diag_nat_uid = 1;
@@ -335,7 +329,7 @@ int32_t k852_be_diag_init(k852_bectx* be) {
   {
     // The owner thread walks the registry; the module joins between two of
     // its events.
-    DispatchOff off;
+    OssiDispatchOff off;
     r = cnip_mod_register(reg, k852_be_diag_process_event, mod);
   }
   if (r != 0) {

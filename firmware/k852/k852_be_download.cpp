@@ -6,6 +6,7 @@
 #include "firmware/board/startup.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/k852/k852_be.h"
+#include "firmware/ossi/ossi_guard.h"
 #include "firmware/storage/fmw_update.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
@@ -20,13 +21,6 @@ constexpr uint32_t kEvRequest = 10;
 constexpr uint32_t kEvResume = 11;
 constexpr uint32_t kEvAbort = 12;
 
-struct DispatchOff {
-  DispatchOff() { _Thread_Disable_dispatch(); }
-  ~DispatchOff() { _Thread_Enable_dispatch(); }
-  DispatchOff(const DispatchOff&) = delete;
-  DispatchOff& operator=(const DispatchOff&) = delete;
-};
-
 // Buffers of sessions that ended while the application held them: freed
 // when the application resumes their download, that is when it is done
 // with them.
@@ -40,7 +34,7 @@ Orphan g_orphans[kOrphans];
 
 void orphan_add(const k852_dl_session& s) {
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     for (Orphan& o : g_orphans) {
       if (o.buffer == nullptr) {
         o = Orphan{s.type, s.download_id, s.buffer};
@@ -56,7 +50,7 @@ void orphan_add(const k852_dl_session& s) {
 void orphans_free(uint8_t type, uint32_t id) {
   uint8_t* gone[kOrphans] = {};
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     for (int i = 0; i < kOrphans; ++i) {
       if (g_orphans[i].buffer != nullptr && g_orphans[i].type == type && g_orphans[i].id == id) {
         gone[i] = g_orphans[i].buffer;
@@ -444,7 +438,7 @@ int32_t k852_be_download_init(k852_bectx* be) {
   {
     // The owner thread walks the registry; the module joins between two of
     // its events.
-    DispatchOff off;
+    OssiDispatchOff off;
     r = cnip_mod_register(reg, k852_be_download_process_event, mod);
   }
   if (r != 0) {

@@ -4,19 +4,13 @@
 #include <cstring>
 
 #include "firmware/cnip/cnip_rto.h"
+#include "firmware/ossi/ossi_guard.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
 
 constexpr const char* kSrc = "k852_be_natprobe.cpp";
-
-struct DispatchOff {
-  DispatchOff() { _Thread_Disable_dispatch(); }
-  ~DispatchOff() { _Thread_Enable_dispatch(); }
-  DispatchOff(const DispatchOff&) = delete;
-  DispatchOff& operator=(const DispatchOff&) = delete;
-};
 
 uint32_t s_ticks(uint32_t s) { return s * time_ticks_per_second(); }
 
@@ -341,7 +335,7 @@ int32_t k852_be_probe_init(k852_bectx* be, const k852_probe_dest* dest) {
   {
     // The owner thread reads these; the module joins between two of its
     // events.
-    DispatchOff off;
+    OssiDispatchOff off;
     be->probe[0] = dest->ip;
     be->probe[1] = dest->port;
     be->nat_ip = nat.ip;

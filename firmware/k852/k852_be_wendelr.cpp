@@ -7,19 +7,13 @@
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/cnip/sntp.h"
 #include "firmware/kdi/kdi_rmtbe.h"
+#include "firmware/ossi/ossi_guard.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
 namespace {
 
 constexpr const char* kSrc = "k852_be_wendelr.cpp";
-
-struct DispatchOff {
-  DispatchOff() { _Thread_Disable_dispatch(); }
-  ~DispatchOff() { _Thread_Enable_dispatch(); }
-  DispatchOff(const DispatchOff&) = delete;
-  DispatchOff& operator=(const DispatchOff&) = delete;
-};
 
 const KdiRmtBeNic kNic = {
     .init = k852_be_nic_init,
@@ -508,7 +502,7 @@ int32_t k852_be_nic_init(k852_bectx* be, const k852_be_nic_ops* ops) {
   if (mod->snapshot.timer > 0 && mod->log_timer > 0) {
     // The owner thread reads these; the module joins between two of its
     // events.
-    DispatchOff off;
+    OssiDispatchOff off;
     r = cnip_mod_register(reg, k852_be_nic_process_event, mod);
     if (r == 0) {
       for (uint8_t& c : be->nic_logs) c = 0;
@@ -552,7 +546,7 @@ int32_t k852_be_nic_rcv(k852_bectx* be, uint8_t iface, const uint8_t* frame, uin
   {
     // The context is read only while it is known to run: the back-end
     // leaves the running list under the same section before it frees it.
-    DispatchOff off;
+    OssiDispatchOff off;
     if (!k852_be_valid(be)) return -1;
     if (iface >= be->nic_count || iface >= K852_NIC_MAX_IFACES || be->nic_logs[iface] == 0) return 0;
   }

@@ -5,22 +5,16 @@
 #include "firmware/board/startup.h"
 #include "firmware/cnip/cnip_cs.h"
 #include "firmware/k852/k852.h"
+#include "firmware/ossi/ossi_guard.h"
 #include "platform/executive/executive.h"
 
 namespace {
-
-struct DispatchOff {
-  DispatchOff() { _Thread_Disable_dispatch(); }
-  ~DispatchOff() { _Thread_Enable_dispatch(); }
-  DispatchOff(const DispatchOff&) = delete;
-  DispatchOff& operator=(const DispatchOff&) = delete;
-};
 
 // The server's user value is a 32-bit word: it names a slot here.
 k852_cs_ext* g_slots[K852_CS_EXT_MAX];
 
 uint32_t take_slot(k852_cs_ext* ext) {
-  DispatchOff off;
+  OssiDispatchOff off;
   for (uint32_t i = 0; i < K852_CS_EXT_MAX; ++i) {
     if (g_slots[i] == nullptr) {
       g_slots[i] = ext;
@@ -31,14 +25,14 @@ uint32_t take_slot(k852_cs_ext* ext) {
 }
 
 k852_cs_ext* slot_of(uint32_t user) {
-  DispatchOff off;
+  OssiDispatchOff off;
   return user >= 1 && user <= K852_CS_EXT_MAX ? g_slots[user - 1] : nullptr;
 }
 
 void free_slot(uint32_t user) {
   k852_cs_ext* ext = nullptr;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     if (user < 1 || user > K852_CS_EXT_MAX) return;
     ext = g_slots[user - 1];
     g_slots[user - 1] = nullptr;

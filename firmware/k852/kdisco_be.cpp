@@ -6,6 +6,7 @@
 #include "firmware/board/startup.h"
 #include "firmware/cnip/cnip_rto.h"
 #include "firmware/k852/k852.h"
+#include "firmware/ossi/ossi_guard.h"
 #include "firmware/util/timeh.h"
 #include "platform/executive/executive.h"
 
@@ -14,13 +15,6 @@ namespace {
 constexpr const char* kSrc = "kdisco_be.cpp";
 constexpr uint32_t kEvBit = 0x1;
 constexpr int kLiveMax = 4;
-
-struct DispatchOff {
-  DispatchOff() { _Thread_Disable_dispatch(); }
-  ~DispatchOff() { _Thread_Enable_dispatch(); }
-  DispatchOff(const DispatchOff&) = delete;
-  DispatchOff& operator=(const DispatchOff&) = delete;
-};
 
 struct StartRec {
   kdisco_bectx* be;
@@ -43,7 +37,7 @@ bool live_locked(const kdisco_bectx* be) {
 }
 
 bool add_live(kdisco_bectx* be) {
-  DispatchOff off;
+  OssiDispatchOff off;
   for (kdisco_bectx*& l : g_live) {
     if (l == nullptr) {
       l = be;
@@ -54,14 +48,14 @@ bool add_live(kdisco_bectx* be) {
 }
 
 void drop_live(kdisco_bectx* be) {
-  DispatchOff off;
+  OssiDispatchOff off;
   for (kdisco_bectx*& l : g_live) {
     if (l == be) l = nullptr;
   }
 }
 
 int post(kdisco_bectx* be, uint8_t type, void* ptr) {
-  DispatchOff off;
+  OssiDispatchOff off;
   if (!live_locked(be)) return -1;
   evqueue_event ev{0, type, 0, ptr};
   return evqueue_add(be->queue, &ev);
@@ -75,7 +69,7 @@ void reset_kdisco_be() {
 void req_release(kdisco_be_request* r) {
   bool last = false;
   {
-    DispatchOff off;
+    OssiDispatchOff off;
     last = --r->refs == 0;
   }
   if (!last) return;
@@ -293,7 +287,7 @@ void kdisco_bectx_process(uintptr_t arg, uintptr_t) {
 }  // namespace
 
 bool kdisco_be_valid(const kdisco_bectx* be) {
-  DispatchOff off;
+  OssiDispatchOff off;
   return live_locked(be);
 }
 
