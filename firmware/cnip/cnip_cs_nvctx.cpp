@@ -208,6 +208,20 @@ void member_record(const cnip_devctx* d, uint8_t* r) {
   for (int i = 0; i < 15 && d->name[i] != '\0'; ++i) r[44 + i] = uint8_t(d->name[i]);
 }
 
+// Writes a record unless it is stored with these bytes already: a write of
+// the same bytes would still mark a block of it to go to the flash again,
+// and the channel's records are written after every change of the list.
+int write_changed(cnip_nvblm* h, uint16_t* rec, const uint8_t* r, uint32_t size) {
+  if (*rec != 0 && cnip_nvblm_sizeof(h, *rec) == int(size)) {
+    uint8_t stored[CNIP_CS_CHNL_REC_SIZE];
+    if (size <= sizeof stored && cnip_nvblm_read(h, *rec, stored, size) == int(size) &&
+        std::memcmp(stored, r, size) == 0) {
+      return int(size);
+    }
+  }
+  return cnip_nvblm_write(h, rec, r, size);
+}
+
 // Members of the file that the channel's capacity leaves out: kept in the
 // store, and their CRs with them.
 struct kept_members {
@@ -616,7 +630,7 @@ int cnip_cs_nvctx_chnl_write(cnip_cs_ctx* cs, cnip_chnl* chnl) {
   cnip_wr32_le(r + 60, chnl->stored_sl_datetime);
   CNIP_DBG(CNIP_DBG_CS, ": chnl UID %d sync: %d(%d) members\n", int(chnl->uid), int(chnl->members),
            int(chnl->capacity));
-  int bytes = cnip_nvblm_write(chnl->nvblm, &chnl->rec, r, sizeof r);
+  int bytes = write_changed(chnl->nvblm, &chnl->rec, r, sizeof r);
   CNIP_CHECK(kSrc, bytes == int(sizeof r));
   for (uint32_t i = 0; i < chnl->members; ++i) bytes += cnip_cs_nvctx_member_write(cs, chnl, &chnl->devs[i]);
   return bytes;
@@ -628,7 +642,7 @@ int cnip_cs_nvctx_member_write(cnip_cs_ctx* cs, cnip_chnl* chnl, cnip_devctx* de
   if (!CNIP_CHECK(kSrc, chnl->nvblm != nullptr && dev != nullptr)) return -1;
   uint8_t r[CNIP_CS_MEMBER_REC_SIZE];
   member_record(dev, r);
-  int w = cnip_nvblm_write(chnl->nvblm, &dev->rec, r, sizeof r);
+  int w = write_changed(chnl->nvblm, &dev->rec, r, sizeof r);
   return w == int(sizeof r) ? w : -1;
 }
 

@@ -632,15 +632,11 @@ TEST(WebChannelList, MemberStatisticsFromTheMemberItself) {
 }  // namespace
 
 // A channel list of 256 built through the page, one member per save, as
-// web_bench's BoardPage/2 does.  Disabled: it shows an open fault.  Each
-// save rewrites every member's record of the channel file (their list
-// times change) and writes the server's change journal, so the flash
-// writes of the fill grow with the square of the list; near the 130th
-// member the partition's write-rate budget runs out, every flash write
-// then waits a second, the store's flush gives up after 30 s, the undo
-// waits as long again, and the page answers "Could not save device!"
-// after some 108 s of board time, the web server task held all along.
-TEST(WebChannelList, DISABLED_FillToTwoHundredFiftySixOneSaveEach) {
+// web_bench's BoardPage/2 does: every save adds one record to the channel
+// file and leaves the records of the others alone, so that the fill stays
+// within the flash's write-rate budget (it once ran out near the 130th
+// member: each save wrote every member's record again).
+TEST(WebChannelList, FillToTwoHundredFiftySixOneSaveEach) {
   webtest::on_board(webtest::board(), [] {
     const std::string admin = webtest::admin_login();
     webtest::post("/config/eia852serv", kServOn, admin);
