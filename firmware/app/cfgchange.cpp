@@ -310,6 +310,7 @@ int CfgChange::commit() {
   }
   // A journal for more than one record, or beside entries that wait.
   JournalEntry j[2 * CFG_CHANGE_MAX];
+  uint8_t* packed[CFG_CHANGE_MAX] = {};
   auto journal_of = [&](uint8_t* const* images, int upto) {
     int k = 0;
     for (int i = 0; i < g_pending_count; ++i) {
@@ -321,11 +322,20 @@ int CfgChange::commit() {
       // against: the record as it is now (for the undo: the image again).
       const uint8_t* against = (rec[i]->flags & CFGREC_REPLAY_MERGE) ? (images == merged ? now[i] : merged[i]) : nullptr;
       j[k++] = {rec[i]->kind, rec[i]->nv_area, rec[i]->size, images[i], against};
+      if (rec[i]->pack == nullptr || (rec[i]->flags & CFGREC_REPLAY_MERGE)) continue;
+      // A packed record holds what its put changes of the record as it is
+      // now; the undo puts back all of it.
+      std::free(packed[i]);
+      packed[i] = static_cast<uint8_t*>(std::malloc(2 * size_t(rec[i]->size)));
+      if (packed[i] == nullptr) return -1;
+      j[k - 1].length = rec[i]->pack(images[i], images == merged ? now[i] : nullptr, packed[i]);
+      j[k - 1].data = packed[i];
     }
     return k;
   };
   const bool journal = n > 1 || g_pending_count > 0 || (n == 1 && (rec[0]->flags & CFGREC_IN_STEPS));
-  if (result == CFG_OK && n > 0 && journal && write_journal(j, journal_of(merged, n)) != 0) {
+  int entries = result == CFG_OK && n > 0 && journal ? journal_of(merged, n) : 0;
+  if (result == CFG_OK && n > 0 && journal && (entries < 0 || write_journal(j, entries) != 0)) {
     result = CFG_NOT_STORED;
   } else if (result == CFG_OK && n > 0) {
     int failed_at = -1;
@@ -336,7 +346,8 @@ int CfgChange::commit() {
       // What was put goes back (the failed one may have done a part),
       // under a journal of its own.
       result = CFG_NOT_STORED;
-      if (journal && write_journal(j, journal_of(now, failed_at + 1)) != 0) {
+      entries = journal ? journal_of(now, failed_at + 1) : 0;
+      if (journal && (entries < 0 || write_journal(j, entries) != 0)) {
         report(0x61, "Could not finish configuration change");
       }
       for (int i = 0; i <= failed_at; ++i) put_onto(*rec[i], now[i], merged[i]);
@@ -346,6 +357,7 @@ int CfgChange::commit() {
   for (int i = 0; i < n; ++i) {
     std::free(now[i]);
     std::free(merged[i]);
+    std::free(packed[i]);
   }
   return result;
 }
@@ -405,13 +417,31 @@ int CfgReplay(const CfgRecord& record) {
   Lock lock;
   for (int i = 0; i < g_pending_count; ++i) {
     if (g_pending[i].kind != record.kind) continue;
-    if (g_pending[i].length != record.size) {
+    const Pending& p = g_pending[i];
+    uint8_t* image = nullptr;
+    if (record.unpack != nullptr && !p.with_base) {
+      // Packed: what the change puts, onto the record as it is now.
+      auto* now = static_cast<uint8_t*>(std::calloc(1, record.size));
+      image = static_cast<uint8_t*>(std::calloc(1, record.size));
+      const bool ok = now != nullptr && image != nullptr && record.get(now) == 0;
+      const int made = ok ? record.unpack(p.data, p.length, now, image) : 0;
+      std::free(now);
+      if (!ok || made != 0) {
+        std::free(image);
+        if (!ok) return -1;
+        drop_pending(i);
+        settle_journal();
+        return 0;
+      }
+    } else if (p.length != record.size) {
       drop_pending(i);
       settle_journal();
       return 0;
     }
-    const Pending& p = g_pending[i];
-    const int r = p.with_base ? put_onto(record, p.data, p.base()) : record.put(p.data);
+    const int r = image != nullptr  ? record.put(image)
+                  : p.with_base     ? put_onto(record, p.data, p.base())
+                                    : record.put(p.data);
+    std::free(image);
     if (r != 0) return -1;
     drop_pending(i);
     settle_journal();

@@ -33,8 +33,10 @@
 //      entries without an NV area hold records as that firmware lays them
 //      out, and another firmware drops them
 //  12  entries, each: u8 kind | u8 with base (0 or 1) | u16 0 |
-//      u32 NV area (0: none) | u32 length | the record's bytes | with
-//      base: the record as the change found it (length bytes again)
+//      u32 NV area (0: none) | u32 length | the record's bytes (or, for
+//      a record with a pack function, the parts its put changes, packed
+//      by its owner) | with base: the record as the change found it
+//      (length bytes again)
 //   .. u32 CRC-32 (reflected, polynomial 0xEDB88320, initial 0xFFFFFFFF,
 //      not inverted) of every byte before it.
 // A journal is written over the one before it and synced once; bytes after
@@ -89,6 +91,15 @@ struct CfgRecord {
   // bytes the copy changed against the base): for records whose parts
   // move (a list).
   void (*merge)(const void* now, const void* base, const void* copy, void* out) = nullptr;
+  // The bytes a journal holds of an image (null: the record's own bytes;
+  // not for a record with CFGREC_REPLAY_MERGE):
+  // for a record whose put changes only the parts that differ, those parts
+  // against `against`, the record as the put finds it (null: every part).
+  // At most twice the record's size; the length written.
+  uint32_t (*pack)(const void* image, const void* against, uint8_t* out) = nullptr;
+  // The image a journal's packed bytes make of the record as it is now: 0,
+  // or -1 when they are not a packed image of the record.
+  int (*unpack)(const uint8_t* bytes, uint32_t length, const void* now, void* image) = nullptr;
 };
 
 // Results of CfgChange::commit.

@@ -14,6 +14,13 @@
 // members (the restore) deletes every member but the router's own and
 // adds the copy's in their order.  The router's own member keeps its
 // address: only its name is taken).
+//
+// The put takes steps, so a change of the record goes through the
+// journal; its entry holds the head of the copy and only the members the
+// put adds, changes or deletes, so that a save of one member journals one
+// member however long the list is.  A start that finds it puts those onto
+// the members as the server has them then (a member the cut put added
+// already is found by its address).
 #pragma once
 
 #include "firmware/app/cfgchange.h"

@@ -7,6 +7,8 @@
 // from a second CEA-852 device with the query tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "firmware/app/chnllist.h"
 #include "firmware/app/cnipstart.h"
+#include "firmware/app/cscfg.h"
 #include "firmware/app/csstart.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/cnip/cnip_cs.h"
@@ -23,9 +26,11 @@
 #include "platform/bsdnet/socket.h"
 #include "platform/executive/executive.h"
 #include "platform/executive/libio.h"
+#include "platform/hw/norflash.h"
 #include "firmware/web/page_eia852.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/net_env.h"
+#include "tests/tavro/tavro_fixture.h"
 #include "tests/web/web_fixture.h"
 
 namespace {
@@ -655,3 +660,60 @@ TEST(WebChannelList, FillToTwoHundredFiftySixOneSaveEach) {
     EXPECT_EQ(GetNumChnlMembers(), 256u);
   });
 }
+
+// The flash one save of the page programs, at lists of 10, 100 and 200
+// members: the new member's record and a journal of what the save puts,
+// the same at every size.  (It grew with the list: every member's record
+// was written again, and the journal held every member.)  The least of
+// three saves at each size, so that a collection of the file system's
+// sectors that falls into a save does not count.
+TEST(WebChannelList, TheFlashOfOneSaveDoesNotGrowWithTheList) {
+  webtest::on_board(webtest::board(), [] {
+    const std::string admin = webtest::admin_login();
+    webtest::post("/config/eia852serv", kServOn, admin);
+    ASSERT_NE(pCsCtx, nullptr);
+    hw::norflash::Chip* chip = tavrotest::flash_chip();
+    uint32_t next = 0;
+    auto address = [&next] {
+      ++next;
+      return 0x0A010000u + next;
+    };
+    struct Size {
+      uint32_t members;
+      uint64_t words;
+    };
+    std::vector<Size> sizes{{10, 0}, {100, 0}, {200, 0}};
+    for (Size& size : sizes) {
+      {
+        CfgChange change;
+        ServerSettings* s = CsCfgEdit(change);
+        ASSERT_NE(s, nullptr);
+        while (s->count < size.members) {
+          CsMemberEntry* m = CsCfgAdd(s);
+          m->ip = address();
+          m->port = 1628;
+          std::snprintf(m->name, sizeof m->name, "bulk%u", unsigned(next));
+        }
+        ASSERT_EQ(change.commit(), CFG_OK);
+      }
+      size.words = UINT64_MAX;
+      for (int k = 0; k < 3; ++k) {
+        const uint32_t ip = address();
+        char dotted[32];
+        std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+        const uint64_t w0 = hw::norflash::stats(chip).words_programmed;
+        const Response r = webtest::post("/config/eia852chlist",
+                                         {{"page_type", "dev_edit"}, {"uid_edit", "0"}, {"page_post", "-1"},
+                                          {"dev_name", "one" + std::to_string(next)}, {"ip_addr", dotted},
+                                          {"port", "1628"}, {"save", "Save"}},
+                                         admin);
+        ASSERT_TRUE(has(r, "<strong>Device successfully saved</strong>")) << size.members;
+        size.words = std::min(size.words, hw::norflash::stats(chip).words_programmed - w0);
+      }
+      std::fprintf(stderr, "%u members: %llu words programmed by one save\n", unsigned(size.members),
+                  static_cast<unsigned long long>(size.words));
+    }
+    for (const Size& size : sizes) EXPECT_LE(size.words, sizes[0].words + 32) << size.members << " members";
+  });
+}
+

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,8 @@
 
 #include "firmware/app/backup.h"
 #include "firmware/app/cnipstart.h"
+#include "firmware/app/cscfg.h"
+#include "firmware/app/csstart.h"
 #include "firmware/app/console.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/app/swcfg.h"
@@ -52,6 +55,21 @@ void add(Bytes* out, const T& v) {
   out->insert(out->end(), p, p + sizeof v);
 }
 
+// The configuration server's channel and members as it runs after a start
+// (empty when it does not run), and no change left waiting to be put.
+Bytes server_stored() {
+  Bytes s;
+  add(&s, CfgPending());
+  ServerSettings* now = static_cast<ServerSettings*>(std::calloc(1, sizeof(ServerSettings)));
+  if (pCsCtx != nullptr && now != nullptr && CsCfgRead(pCsCtx, now) == 0) {
+    add(&s, now->count);
+    add(&s, now->channel.name);
+    for (uint32_t i = 0; i < now->count; ++i) add(&s, now->members[i]);
+  }
+  std::free(now);
+  return s;
+}
+
 // What the product stores of the settings these saves change, as it runs
 // with them after a start.
 Bytes stored() {
@@ -72,6 +90,8 @@ struct Face {
   const char* name;
   apptest::Board board;
   std::function<void()> save;  // on the started product
+  std::function<Bytes()> read = stored;
+  std::function<void()> prepare = [] {};  // at the first start
 };
 
 // The board's flash before the save: a start that made every record.
@@ -79,7 +99,10 @@ void first_start(const Face& f, const std::string& file) {
   apptest::Board b = f.board;
   b.backing_file = file;
   b.write_boot_flash = true;
-  apptest::run(b, [] { ASSERT_TRUE(webtest::start()); });
+  apptest::run(b, [&] {
+    ASSERT_TRUE(webtest::start());
+    f.prepare();
+  });
 }
 
 // A start on the flash as the file holds it, then body.
@@ -98,7 +121,7 @@ void sweep(const Face& f) {
   first_start(f, file);
   const Bytes before_image = read_image(file);
   Bytes before, after;
-  start_on(f, file, [&] { before = stored(); });
+  start_on(f, file, [&] { before = f.read(); });
   // The reference save: where its programs and erases start.
   write_image(file, before_image);
   std::vector<uint64_t> ops;
@@ -110,7 +133,7 @@ void sweep(const Face& f) {
     for (uint64_t at : nf::recorded_operations(chip)) ops.push_back(at - w0);
     nf::record_operations(chip, false);
   });
-  start_on(f, file, [&] { after = stored(); });
+  start_on(f, file, [&] { after = f.read(); });
   ASSERT_NE(before, after) << "the save changes nothing";
   ASSERT_FALSE(ops.empty());
   std::printf("%s: %zu programs and erases\n", f.name, ops.size());
@@ -134,7 +157,7 @@ void sweep(const Face& f) {
     }, &out);
     cuts += out.find("NOT CUT") == std::string::npos;
     Bytes now;
-    start_on(f, file, [&] { now = stored(); });
+    start_on(f, file, [&] { now = f.read(); });
     EXPECT_TRUE(now == before || now == after) << f.name << ": cut at bus write " << at + 1 << " of the save";
     old_seen += now == before;
     new_seen += now == after;
@@ -220,6 +243,51 @@ TEST(PowerCutSave, RestoreOfABackup) {
            BackupRestoreReport r{};
            EXPECT_EQ(BackupRestoreFile(b.data(), uint32_t(b.size()), &r), BACKUP_APPLIED);
          }});
+}
+
+// The server with ten members; a save of the channel list's pages: one
+// member added, or two deleted and the name of another changed.
+void serve_ten() {
+  const std::string cookie = webtest::admin_login();
+  webtest::post("/config/eia852serv", {{"save", "Save Settings"}, {"cs_stat", "enabled"}, {"cs_port", ""}}, cookie);
+  ASSERT_NE(pCsCtx, nullptr);
+  CfgChange change;
+  ServerSettings* s = CsCfgEdit(change);
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < 10; ++i) {
+    CsMemberEntry* m = CsCfgAdd(s);
+    ASSERT_NE(m, nullptr);
+    m->ip = 0x0A010001u + uint32_t(i);
+    m->port = 1628;
+    std::snprintf(m->name, sizeof m->name, "member%d", i);
+  }
+  ASSERT_EQ(change.commit(), CFG_OK);
+}
+
+TEST(PowerCutSave, ChannelListMemberAdded) {
+  sweep({"chlist-add", j3(webtest::board()),
+         [] {
+           webtest::post("/config/eia852chlist",
+                         {{"page_type", "dev_edit"}, {"uid_edit", "0"}, {"page_post", "-1"}, {"dev_name", "added"},
+                          {"ip_addr", "10.2.0.1"}, {"port", "1628"}, {"save", "Save"}},
+                         webtest::admin_login());
+         },
+         server_stored, serve_ten});
+}
+
+TEST(PowerCutSave, ServerMembersDeletedAndOneRenamed) {
+  sweep({"chlist-del", j3(webtest::board()),
+         [] {
+           CfgChange change;
+           ServerSettings* s = CsCfgEdit(change);
+           ASSERT_NE(s, nullptr);
+           ASSERT_EQ(s->count, 11u);
+           std::snprintf(s->members[9].name, sizeof s->members[9].name, "renamed");
+           CsCfgRemove(s, &s->members[5]);
+           CsCfgRemove(s, &s->members[2]);
+           ASSERT_EQ(change.commit(), CFG_OK);
+         },
+         server_stored, serve_ten});
 }
 
 }  // namespace
