@@ -2,7 +2,8 @@
 // meanwhile, the journal of a change of more records (its bytes pinned),
 // a failed put that puts back what was put, and the start that finishes a
 // journal left by a power cut (the NV areas at once, the other records
-// when their owner is ready) or drops a torn one.
+// when their owner is ready) or drops a torn one; a record whose journal
+// holds only what its put changes, replayed onto the record at the start.
 #include "firmware/app/cfgchange.h"
 
 #include <gtest/gtest.h>
@@ -264,6 +265,107 @@ TEST(CfgChange, AStartFinishesAWholeJournalAndDropsATornOne) {
     EXPECT_EQ(CfgPending(), 0);
     EXPECT_TRUE(journal_file().empty());
     EXPECT_EQ(area_data(kAreaA), Bytes(8, 'A'));
+  });
+  std::remove(file.c_str());
+}
+
+// A record whose journal holds only the bytes its put changes, packed as
+// (offset, byte) pairs; against nothing, every byte.
+uint8_t g_packed[16];
+Bytes g_packed_put;  // the image each put was given
+int get_packed(void* c) { return std::memcpy(c, g_packed, sizeof g_packed), 0; }
+int put_packed(const void* c) {
+  g_journals.push_back(journal_file());
+  g_packed_put.assign(static_cast<const uint8_t*>(c), static_cast<const uint8_t*>(c) + sizeof g_packed);
+  if (g_ram_refuses) return -1;
+  std::memcpy(g_packed, c, sizeof g_packed);
+  return 0;
+}
+uint32_t pack_pairs(const void* image, const void* against, uint8_t* out) {
+  const auto* im = static_cast<const uint8_t*>(image);
+  const auto* was = static_cast<const uint8_t*>(against);
+  uint32_t n = 0;
+  for (uint8_t k = 0; k < sizeof g_packed; ++k) {
+    if (was != nullptr && was[k] == im[k]) continue;
+    out[n++] = k;
+    out[n++] = im[k];
+  }
+  return n;
+}
+int unpack_pairs(const uint8_t* bytes, uint32_t length, const void* now, void* image) {
+  if (length % 2 != 0) return -1;
+  std::memcpy(image, now, sizeof g_packed);
+  for (uint32_t i = 0; i < length; i += 2) {
+    if (bytes[i] >= sizeof g_packed) return -1;
+    static_cast<uint8_t*>(image)[bytes[i]] = bytes[i + 1];
+  }
+  return 0;
+}
+const CfgRecord kPacked{CFGREC_SERVER, sizeof g_packed, 0, CFGREC_IN_STEPS, get_packed, put_packed,
+                        nullptr,       pack_pairs,      unpack_pairs};
+
+TEST(CfgChange, APackedRecordJournalsWhatItsPutChangesAndIsReplayedOntoItsRecordThen) {
+  const std::string file = tavrotest::state_file("cfgchange-packed");
+  Bytes journal;
+  apptest::run(board(file), [&] {
+    fresh_records();
+    std::memcpy(g_packed, "0123456789abcdef", 16);
+    CfgChange c;
+    auto* copy = static_cast<uint8_t*>(c.edit(kPacked));
+    copy[3] = 'X';
+    copy[12] = 'Y';
+    ASSERT_EQ(c.commit(), CFG_OK);
+    // The put gets the whole image; the journal holds two pairs.
+    EXPECT_EQ(g_packed_put, Bytes(reinterpret_cast<const uint8_t*>("012X456789abYdef"),
+                                  reinterpret_cast<const uint8_t*>("012X456789abYdef") + 16));
+    ASSERT_EQ(g_journals.size(), 1u);
+    const Bytes& j = g_journals[0];
+    ASSERT_EQ(j.size(), CFG_JOURNAL_HEADER + CFG_JOURNAL_ENTRY_HEADER + 4 + 4);
+    EXPECT_EQ(j[CFG_JOURNAL_HEADER], CFGREC_SERVER);
+    EXPECT_EQ(j[CFG_JOURNAL_HEADER + 1], 0);  // no base
+    EXPECT_EQ(j[CFG_JOURNAL_HEADER + 8], 4);  // the length: the pairs
+    EXPECT_EQ(Bytes(j.begin() + CFG_JOURNAL_HEADER + CFG_JOURNAL_ENTRY_HEADER, j.end() - 4),
+              (Bytes{3, 'X', 12, 'Y'}));
+    // A put that fails puts back every byte, under a journal of all 16.
+    g_journals.clear();
+    g_ram_refuses = true;
+    CfgChange d;
+    static_cast<uint8_t*>(d.edit(kPacked))[0] = 'Z';
+    EXPECT_EQ(d.commit(), CFG_NOT_STORED);
+    ASSERT_EQ(g_journals.size(), 2u);
+    journal = g_journals[0];  // the change's, as a cut in its put leaves it
+    EXPECT_EQ(g_journals[1][CFG_JOURNAL_HEADER + 8], 32);
+  });
+  // A start puts the journal's bytes onto the record as it is then.
+  auto start_with = [&](const Bytes& j, const std::function<void()>& check) {
+    apptest::Board b = board(file);
+    b.write_boot_flash = false;
+    apptest::run(b, [&] {
+      const uint32_t part = ossi_file_partition(CFG_JOURNAL_ID);
+      ASSERT_EQ(ffs_write(part, CFG_JOURNAL_ID, 0, j.data(), uint32_t(j.size())), int32_t(j.size()));
+      ASSERT_GE(ffs_sync(part, CFG_JOURNAL_ID), 0);
+      fresh_records();
+      std::memcpy(g_packed, "012X456789abYdeF", 16);
+      EXPECT_EQ(CfgRecoverAreas(), 0);
+      EXPECT_EQ(CfgPending(), 1);
+      check();
+      EXPECT_EQ(CfgPending(), 0);
+      EXPECT_TRUE(journal_file().empty());
+    });
+  };
+  start_with(journal, [] {
+    EXPECT_EQ(CfgReplay(kPacked), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_packed), 16), "Z12X456789abYdeF");
+  });
+  // Bytes its owner does not take as its own are dropped, the record left.
+  Bytes odd = journal;
+  odd[CFG_JOURNAL_HEADER + CFG_JOURNAL_ENTRY_HEADER] = 200;  // an offset past the record
+  odd.resize(odd.size() - 4);
+  const uint32_t crc = crc32(odd);
+  for (int k = 0; k < 4; ++k) odd.push_back(uint8_t(crc >> (8 * k)));
+  start_with(odd, [] {
+    EXPECT_EQ(CfgReplay(kPacked), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_packed), 16), "012X456789abYdeF");
   });
   std::remove(file.c_str());
 }
