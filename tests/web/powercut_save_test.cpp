@@ -12,12 +12,9 @@
 // board starts again on what is left and shows what it stores.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -28,23 +25,13 @@
 #include "firmware/app/swcfg.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/web/webcfg.h"
-#include "platform/hw/norflash.h"
 #include "tests/app/mgmt_fixture.h"
+#include "tests/web/powercut_fixture.h"
 #include "tests/web/web_fixture.h"
 
 namespace {
 
-namespace nf = hw::norflash;
-using Bytes = std::vector<uint8_t>;
-
-Bytes read_image(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void write_image(const std::string& path, const Bytes& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
+using powercuttest::Bytes;
 
 template <typename T>
 void add(Bytes* out, const T& v) {
@@ -82,70 +69,37 @@ void first_start(const Face& f, const std::string& file) {
   apptest::run(b, [] { ASSERT_TRUE(webtest::start()); });
 }
 
-// A start on the flash as the file holds it, then body.
-void start_on(const Face& f, const std::string& file, const std::function<void()>& body) {
-  apptest::Board b = f.board;
-  b.backing_file = file;
-  b.write_boot_flash = false;
-  apptest::run(b, [&] {
-    ASSERT_TRUE(webtest::start());
-    body();
-  });
-}
-
 void sweep(const Face& f) {
   const std::string file = tavrotest::state_file((std::string("powercut-save-") + f.name).c_str());
   first_start(f, file);
-  const Bytes before_image = read_image(file);
-  Bytes before, after;
-  start_on(f, file, [&] { before = stored(); });
-  // The reference save: where its programs and erases start.
-  write_image(file, before_image);
-  std::vector<uint64_t> ops;
-  start_on(f, file, [&] {
-    nf::Chip* chip = tavrotest::flash_chip();
-    const uint64_t w0 = nf::stats(chip).bus_writes;
-    nf::record_operations(chip, true);
-    f.save();
-    for (uint64_t at : nf::recorded_operations(chip)) ops.push_back(at - w0);
-    nf::record_operations(chip, false);
+  apptest::Board b = f.board;
+  b.backing_file = file;
+  b.write_boot_flash = false;
+  powercuttest::sweep({
+      .name = f.name,
+      .file = file,
+      .start_on =
+          [&b](const std::function<void()>& body) {
+            apptest::run(b, [&] {
+              ASSERT_TRUE(webtest::start());
+              body();
+            });
+          },
+      .start_child =
+          [&b](const std::function<void()>& body, std::string* out) {
+            apptest::run_child(b, [&] {
+              if (!webtest::start()) std::_Exit(3);
+              body();
+            }, out);
+          },
+      .stored = stored,
+      .before_save = {},
+      .save =
+          [&f] {
+            f.save();
+            return true;
+          },
   });
-  start_on(f, file, [&] { after = stored(); });
-  ASSERT_NE(before, after) << "the save changes nothing";
-  ASSERT_FALSE(ops.empty());
-  std::printf("%s: %zu programs and erases\n", f.name, ops.size());
-
-  size_t old_seen = 0, new_seen = 0, cuts = 0;
-  for (uint64_t at : ops) {
-    write_image(file, before_image);
-    // A store that fails may reset the board: the cut board runs in a
-    // process of its own.
-    apptest::Board b = f.board;
-    b.backing_file = file;
-    b.write_boot_flash = false;
-    std::string out;
-    apptest::run_child(b, [&] {
-      if (!webtest::start()) std::_Exit(3);
-      nf::Chip* chip = tavrotest::flash_chip();
-      nf::cut_power_after_writes(chip, at + 1);
-      f.save();
-      // Power stays cut until the board is gone.
-      if (nf::powered(chip)) std::printf("NOT CUT\n");
-    }, &out);
-    cuts += out.find("NOT CUT") == std::string::npos;
-    Bytes now;
-    start_on(f, file, [&] { now = stored(); });
-    EXPECT_TRUE(now == before || now == after) << f.name << ": cut at bus write " << at + 1 << " of the save";
-    old_seen += now == before;
-    new_seen += now == after;
-    if (testing::Test::HasFailure()) break;
-  }
-  // The cuts fall inside the save (a run may take a write or two less
-  // than the reference), before the change took and after.
-  EXPECT_GE(cuts * 10, ops.size() * 9);
-  EXPECT_GT(old_seen, 0u);
-  EXPECT_GT(new_seen, 0u);
-  std::remove(file.c_str());
 }
 
 // The J3 chip programs 32 bytes at a time: a save is a few dozen programs.
