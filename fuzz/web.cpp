@@ -68,7 +68,11 @@ void backup(fuzzin::Reader& in) {
   auto rest = in.rest();
   BackupRestoreReport report{};
   int r = BackupCheckFile(rest.data(), uint32_t(rest.size()), &report);
-  if (r != BACKUP_APPLIED && r != BACKUP_INVALID) fail("a check result other than valid or invalid");
+  // A file may be whole and still be refused: by this router (not for
+  // its state) or by its server (a member it would not take).
+  if (r != BACKUP_APPLIED && r != BACKUP_INVALID && r != BACKUP_NOT_APPLIED && r != BACKUP_NOT_APPLICABLE)
+    fail("a check result the restore does not answer");
+  if (r != report.result) fail("a check result other than the report's");
   if (r == BACKUP_APPLIED && rest.size() < sizeof BACKUP_HEADER) fail("a file taken that cannot be whole");
 }
 
