@@ -218,7 +218,8 @@ void ip_stats(MgmtAnswer* a) {
 // What the module asks of a request, by command: its length (0: not a
 // request of the module; command 7 comes as a message), whether that is
 // a least length, whether the command writes (refused while locked), and
-// whether it needs the IP port.
+// whether it needs the IP port.  Commands 13, 14, 21 and 22 also take an
+// interface index, which must be 0 (eth0, the only one).
 struct CommandRule {
   uint8_t length;
   bool at_least;
@@ -235,6 +236,10 @@ constexpr CommandRule kCommand[kCommands] = {
     {4, false, true, false},   {4, false, false, true},  {4, false, false, true},  {4, false, false, false},
     {4, false, false, false},  {3, false, false, false},
 };
+constexpr bool takes_interface(uint8_t cmd) { return cmd == 13 || cmd == 14 || cmd == 21 || cmd == 22; }
+
+// Brisa's answers to the commands it shares with the DravelRtr module.
+constexpr CfgMgmtVariant kShared = {.zero_backbone = false, .router_answers_1 = false, .sync_always = true};
 
 // The commands, by the module's own numbers; length is the request's.
 int command(TavroMsgIn* r, MgmtAnswer* a) {
@@ -255,34 +260,12 @@ int command(TavroMsgIn* r, MgmtAnswer* a) {
     a->fail();
     return 0;
   }
+  if (takes_interface(cmd) && d[2] != 0) {
+    a->fail();
+    return 0;
+  }
+  if (CfgMgmtSharedCommand(kShared, cmd, d, n, a)) return 0;
   switch (cmd) {
-    case 1:
-      CfgMgmtXcvrGet(a, d[2]);
-      break;
-    case 2:
-      CfgMgmtXcvrSet(a, d + 2, false);
-      break;
-    case 3:
-      CfgMgmtSwitchGet(a);
-      break;
-    case 4:
-      CfgMgmtSwitchSet(a, d[2], d[3]);
-      break;
-    case 5:
-      a->u8(deviceConfig.xcvr_cfg.source);
-      break;
-    case 6:
-      a->u8(deviceConfig.flags >> 28);
-      break;
-    case 8:
-      CfgMgmtLock(a, d + 2, n - 3);
-      break;
-    case 9:
-      a->u8(bEia709Rtr ? 0 : 1);
-      break;
-    case 10:
-      CfgMgmtRouterSet(a, d[2], true);
-      break;
     case 11:
       clock_get(a);
       break;
@@ -290,18 +273,10 @@ int command(TavroMsgIn* r, MgmtAnswer* a) {
       clock_set(a, d);
       break;
     case 13:
-      if (d[2] != 0) {
-        a->fail();
-      } else {
-        ip_settings(a);
-      }
+      ip_settings(a);
       break;
     case 14:
-      if (d[2] != 0) {
-        a->fail();
-      } else {
-        ip_set(a, d);
-      }
+      ip_set(a, d);
       break;
     case 15:
       dns_get(a);
@@ -316,40 +291,26 @@ int command(TavroMsgIn* r, MgmtAnswer* a) {
       host_name_set(a, d + 2, n - 3);
       break;
     case 19:
-      a->u8((deviceConfig.mode & DEVCFG_MODE_WEB) ? 1 : 0);
+      CfgMgmtModeBitGet(a, DEVCFG_MODE_WEB);
       break;
     case 20:
       CfgMgmtModeBitSet(a, DEVCFG_MODE_WEB, d[2] != 0);
       break;
     case 21:
-      if (d[2] != 0) {
-        a->fail();
-      } else {
-        ethernet_stats(a);
-      }
+      ethernet_stats(a);
       break;
     case 22:
-      if (d[2] != 0) {
-        a->fail();
-      } else {
-        ip_stats(a);
-      }
+      ip_stats(a);
       break;
-    case 23: {
-      const uint32_t m = PortListMask(d[2]);
-      a->u8(uint32_t(__builtin_popcount(m)));
-      a->u8(m);
+    case 23:
+      CfgMgmtPortList(a, d[2]);
       break;
-    }
     case 24:
       CfgMgmtPortStatus(a, d[2]);
       break;
-    default: {
-      uint8_t v[4];
-      FmwVersion2Array(v);
-      a->bytes(v, sizeof v);
+    default:
+      CfgMgmtFirmwareVersion(a);
       break;
-    }
   }
   return 0;
 }
@@ -357,6 +318,40 @@ int command(TavroMsgIn* r, MgmtAnswer* a) {
 void reset_brisacfgmgmt() { CfgMgmtLockForget(); }
 
 }  // namespace
+
+bool CfgMgmtSharedCommand(const CfgMgmtVariant& v, uint8_t cmd, const uint8_t* d, uint32_t n, MgmtAnswer* a) {
+  switch (cmd) {
+    case 1:
+      CfgMgmtXcvrGet(a, d[2]);
+      return true;
+    case 2:
+      CfgMgmtXcvrSet(a, d + 2, v.zero_backbone);
+      return true;
+    case 3:
+      CfgMgmtSwitchGet(a);
+      return true;
+    case 4:
+      CfgMgmtSwitchSet(a, d[2], d[3]);
+      return true;
+    case 5:
+      a->u8(deviceConfig.xcvr_cfg.source);
+      return true;
+    case 6:
+      a->u8(deviceConfig.flags >> 28);
+      return true;
+    case 8:
+      CfgMgmtLock(a, d + 2, n - 3);
+      return true;
+    case 9:
+      a->u8((bEia709Rtr != 0) == v.router_answers_1 ? 1 : 0);
+      return true;
+    case 10:
+      CfgMgmtRouterSet(a, d[2], v.sync_always);
+      return true;
+    default:
+      return false;
+  }
+}
 
 void CfgMgmtXcvrGet(MgmtAnswer* a, uint8_t port) {
   if (port >= kPorts) {
@@ -517,6 +512,20 @@ void CfgMgmtModeBitSet(MgmtAnswer* a, uint8_t mask, bool on) {
   }
   dc->mode = uint8_t(on ? dc->mode | mask : dc->mode & ~mask);
   if (change.commit() != CFG_OK) a->fail();
+}
+
+void CfgMgmtFirmwareVersion(MgmtAnswer* a) {
+  uint8_t v[4];
+  FmwVersion2Array(v);
+  a->bytes(v, sizeof v);
+}
+
+void CfgMgmtModeBitGet(MgmtAnswer* a, uint8_t mask) { a->u8((deviceConfig.mode & mask) ? 1 : 0); }
+
+void CfgMgmtPortList(MgmtAnswer* a, uint8_t filter) {
+  const uint32_t m = PortListMask(filter);
+  a->u8(uint32_t(__builtin_popcount(m)));
+  a->u8(m);
 }
 
 void CfgMgmtPortStatus(MgmtAnswer* a, uint8_t port) {

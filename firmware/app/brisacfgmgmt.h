@@ -35,6 +35,16 @@ int ProcessBrisaBConfigMgmtRequest(TavroMsgIn* request);
 constexpr uint32_t CFG_LOCK_TRIES = 5;
 constexpr uint32_t CFG_LOCK_PAUSE_S = 60;
 
+// How the two modules answer the commands they share.
+struct CfgMgmtVariant {
+  bool zero_backbone;     // command 2 (see CfgMgmtXcvrSet)
+  bool router_answers_1;  // command 9: 1 in router mode (else 0 in router mode, 1 as a switch)
+  bool sync_always;       // command 10 (see CfgMgmtRouterSet)
+};
+// Commands 1 to 6, 8, 9 and 10, with the request's bytes and length, the
+// checks of length and lock done: true when cmd is one of them (answered).
+bool CfgMgmtSharedCommand(const CfgMgmtVariant& v, uint8_t cmd, const uint8_t* d, uint32_t n, MgmtAnswer* a);
+
 // Command 1: the transceiver settings of a port (0x1D above port 7).
 void CfgMgmtXcvrGet(MgmtAnswer* a, uint8_t port);
 // Command 2: sets them; for XF/TP-1250 with flag 0 the backbone id
@@ -51,6 +61,13 @@ void CfgMgmtRouterSet(MgmtAnswer* a, uint8_t flag, bool sync_always);
 // Commands that set one bit of the mode flags (0x90 command 20, 0x8C
 // command 14): stored only when it changes.
 void CfgMgmtModeBitSet(MgmtAnswer* a, uint8_t mask, bool on);
+// The firmware version's four bytes (0x90 command 25, 0x8C command 15).
+void CfgMgmtFirmwareVersion(MgmtAnswer* a);
+// One bit of the mode flags, 1 or 0 (0x90 command 19, 0x8C command 13).
+void CfgMgmtModeBitGet(MgmtAnswer* a, uint8_t mask);
+// The count and the mask of the ports the filter lists (0x90 command 23,
+// 0x8C command 11).
+void CfgMgmtPortList(MgmtAnswer* a, uint8_t filter);
 // Command 24: chip index and status bits of a port.
 void CfgMgmtPortStatus(MgmtAnswer* a, uint8_t port);
 // Command 7: the switch configuration reset, when the device is not

@@ -1,17 +1,17 @@
 #include "firmware/app/dravelrtrmgmt.h"
 
-#include "firmware/app/boardstate.h"
 #include "firmware/app/brisacfgmgmt.h"
 #include "firmware/app/devcfg.h"
-#include "firmware/app/ident.h"
 #include "firmware/app/mgmtmsg.h"
-#include "firmware/routing/ports.h"
 #include "firmware/tavro/tavro_pkt.h"
 
 namespace {
 
 constexpr uint8_t kModule = 0x8C;
 constexpr uint8_t kVersion = 3;
+
+// Its answers to the commands it shares with the Brisa module.
+constexpr CfgMgmtVariant kShared = {.zero_backbone = true, .router_answers_1 = true, .sync_always = false};
 
 // Request lengths by command (0: not a request of the module).
 constexpr uint8_t kLength[16] = {0, 4, 7, 3, 5, 3, 3, 0, 4, 3, 4, 4, 4, 3, 4, 3};
@@ -27,55 +27,23 @@ int command(TavroMsgIn* r, MgmtAnswer* a) {
     a->fail();
     return 0;
   }
+  if (CfgMgmtSharedCommand(kShared, cmd, d, n, a)) return 0;
   switch (cmd) {
-    case 1:
-      CfgMgmtXcvrGet(a, d[2]);
+    case 11:
+      CfgMgmtPortList(a, d[2]);
       break;
-    case 2:
-      CfgMgmtXcvrSet(a, d + 2, true);
-      break;
-    case 3:
-      CfgMgmtSwitchGet(a);
-      break;
-    case 4:
-      CfgMgmtSwitchSet(a, d[2], d[3]);
-      break;
-    case 5:
-      a->u8(deviceConfig.xcvr_cfg.source);
-      break;
-    case 6:
-      a->u8(deviceConfig.flags >> 28);
-      break;
-    case 8:
-      CfgMgmtLock(a, d + 2, n - 3);
-      break;
-    case 9:
-      a->u8(bEia709Rtr ? 1 : 0);
-      break;
-    case 10:
-      CfgMgmtRouterSet(a, d[2], false);
-      break;
-    case 11: {
-      const uint32_t m = PortListMask(d[2]);
-      a->u8(uint32_t(__builtin_popcount(m)));
-      a->u8(m);
-      break;
-    }
     case 12:
       CfgMgmtPortStatus(a, d[2]);
       break;
     case 13:
-      a->u8((deviceConfig.mode & DEVCFG_MODE_NO_BUTTON_RESET) ? 1 : 0);
+      CfgMgmtModeBitGet(a, DEVCFG_MODE_NO_BUTTON_RESET);
       break;
     case 14:
       CfgMgmtModeBitSet(a, DEVCFG_MODE_NO_BUTTON_RESET, d[2] != 0);
       break;
-    default: {
-      uint8_t v[4];
-      FmwVersion2Array(v);
-      a->bytes(v, sizeof v);
+    default:
+      CfgMgmtFirmwareVersion(a);
       break;
-    }
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "firmware/tavro/nmmem.h"
 #include "firmware/tavro/nmshared.h"
 #include "firmware/tavro/nodedata.h"
+#include "firmware/tavro/nodeform.h"
 #include "firmware/tavro/nvapi.h"
 #include "firmware/tavro/nvindex.h"
 #include "firmware/tavro/nvtables.h"
@@ -37,12 +38,7 @@ constexpr Sub kSubs[] = {{1, 1, false},    {2, 9, false},    {3, 5, false},    {
                          {6, 5, false},    {7, 4, true},     {8, 4, true},     {0x20, 3, true}, {0x21, 7, true},
                          {0x25, 7, true},  {0x26, 4, true},  {0x81, 12, true}};
 
-uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint8_t swap_nibbles(uint8_t v) { return uint8_t(v << 4 | v >> 4); }
 
-int32_t domains_of(const TavroUnitCtx* d) { return std::max(0, d->params.w[TAVRO_QN_DOMAINS]); }
-int32_t addresses_of(const TavroUnitCtx* d) { return std::max(0, d->params.w[TAVRO_QN_ADDRESSES]); }
-int32_t aliases_of(const TavroUnitCtx* d) { return std::max(0, d->params.w[TAVRO_QN_ALIASES]); }
 uint32_t nv_size(const TavroUnitCtx* d) { return d->node.mem.nv_table_size; }
 uint8_t* node_key(TavroUnitCtx* dev, int32_t index) { return dev->node.domains[index].key; }
 
@@ -79,8 +75,8 @@ TavroNvCfgBlock ext_block(const uint8_t* n) {
   c.c1 = uint8_t((n[2] >> 7) | ((n[2] >> 6) & 1) << 1 | ((n[2] >> 5) & 1) << 2 | ((n[2] >> 4) & 1) << 3);
   c.c2 = uint8_t((n[3] >> 7) | ((n[3] >> 5) & 3) << 1);
   c.selector = uint16_t((n[0] & 0x3F) << 8 | n[1]);
-  c.addr_index = uint16_t(be16(n + 4));
-  c.ext_value = uint16_t(be16(n + 6));
+  c.addr_index = uint16_t(NmBe16(n + 4));
+  c.ext_value = uint16_t(NmBe16(n + 6));
   return c;
 }
 
@@ -122,8 +118,8 @@ void install(TavroMsgIn* r, NmWork* w) {
 void nv_define(TavroMsgIn* r, NmWork* w) {
   TavroUnitCtx* dev = r->dev;
   const uint8_t* d = r->data;
-  int32_t index = int32_t(be16(d + 1));
-  const int32_t count = int32_t(be16(d + 3));
+  int32_t index = int32_t(NmBe16(d + 1));
+  const int32_t count = int32_t(NmBe16(d + 3));
   const uint8_t length = d[5] & 0x1F, flags = d[6], desc = d[7], type = d[8];
   TavroNvDef def{};
   def.cfg.c0 = uint8_t(((flags >> 2) & 1) | ((flags >> 4) & 1) << 1);
@@ -146,7 +142,7 @@ void nv_define(TavroMsgIn* r, NmWork* w) {
 
 void nv_remove(TavroMsgIn* r, NmWork* w) {
   TavroUnitCtx* dev = r->dev;
-  const uint32_t index = be16(r->data + 1), count = be16(r->data + 3);
+  const uint32_t index = NmBe16(r->data + 1), count = NmBe16(r->data + 3);
   if (index < dev->node.sd.static_nvs) return failed(w);
   bool lost = false;
   for (uint32_t i = index; i < index + count && i < nv_size(dev); ++i) {
@@ -178,7 +174,7 @@ void query_nv_info(TavroMsgIn* r, NmWork* w) {
   TavroUnitCtx* dev = r->dev;
   const uint8_t* d = r->data;
   const uint8_t type = d[1];
-  const int32_t index = int32_t(be16(d + 2));
+  const int32_t index = int32_t(NmBe16(d + 2));
   TavroNvEntry* e = GetNvTabEntry(dev, index);
   if (e == nullptr) return reason(w, 0);
   // An element of an array describes itself by its first element.
@@ -221,7 +217,7 @@ void query_nv_info(TavroMsgIn* r, NmWork* w) {
       return;
     case 3: {
       if (r->length < 7) return failed(w);
-      const uint32_t offset = be16(d + 4), count = d[6];
+      const uint32_t offset = NmBe16(d + 4), count = d[6];
       NmPut(w, uint8_t(count));
       const char* text = ext && (f->ext_flags & 0x08) ? f->text : nullptr;
       if (!put_text(w, text, offset, count)) return reason(w, ENM_BAD_ARGUMENT);
@@ -239,7 +235,7 @@ void query_node_info(TavroMsgIn* r, NmWork* w) {
   TavroUnitCtx* dev = r->dev;
   const uint8_t* d = r->data;
   const uint8_t type = d[1];
-  const uint32_t offset = be16(d + 2), count = d[4];
+  const uint32_t offset = NmBe16(d + 2), count = d[4];
   if (type != 3 || count >= 255) return failed(w);
   const char* s = dev->node.sd.sd;
   const uint32_t len = uint32_t(strnlen(s, TAVRO_SD_STRING - 1));
@@ -257,7 +253,7 @@ void update_nv_info(TavroMsgIn* r, NmWork* w) {
   const uint8_t* d = r->data;
   const uint32_t len = r->length;
   const uint8_t type = d[1];
-  const int32_t index = int32_t(be16(d + 2));
+  const int32_t index = int32_t(NmBe16(d + 2));
   TavroNvEntry* e = GetNvTabEntry(dev, index);
   if (e == nullptr) return failed(w);
   TavroNvExtBlock x{};
@@ -292,7 +288,7 @@ void update_nv_info(TavroMsgIn* r, NmWork* w) {
     }
     case 3: {
       if (len < 7) return failed(w);
-      const uint32_t n = d[4], offset = be16(d + 5);
+      const uint32_t n = d[4], offset = NmBe16(d + 5);
       if (len < 7 + n) return failed(w);
       const uint32_t old = e->text != nullptr ? uint32_t(strnlen(e->text, kMaxText + 1)) : 0;
       const uint32_t size = std::max(old, offset + n);
@@ -330,7 +326,7 @@ void update_nv_info(TavroMsgIn* r, NmWork* w) {
 
 void capability_info(TavroMsgIn* r, NmWork* w) {
   TavroUnitCtx* dev = r->dev;
-  const uint32_t offset = be16(r->data + 1), count = r->data[3];
+  const uint32_t offset = NmBe16(r->data + 1), count = r->data[3];
   const TavroSelfDocRec& sd = dev->node.sd;
   uint8_t img[kCapabilityImage + 2] = {};
   uint32_t n = 0;
@@ -367,7 +363,7 @@ void set_nv(TavroMsgIn* r, NmWork* w) {
     w->send = 0;
     return;
   }
-  const int32_t index = int32_t(be16(r->data + 1));
+  const int32_t index = int32_t(NmBe16(r->data + 1));
   TavroNvEntry* e = GetNvTabEntry(dev, index);
   const uint32_t value = r->length - 3u;
   if (e == nullptr || (e->len_sync >> 3) < value) return reason(w, ENM_BAD_INDEX);
@@ -392,11 +388,11 @@ struct Range {
   uint32_t first, last;  // last inclusive
 };
 Range range_of(const uint8_t* p, uint32_t size) {
-  uint32_t first = be16(p), last = be16(p + 2);
+  uint32_t first = NmBe16(p), last = NmBe16(p + 2);
   if (last == 0xFFFF || last >= size) last = size == 0 ? 0 : size - 1;
   return {first, last};
 }
-bool whole(const uint8_t* p) { return be16(p) == 0 && be16(p + 2) == 0xFFFF; }
+bool whole(const uint8_t* p) { return NmBe16(p) == 0 && NmBe16(p + 2) == 0xFFFF; }
 
 void reset_nv_config(TavroUnitCtx* dev, int32_t i, bool move_item, int persist) {
   TavroNvEntry* e = GetNvTabEntry(dev, i);
@@ -433,10 +429,10 @@ void initialize(TavroMsgIn* r, NmWork* w) {
   if (what != 1 && len < 6) return failed(w);
   switch (what) {
     case 1: {
-      for (int32_t i = 0; i < domains_of(dev); ++i) LeaveDomain(dev, i, -1, 0);
+      for (int32_t i = 0; i < TavroDomainCount(dev); ++i) LeaveDomain(dev, i, -1, 0);
       const uint8_t none[TAVRO_ADDR_BYTES] = {};
-      for (int32_t i = 0; i < addresses_of(dev); ++i) UpdateAddress(dev, i, none, 0);
-      for (int32_t i = 0; i < aliases_of(dev); ++i) reset_alias(dev, i, false, 0);
+      for (int32_t i = 0; i < TavroAddressCount(dev); ++i) UpdateAddress(dev, i, none, 0);
+      for (int32_t i = 0; i < TavroAliasCount(dev); ++i) reset_alias(dev, i, false, 0);
       for (uint32_t i = 0; i < nv_size(dev); ++i) reset_nv_config(dev, int32_t(i), false, 0);
       RestoreSelectorIndexTab(dev);
       TavroCfgByte(dev, 24) = uint8_t(TavroCfgByte(dev, 24) & ~0x10);
@@ -467,16 +463,16 @@ void initialize(TavroMsgIn* r, NmWork* w) {
       return ok(w);
     }
     case 2: {
-      Range g = range_of(d + 2, uint32_t(domains_of(dev)));
-      if (int32_t(g.first) >= domains_of(dev)) return reason(w, ENM_NO_MORE);
+      Range g = range_of(d + 2, uint32_t(TavroDomainCount(dev)));
+      if (int32_t(g.first) >= TavroDomainCount(dev)) return reason(w, ENM_NO_MORE);
       for (uint32_t i = g.first; i <= g.last; ++i) LeaveDomain(dev, int32_t(i), -1, 1);
       sync_or(dev, "Could not sync configuration data (ENMInitDomain)");
       return ok(w);
     }
     case 3: {
-      Range g = range_of(d + 2, uint32_t(addresses_of(dev)));
+      Range g = range_of(d + 2, uint32_t(TavroAddressCount(dev)));
       const uint8_t none[TAVRO_ADDR_BYTES] = {};
-      for (uint32_t i = g.first; int32_t(i) < addresses_of(dev) && i <= g.last; ++i) {
+      for (uint32_t i = g.first; int32_t(i) < TavroAddressCount(dev) && i <= g.last; ++i) {
         UpdateAddress(dev, int32_t(i), none, TAVRO_UPD_WRITE);
       }
       sync_or(dev, "Could not sync configuration data (ENMInitAddress)");
@@ -492,8 +488,8 @@ void initialize(TavroMsgIn* r, NmWork* w) {
     }
     case 6: {
       const bool all = whole(d + 2);
-      Range g = range_of(d + 2, uint32_t(aliases_of(dev)));
-      for (uint32_t i = g.first; int32_t(i) < aliases_of(dev) && i <= g.last; ++i) {
+      Range g = range_of(d + 2, uint32_t(TavroAliasCount(dev)));
+      for (uint32_t i = g.first; int32_t(i) < TavroAliasCount(dev) && i <= g.last; ++i) {
         reset_alias(dev, int32_t(i), !all, 1);
       }
       if (all) RestoreSelectorIndexTab(dev);
@@ -516,12 +512,12 @@ void create(TavroMsgIn* r, NmWork* w, bool request) {
     _ErrorFunctionLong(kSyncWarning, is_create ? "Could not sync configuration data (ENMCreate)"
                                                : "Could not sync configuration data (ENMUpdate)");
   }
-  const uint32_t index = be16(d + 2);
+  const uint32_t index = NmBe16(d + 2);
   switch (d[1]) {
     case 2: {
       if (len < 4 + 15) return failed(w);
       const uint8_t* n = d + 4;
-      if (int32_t(index) >= domains_of(dev)) return reason(w, ENM_BAD_INDEX);
+      if (int32_t(index) >= TavroDomainCount(dev)) return reason(w, ENM_BAD_INDEX);
       const uint8_t length = n[8];
       if (!(length == 0 || length == 1 || length == 3 || length == 6 || length == 255)) {
         return reason(w, ENM_BAD_ARGUMENT);
@@ -549,8 +545,10 @@ void create(TavroMsgIn* r, NmWork* w, bool request) {
     case 3: {
       if (len < 4 + 7) return failed(w);
       const uint8_t* n = d + 4;
-      const uint32_t domain = be16(n + 5);
-      if (int32_t(index) >= addresses_of(dev) || int32_t(domain) >= domains_of(dev)) return reason(w, ENM_BAD_INDEX);
+      const uint32_t domain = NmBe16(n + 5);
+      if (int32_t(index) >= TavroAddressCount(dev) || int32_t(domain) >= TavroDomainCount(dev)) {
+        return reason(w, ENM_BAD_INDEX);
+      }
       uint8_t e[TAVRO_ADDR_BYTES] = {};
       const uint8_t kind = n[0], target = n[1];
       const uint8_t dbit = uint8_t(domain & 1);
@@ -559,15 +557,15 @@ void create(TavroMsgIn* r, NmWork* w, bool request) {
         e[5] = kind & 0x7F;
         e[1] = uint8_t((target & 0x3F) << 2 | dbit);
         e[6] = uint8_t(target >> 6);
-        e[2] = swap_nibbles(n[2]);
-        e[3] = swap_nibbles(n[3]);
+        e[2] = TavroSwapNibbles(n[2]);
+        e[3] = TavroSwapNibbles(n[3]);
       } else {
         e[0] = kind;
         e[1] = kind == TAVRO_ADDR_SUBNET_NODE ? uint8_t((target & 0x7F) << 1 | dbit)
                : kind == TAVRO_ADDR_BROADCAST ? uint8_t((target & 0x3F) << 2 | dbit)
                : kind == TAVRO_ADDR_UNBOUND   ? target
                                               : dbit;
-        e[2] = swap_nibbles(n[2]);
+        e[2] = TavroSwapNibbles(n[2]);
         e[3] = uint8_t((n[3] & 0x0F) << 4);
       }
       e[4] = n[4];
@@ -588,9 +586,9 @@ void create(TavroMsgIn* r, NmWork* w, bool request) {
     }
     case 6: {
       if (len < 4 + 10) return failed(w);
-      if (int32_t(index) >= aliases_of(dev)) return failed(w);
+      if (int32_t(index) >= TavroAliasCount(dev)) return failed(w);
       TavroNvCfgBlock c = ext_block(d + 4);
-      const uint16_t primary = uint16_t(be16(d + 12));
+      const uint16_t primary = uint16_t(NmBe16(d + 12));
       if (!UpdateAlias(&c, primary, int32_t(index), dev)) return reason(w, 0);
       sync_or(dev, "Could not sync configuration data (ENMUpdateNvAliasConfig)");
       return ok(w);
@@ -603,11 +601,11 @@ void create(TavroMsgIn* r, NmWork* w, bool request) {
 void enumerate(TavroMsgIn* r, NmWork* w) {
   TavroUnitCtx* dev = r->dev;
   const uint8_t* d = r->data;
-  uint32_t index = be16(d + 2);
+  uint32_t index = NmBe16(d + 2);
   const TavroNode& node = dev->node;
   switch (d[1]) {
     case 2: {
-      if (int32_t(index) >= domains_of(dev)) return reason(w, ENM_NO_MORE);
+      if (int32_t(index) >= TavroDomainCount(dev)) return reason(w, ENM_NO_MORE);
       uint8_t q[15];
       _QueryDomain(dev, int32_t(index), q);
       ok(w);
@@ -616,7 +614,7 @@ void enumerate(TavroMsgIn* r, NmWork* w) {
       return;
     }
     case 3:
-      for (; int32_t(index) < addresses_of(dev); ++index) {
+      for (; int32_t(index) < TavroAddressCount(dev); ++index) {
         const uint8_t* b = node.addrs[index].b;
         if (b[0] == 0 && b[1] == 0) continue;
         ok(w);
@@ -630,8 +628,8 @@ void enumerate(TavroMsgIn* r, NmWork* w) {
                    : b[0] == TAVRO_ADDR_BROADCAST ? uint8_t(b[1] >> 2)
                                                   : b[1]);
         }
-        NmPut(w, swap_nibbles(b[2]));
-        NmPut(w, swap_nibbles(b[3]));
+        NmPut(w, TavroSwapNibbles(b[2]));
+        NmPut(w, TavroSwapNibbles(b[3]));
         NmPut(w, b[4]);
         NmPut(w, 0);
         NmPut(w, b[1] & 1);
@@ -649,7 +647,7 @@ void enumerate(TavroMsgIn* r, NmWork* w) {
       }
       return reason(w, ENM_NO_MORE);
     case 6:
-      for (; int32_t(index) < aliases_of(dev); ++index) {
+      for (; int32_t(index) < TavroAliasCount(dev); ++index) {
         const TavroAliasEntry& a = node.aliases[index];
         if (!a.in_use || (a.cfg.selector > 8191 && a.cfg.addr_index == TAVRO_NONE16)) continue;
         ok(w);
@@ -668,20 +666,20 @@ void set_auth(TavroMsgIn* r, NmWork* w) {
   TavroUnitCtx* dev = r->dev;
   const uint8_t* d = r->data;
   if (d[1] != 2) return reason(w, ENM_UNKNOWN);
-  const uint32_t index = be16(d + 2);
+  const uint32_t index = NmBe16(d + 2);
   const uint8_t* key = d + 5;
   if (index == 0xFFFF) {
-    for (int32_t i = 0; i < domains_of(dev); ++i) {
+    for (int32_t i = 0; i < TavroDomainCount(dev); ++i) {
       for (int k = 0; k < 6; ++k) node_key(dev, i)[k] = uint8_t(node_key(dev, i)[k] + key[k]);
     }
-  } else if (int32_t(index) < domains_of(dev)) {
+  } else if (int32_t(index) < TavroDomainCount(dev)) {
     std::memcpy(node_key(dev, int32_t(index)), key, 6);
   } else {
     return reason(w, ENM_BAD_ARGUMENT);
   }
   // The keys are stored: a reset keeps them.
   bool failed_write = false;
-  for (int32_t i = 0; i < domains_of(dev); ++i) {
+  for (int32_t i = 0; i < TavroDomainCount(dev); ++i) {
     if ((index == 0xFFFF || int32_t(index) == i) && WriteDomRec(UNITMEM_OWN, dev, i, CFG_WRITE_QUEUED) < 0) {
       failed_write = true;
     }

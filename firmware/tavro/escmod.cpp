@@ -47,8 +47,6 @@ void reset_escmod() {
   std::memset(TavroSerial, 0, sizeof TavroSerial);
 }
 
-uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 EscModule* find_module(uint8_t id) {
   for (EscModule* m = pModuleList; m != nullptr; m = m->next) {
@@ -221,7 +219,7 @@ void stack_command(TavroMsgIn* r, Answer* a) {
       a->put(0);
       return;
     case 2: {
-      const uint32_t index = d[2], offset = be16(d + 3), count = d[5];
+      const uint32_t index = d[2], offset = NmBe16(d + 3), count = d[5];
       if (!device_ok(index) || offset + count > 4 * kCounters) return a->fail();
       for (int32_t i = 0; i < iNumQnRequested; ++i) {
         if (unitCtx[i].state != TAVRO_DEV_CLOSED) UpdateNodeStatistics(&unitCtx[i]);
@@ -234,7 +232,7 @@ void stack_command(TavroMsgIn* r, Answer* a) {
       return;
     }
     case 3: {
-      const uint32_t index = be16(d + 2);
+      const uint32_t index = NmBe16(d + 2);
       ErrorLogEntry e{};
       if ((index != 0xFFFF && index >= GetErrorLogSize()) || ReadErrorLogEntry(index, &e) != 0) return a->fail();
       a->put32(e.time);
@@ -331,7 +329,7 @@ void chip_command(TavroMsgIn* r, Answer* a) {
       return;
     }
     case 2: {
-      const uint32_t offset = be16(d + 3), count = d[5];
+      const uint32_t offset = NmBe16(d + 3), count = d[5];
       if (!running || offset + count > kTransferForm) return a->fail();
       uint8_t form[kTransferForm];
       KdiConfigToMem(&dev->node.kdi.cfg, form);
@@ -339,7 +337,7 @@ void chip_command(TavroMsgIn* r, Answer* a) {
       return;
     }
     case 3: {
-      const uint32_t offset = be16(d + 3), count = d[5];
+      const uint32_t offset = NmBe16(d + 3), count = d[5];
       // The bytes it names, and the sum byte.
       if (len < 7 + count || !running || offset + count > kTransferForm) return a->fail();
       uint8_t form[kTransferForm];
@@ -355,7 +353,7 @@ void chip_command(TavroMsgIn* r, Answer* a) {
       if (WriteKdiCfgRecSync(dev) < 0) _ErrorFunctionLong(0x00070004, "Could not sync configuration data");
       return;
     case 5: {
-      const uint32_t reg = be32(d + 3);
+      const uint32_t reg = NmBe32(d + 3);
       if (reg > kLastRegister || (reg >= 114 && reg <= 135) || dev->handle == 0) return a->fail();
       uint8_t v = 0;
       if (KdiReadRegister(dev->handle, reg, &v, 1) != KDI_OK) return a->fail();
@@ -363,7 +361,7 @@ void chip_command(TavroMsgIn* r, Answer* a) {
       return;
     }
     case 6: {
-      const uint32_t address = be32(d + 3), count = d[7];
+      const uint32_t address = NmBe32(d + 3), count = d[7];
       if (uint64_t(address) + count >= kChipRam || dev->handle == 0) return a->fail();
       uint8_t buf[256];
       uint32_t done = 0;

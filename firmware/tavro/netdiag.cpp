@@ -7,6 +7,7 @@
 #include "firmware/tavro/errreport.h"
 #include "firmware/tavro/nmshared.h"
 #include "firmware/tavro/nodedata.h"
+#include "firmware/tavro/nodeform.h"
 #include "firmware/tavro/pres_lay.h"
 #include "firmware/tavro/rcv.h"
 #include "firmware/tavro/snd.h"
@@ -21,7 +22,6 @@ constexpr uint8_t kProxy = 0x52;
 constexpr uint32_t kProxyTarget = 11;  // sub-command and the 10 target bytes
 constexpr uint32_t kMemoryWarning = 0x00070002;
 
-uint8_t swap_nibbles(uint8_t v) { return uint8_t(v << 4 | v >> 4); }
 
 void put_counters(TavroUnitCtx* dev, NmWork* w) {
   for (int i = 0; i < 5; ++i) NmPut16(w, dev->stats.counters[i]);
@@ -89,8 +89,8 @@ bool forward(TavroMsgIn* r) {
   for (int i = 5; i <= 10; ++i) id = id || t[i] != 0;
   m->dest[0] = id ? TAVRO_AT_UNIQUE_ID : TAVRO_AT_SUBNET_NODE;
   m->dest[1] = uint8_t((t[1] & 0x7F) << 1);
-  m->dest[2] = swap_nibbles(t[2]);
-  m->dest[3] = swap_nibbles(t[3]);
+  m->dest[2] = TavroSwapNibbles(t[2]);
+  m->dest[3] = TavroSwapNibbles(t[3]);
   m->dest[4] = t[4];
   if (id) std::memcpy(m->dest + 5, t + 5, 6);
   m->start[0] = t[0];

@@ -1,6 +1,5 @@
 #include "firmware/tavro/nmmem.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +7,7 @@
 #include "firmware/tavro/errreport.h"
 #include "firmware/tavro/nmshared.h"
 #include "firmware/tavro/nodedata.h"
+#include "firmware/tavro/nodeform.h"
 #include "firmware/tavro/pktrec.h"
 #include "firmware/tavro/qnmgm.h"
 #include "firmware/tavro/tavro_ctx.h"
@@ -24,7 +24,6 @@ constexpr uint32_t kWriteFirst = 13;            // read-only bytes a tool may wr
 constexpr uint32_t kWriteEnd = 29;
 constexpr uint32_t kMemoryWarning = 0x00070002;
 
-uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 
 uint8_t stats_byte(const TavroUnitCtx* dev, uint32_t k) {
   if (k < 24) {
@@ -34,7 +33,6 @@ uint8_t stats_byte(const TavroUnitCtx* dev, uint32_t k) {
   return k == 24 ? dev->stats.lock : 0;
 }
 
-uint8_t swap_nibbles(uint8_t v) { return uint8_t(v << 4 | v >> 4); }
 
 // Stores network byte k (13-28) of the read-only structure.
 void write_read_only(TavroUnitCtx* dev, uint32_t k, uint8_t n) {
@@ -50,7 +48,7 @@ void write_read_only(TavroUnitCtx* dev, uint32_t k, uint8_t n) {
       h = uint8_t((h & 0x0F) | (n & 0x0F) << 4);
       break;
     case 24: case 25: case 26: case 27: case 28:
-      h = swap_nibbles(n);
+      h = TavroSwapNibbles(n);
       break;
     default:
       h = n;
@@ -65,7 +63,7 @@ bool no_selfdoc(const TavroUnitCtx* dev) { return dev->params.w[TAVRO_QN_NO_SELF
 
 bool later_element(const TavroNvEntry& e) { return e.array_offset > 0; }
 
-uint16_t alias_table_size(const TavroUnitCtx* dev) { return uint16_t(std::max(0, dev->params.w[TAVRO_QN_ALIASES])); }
+uint16_t alias_table_size(const TavroUnitCtx* dev) { return uint16_t(TavroAliasCount(dev)); }
 
 }  // namespace
 
@@ -80,7 +78,7 @@ uint8_t NmDescriptorFlags(uint8_t h) {
 bool NmReadMemory(TavroUnitCtx* dev, const uint8_t* data, uint32_t length, NmWork* w) {
   if (length < 4) return false;
   const uint8_t mode = data[0];
-  const uint32_t offset = be16(data + 1);
+  const uint32_t offset = NmBe16(data + 1);
   const uint32_t count = data[3];
   switch (mode) {
     case NM_MEM_ABSOLUTE:
@@ -114,7 +112,7 @@ bool NmReadMemory(TavroUnitCtx* dev, const uint8_t* data, uint32_t length, NmWor
 int NmWriteMemory(TavroUnitCtx* dev, const uint8_t* data, uint32_t length, TavroMsgIn* request) {
   if (length < 5) return 0;
   const uint8_t mode = data[0];
-  const uint32_t offset = be16(data + 1);
+  const uint32_t offset = NmBe16(data + 1);
   const uint32_t count = data[3];
   const uint8_t form = data[4];
   // The bytes the request claims must be in it.
@@ -162,7 +160,7 @@ int NmWriteMemory(TavroUnitCtx* dev, const uint8_t* data, uint32_t length, Tavro
 bool NmQueryIdMatches(TavroUnitCtx* dev, const uint8_t* data, uint32_t length) {
   if (length < 4) return false;
   const uint8_t mode = data[0];
-  const uint32_t offset = be16(data + 1);
+  const uint32_t offset = NmBe16(data + 1);
   const uint32_t count = data[3];
   if (length < 4 + count) return false;
   const uint8_t* cmp = data + 4;
@@ -229,7 +227,7 @@ uint32_t MapExtRecInternalToNet(TavroUnitCtx* dev, int32_t index, uint8_t* out) 
 
 bool NmQuerySNVT(TavroUnitCtx* dev, const uint8_t* data, uint32_t length, NmWork* w) {
   if (length < 3 || no_selfdoc(dev)) return false;
-  const uint32_t offset = be16(data);
+  const uint32_t offset = NmBe16(data);
   const uint32_t count = data[2];
   if (classic(dev)) return NmQuerySNVT_V1(dev, offset, count, w);
   // Nothing beyond the summary's buffer is read.

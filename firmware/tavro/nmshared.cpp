@@ -1,7 +1,6 @@
 #include "firmware/kdi/kdi.h"
 #include "firmware/tavro/nmshared.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "firmware/board/startup.h"
@@ -28,8 +27,6 @@ void sync_file(TavroUnitCtx* dev) {
   if (UnitMemFileSync(dev) < 0) warn_sync();
 }
 
-int32_t domain_count(const TavroUnitCtx* dev) { return std::max(0, dev->params.w[TAVRO_QN_DOMAINS]); }
-int32_t alias_count(const TavroUnitCtx* dev) { return std::max(0, dev->params.w[TAVRO_QN_ALIASES]); }
 
 }  // namespace
 
@@ -54,7 +51,7 @@ bool NmIndex(const uint8_t* data, uint32_t length, uint32_t* index, uint32_t* us
     return true;
   }
   if (length < 3) return false;
-  *index = uint32_t(data[1]) << 8 | data[2];
+  *index = NmBe16(data + 1);
   *used = 3;
   return true;
 }
@@ -100,7 +97,7 @@ void _QueryDomain(TavroUnitCtx* dev, int32_t index, uint8_t* out) {
 }
 
 int LeaveDomain(TavroUnitCtx* dev, int32_t index, int32_t reception, int persist) {
-  if (index < 0 || index >= domain_count(dev) || dev->node.domains == nullptr) {
+  if (!TavroDomainIndexOk(dev, index)) {
     UpdateLastError(dev, NM_ERR_DOMAIN);
     return -1;
   }
@@ -116,7 +113,7 @@ int LeaveDomain(TavroUnitCtx* dev, int32_t index, int32_t reception, int persist
     _ErrorFunctionLong(0x00010003, "Could not set domain table entry!");
   }
   bool in_use = false;
-  for (int32_t i = 0; i < domain_count(dev); ++i) in_use = in_use || dev->node.domains[i].length != 255;
+  for (int32_t i = 0; i < TavroDomainCount(dev); ++i) in_use = in_use || dev->node.domains[i].length != 255;
   int result;
   if (in_use) {
     result = index == reception && TavroNodeState(dev) == TAVRO_NODE_CONFIGURED ? 1 : 0;
@@ -141,7 +138,7 @@ void UpdateNv(const TavroNvCfgBlock* cfg, int32_t index, TavroUnitCtx* dev) {
 }
 
 int UpdateAlias(const TavroNvCfgBlock* cfg, uint16_t primary, int32_t alias, TavroUnitCtx* dev) {
-  if (alias < 0 || alias >= alias_count(dev) || dev->node.aliases == nullptr) return 0;
+  if (alias < 0 || alias >= TavroAliasCount(dev) || dev->node.aliases == nullptr) return 0;
   TavroAliasEntry& a = dev->node.aliases[alias];
   const uint32_t item = tavro_sel_item(uint32_t(alias), true);
   if (a.in_use) {

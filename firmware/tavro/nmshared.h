@@ -24,6 +24,9 @@ struct NmWork {
   uint16_t length;
   uint8_t data[NM_MAX_DATA];
 };
+// A request's big-endian fields, and the answer's.
+inline uint32_t NmBe16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+inline uint32_t NmBe32(const uint8_t* p) { return NmBe16(p) << 16 | NmBe16(p + 2); }
 void NmPut(NmWork* w, uint8_t byte);
 void NmPut16(NmWork* w, uint32_t value);
 void NmPutBytes(NmWork* w, const uint8_t* p, uint32_t n);

@@ -1,11 +1,5 @@
 #include "firmware/tavro/nodeform.h"
 
-namespace {
-
-uint8_t swap_nibbles(uint8_t v) { return uint8_t(v << 4 | v >> 4); }
-
-}  // namespace
-
 uint8_t MapFixedStructInternalToNet(const TavroUnitCtx* dev, uint32_t k) {
   if (k >= TAVRO_RO_SIZE) return 0;
   uint8_t h = dev->node.mem.ro[k];
@@ -19,7 +13,7 @@ uint8_t MapFixedStructInternalToNet(const TavroUnitCtx* dev, uint32_t k) {
     case 23:
       return uint8_t(h >> 4);
     case 24: case 25: case 26: case 27: case 28:
-      return swap_nibbles(h);
+      return TavroSwapNibbles(h);
     case 35:
       return uint8_t(h >> 6);
     case 36:

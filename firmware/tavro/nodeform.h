@@ -7,6 +7,9 @@
 #include "firmware/tavro/tavro_ctx.h"
 
 // ---- held and network forms -----------------------------------------------------
+// A byte with its two nibbles swapped: the network form of the node's
+// nibble pairs.
+constexpr uint8_t TavroSwapNibbles(uint8_t v) { return uint8_t(v << 4 | v >> 4); }
 // Network byte k (0-40) of the read-only structure; 0 beyond.
 uint8_t MapFixedStructInternalToNet(const TavroUnitCtx* dev, uint32_t k);
 // Network byte k (0-24) of the configuration structure.

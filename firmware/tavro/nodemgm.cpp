@@ -11,6 +11,7 @@
 #include "firmware/tavro/errreport.h"
 #include "firmware/tavro/nmmem.h"
 #include "firmware/tavro/nodedata.h"
+#include "firmware/tavro/nodeform.h"
 #include "firmware/tavro/nvapi.h"
 #include "firmware/tavro/nvindex.h"
 #include "firmware/tavro/nvtables.h"
@@ -39,11 +40,7 @@ void sync_file(TavroUnitCtx* dev) {
   if (UnitMemFileSync(dev) < 0) warn_sync();
 }
 
-uint8_t swap_nibbles(uint8_t v) { return uint8_t(v << 4 | v >> 4); }
 
-int32_t domain_count(const TavroUnitCtx* dev) { return std::max(0, dev->params.w[TAVRO_QN_DOMAINS]); }
-int32_t address_count(const TavroUnitCtx* dev) { return std::max(0, dev->params.w[TAVRO_QN_ADDRESSES]); }
-int32_t alias_count(const TavroUnitCtx* dev) { return std::max(0, dev->params.w[TAVRO_QN_ALIASES]); }
 bool ext_used(const TavroUnitCtx* dev) { return dev->node.flags.ecs_used != 0; }
 
 void fail(NmWork* w, uint8_t cmd) {
@@ -91,7 +88,7 @@ bool domain_length_ok(uint8_t length) {
 // bytes after the index.  -1 refused, 0 answered, 1 not answered.
 int update_domain(TavroMsgIn* r, int32_t index, const uint8_t* n, bool change) {
   TavroUnitCtx* dev = r->dev;
-  if (index >= domain_count(dev)) {
+  if (index >= TavroDomainCount(dev)) {
     UpdateLastError(dev, NM_ERR_DOMAIN);
     return -1;
   }
@@ -117,7 +114,7 @@ void update_key(TavroMsgIn* r, NmWork* w) {
   if (r->length < 7) return fail(w, 0x05);
   const int32_t index = r->data[0];
   // Only a domain the node has: nothing is written outside the table.
-  if (index >= domain_count(dev) || dev->node.domains == nullptr) {
+  if (index >= TavroDomainCount(dev) || dev->node.domains == nullptr) {
     UpdateLastError(dev, NM_ERR_DOMAIN);
     return fail(w, 0x05);
   }
@@ -128,7 +125,7 @@ void update_key(TavroMsgIn* r, NmWork* w) {
 }
 
 bool address_index_ok(TavroUnitCtx* dev, uint32_t index) {
-  if (index >= 15 || int32_t(index) >= address_count(dev) || dev->node.addrs == nullptr) {
+  if (index >= 15 || int32_t(index) >= TavroAddressCount(dev) || dev->node.addrs == nullptr) {
     UpdateLastError(dev, NM_ERR_ADDRESS);
     return false;
   }
@@ -164,8 +161,8 @@ void update_address(TavroMsgIn* r, NmWork* w) {
         break;
     }
   }
-  e[2] = swap_nibbles(n[2]);
-  e[3] = swap_nibbles(n[3]);
+  e[2] = TavroSwapNibbles(n[2]);
+  e[3] = TavroSwapNibbles(n[3]);
   e[4] = n[4];
   int res = UpdateAddress(dev, int32_t(index), e, TAVRO_UPD_WRITE | TAVRO_UPD_SYNC);
   if (res != 0 && res != 8) return fail(w, 0x06);
@@ -188,8 +185,8 @@ void query_address(TavroMsgIn* r, NmWork* w) {
     uint8_t low = b[0] == TAVRO_ADDR_SUBNET_NODE ? uint8_t(b[1] >> 1) : b[0] == TAVRO_ADDR_BROADCAST ? uint8_t(b[1] >> 2) : 0;
     NmPut(w, uint8_t(domain | low));
   }
-  NmPut(w, swap_nibbles(b[2]));
-  NmPut(w, swap_nibbles(b[3]));
+  NmPut(w, TavroSwapNibbles(b[2]));
+  NmPut(w, TavroSwapNibbles(b[3]));
   NmPut(w, b[4]);
 }
 
@@ -218,7 +215,7 @@ void query_nv_config(TavroMsgIn* r, NmWork* w) {
   TavroUnitCtx* dev = r->dev;
   uint32_t index = 0, used = 0;
   if (ext_used(dev) || !NmIndex(r->data, r->length, &index, &used)) return fail(w, 0x08);
-  if (index >= nv_size(dev) + uint32_t(alias_count(dev))) {
+  if (index >= nv_size(dev) + uint32_t(TavroAliasCount(dev))) {
     UpdateLastError(dev, NM_ERR_NV);
     return fail(w, 0x08);
   }
@@ -252,15 +249,15 @@ void update_group_address(TavroMsgIn* r, NmWork* w) {
   if (r->length < 5 || ext_used(dev)) return fail(w, 0x09);
   const uint8_t* n = r->data;
   const uint32_t domain = n[1] >> 7;
-  if (int32_t(domain) >= std::max(1, domain_count(dev)) || dev->group_index == nullptr) return fail(w, 0x09);
+  if (int32_t(domain) >= std::max(1, TavroDomainCount(dev)) || dev->group_index == nullptr) return fail(w, 0x09);
   const uint16_t index = dev->group_index[256 * domain + n[4]];
   // A group without an address entry: nothing to change.
-  if (index == TAVRO_NONE16 || int32_t(index) >= address_count(dev)) return fail(w, 0x09);
+  if (index == TAVRO_NONE16 || int32_t(index) >= TavroAddressCount(dev)) return fail(w, 0x09);
   uint8_t* b = dev->node.addrs[index].b;
   b[5] = n[0] & 0x7F;
   b[1] = uint8_t((n[1] & 0x3F) << 2 | (b[1] & 1));
-  b[2] = swap_nibbles(n[2]);
-  b[3] = swap_nibbles(n[3]);
+  b[2] = TavroSwapNibbles(n[2]);
+  b[3] = TavroSwapNibbles(n[3]);
   if (WriteAddrRecSync(dev, index) < 0) warn_sync();
   succeed(w, 0x09);
 }
@@ -269,7 +266,7 @@ void query_domain(TavroMsgIn* r, NmWork* w) {
   TavroUnitCtx* dev = r->dev;
   if (r->length < 1 || ext_used(dev)) return fail(w, 0x0A);
   const int32_t index = r->data[0];
-  if (index >= 2 || index >= domain_count(dev)) {
+  if (index >= 2 || index >= TavroDomainCount(dev)) {
     UpdateLastError(dev, NM_ERR_DOMAIN);
     return fail(w, 0x0A);
   }
@@ -284,7 +281,7 @@ int nm_update_nv_config(TavroMsgIn* r) {
   TavroUnitCtx* dev = r->dev;
   uint32_t index = 0, used = 0;
   if (!NmIndex(r->data, r->length, &index, &used) || r->length < used + 3) return 0;
-  if (index >= nv_size(dev) + uint32_t(alias_count(dev))) {
+  if (index >= nv_size(dev) + uint32_t(TavroAliasCount(dev))) {
     UpdateLastError(dev, NM_ERR_NV);
     return 0;
   }

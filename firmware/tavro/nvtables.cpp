@@ -17,20 +17,17 @@
 
 namespace {
 
-bool running(const TavroUnitCtx* dev) { return dev != nullptr && dev->state == TAVRO_DEV_RUNNING; }
 int32_t size_of(const TavroUnitCtx* dev, int word) { return dev->params.w[word]; }
 
 bool domain_length_ok(uint8_t length) {
   return length == 0 || length == 1 || length == 3 || length == 6 || length == 255;
 }
 
-int32_t domain_count(const TavroUnitCtx* dev) { return std::max(0, dev->params.w[0]); }
-
 int update_domain(TavroUnitCtx* dev, int32_t index, const uint8_t* e, bool clone) {
   if (e == nullptr) return 12;
   if (!domain_length_ok(e[8])) return 12;
-  if (!running(dev)) return clone ? 1 : 4;
-  if (index < 0 || index >= domain_count(dev) || dev->node.domains == nullptr) return 4;
+  if (!TavroDevRunning(dev)) return clone ? 1 : 4;
+  if (!TavroDomainIndexOk(dev, index)) return 4;
   TavroDomainEntry& d = dev->node.domains[index];
   std::memcpy(d.id, e, 6);
   d.subnet = e[6];
@@ -55,8 +52,8 @@ int update_domain(TavroUnitCtx* dev, int32_t index, const uint8_t* e, bool clone
 }  // namespace
 
 int AccessDomainInternal(TavroUnitCtx* dev, int32_t index, uint8_t* out) {
-  if (!running(dev)) return 1;
-  if (index < 0 || index >= domain_count(dev) || dev->node.domains == nullptr) return 4;
+  if (!TavroDevRunning(dev)) return 1;
+  if (!TavroDomainIndexOk(dev, index)) return 4;
   const TavroDomainEntry& d = dev->node.domains[index];
   std::memset(out, 0, TAVRO_DOMAIN_ENTRY);
   std::memcpy(out, d.id, 6);
@@ -75,10 +72,10 @@ int UpdateCloneDomainInternal(TavroUnitCtx* dev, int32_t index, const uint8_t* e
 
 int UpdateAddress(TavroUnitCtx* dev, int32_t index, const uint8_t* entry, uint32_t flags) {
   if (entry == nullptr || index < 0) return 12;
-  if (!running(dev)) return 1;
+  if (!TavroDevRunning(dev)) return 1;
   if (index >= size_of(dev, 1) || dev->node.addrs == nullptr) return 3;
   uint8_t* b = dev->node.addrs[index].b;
-  const int32_t domains = std::max(1, domain_count(dev));
+  const int32_t domains = std::max(1, TavroDomainCount(dev));
   if (b[0] == TAVRO_ADDR_GROUP && dev->group_index != nullptr && (b[1] & 1) < domains) {
     // The group keeps another entry of its number, or leaves the chip.
     uint32_t domain = b[1] & 1, group = b[4];

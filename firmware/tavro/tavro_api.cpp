@@ -20,7 +20,6 @@
 namespace {
 
 TavroUnitCtx* dev_of(const TavroApiBlock* b) { return GetQnCtxFromHandle(b->handle); }
-bool running(const TavroUnitCtx* dev) { return dev != nullptr && dev->state == TAVRO_DEV_RUNNING; }
 int32_t size_of(const TavroUnitCtx* dev, int word) { return dev->params.w[word]; }
 
 void nv_config_out(const TavroNvCfgBlock& c, TavroNvConfig* o) {
@@ -34,7 +33,7 @@ void nv_config_out(const TavroNvCfgBlock& c, TavroNvConfig* o) {
 
 void be_access_nv(TavroApiBlock* b) {
   TavroUnitCtx* dev = dev_of(b);
-  if (!running(dev)) {
+  if (!TavroDevRunning(dev)) {
     b->result = 1;
     return;
   }
@@ -49,7 +48,7 @@ void be_access_nv(TavroApiBlock* b) {
 
 void be_update_nv(TavroApiBlock* b) {
   TavroUnitCtx* dev = dev_of(b);
-  if (!running(dev)) {
+  if (!TavroDevRunning(dev)) {
     b->result = 1;
     return;
   }
@@ -239,7 +238,7 @@ void be_get_nv_resource_info(TavroApiBlock* b) {
   info.nv_table_size = dev->node.mem.nv_table_size;
   info.static_nvs = dev->node.sd.static_nvs;
   info.dynamic_nvs = dev->node.mem.nv_count - std::min<uint32_t>(dev->node.mem.nv_count, info.static_nvs);
-  info.alias_table_size = uint32_t(std::max(0, size_of(dev, 3)));
+  info.alias_table_size = uint32_t(TavroAliasCount(dev));
   for (uint32_t i = 0; dev->node.aliases != nullptr && i < info.alias_table_size; ++i) {
     if (dev->node.aliases[i].in_use) ++info.aliases_in_use;
   }
@@ -251,7 +250,7 @@ void be_get_nv_resource_info(TavroApiBlock* b) {
 
 void be_access_alias(TavroApiBlock* b) {
   TavroUnitCtx* dev = dev_of(b);
-  if (!running(dev)) {
+  if (!TavroDevRunning(dev)) {
     b->result = 1;
     return;
   }
@@ -282,7 +281,7 @@ void be_update_alias(TavroApiBlock* b) {
     b->result = 15;
     return;
   }
-  if (!running(dev) || dev->node.aliases == nullptr) {
+  if (!TavroDevRunning(dev) || dev->node.aliases == nullptr) {
     b->result = 1;
     return;
   }
@@ -322,7 +321,7 @@ void be_access_address(TavroApiBlock* b) {
   int32_t index = b->a[0];
   if (index < 0) {
     b->result = 12;
-  } else if (!running(dev)) {
+  } else if (!TavroDevRunning(dev)) {
     b->result = 1;
   } else if (index >= size_of(dev, 1) || dev->node.addrs == nullptr) {
     b->result = 3;

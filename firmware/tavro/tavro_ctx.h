@@ -121,6 +121,22 @@ struct TavroUnitCtx {
   PacketQueue rcv_queue;
 };
 
+// The sizes of a device's tables as it was opened with them (never below 0).
+inline int32_t TavroTableSize(const TavroUnitCtx* dev, int word) {
+  const int32_t n = dev->params.w[word];
+  return n > 0 ? n : 0;
+}
+inline int32_t TavroDomainCount(const TavroUnitCtx* dev) { return TavroTableSize(dev, TAVRO_QN_DOMAINS); }
+inline int32_t TavroAddressCount(const TavroUnitCtx* dev) { return TavroTableSize(dev, TAVRO_QN_ADDRESSES); }
+inline int32_t TavroNvCount(const TavroUnitCtx* dev) { return TavroTableSize(dev, TAVRO_QN_NVS); }
+inline int32_t TavroAliasCount(const TavroUnitCtx* dev) { return TavroTableSize(dev, TAVRO_QN_ALIASES); }
+// Whether index names an entry of the device's domain table.
+inline bool TavroDomainIndexOk(const TavroUnitCtx* dev, int32_t index) {
+  return index >= 0 && index < TavroDomainCount(dev) && dev->node.domains != nullptr;
+}
+// Whether the device is open and running.
+inline bool TavroDevRunning(const TavroUnitCtx* dev) { return dev != nullptr && dev->state == TAVRO_DEV_RUNNING; }
+
 // ---- stack-wide state ----------------------------------------------------------
 extern TavroInitParams stackInitGlobals;
 extern volatile uint32_t stackRunning;

@@ -16,10 +16,10 @@ constexpr uint32_t kChunk = 4096;
 
 uint32_t file_id(int32_t index) { return UNITMEM_FILE_BASE + uint32_t(index); }
 
-uint32_t domains_of(const TavroUnitCtx* dev) { return uint32_t(std::max(0, dev->params.w[0])); }
-uint32_t addrs_of(const TavroUnitCtx* dev) { return uint32_t(std::max(0, dev->params.w[1])); }
-uint32_t nvs_of(const TavroUnitCtx* dev) { return uint32_t(std::max(0, dev->params.w[2])); }
-uint32_t aliases_of(const TavroUnitCtx* dev) { return uint32_t(std::max(0, dev->params.w[3])); }
+uint32_t domains_of(const TavroUnitCtx* dev) { return uint32_t(TavroDomainCount(dev)); }
+uint32_t addrs_of(const TavroUnitCtx* dev) { return uint32_t(TavroAddressCount(dev)); }
+uint32_t nvs_of(const TavroUnitCtx* dev) { return uint32_t(TavroNvCount(dev)); }
+uint32_t aliases_of(const TavroUnitCtx* dev) { return uint32_t(TavroAliasCount(dev)); }
 
 void hdr(uint8_t* r, uint32_t length, uint32_t type) {
   std::memset(r, 0, length);

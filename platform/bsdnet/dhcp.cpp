@@ -1,3 +1,5 @@
+#include "platform/bsdnet/dhcp.h"
+
 #include "platform/bsdnet/dhcp_model.h"
 
 #include <arpa/inet.h>
@@ -7,8 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/bsdnet/ifnet.h"
 #include "platform/bsdnet/netconf.h"
-#include "platform/bsdnet/netif.h"
 #include "platform/executive/executive.h"
 
 uint32_t dhcp_cfg = 548;

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "platform/bsdnet/dhcp.h"
-
 struct bsdnet_dhcp_lease {
   uint32_t addr = 0;      // network order
   uint32_t netmask = 0;

@@ -12,6 +12,7 @@
 
 #include "platform/bsdnet/mbuf.h"
 #include "platform/bsdnet/netconf.h"
+#include "platform/bsdnet/socket.h"
 #include "platform/bsdnet/socket_model.h"
 #include "platform/executive/board_note.h"
 #include "platform/media/landir.h"

@@ -1,16 +1,15 @@
 // Between the parts of the board's network stack: the configuration the
-// stack keeps (netconf.cpp) and the interface address the socket side maps
-// (socket.cpp), told by the interface side (netif.cpp, dhcp.cpp).
+// stack keeps (host name, domain name, gateway, name servers), set by the
+// stack's start (netif.cpp) and the DHCP client (dhcp.cpp).
 #pragma once
 
-#include "platform/bsdnet/netif.h"
+#include "platform/bsdnet/ifnet.h"
 
 // Host name, domain name, gateway and name servers of the configuration
 // handed to rtems_bsdnet_initialize_network.
 void bsdnet_conf_apply(const rtems_bsdnet_config* config);
-// The interface's address has changed (stack's lock held): the socket side
-// and the host name's entry follow it.
-void bsdnet_note_address(ifnet* ifp);
+// The interface's address has changed (stack's lock held): the host name's
+// entry follows it.
 void bsdnet_conf_address_changed();
 // A DHCP lease was taken (network order; 0 = none): the default gateway
 // and the name servers become the lease's.

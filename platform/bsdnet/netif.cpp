@@ -1,3 +1,9 @@
+// The interface side of the board's network stack: driver names, Ethernet
+// input (with ARP's look for a station that uses the interface's address)
+// and output, address conflicts, the stack's start and stop, and I/O
+// control by interface name.
+#include "platform/bsdnet/netif.h"
+
 #include "platform/bsdnet/netif_model.h"
 
 #include <arpa/inet.h>
@@ -12,37 +18,12 @@
 
 namespace {
 
-struct Stack {
-  rtems_id lock = 0;
-  rtems_id owner = 0;
-  uint32_t nesting = 0;
-  rtems_task_priority priority = 100;
-  ifnet* interfaces = nullptr;
+// The input hook of the platform and tests.
+struct Input {
   bsdnet_input_hook hook = nullptr;
   void* hook_ctx = nullptr;
 };
-Stack g;
-
-bool ensure_lock() {
-  if (g.lock != 0) return true;
-  return rtems_semaphore_create(rtems_build_name('B', 'S', 'D', 'n'), 1,
-                                RTEMS_BINARY_SEMAPHORE | RTEMS_PRIORITY | RTEMS_INHERIT_PRIORITY, 0,
-                                &g.lock) == RTEMS_SUCCESSFUL;
-}
-
-struct NewProc {
-  void (*entry)(void*);
-  void* arg;
-};
-
-void newproc_entry(rtems_task_argument a) {
-  NewProc np = *reinterpret_cast<NewProc*>(a);
-  delete reinterpret_cast<NewProc*>(a);
-  rtems_bsdnet_semaphore_obtain();
-  np.entry(np.arg);
-  rtems_bsdnet_semaphore_release();
-  rtems_task_delete(RTEMS_SELF);
-}
+Input g;
 
 uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
@@ -81,80 +62,12 @@ bool parse_addr(const char* text, uint32_t* out) {
   return true;
 }
 
+// What follows the board's interface address: the socket side maps it on
+// the simulated LAN, the host name's entry stands for it.
+void socket_side_follows(void*, const ifnet* ifp) { bsdnet_interface_address(ifp->if_addr); }
+void host_name_follows(void*, const ifnet*) { bsdnet_conf_address_changed(); }
+
 }  // namespace
-
-uint32_t bsd_sockaddr_in_addr(const bsd_sockaddr& sa) {
-  uint32_t a;
-  std::memcpy(&a, sa.sa_data + 2, 4);
-  return a;
-}
-
-void bsd_sockaddr_in_set(bsd_sockaddr* sa, uint32_t addr_net) {
-  std::memset(sa, 0, sizeof *sa);
-  sa->sa_len = 16;
-  sa->sa_family = BSD_AF_INET;
-  std::memcpy(sa->sa_data + 2, &addr_net, 4);
-}
-
-// ---- lock and tasks ---------------------------------------------------------------
-
-void rtems_bsdnet_semaphore_obtain() {
-  if (!ensure_lock()) return;
-  rtems_id self = rtems_task_self();
-  if (g.nesting != 0 && g.owner == self) {
-    ++g.nesting;
-    return;
-  }
-  // Ownership is the semaphore's: a wait that fails (a dying task's) takes
-  // nothing, and the holder's count stays as it is.
-  if (rtems_semaphore_obtain(g.lock, RTEMS_WAIT, RTEMS_NO_TIMEOUT) != RTEMS_SUCCESSFUL) return;
-  g.owner = self;
-  g.nesting = 1;
-}
-
-void rtems_bsdnet_semaphore_release() {
-  if (g.lock == 0 || g.nesting == 0 || g.owner != rtems_task_self()) return;
-  if (--g.nesting != 0) return;
-  g.owner = 0;
-  rtems_semaphore_release(g.lock);
-}
-
-bool bsdnet_lock_held() { return g.nesting != 0 && g.owner == rtems_task_self(); }
-
-rtems_task_priority bsdnet_task_priority() { return g.priority; }
-
-rtems_id rtems_bsdnet_newproc(const char* name, uint32_t stack_size, void (*entry)(void*), void* arg) {
-  if (name == nullptr || entry == nullptr) return 0;
-  char n[4] = {' ', ' ', ' ', ' '};
-  for (int i = 0; i < 4 && name[i] != '\0'; ++i) n[i] = name[i];
-  rtems_id id = 0;
-  if (rtems_task_create(rtems_build_name(n[0], n[1], n[2], n[3]), g.priority, stack_size, RTEMS_PREEMPT,
-                        RTEMS_DEFAULT_ATTRIBUTES, &id) != RTEMS_SUCCESSFUL)
-    return 0;
-  auto* np = new NewProc{entry, arg};
-  if (rtems_task_start(id, newproc_entry, reinterpret_cast<rtems_task_argument>(np)) != RTEMS_SUCCESSFUL) {
-    delete np;
-    rtems_task_delete(id);
-    return 0;
-  }
-  return id;
-}
-
-rtems_status_code rtems_bsdnet_event_receive(rtems_event_set wanted, rtems_option options, rtems_interval ticks,
-                                             rtems_event_set* received) {
-  uint32_t nesting = 0;
-  if (bsdnet_lock_held()) {
-    nesting = g.nesting;
-    g.nesting = 1;
-    rtems_bsdnet_semaphore_release();
-  }
-  rtems_status_code sc = rtems_event_receive(wanted, options, ticks, received);
-  if (nesting != 0) {
-    rtems_bsdnet_semaphore_obtain();
-    if (bsdnet_lock_held()) g.nesting = nesting;
-  }
-  return sc;
-}
 
 // ---- interfaces -------------------------------------------------------------------------
 
@@ -176,36 +89,8 @@ int rtems_bsdnet_parse_driver_name(const bsdnet_ifconfig* config, char** name_ou
   return unit;
 }
 
-void if_attach(ifnet* ifp) {
-  if (ifp == nullptr) return;
-  if (ifp->if_snd.ifq_maxlen == 0) ifp->if_snd.ifq_maxlen = IFQ_MAXLEN;
-  ifp->if_next = nullptr;
-  ifnet** p = &g.interfaces;
-  while (*p != nullptr) p = &(*p)->if_next;
-  *p = ifp;
-}
-
 void ether_ifattach(ifnet* ifp) {
   if (ifp != nullptr && ifp->if_mtu == 0) ifp->if_mtu = 1500;
-}
-
-void if_detach(ifnet* ifp) {
-  for (ifnet** p = &g.interfaces; *p != nullptr; p = &(*p)->if_next) {
-    if (*p == ifp) {
-      *p = ifp->if_next;
-      return;
-    }
-  }
-}
-
-ifnet* ifunit(const char* name) {
-  if (name == nullptr) return nullptr;
-  for (ifnet* ifp = g.interfaces; ifp != nullptr; ifp = ifp->if_next) {
-    char full[24];
-    std::snprintf(full, sizeof full, "%s%d", ifp->if_name != nullptr ? ifp->if_name : "", ifp->if_unit);
-    if (std::strcmp(full, name) == 0) return ifp;
-  }
-  return nullptr;
 }
 
 int ether_ioctl(ifnet* ifp, uint32_t command, void* data) {
@@ -323,11 +208,13 @@ int rtems_bsdnet_ip_conflict(const char* ifname, uint32_t* addr, uint8_t* mac, u
 // ---- the stack's start ---------------------------------------------------------------
 
 int rtems_bsdnet_initialize_network(const rtems_bsdnet_config* config) {
-  if (config == nullptr || !ensure_lock()) {
+  if (config == nullptr || !bsdnet_lock_ready()) {
     std::printf("Can't initialize network stack\n");
     return -1;
   }
-  g.priority = config->network_task_priority != 0 ? config->network_task_priority : 100;
+  bsdnet_set_task_priority(config->network_task_priority);
+  bsdnet_address_listen(socket_side_follows, nullptr);
+  bsdnet_address_listen(host_name_follows, nullptr);
   // The pools before the drivers: their receive reserve takes clusters
   // only while enough are free.
   if (!mbuf_pools_ensure(config->mbuf_bytecount / sizeof(mbuf), config->mbuf_cluster_bytecount / MCLBYTES)) {
@@ -371,9 +258,9 @@ int rtems_bsdnet_initialize_network(const rtems_bsdnet_config* config) {
 
 int rtems_bsdnet_initialize_wait(uint32_t ms) {
   for (uint32_t waited = 0;; waited += 100) {
-    bool all = g.interfaces != nullptr;
+    bool all = bsdnet_interfaces() != nullptr;
     rtems_bsdnet_semaphore_obtain();
-    for (ifnet* ifp = g.interfaces; ifp != nullptr; ifp = ifp->if_next) {
+    for (ifnet* ifp = bsdnet_interfaces(); ifp != nullptr; ifp = ifp->if_next) {
       if ((ifp->if_flags & (BSD_IFF_UP | BSD_IFF_RUNNING)) != (BSD_IFF_UP | BSD_IFF_RUNNING)) all = false;
     }
     rtems_bsdnet_semaphore_release();
@@ -446,20 +333,10 @@ int rtems_bsdnet_ifconfig(const char* name, uint32_t command, void* param) {
   return result;
 }
 
-void bsdnet_note_address(ifnet* ifp) {
-  if (ifp == nullptr || ifp != g.interfaces) return;  // the board's own interface is the first
-  bsdnet_interface_address(ifp->if_addr);
-  bsdnet_conf_address_changed();
-}
-
 void bsdnet_shutdown() {
   bsdnet_dhcp_stop();
   bsdnet_interface_address(0);
   bsdnet_conf_reset();
-  g.interfaces = nullptr;
-  g.hook = nullptr;
-  g.hook_ctx = nullptr;
-  g.owner = 0;
-  g.nesting = 0;
-  g.lock = 0;  // the executive that held it has gone
+  g = Input{};
+  bsdnet_ifnet_reset();
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/bsdnet/netif.h"
+#include "platform/bsdnet/ifnet.h"
 
 // Stops the stack (tests): forgets every interface.  Drivers' tasks must
 // have been stopped before.

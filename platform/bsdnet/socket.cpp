@@ -27,6 +27,8 @@
 // ports it sent to; a forwarding entry's takes everything, from the moment
 // the board socket binds its port.  The board's own LAN address is not in
 // the LAN's directory then: the router's public address is.
+#include "platform/bsdnet/socket.h"
+
 #include "platform/bsdnet/socket_model.h"
 
 #include <arpa/inet.h>

@@ -26,7 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/bsdnet/netif.h"
+#include "platform/bsdnet/ifnet.h"
 
 // ---- families, types, protocols, options -----------------------------------------
 constexpr int BSD_PF_INET = BSD_AF_INET;

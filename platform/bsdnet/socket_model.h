@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/bsdnet/socket.h"
-
 // The host address every socket of the board binds (network order): the
 // board description's `ip` key, 127.0.0.2 unless set.
 void bsdnet_set_host_address(uint32_t addr_net);

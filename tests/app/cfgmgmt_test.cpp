@@ -338,4 +338,18 @@ TEST(DravelRtrConfigModule, ItsOwnNumbering) {
   });
 }
 
+// On a switch the two modules answer command 9 the other way round from
+// each other: 0x90 with 1, 0x8C with 0.
+TEST(DravelRtrConfigModule, OnASwitchCommand9Answers0) {
+  apptest::Board b = board(11, 9, 3);
+  b.dips = 0x03;         // a switch with every learning on
+  b.channel2 = "app-2";  // a switch between two ports of one channel would loop
+  apptest::run(b, [] {
+    ASSERT_TRUE(apptest::start_product());
+    mgmttest::attach();
+    EXPECT_EQ(hx(mgmttest::ask(1, esc(0x8C, hex("09")))), "3D 00");
+    mgmttest::detach();
+  });
+}
+
 }  // namespace

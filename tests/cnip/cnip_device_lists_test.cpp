@@ -1,5 +1,8 @@
 // The channel lists: what is applied, what is stale or refused, member
 // CRs, the device's own fields, senders; and the statistics.
+#include <set>
+#include <string>
+
 #include "firmware/ossi/ossi_clock.h"
 #include "tests/cnip/device_fixture.h"
 
@@ -350,38 +353,22 @@ TEST_F(ListsTest, WithAFixedServerADcFromAnotherIsRefused) {
 
 // ---- statistics
 
-TEST(DeviceStatLabels, EachWordHasTheConsolesLabel) {
-  const char* want[CNIP_STAT_WORDS] = {"Seconds since cleared",
-                                       "Date/Time of clear (GMT)",
-                                       "No. of members",
-                                       "",
-                                       "LT Packets received",
-                                       "",
-                                       "LT Bytes received",
-                                       "LT Packets sent",
-                                       "LT Bytes sent",
-                                       "IP Packets sent",
-                                       "IP Bytes sent",
-                                       "IP Packets received",
-                                       "IP Bytes received",
-                                       "IP Packets data sent",
-                                       "IP Packets data received",
-                                       "Avg. aggregation to IP",
-                                       "Avg. aggregation from IP",
-                                       "UDP Packets sent",
-                                       "TCP Packets sent",
-                                       "Multi-cast Packets sent",
-                                       "LT Stale packets",
-                                       "",
-                                       "",
-                                       "RFC Packets sent",
-                                       "RFC Packets received",
-                                       "",
-                                       "",
-                                       "",
-                                       "",
-                                       ""};
-  for (int w = 0; w < CNIP_STAT_WORDS; ++w) EXPECT_STREQ(cnip_ccrtr_stat_label(w), want[w]) << w;
+// A word the device does not keep has no label, nor has a word outside
+// the body; every other word has one of its own.  The texts, word by word,
+// are pinned by the console's lines (DeviceStatistics.TheLinesOfARecord).
+TEST(DeviceStatLabels, OnlyTheKeptWordsHaveALabelEachItsOwn) {
+  const std::set<int> unlabelled = {3, 5, 21, 22, 25, 26, 27, 28, 29};
+  std::set<std::string> labels;
+  for (int w = 0; w < CNIP_STAT_WORDS; ++w) {
+    const std::string label = cnip_ccrtr_stat_label(w);
+    if (unlabelled.count(w) != 0) {
+      EXPECT_EQ(label, "") << w;
+    } else {
+      EXPECT_NE(label, "") << w;
+      EXPECT_TRUE(labels.insert(label).second) << w << ": " << label;
+    }
+  }
+  for (int w : {-1, CNIP_STAT_WORDS, 1000}) EXPECT_STREQ(cnip_ccrtr_stat_label(w), "") << w;
 }
 
 TEST_F(ListsTest, TheStatisticsWordsTheirClearAndTheirRefresh) {

@@ -3,10 +3,12 @@
 
 #include <vector>
 
+#include "platform/bsdnet/dhcp.h"
 #include "platform/bsdnet/dhcp_model.h"
 #include "platform/bsdnet/icmp.h"
 #include "platform/bsdnet/netconf.h"
 #include "platform/bsdnet/netif.h"
+#include "platform/bsdnet/socket.h"
 #include "platform/bsdnet/socket_model.h"
 #include "tests/support/exec_fixture.h"
 

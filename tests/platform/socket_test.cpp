@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/bsdnet/netif.h"
 #include "platform/bsdnet/netif_model.h"
+#include "platform/bsdnet/socket.h"
 #include "platform/bsdnet/socket_model.h"
 #include "platform/executive/executive.h"
 #include "platform/executive/libio.h"

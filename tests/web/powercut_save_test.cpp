@@ -4,7 +4,10 @@
 // console's system menu, the web's system page, the Brisa configuration
 // module's switch settings (0x90 command 4), and a restore of a backup
 // (the device, switch and web settings, the IP configuration and the
-// CEA-852 device's own, in another NV area of its own).
+// CEA-852 device's own, in another NV area of its own).  And two saves of
+// the configuration server's channel list (its channel file, put in steps
+// under the journal): a member added on the page, two deleted and one
+// renamed in one change.
 //
 // Each cut: the flash goes back to its image before the save, the board
 // starts, the save runs with power cut after the bus writes that led the
@@ -15,10 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,23 +31,13 @@
 #include "firmware/app/swcfg.h"
 #include "firmware/cnip/cnip_cc_rtr.h"
 #include "firmware/web/webcfg.h"
-#include "platform/hw/norflash.h"
 #include "tests/app/mgmt_fixture.h"
+#include "tests/web/powercut_fixture.h"
 #include "tests/web/web_fixture.h"
 
 namespace {
 
-namespace nf = hw::norflash;
-using Bytes = std::vector<uint8_t>;
-
-Bytes read_image(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void write_image(const std::string& path, const Bytes& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
+using powercuttest::Bytes;
 
 template <typename T>
 void add(Bytes* out, const T& v) {
@@ -105,70 +95,37 @@ void first_start(const Face& f, const std::string& file) {
   });
 }
 
-// A start on the flash as the file holds it, then body.
-void start_on(const Face& f, const std::string& file, const std::function<void()>& body) {
-  apptest::Board b = f.board;
-  b.backing_file = file;
-  b.write_boot_flash = false;
-  apptest::run(b, [&] {
-    ASSERT_TRUE(webtest::start());
-    body();
-  });
-}
-
 void sweep(const Face& f) {
   const std::string file = tavrotest::state_file((std::string("powercut-save-") + f.name).c_str());
   first_start(f, file);
-  const Bytes before_image = read_image(file);
-  Bytes before, after;
-  start_on(f, file, [&] { before = f.read(); });
-  // The reference save: where its programs and erases start.
-  write_image(file, before_image);
-  std::vector<uint64_t> ops;
-  start_on(f, file, [&] {
-    nf::Chip* chip = tavrotest::flash_chip();
-    const uint64_t w0 = nf::stats(chip).bus_writes;
-    nf::record_operations(chip, true);
-    f.save();
-    for (uint64_t at : nf::recorded_operations(chip)) ops.push_back(at - w0);
-    nf::record_operations(chip, false);
+  apptest::Board b = f.board;
+  b.backing_file = file;
+  b.write_boot_flash = false;
+  powercuttest::sweep({
+      .name = f.name,
+      .file = file,
+      .start_on =
+          [&b](const std::function<void()>& body) {
+            apptest::run(b, [&] {
+              ASSERT_TRUE(webtest::start());
+              body();
+            });
+          },
+      .start_child =
+          [&b](const std::function<void()>& body, std::string* out) {
+            apptest::run_child(b, [&] {
+              if (!webtest::start()) std::_Exit(3);
+              body();
+            }, out);
+          },
+      .stored = f.read,
+      .before_save = {},
+      .save =
+          [&f] {
+            f.save();
+            return true;
+          },
   });
-  start_on(f, file, [&] { after = f.read(); });
-  ASSERT_NE(before, after) << "the save changes nothing";
-  ASSERT_FALSE(ops.empty());
-  std::printf("%s: %zu programs and erases\n", f.name, ops.size());
-
-  size_t old_seen = 0, new_seen = 0, cuts = 0;
-  for (uint64_t at : ops) {
-    write_image(file, before_image);
-    // A store that fails may reset the board: the cut board runs in a
-    // process of its own.
-    apptest::Board b = f.board;
-    b.backing_file = file;
-    b.write_boot_flash = false;
-    std::string out;
-    apptest::run_child(b, [&] {
-      if (!webtest::start()) std::_Exit(3);
-      nf::Chip* chip = tavrotest::flash_chip();
-      nf::cut_power_after_writes(chip, at + 1);
-      f.save();
-      // Power stays cut until the board is gone.
-      if (nf::powered(chip)) std::printf("NOT CUT\n");
-    }, &out);
-    cuts += out.find("NOT CUT") == std::string::npos;
-    Bytes now;
-    start_on(f, file, [&] { now = f.read(); });
-    EXPECT_TRUE(now == before || now == after) << f.name << ": cut at bus write " << at + 1 << " of the save";
-    old_seen += now == before;
-    new_seen += now == after;
-    if (testing::Test::HasFailure()) break;
-  }
-  // The cuts fall inside the save (a run may take a write or two less
-  // than the reference), before the change took and after.
-  EXPECT_GE(cuts * 10, ops.size() * 9);
-  EXPECT_GT(old_seen, 0u);
-  EXPECT_GT(new_seen, 0u);
-  std::remove(file.c_str());
 }
 
 // The J3 chip programs 32 bytes at a time: a save is a few dozen programs.

@@ -4,33 +4,20 @@
 // those after it, whole, never a mix of the two.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "firmware/lonmark/redbackup.h"
-#include "platform/hw/norflash.h"
 #include "platform/webs/webs_model.h"
 #include "tests/lonmark/duo_fixture.h"
 #include "tests/tavro/tavro_fixture.h"
+#include "tests/web/powercut_fixture.h"
 #include "tests/web/web_fixture.h"
 
 namespace {
 
-namespace nf = hw::norflash;
-using Bytes = std::vector<uint8_t>;
-
-Bytes read_image(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void write_image(const std::string& path, const Bytes& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
+using powercuttest::Bytes;
 
 // What the node runs with: its parameters as its backup section gives them.
 Bytes parameters() {
@@ -80,52 +67,19 @@ bool save(const std::string& cookie) {
 TEST(RedParametersPowerCut, ASaveComesBackOldOrNewWhole) {
   const std::string file = tavrotest::state_file("red-parameters-powercut");
   on_duo(file, true, [] {});
-  const Bytes image = read_image(file);
-  Bytes before, after;
-  on_duo(file, false, [&] { before = parameters(); });
-
-  // The reference save: where its programs and erases start.
-  std::vector<uint64_t> ops;
-  write_image(file, image);
-  on_duo(file, false, [&] {
-    const std::string cookie = webtest::admin_login();
-    nf::Chip* chip = tavrotest::flash_chip();
-    const uint64_t w0 = nf::stats(chip).bus_writes;
-    nf::record_operations(chip, true);
-    EXPECT_TRUE(save(cookie));
-    for (uint64_t at : nf::recorded_operations(chip)) ops.push_back(at - w0);
-    nf::record_operations(chip, false);
+  std::string cookie;
+  powercuttest::sweep({
+      .name = "red parameters",
+      .file = file,
+      .start_on = [&file](const std::function<void()>& body) { on_duo(file, false, body); },
+      .start_child =
+          [&file](const std::function<void()>& body, std::string* out) {
+            duotest::run_child(body, duo(file, false), out);
+          },
+      .stored = parameters,
+      .before_save = [&cookie] { cookie = webtest::admin_login(); },
+      .save = [&cookie] { return save(cookie); },
   });
-  on_duo(file, false, [&] { after = parameters(); });
-  ASSERT_NE(before, after) << "the save changes nothing";
-  ASSERT_FALSE(ops.empty());
-  std::printf("%zu programs and erases\n", ops.size());
-
-  size_t old_seen = 0, new_seen = 0, cuts = 0;
-  for (uint64_t at : ops) {
-    write_image(file, image);
-    std::string out;
-    duotest::run_child(
-        [&] {
-          const std::string cookie = webtest::admin_login();
-          nf::Chip* chip = tavrotest::flash_chip();
-          nf::cut_power_after_writes(chip, at + 1);
-          static_cast<void>(save(cookie));
-          if (nf::powered(chip)) std::printf("NOT CUT\n");
-        },
-        duo(file, false), &out);
-    cuts += out.find("NOT CUT") == std::string::npos;
-    Bytes now;
-    on_duo(file, false, [&] { now = parameters(); });
-    EXPECT_TRUE(now == before || now == after) << "cut at bus write " << at + 1 << " of the save";
-    old_seen += now == before;
-    new_seen += now == after;
-    if (testing::Test::HasFailure()) break;
-  }
-  EXPECT_GE(cuts * 10, ops.size() * 9);
-  EXPECT_GT(old_seen, 0u);
-  EXPECT_GT(new_seen, 0u);
-  std::remove(file.c_str());
 }
 
 }  // namespace
