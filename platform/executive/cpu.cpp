@@ -170,9 +170,9 @@ void publish_locked(bool following = false, uint64_t until = kNone) {
 std::thread g_poller;
 std::atomic<bool> g_poller_run{false};
 
-bool flush_locked() {
+bool flush_locked(bool waiting = true) {
   bool any = false;
-  for (size_t i = 0; i < g_flushes.size(); ++i) any |= g_flushes[i].first(g_flushes[i].second);
+  for (size_t i = 0; i < g_flushes.size(); ++i) any |= g_flushes[i].first(g_flushes[i].second, waiting);
   return any;
 }
 
@@ -479,7 +479,7 @@ void look_around_locked(int64_t wall) {
 
 [[gnu::noinline]] void busy_look_locked() {
   publish_locked();
-  flush_locked();
+  flush_locked(false);
   int64_t wall = wall_ns();
   // One timed event at a time, and not past an interrupt the CPU has not
   // taken yet (nor while it cannot take one): a host that falls behind

@@ -222,9 +222,9 @@ void watch_input(int fd, bool input);
 void unwatch_fd(int fd);
 // Output that a model gathers while the CPU runs (frames after the first of
 // a burst): fn runs with the platform lock held before the CPU waits in the
-// host and every few scheduling points while it is busy, sends it, and
-// returns whether there was any.
-using FlushFn = bool (*)(void* ctx);
+// host (waiting true: the burst ends) and every few scheduling points while
+// it is busy (waiting false), sends it, and returns whether there was any.
+using FlushFn = bool (*)(void* ctx, bool waiting);
 void add_flush(FlushFn fn, void* ctx);
 void remove_flush(FlushFn fn, void* ctx);
 // A way in that is not a watched descriptor (the console, served by its own

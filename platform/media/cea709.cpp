@@ -182,11 +182,17 @@ struct WireInbox {
   // kSlots datagrams of up to kMaxDatagram bytes; not cleared, so that only
   // what datagrams fill is ever touched.
   std::unique_ptr<uint8_t[]> buf;
-  std::array<size_t, kSlots> len{};
+  // The read's message headers, one per slot, made once.
+  std::array<mmsghdr, kSlots> msgs{};
+  std::array<iovec, kSlots> iov{};
   size_t count = 0;  // datagrams read
   size_t slot = 0;   // the one whose frames are being taken
   size_t pos = 0;    // in it; 0 until it was found to be one of ours
-  bool pending() const { return slot < count; }
+  size_t len(size_t i) const { return msgs[i].msg_len; }
+  // Frames of the datagrams read may be left: the slot's records are not
+  // all taken, or a slot after it was read.  (Its records fill a datagram
+  // of ours exactly, so a position short of its end has one more.)
+  bool pending() const { return slot < count && (pos == 0 || pos < len(slot) || slot + 1 < count); }
 };
 
 struct Endpoint {
@@ -256,14 +262,17 @@ void start_datagram(WireDatagram* d) {
 size_t record_size(size_t length, uint16_t at) { return kRecord + (at != kNoPosition ? 2 : 0) + length; }
 
 void add_record(WireDatagram* d, const uint8_t* frame, size_t length, uint16_t at) {
-  d->bytes.push_back(at != kNoPosition ? kRecordAt : 0);
-  d->bytes.push_back(uint8_t(length >> 8));
-  d->bytes.push_back(uint8_t(length));
+  const size_t start = d->bytes.size();
+  d->bytes.resize(start + record_size(length, at));
+  uint8_t* p = d->bytes.data() + start;
+  *p++ = at != kNoPosition ? kRecordAt : 0;
+  *p++ = uint8_t(length >> 8);
+  *p++ = uint8_t(length);
   if (at != kNoPosition) {
-    d->bytes.push_back(uint8_t(at >> 8));
-    d->bytes.push_back(uint8_t(at));
+    *p++ = uint8_t(at >> 8);
+    *p++ = uint8_t(at);
   }
-  d->bytes.insert(d->bytes.end(), frame, frame + length);
+  std::memcpy(p, frame, length);
   ++d->frames;
   d->bytes[4] = d->frames > 1 ? kVersionBatch : kVersion;
 }
@@ -308,7 +317,7 @@ const uint8_t* take_frame_from(Wire* w, bool wait, int timeout_ms, size_t* len, 
   for (;;) {
     while (in.slot < in.count) {
       const uint8_t* d = in.buf.get() + in.slot * kMaxDatagram;
-      const size_t n = in.len[in.slot];
+      const size_t n = in.len(in.slot);
       if (in.pos == 0 && valid_datagram(d, n)) in.pos = 5;  // else not one of ours
       const uint8_t* f = in.pos != 0 ? next_record(d, n, &in.pos, len, at) : nullptr;
       if (f != nullptr) return f;
@@ -322,20 +331,12 @@ const uint8_t* take_frame_from(Wire* w, bool wait, int timeout_ms, size_t* len, 
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return nullptr;
     }
-    std::array<mmsghdr, WireInbox::kSlots> msgs{};
-    std::array<iovec, WireInbox::kSlots> iov{};
-    for (size_t i = 0; i < WireInbox::kSlots; ++i) {
-      iov[i] = {in.buf.get() + i * kMaxDatagram, kMaxDatagram};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int got = ::recvmmsg(w->fd, msgs.data(), unsigned(msgs.size()), MSG_DONTWAIT, nullptr);
+    int got = ::recvmmsg(w->fd, in.msgs.data(), unsigned(in.msgs.size()), MSG_DONTWAIT, nullptr);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (!wait || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return nullptr;
       continue;
     }
-    for (int i = 0; i < got; ++i) in.len[size_t(i)] = msgs[size_t(i)].msg_len;
     in.count = size_t(got);
   }
 }
@@ -638,16 +639,21 @@ bool send_datagram_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
   return d->waiting > 0;
 }
 
-// Wires that sent or gathered in this burst of the CPU (lock held).
+// Wires that sent or gathered in this burst of the CPU (lock held), and
+// the list a flush left empty, with its room.
 std::vector<Wire*> g_bursting;
+std::vector<Wire*> g_spare_bursting;
 bool g_flush_added = false;
 
 // The CPU waits (or looks around while busy): what was gathered goes, and
 // the next frame is the first of a new burst.
-bool flush_all(void*) {
+bool flush_all(void*, bool) {
   if (g_bursting.empty()) return false;
   std::vector<Wire*> wires;
   wires.swap(g_bursting);
+  // The next burst's list gets the room of the last round's: a frame costs
+  // no allocation.
+  g_bursting.swap(g_spare_bursting);
   bool any = false;
   for (Wire* w : wires) {
     w->sent_in_stretch = false;
@@ -657,6 +663,8 @@ bool flush_all(void*) {
     if (!send_datagram_locked(w, d)) release_holds_locked(d.get());
     any = true;
   }
+  wires.clear();
+  if (wires.capacity() > g_spare_bursting.capacity()) g_spare_bursting.swap(wires);
   run_dones_locked();
   return any;
 }
@@ -1090,7 +1098,13 @@ bool wire_open(Wire* w, const std::string& channel, std::string* error) {
   }
   w->stale = true;
   w->inbox = std::make_shared<WireInbox>();
-  w->inbox->buf.reset(new uint8_t[WireInbox::kSlots * kMaxDatagram]);
+  WireInbox& in = *w->inbox;
+  in.buf.reset(new uint8_t[WireInbox::kSlots * kMaxDatagram]);
+  for (size_t i = 0; i < WireInbox::kSlots; ++i) {
+    in.iov[i] = {in.buf.get() + i * kMaxDatagram, kMaxDatagram};
+    in.msgs[i].msg_hdr.msg_iov = &in.iov[i];
+    in.msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   return true;
 }
 
