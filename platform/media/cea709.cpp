@@ -645,9 +645,10 @@ std::vector<Wire*> g_bursting;
 std::vector<Wire*> g_spare_bursting;
 bool g_flush_added = false;
 
-// The CPU waits (or looks around while busy): what was gathered goes, and
-// the next frame is the first of a new burst.
-bool flush_all(void*, bool) {
+// The CPU waits, or looks around while busy: what was gathered goes.  The
+// burst ends when the CPU waits: its next frame is the first of a new one.
+// While it stays busy, what it sends on gathers again.
+bool flush_all(void*, bool waiting) {
   if (g_bursting.empty()) return false;
   std::vector<Wire*> wires;
   wires.swap(g_bursting);
@@ -656,7 +657,11 @@ bool flush_all(void*, bool) {
   g_bursting.swap(g_spare_bursting);
   bool any = false;
   for (Wire* w : wires) {
-    w->sent_in_stretch = false;
+    if (waiting) {
+      w->sent_in_stretch = false;
+    } else {
+      g_bursting.push_back(w);
+    }
     if (!w->batch) continue;
     std::shared_ptr<WireDatagram> d = std::move(w->batch);
     w->batch.reset();

@@ -20,10 +20,10 @@
 // channel directory.  A datagram is "C709", a version byte, then records of
 // a flags byte (0), the length (16 bits, high byte first) and the frame with
 // its CRC: exactly one record in version 1, one or more in version 2.  The
-// first frame of a burst of the CPU goes to each peer at once, in version
-// 1; the frames after it in the same burst gather in one version 2
-// datagram, sent when the CPU waits or every few scheduling points.  The
-// CPU reads the
+// first frame of a burst of the CPU (from its leaving the idle loop to its
+// waiting again) goes to each peer at once, in version 1; the frames after
+// it in the same burst gather in version 2 datagrams, sent when the CPU
+// waits and every few scheduling points while it is busy.  The CPU reads the
 // datagrams when it waits (cpu_model.h watch_fd) and hands their frames to
 // the local endpoints one at a time, so that the board takes each one as
 // it would off the wire.  Frames from other processes were paced by their

@@ -445,6 +445,55 @@ TEST_F(Cea709, DatagramsBetweenProcessesAreVersionOneOrGatheredInVersionTwo) {
   EXPECT_EQ(heard[2], (std::vector<uint8_t>{0xCC}));
 }
 
+// A CPU that stays busy sends what it gathered every few scheduling points
+// and goes on gathering: of a busy stretch only the first frame leaves
+// alone (the last may be alone in its datagram when the CPU waits).
+TEST_F(Cea709, ABusyCpuKeepsGatheringAfterItSendsWhatItGathered) {
+  constexpr uint8_t kFrames = 16;
+  std::string dir = temp_dir();
+  ch::set_runtime_dir(dir);
+  RawPeer raw(dir, "busy");
+  std::vector<std::vector<uint8_t>> out;
+  testenv::run_in_executive([&] {
+    std::string error;
+    ASSERT_TRUE(ch::share("busy", &error)) << error;
+    ch::Tap tap;
+    ch::tap_attach(&tap, "busy");
+    // Ten scheduling points a frame: the CPU looks around (and sends what
+    // was gathered) after every few frames, without waiting.
+    for (uint8_t i = 0; i < kFrames; ++i) {
+      const uint8_t f[5] = {0x00, 0x00, 1, 0x81, i};
+      ch::send(tap.ep, f, 5, nullptr, nullptr);
+      for (int k = 0; k < 10; ++k) cpu::sched_point();
+    }
+    size_t frames = 0;
+    for (int turn = 0; turn < 200 && frames < kFrames; ++turn) {
+      std::vector<uint8_t> d = raw.take(0);
+      if (d.empty()) {
+        rtems_task_wake_after(1);
+        continue;
+      }
+      frames += d.size() > 4 && d[4] == 2 ? (d.size() - 5) / 8 : 1;
+      out.push_back(d);
+    }
+    ch::tap_detach(&tap);
+    ch::reset();
+  });
+  ASSERT_GE(out.size(), 3u) << "sent while busy, not only when the CPU waits";
+  std::vector<uint8_t> order;
+  for (size_t n = 0; n < out.size(); ++n) {
+    const auto& d = out[n];
+    ASSERT_GE(d.size(), 13u);
+    if (n != 0 && n + 1 != out.size()) {
+      EXPECT_EQ(d[4], 2) << "datagram " << n << " of " << out.size();
+    }
+    for (size_t at = 5; at + 8 <= d.size(); at += 8) order.push_back(d[at + 7]);
+  }
+  EXPECT_EQ(out[0], (std::vector<uint8_t>{'C', '7', '0', '9', 1, 0, 0, 5, 0x00, 0x00, 1, 0x81, 0}));
+  ASSERT_EQ(order.size(), kFrames);
+  for (uint8_t i = 0; i < kFrames; ++i) EXPECT_EQ(order[i], i);
+}
+
 // Datagrams that came together are read in one go, and what the board
 // sends on while it takes their frames leaves together: eight frames in
 // eight datagrams (fewer than a Unix datagram socket queues by default),
