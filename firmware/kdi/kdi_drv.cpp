@@ -527,7 +527,11 @@ uint32_t KdiDrvReadPacket(KdiDevice* dev, uint8_t* buffer, uint32_t size, uint32
     uint32_t rp = KdiRingRead(dev);
     uint32_t len = uint32_t(KdiRingAt(dev, rp)) << 8 | KdiRingAt(dev, rp + 1);
     uint32_t n = buffer == nullptr ? 0 : (len < size ? len : size);
-    for (uint32_t i = 0; i < n; ++i) buffer[i] = KdiRingAt(dev, rp + 2 + i);
+    // In the one or two pieces the ring's end leaves.
+    const uint32_t at = (rp + 2) % KDI_RING_SIZE;
+    const uint32_t first = n < KDI_RING_SIZE - at ? n : KDI_RING_SIZE - at;
+    if (first != 0) std::memcpy(buffer, &dev->ring[at], first);
+    if (first < n) std::memcpy(buffer + first, &dev->ring[0], n - first);
     dev->ring_free += len + 2;
     *length = n;
   }

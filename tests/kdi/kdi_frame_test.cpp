@@ -201,6 +201,34 @@ TEST(KdiRing, AFrameThatDoesNotFitWaitsAndRecordsWrap) {
   });
 }
 
+// A read into a buffer shorter than the record takes what fits, also
+// across the ring's end, and the rest of the record is lost.
+TEST(KdiRing, AShortReadCutsARecordThatWraps) {
+  run_board(BoardSetup{}, [] {
+    KdiHandle a = open_port("KdiPort1", kPromiscuous);
+    KdiHandle b = open_port("KdiPort2", kPromiscuous);
+    auto put = [&](size_t n, uint8_t tag) {
+      auto f = sized(n, tag);
+      uint32_t w = 0;
+      EXPECT_EQ(KdiWritePacket(a, f.data(), uint32_t(f.size()), &w, 0, 8), KDI_OK);
+      rtems_task_wake_after(2);
+      return f;
+    };
+    put(10, 0);                                    // record of 18 bytes
+    for (uint8_t i = 1; i <= 31; ++i) put(56, i);  // 31 x 64: the next record starts 46 bytes before the end
+    EXPECT_EQ(read_record(b).size(), 16u);
+    ASSERT_EQ(KdiDevices[1].ring_wr, KDI_RING_SIZE - 46);
+    const auto wrapped = put(40, 32);              // 2 + 46 bytes: 44 of them before the end
+    for (int i = 0; i < 31; ++i) EXPECT_EQ(read_record(b).size(), 62u) << i;
+    uint8_t buf[45];
+    uint32_t len = 0;
+    ASSERT_EQ(KdiReadPacket(b, buf, sizeof buf, &len), KDI_OK);
+    ASSERT_EQ(len, 45u);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 40), wrapped);
+    EXPECT_TRUE(read_record(b).empty()) << "the rest of the record is gone";
+  });
+}
+
 TEST(KdiTransmit, ArgumentsAndTheBufferOfAFrame) {
   run_board(BoardSetup{}, [] {
     KdiHandle a = open_port("KdiPort1", kPromiscuous);
