@@ -32,8 +32,9 @@
 //
 // Counters: frames/s (one way for the streams, both ways for the round
 // trips), lost (frames sent and never received), CPU time per frame of this
-// process and of the other one (cpu_us/frame, peer_cpu_us/frame), and host
-// context switches per frame of both (switches/frame).
+// process and of the other one (cpu_us/frame, peer_cpu_us/frame), host
+// context switches per frame of both (switches/frame), and the writes of
+// this process's board that found its transmit queue full (write_waits).
 //
 // The two processes of every pair are kept to CPUs, the boards and the bare
 // sockets alike, so that where the host's scheduler puts them does not
@@ -252,16 +253,27 @@ uint32_t await_record(KdiHandle h, uint8_t* buf, uint32_t ms) {
   }
 }
 
-// The events that wake the benchmark's task: a frame received, a frame sent.
-constexpr uint32_t kWakeEvents = KDI_EVENT_RECEIVE | KDI_EVENT_STATUS0_BIT5;
+// The events that wake the benchmark's task: those the stack registers (a
+// frame received, the service pin, a chip error), so that the port
+// interrupts as on a router: for a frame received, not for one sent.
+constexpr uint32_t kWakeEvents = KDI_EVENT_RECEIVE | KDI_EVENT_SERVICE_PIN | KDI_EVENT_CHIP_ERROR;
+// While a write waits for room in the transmit queue: a frame sent, too.
+constexpr uint32_t kRoomEvents = kWakeEvents | KDI_EVENT_STATUS0_BIT5;
 
-// Hands a frame to the port, waiting while its transmit buffer is full.
+// Writes that found the transmit queue full.
+uint64_t g_write_waits = 0;
+
+// Hands a frame to the port, waiting while its transmit queue is full.
 void write_frame(KdiHandle h, const uint8_t* f, uint32_t len) {
   uint32_t w = 0;
-  while (KdiWritePacket(h, f, len, &w, 0, 8) != KDI_OK) {
+  if (KdiWritePacket(h, f, len, &w, 0, 8) == KDI_OK) return;
+  ++g_write_waits;
+  KdiWaitForEvent(h, kRoomEvents, nullptr, wake_task, 0, 0xFFFFFFFFu);
+  do {
     rtems_event_set got = 0;
     rtems_event_receive(1, RTEMS_EVENT_ANY, 1, &got);
-  }
+  } while (KdiWritePacket(h, f, len, &w, 0, 8) != KDI_OK);
+  KdiWaitForEvent(h, kWakeEvents, nullptr, wake_task, 0, 0xFFFFFFFFu);
 }
 void write_frame(KdiHandle h, const std::vector<uint8_t>& f) { write_frame(h, f.data(), uint32_t(f.size())); }
 
@@ -406,6 +418,7 @@ void BM_TwoProcesses(benchmark::State& state) {
     auto f = test_frame(size);
     uint64_t trips = 0;
     uint64_t lost = 0;
+    const uint64_t waits0 = g_write_waits;
     Costs costs;
     costs.start(g_board_child);
     for (auto _ : state) {
@@ -420,6 +433,7 @@ void BM_TwoProcesses(benchmark::State& state) {
     costs.finish(state, 2 * trips);
     state.counters["frames/s"] = benchmark::Counter(double(2 * trips), benchmark::Counter::kIsRate);
     state.counters["lost"] = double(lost);
+    state.counters["write_waits"] = double(g_write_waits - waits0);
   });
 }
 BENCHMARK(BM_TwoProcesses)->ArgsProduct({{16, 228}, {1, 2}})->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
@@ -435,6 +449,7 @@ void BM_TwoProcessesWindow(benchmark::State& state) {
       if (len > 13 && buf[4] == kAck) acked = std::max(acked, get32(&buf[5]));
       return len != 0;
     };
+    const uint64_t waits0 = g_write_waits;
     Costs costs;
     costs.start(g_board_child);
     std::vector<uint8_t> f = control_frame(kData, 0, every << 24);
@@ -465,6 +480,7 @@ void BM_TwoProcessesWindow(benchmark::State& state) {
     state.counters["lost"] = double(sent - received);
     state.counters["gaps"] = double(gaps);
     state.counters["host_dropped"] = double(media::cea709::frames_lost_between_processes());
+    state.counters["write_waits"] = double(g_write_waits - waits0);
   });
 }
 BENCHMARK(BM_TwoProcessesWindow)->ArgsProduct({{8, 32, 128}, {1, 2}})->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
