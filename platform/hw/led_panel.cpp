@@ -87,9 +87,14 @@ void refresh() {
   const bool reg = g.shift && g.reg != g.reg_shown;
   if (pins == 0 && !reg) return;
   remember(d);
+  const bool shift = g.shift;
+  unsigned look = 0;  // bit i: LED i
   for (unsigned i = 0; i < kLeds; ++i) {
-    const bool behind_register = g.shift && i >= 1 && i <= 4;
-    if (behind_register ? !reg : (pins & kPinMask[i]) == 0) continue;
+    const bool behind_register = shift && i >= 1 && i <= 4;
+    if (behind_register ? reg : (pins & kPinMask[i]) != 0) look |= 1u << i;
+  }
+  for (; look != 0; look &= look - 1) {
+    const unsigned i = unsigned(__builtin_ctz(look));
     unsigned s = compute(d, i);
     if (s == g.shown[i]) continue;
     g.shown[i] = s;
