@@ -7,6 +7,7 @@
 #include "firmware/cnip/cnip_cs.h"
 #include "firmware/util/iph.h"
 #include "firmware/util/ui.h"
+#include "firmware/web/webtmpl.h"
 
 const CfgStateDescription cfgstate_description[6] = {
     {"sym_cross.gif", "unregistered"},   {"sym_quest.gif", "not contacted"}, {"sym_check.gif", "registered"},
@@ -83,7 +84,18 @@ void ip_or_empty(uint32_t addr, char out[16]) {
     out[0] = '\0';
     return;
   }
-  iph_iptostr(addr, out, 16);
+  web_ip_text(addr, out);
+}
+
+char* web_ip_text(uint32_t addr, char out[16]) {
+  char* o = out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    web_uint_text((addr >> shift) & 0xFF, o);
+    o += std::strlen(o);
+    if (shift != 0) *o++ = '.';
+  }
+  *o = '\0';
+  return out;
 }
 
 void sntp_text(uint32_t ip, uint16_t port, char out[32]) {

@@ -104,6 +104,8 @@ inline const char* sel(bool on) { return on ? "selected" : ""; }
 bool parse_ip(const char* text, uint32_t* addr);
 // The address as text, empty for 0.
 void ip_or_empty(uint32_t addr, char out[16]);
+// The address as text ("10.1.0.7"); out.
+char* web_ip_text(uint32_t addr, char out[16]);
 // "address:port", empty without an address.
 void sntp_text(uint32_t ip, uint16_t port, char out[32]);
 // A hidden number of a form (a UID): 0 when it is empty; false when it is
