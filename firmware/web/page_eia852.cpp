@@ -119,15 +119,26 @@ bool hidden_uint(const char* text, uint32_t* value) {
 }
 
 Escaped::Escaped(std::initializer_list<const char*> texts) {
+  if (texts.size() > kMax) {
+    ok_ = false;
+    return;
+  }
+  size_t i = 0;
   for (const char* t : texts) {
-    char* e = webhtmlesc(t != nullptr ? t : "");
-    if (e == nullptr) ok_ = false;
-    out_.push_back(e);
+    if (t == nullptr) t = "";
+    if (std::strpbrk(t, "&<>\"'") == nullptr) {
+      out_[i++] = t;
+      continue;
+    }
+    owned_[i] = webhtmlesc(t);
+    if (owned_[i] == nullptr) ok_ = false;
+    out_[i] = owned_[i];
+    ++i;
   }
 }
 
 Escaped::~Escaped() {
-  for (char* e : out_) std::free(e);
+  for (char* e : owned_) std::free(e);
 }
 
 void check_md5(WebErrors* e, const char* auth, const char* secret, bool was_on, Md5Choice* out) {

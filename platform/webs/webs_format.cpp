@@ -15,16 +15,49 @@ char* digits(unsigned long v, unsigned base, bool upper, char* end) {
   return end;
 }
 
-// The text of a format whose conversions are all plain ones; false at the
-// first other one (what was appended is then the caller's to drop).
-bool append_plain(std::string* out, const char* f, va_list ap) {
-  for (;;) {
-    const char* pct = std::strchr(f, '%');
-    if (pct == nullptr) {
-      out->append(f);
-      return true;
+// Collects the text in a buffer of its own and hands it on to the string
+// a buffer's worth at a time.
+class Sink {
+ public:
+  explicit Sink(std::string* out) : out_(out) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  void put(const char* text, size_t n) {
+    if (n > sizeof buf_ - used_) {
+      flush();
+      if (n > sizeof buf_) {
+        out_->append(text, n);
+        return;
+      }
     }
-    out->append(f, size_t(pct - f));
+    std::memcpy(buf_ + used_, text, n);
+    used_ += n;
+  }
+  void put(char c) {
+    if (used_ == sizeof buf_) flush();
+    buf_[used_++] = c;
+  }
+  void fill(char c, size_t n) {
+    while (n-- > 0) put(c);
+  }
+  void flush() {
+    out_->append(buf_, used_);
+    used_ = 0;
+  }
+
+ private:
+  std::string* out_;
+  size_t used_ = 0;
+  char buf_[2048];
+};
+
+// The text of a format whose conversions are all plain ones; false at the
+// first other one (what was written is then the caller's to drop).
+bool append_plain(Sink* out, const char* f, va_list ap) {
+  for (;;) {
+    const char* pct = strchrnul(f, '%');
+    out->put(f, size_t(pct - f));
+    if (*pct == '\0') return true;
     f = pct + 1;
     bool left = false, zero = false;
     for (;; ++f) {
@@ -53,7 +86,7 @@ bool append_plain(std::string* out, const char* f, va_list ap) {
     switch (conversion) {
       case '%':
         if (left || zero || width != 0 || is_long) return false;
-        out->push_back('%');
+        out->put('%');
         continue;
       case 's':
         if (zero || is_long) return false;
@@ -86,13 +119,18 @@ bool append_plain(std::string* out, const char* f, va_list ap) {
       default:
         return false;
     }
+    if (width == 0) {
+      if (negative) out->put('-');
+      out->put(text, len);
+      continue;
+    }
     const size_t shown = len + (negative ? 1 : 0);
     const size_t pad = width > shown ? width - shown : 0;
-    if (!left && !zero) out->append(pad, ' ');
-    if (negative) out->push_back('-');
-    if (zero) out->append(pad, '0');
-    out->append(text, len);
-    if (left) out->append(pad, ' ');
+    if (!left && !zero) out->fill(' ', pad);
+    if (negative) out->put('-');
+    if (zero) out->fill('0', pad);
+    out->put(text, len);
+    if (left) out->fill(' ', pad);
   }
 }
 
@@ -103,7 +141,10 @@ int webs_format_append(std::string* out, const char* format, va_list ap) {
   const size_t at = out->size();
   va_list again;
   va_copy(again, ap);
-  if (append_plain(out, format, ap)) {
+  Sink sink(out);
+  const bool plain = append_plain(&sink, format, ap);
+  sink.flush();
+  if (plain) {
     va_end(again);
     return int(out->size() - at);
   }

@@ -24,7 +24,7 @@ std::string ours(const char* format, ...) {
 
 std::string libc(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string libc(const char* format, ...) {
-  char text[4096];
+  static char text[16384];
   va_list ap;
   va_start(ap, format);
   std::vsnprintf(text, sizeof text, format, ap);
@@ -45,6 +45,12 @@ TEST(WebsFormat, PlainConversionsAsTheCLibrary) {
   SAME("[%12lu][%1u][%-6d][%6s][%-6s][%3s]", 1234UL, 99u, -5, "ab", "ab", "toolong");
   SAME("%c%c%c", 'a', ' ', 'z');
   SAME("100%% of %s%%", "it");
+  // Texts longer than the formatter's own buffer, and a run of short
+  // pieces across its end.
+  const std::string big(3000, 'y');
+  const std::string mid(2040, 'z');
+  SAME("%s|%d|%s", big.c_str(), -12, big.c_str());
+  SAME("%s%d%c%s%5u", mid.c_str(), 123456, 'q', "tail", 7u);
 }
 
 TEST(WebsFormat, OtherConversionsLeftToTheCLibrary) {
