@@ -16,8 +16,8 @@ const char* cnip_cs_op_name(uint32_t op) {
                                       "CHNL_INDEX", "CHNL_REG_CB",    "MEMBER_ADD",     "MEMBER_GET",
                                       "MEMBER_SET", "MEMBER_DEL",     "MEMBER_MOVE",    "MEMBER_ENABLE",
                                       "MEMBER_DISABLE", "MEMBER_RESTART", "PROPAGATE",  "ACC_DCUPD",
-                                      "VNDR_CB",    "NONAUTH_MSG"};
-  return op < 18 ? names[op] : "???";
+                                      "VNDR_CB",    "NONAUTH_MSG",    "FLUSH",          "MEMBER_LIST"};
+  return op < 20 ? names[op] : "???";
 }
 
 
@@ -280,6 +280,33 @@ int cnip_cs_member_get_ex(cnip_cs_ctx* cs, uint32_t uid, int32_t offset, cnip_cs
   out.member = member;
   out.cr = cr;
   return call_run(cs, c, CNIP_CS_EV_QRY, out);
+}
+
+int cnip_cs_member_get_list(cnip_cs_ctx* cs, const uint32_t* uids, uint32_t count, cnip_cs_member_info* members) {
+  if (!handle_ok(cs) || count > CNIP_CS_MEMBER_LIST_MAX || (count != 0 && (uids == nullptr || members == nullptr))) {
+    return -22;
+  }
+  if (count == 0) return 0;
+  cnip_cs_call* c = call_new(CNIP_CS_OP_MEMBER_LIST);
+  if (c == nullptr) return -22;
+  c->rows = static_cast<cnip_cs_member_rows*>(std::malloc(sizeof(cnip_cs_member_rows)));
+  if (c->rows == nullptr) {
+    std::free(c);
+    return -12;
+  }
+  c->rows->count = count;
+  std::memcpy(c->rows->uids, uids, count * sizeof *uids);
+  c->req.data = c->rows;
+  int r = cnip_cs_config_event_sync(cs, &c->req, CNIP_CS_EV_QRY);
+  if (r == -62) return r;  // the owner thread frees the call
+  if (r == 0) std::memcpy(members, c->rows->members, count * sizeof *members);
+  if (c->req.sem == 0 && r == -1) {
+    std::free(c->rows);
+    std::free(c);
+    return r;
+  }
+  cnip_cs_call_free(c);
+  return r;
 }
 
 int cnip_cs_member_get(cnip_cs_ctx* cs, uint32_t uid, cnip_cs_member_info* member) {

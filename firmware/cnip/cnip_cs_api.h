@@ -22,6 +22,10 @@ int cnip_cs_member_get(cnip_cs_ctx* cs, uint32_t uid, cnip_cs_member_info* membe
 int cnip_cs_member_get_cri(cnip_cs_ctx* cs, uint32_t uid, cnip_cs_member_info* member, cnip_cr* cr);
 int cnip_cs_member_get_next(cnip_cs_ctx* cs, uint32_t uid, int32_t offset, cnip_cs_member_info* member);
 int cnip_cs_member_get_ex(cnip_cs_ctx* cs, uint32_t uid, int32_t offset, cnip_cs_member_info* member, cnip_cr* cr);
+// The members of count UIDs (at most CNIP_CS_MEMBER_LIST_MAX) in one call:
+// members[i] is the member of uids[i], with uid 0 when the server has no
+// member of that UID.  0, or negative when the call failed.
+int cnip_cs_member_get_list(cnip_cs_ctx* cs, const uint32_t* uids, uint32_t count, cnip_cs_member_info* members);
 int cnip_cs_member_set(cnip_cs_ctx* cs, const cnip_cs_member_info* member);
 int cnip_cs_member_del(cnip_cs_ctx* cs, uint32_t uid);
 int cnip_cs_member_move(cnip_cs_ctx* cs, uint32_t uid, uint32_t index);

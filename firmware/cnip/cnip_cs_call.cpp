@@ -9,6 +9,7 @@
 void cnip_cs_call_free(cnip_cs_call* c) {
   if (c->req.sem != 0) _OssiSemDelete(c->req.sem);
   std::free(c->index.entries);
+  std::free(c->rows);
   cri_clear(&c->cr.cri);
   bool stop = c->stop;
   std::free(c);

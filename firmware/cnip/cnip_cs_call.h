@@ -30,6 +30,10 @@ constexpr uint32_t CNIP_CS_OP_ACC_DCUPD = 15;
 constexpr uint32_t CNIP_CS_OP_VNDR_CB = 16;
 constexpr uint32_t CNIP_CS_OP_NONAUTH_MSG = 17;
 constexpr uint32_t CNIP_CS_OP_FLUSH = 18;
+constexpr uint32_t CNIP_CS_OP_MEMBER_LIST = 19;
+
+// The most members one MEMBER_LIST reads.
+constexpr uint32_t CNIP_CS_MEMBER_LIST_MAX = 64;
 
 // One request.  `data` points at the copies the call record holds.
 struct cnip_cs_api_req {
@@ -115,6 +119,14 @@ struct cnip_cs_member_index {
   cnip_cs_member_index_entry* entries;
 };
 
+// The members of a MEMBER_LIST: the UIDs asked for and, in the same
+// order, what the server holds of each (uid 0: no member of that UID).
+struct cnip_cs_member_rows {
+  uint32_t count;
+  uint32_t uids[CNIP_CS_MEMBER_LIST_MAX];
+  cnip_cs_member_info members[CNIP_CS_MEMBER_LIST_MAX];
+};
+
 // ---------------------------------------------------------------- the call record
 
 struct cnip_cs_call {
@@ -125,6 +137,7 @@ struct cnip_cs_call {
   cnip_cs_member_info member;
   cnip_cr cr;                    // the decoded CR of a MEMBER_GET
   cnip_cs_member_index index;    // the member list of a CHNL_INDEX
+  cnip_cs_member_rows* rows;     // the members of a MEMBER_LIST
   uint32_t acc;                  // ACC_DCUPD
   bool stop;                     // the stop request: the last side drops the
                                  // server's pool and timer references

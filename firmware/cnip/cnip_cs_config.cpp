@@ -440,6 +440,21 @@ void cnip_cs_process_cs_qry(cnip_cs_ctx* cs, evqueue_event* ev) {
     case CNIP_CS_OP_MEMBER_GET:
       req->result = cnip_cs_member_get_internal(cs, req);
       break;
+    case CNIP_CS_OP_MEMBER_LIST: {
+      auto* rows = static_cast<cnip_cs_member_rows*>(req->data);
+      for (uint32_t i = 0; i < rows->count; ++i) {
+        cnip_cs_member_info* out = &rows->members[i];
+        cnip_chnl* chnl = nullptr;
+        const cnip_devctx* d = cnip_cs_access_devctx_uid(cs, rows->uids[i], &chnl);
+        if (d == nullptr) {
+          std::memset(out, 0, sizeof *out);
+          continue;
+        }
+        out->cr = nullptr;
+        member_info_fill(cs, chnl, d, out);
+      }
+      break;
+    }
     case CNIP_CS_OP_ACC_DCUPD: {
       cnip_chnl* c = cnip_cs_access_chnl(cs, req->arg1);
       if (c == nullptr) {
@@ -452,7 +467,8 @@ void cnip_cs_process_cs_qry(cnip_cs_ctx* cs, evqueue_event* ev) {
       break;
     }
     default:
-      CNIP_CHECK(kSrc, req->op == 0 || req->op == 1 || req->op == 4 || req->op == 7 || req->op == 15);
+      CNIP_CHECK(kSrc, req->op == 0 || req->op == 1 || req->op == 4 || req->op == 7 || req->op == 15 ||
+                           req->op == CNIP_CS_OP_MEMBER_LIST);
       break;
   }
   cnip_cs_call_done(cnip_cs_call_of(req));

@@ -181,7 +181,13 @@ void node_id_text(int32_t port, char out[18]) {
     strncpyz(out, "UNKNOWN", 18);
     return;
   }
-  snprintfz(out, 18, "%02X %02X %02X %02X %02X %02X", id[0], id[1], id[2], id[3], id[4], id[5]);
+  // Two upper-case hex digits a byte, a space between two.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (int i = 0; i < 6; ++i) {
+    out[3 * i] = kHex[id[i] >> 4];
+    out[3 * i + 1] = kHex[id[i] & 0xF];
+    out[3 * i + 2] = i < 5 ? ' ' : '\0';
+  }
 }
 
 bool configured(int32_t port) {

@@ -7,6 +7,7 @@
 #include "firmware/cnip/cnip_cs.h"
 #include "firmware/util/iph.h"
 #include "firmware/util/ui.h"
+#include "firmware/web/webtmpl.h"
 
 const CfgStateDescription cfgstate_description[6] = {
     {"sym_cross.gif", "unregistered"},   {"sym_quest.gif", "not contacted"}, {"sym_check.gif", "registered"},
@@ -83,7 +84,18 @@ void ip_or_empty(uint32_t addr, char out[16]) {
     out[0] = '\0';
     return;
   }
-  iph_iptostr(addr, out, 16);
+  web_ip_text(addr, out);
+}
+
+char* web_ip_text(uint32_t addr, char out[16]) {
+  char* o = out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    web_uint_text((addr >> shift) & 0xFF, o);
+    o += std::strlen(o);
+    if (shift != 0) *o++ = '.';
+  }
+  *o = '\0';
+  return out;
 }
 
 void sntp_text(uint32_t ip, uint16_t port, char out[32]) {
@@ -107,15 +119,26 @@ bool hidden_uint(const char* text, uint32_t* value) {
 }
 
 Escaped::Escaped(std::initializer_list<const char*> texts) {
+  if (texts.size() > kMax) {
+    ok_ = false;
+    return;
+  }
+  size_t i = 0;
   for (const char* t : texts) {
-    char* e = webhtmlesc(t != nullptr ? t : "");
-    if (e == nullptr) ok_ = false;
-    out_.push_back(e);
+    if (t == nullptr) t = "";
+    if (std::strpbrk(t, "&<>\"'") == nullptr) {
+      out_[i++] = t;
+      continue;
+    }
+    owned_[i] = webhtmlesc(t);
+    if (owned_[i] == nullptr) ok_ = false;
+    out_[i] = owned_[i];
+    ++i;
   }
 }
 
 Escaped::~Escaped() {
-  for (char* e : out_) std::free(e);
+  for (char* e : owned_) std::free(e);
 }
 
 void check_md5(WebErrors* e, const char* auth, const char* secret, bool was_on, Md5Choice* out) {

@@ -7,6 +7,7 @@
 // helpers the pages of the group use.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -104,13 +105,16 @@ inline const char* sel(bool on) { return on ? "selected" : ""; }
 bool parse_ip(const char* text, uint32_t* addr);
 // The address as text, empty for 0.
 void ip_or_empty(uint32_t addr, char out[16]);
+// The address as text ("10.1.0.7"); out.
+char* web_ip_text(uint32_t addr, char out[16]);
 // "address:port", empty without an address.
 void sntp_text(uint32_t ip, uint16_t port, char out[32]);
 // A hidden number of a form (a UID): 0 when it is empty; false when it is
 // there and not a decimal that fits 32 bits.
 bool hidden_uint(const char* text, uint32_t* value);
 
-// Texts written into a page, escaped and freed together.
+// Texts written into a page, escaped and freed together.  The texts must
+// outlive the record: one with nothing to escape is used where it lies.
 class Escaped {
  public:
   explicit Escaped(std::initializer_list<const char*> texts);
@@ -118,10 +122,13 @@ class Escaped {
   Escaped(const Escaped&) = delete;
   Escaped& operator=(const Escaped&) = delete;
   bool ok() const { return ok_; }
-  const char* operator[](size_t i) const { return out_[i] != nullptr ? out_[i] : ""; }
+  const char* operator[](size_t i) const { return i < kMax && out_[i] != nullptr ? out_[i] : ""; }
 
  private:
-  std::vector<char*> out_;
+  static constexpr size_t kMax = 8;  // more texts: not ok
+  // The escaped texts in new memory, owned here.
+  std::array<const char*, kMax> out_{};
+  std::array<char*, kMax> owned_{};
   bool ok_ = true;
 };
 

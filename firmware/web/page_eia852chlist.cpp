@@ -92,6 +92,12 @@ int print_devlist(webs_t wp, va_list args) {
   }
   const int first = page * WEB_CHLIST_ROWS;
   const int last = first + WEB_CHLIST_ROWS < count ? first + WEB_CHLIST_ROWS : count;
+  // The page's members, read in one call.
+  static_assert(WEB_CHLIST_ROWS <= CNIP_CS_MEMBER_LIST_MAX);
+  uint32_t uids[WEB_CHLIST_ROWS];
+  cnip_cs_member_info members[WEB_CHLIST_ROWS];
+  for (int i = first; i < last; ++i) uids[i - first] = e[size_t(i)].uid;
+  const bool read = cnip_cs_member_get_list(pCsCtx, uids, uint32_t(last - first), members) == 0;
   for (int i = first; i < last; ++i) {
     const cnip_cs_member_index_entry& x = e[size_t(i)];
     const int row = i - first;
@@ -119,8 +125,8 @@ int print_devlist(webs_t wp, va_list args) {
         if (webtmplprintf(wp, WEB_TMPL(template_eia852serv_devlist_row_nat), nat, row) < 0) return -1;
       }
     }
-    cnip_cs_member_info m{};
-    if (cnip_cs_member_get(pCsCtx, x.uid, &m) < 0) {
+    cnip_cs_member_info m = read ? members[row] : cnip_cs_member_info{};
+    if (m.uid == 0) {
       m = cnip_cs_member_info{};
       m.uid = x.uid;
       m.ip = x.ip;
@@ -129,10 +135,10 @@ int print_devlist(webs_t wp, va_list args) {
     }
     const char* tree = g == 0 ? "tree_view_none.gif" : continues ? "tree_view_middle.gif" : "tree_view_bottom.gif";
     const bool local = (m.flags & CNIP_CSDEV_LOCAL) != 0;
-    char ip[16], port[8], no[8];
-    iph_iptostr(m.ip, ip, sizeof ip);
-    snprintfz(port, sizeof port, "%u", unsigned(m.port));
-    snprintfz(no, sizeof no, "%u", unsigned(i));
+    char ip[16], port[12], no[12];
+    web_ip_text(m.ip, ip);
+    web_uint_text(m.port, port);
+    web_uint_text(uint32_t(i), no);
     char name[16];
     strncpyz(name, m.name, sizeof name);
     if (q.edit_uid != 0 && m.uid == q.edit_uid) {
@@ -174,7 +180,10 @@ int print_devlist(webs_t wp, va_list args) {
       char text[24];
       const int lo = k * WEB_CHLIST_ROWS;
       const int hi = lo + WEB_CHLIST_ROWS - 1 < count - 1 ? lo + WEB_CHLIST_ROWS - 1 : count - 1;
-      snprintfz(text, sizeof text, "%d-%d", lo, hi);
+      char* o = web_uint_text(uint32_t(lo), text);
+      o += std::strlen(o);
+      *o++ = '-';
+      web_uint_text(uint32_t(hi), o);
       const int r = k == page ? webtmplprintf(wp, WEB_TMPL(template_eia852serv_devlist_page_bold), k, text)
                               : webtmplprintf(wp, WEB_TMPL(template_eia852serv_devlist_page), k, text);
       if (r < 0) return -1;
@@ -240,15 +249,15 @@ struct ListForm {
 // False for a row whose member is not a number, or a button on an empty
 // row (a forged form).
 bool read_rows(webs_t wp, ListForm* f) {
+  // Only a posted form has rows.
+  if ((websGetRequestFlags(wp) & WEBS_POST_REQUEST) == 0) return true;
   for (int row = 0; row < WEB_CHLIST_ROWS; ++row) {
     char name[24];
-    snprintfz(name, sizeof name, "uid%d", row);
     uint32_t uid = 0;
-    if (!hidden_uint(websGetFormVar(wp, name, ""), &uid)) return false;
+    if (!hidden_uint(websGetFormVar(wp, web_row_name("uid", uint32_t(row), name), ""), &uid)) return false;
     auto pressed = [&](const char* prefix) {
       char n[24];
-      snprintfz(n, sizeof n, "%s%d", prefix, row);
-      return websGetFormVar(wp, n, "")[0] != '\0';
+      return websGetFormVar(wp, web_row_name(prefix, uint32_t(row), n), "")[0] != '\0';
     };
     if (pressed("checkbox") && uid != 0) f->selected[f->n_sel++] = uid;
     if (pressed("new_nat") && uid != 0) f->new_nat[f->n_nat++] = uid;

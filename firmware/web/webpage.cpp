@@ -5,7 +5,6 @@
 #include <iterator>
 
 #include "firmware/app/ident.h"
-#include "firmware/storage/kbf.h"
 #include "firmware/web/webtmpl.h"
 
 MenuNode* menue_head = nullptr;
@@ -211,15 +210,11 @@ void print_page(webs_t wp, const WebSession* session, int refresh, const char* o
   if (refresh > 0 && websWrite(wp, "<meta http-equiv=\"refresh\" content=\"%d;URL=?refreshed=refreshed\">", refresh) < 0) {
     return fail();
   }
-  char* onload_text = nullptr;
   if (onload != nullptr) {
     if (webtmplprint(wp, WEB_TMPL(java_func)) < 0) return fail();
-    onload_text = static_cast<char*>(_kbf_flashdata_load(onload, uint32_t(onload_size)));
-    if (onload_text == nullptr) return fail();
+    if (onload_size == 0) return fail();
   }
-  int r = webtmplprintf(wp, WEB_TMPL(frame_head), onload_text != nullptr ? onload_text : "", title);
-  unload_template(&onload_text);
-  if (r < 0) return end();
+  if (webtmplprintf(wp, WEB_TMPL(frame_head), onload != nullptr ? onload : "", title) < 0) return end();
   if (session != nullptr) {
     WebFree name(webhtmlesc(session->user_name));
     if (name.p == nullptr) return fail();

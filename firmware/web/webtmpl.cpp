@@ -24,17 +24,31 @@ int snprintfz(char* buf, size_t size, const char* format, ...) {
   return n;
 }
 
+char* web_uint_text(uint32_t v, char* buffer) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  char* o = buffer;
+  while (n > 0) *o++ = digits[--n];
+  *o = '\0';
+  return buffer;
+}
+
+char* web_row_name(const char* prefix, uint32_t row, char* buffer) {
+  const size_t n = std::strlen(prefix);
+  std::memcpy(buffer, prefix, n);
+  web_uint_text(row, buffer + n);
+  return buffer;
+}
+
 void unload_template(char** tmpl) {
   if (tmpl == nullptr || *tmpl == nullptr) return;
   _kbf_flashdata_unload(*tmpl);
   *tmpl = nullptr;
 }
-
-namespace {
-char* load_template(const char* tmpl, size_t size) {
-  return static_cast<char*>(_kbf_flashdata_load(tmpl, uint32_t(size)));
-}
-}  // namespace
 
 int webvasprintf(char** out, const char* format, va_list ap) {
   if (out == nullptr || format == nullptr) return -1;
@@ -73,26 +87,23 @@ int webasprintf(char** out, const char* format, ...) {
   return n;
 }
 
-// The templates are formats chosen by the page (never outside input).
+// The templates are formats chosen by the page (never outside input).  A
+// template is read where it lies in the image: a write formats it straight
+// into the response, with no copy of it in RAM.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 int webtemplasprintf(char** out, const char* tmpl, size_t size, ...) {
-  char* t = load_template(tmpl, size);
-  if (t == nullptr) return -1;
+  if (tmpl == nullptr || size == 0) return -1;
   va_list ap;
   va_start(ap, size);
-  int n = webvasprintf(out, t, ap);
+  int n = webvasprintf(out, tmpl, ap);
   va_end(ap);
-  unload_template(&t);
   return n;
 }
 
 int webvtmplprintf(webs_t wp, const char* tmpl, size_t size, va_list ap) {
-  char* t = load_template(tmpl, size);
-  if (t == nullptr) return -1;
-  // Formatted straight into the response.
-  int w = websWriteVa(wp, t, ap);
-  unload_template(&t);
+  if (tmpl == nullptr || size == 0) return -1;
+  int w = websWriteVa(wp, tmpl, ap);
   return w < 0 ? -1 : 0;
 }
 #pragma GCC diagnostic pop
@@ -106,11 +117,9 @@ int webtmplprintf(webs_t wp, const char* tmpl, size_t size, ...) {
 }
 
 int webtmplprint(webs_t wp, const char* tmpl, size_t size) {
-  char* t = load_template(tmpl, size);
-  if (t == nullptr) return -1;
-  int len = int(std::strlen(t));
-  int w = websWriteBlock(wp, t, len);
-  unload_template(&t);
+  if (tmpl == nullptr || size == 0) return -1;
+  int len = int(strnlen(tmpl, size));
+  int w = websWriteBlock(wp, tmpl, len);
   return w == len ? 0 : -1;
 }
 

@@ -1,7 +1,6 @@
 // Page templates and the output helpers every page uses: a template is a
 // constant printf format in the image, always passed with its size
-// (terminating NUL included); it is copied into RAM only while one output
-// step formats or writes it.  Also bounded copies, formatted texts in new
+// (terminating NUL included); it is formatted or written where it lies.  Also bounded copies, formatted texts in new
 // memory, the growable text that collects a form's error messages, the
 // HTML escape of outside texts, and the error page.
 //
@@ -23,6 +22,12 @@ char* strncpyz(char* dst, const char* src, size_t size);
 // Bounded formatting that always ends with a NUL; the length the full text
 // would have.
 int snprintfz(char* buf, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// The decimal text of v ("%u"); the buffer (at least 11 bytes).
+char* web_uint_text(uint32_t v, char* buffer);
+// A row's form name: the prefix and the row's number ("uid" and 3 give
+// "uid3"); the buffer (at least the prefix's length and 11 bytes).
+char* web_row_name(const char* prefix, uint32_t row, char* buffer);
 
 // Releases a loaded template and sets the reference to null.
 void unload_template(char** tmpl);

@@ -816,7 +816,13 @@ void spend_ns(uint64_t ns) {
   bool due;
   {
     Guard g(g_mutex);
-    advance_to_locked(g_now_ns + ns);
+    // A delay loop between timed events only moves the clock.
+    const uint64_t t = g_now_ns + ns;
+    if (!g_events.empty() && g_events.begin()->first <= t) {
+      advance_to_locked(t);
+    } else {
+      g_now_ns = t;
+    }
     due = sched_step_locked();
   }
   if (due) sched_take();

@@ -23,39 +23,46 @@ struct Mapping {
   std::string name;
 };
 std::map<uint32_t, Mapping> g_map;
-// The mappings found last, one for each value of address bits 12-15: a
-// driver's accesses alternate between its device and the interrupt
-// controller.  A size of 0 is an empty line.
+// The mapping found last for each line of 1 KiB address blocks (bits 10-17
+// mixed with bits 20-27), its device op and context at hand: the devices
+// the drivers use (several share a 4 KiB page) fall on lines of their own,
+// so that after the first access every access is one look here.  A size of
+// 0 is an empty line.
 struct Hit {
   uint32_t base = 0;
   uint32_t size = 0;
-  const Mapping* m = nullptr;
+  const DeviceOps* ops = nullptr;
+  void* ctx = nullptr;
 };
-std::array<Hit, 16> g_hits;
+constexpr unsigned kHitLines = 256;
+std::array<Hit, kHitLines> g_hits;
+
+inline unsigned hit_line(uint32_t addr) { return ((addr >> 10) ^ (addr >> 20)) & (kHitLines - 1); }
 
 void forget_hits() { g_hits.fill(Hit{}); }
 
 // Finds the mapping that holds [addr, addr + width) in the tree, and
 // remembers it for its page.  Lock held.
-[[gnu::noinline]] const Mapping* find_slow(uint32_t addr, unsigned width, uint32_t* offset) {
+[[gnu::noinline]] const Hit* find_slow(uint32_t addr, unsigned width, uint32_t* offset) {
   auto it = g_map.upper_bound(addr);
   if (it == g_map.begin()) return nullptr;
   --it;
   uint64_t off = uint64_t(addr) - it->first;
   if (off + width > it->second.size) return nullptr;
   *offset = uint32_t(off);
-  g_hits[(addr >> 12) & 15] = Hit{it->first, it->second.size, &it->second};
-  return &it->second;
+  Hit& h = g_hits[hit_line(addr)];
+  h = Hit{it->first, it->second.size, it->second.ops, it->second.ctx};
+  return &h;
 }
 
 // The same, from the page's remembered mapping when it holds the access
 // (inline: it is on every register access).
-inline const Mapping* find(uint32_t addr, unsigned width, uint32_t* offset) {
-  const Hit& h = g_hits[(addr >> 12) & 15];
+inline const Hit* find(uint32_t addr, unsigned width, uint32_t* offset) {
+  const Hit& h = g_hits[hit_line(addr)];
   const uint32_t o = addr - h.base;
   if (o < h.size && width <= h.size - o) [[likely]] {
     *offset = o;
-    return h.m;
+    return &h;
   }
   return find_slow(addr, width, offset);
 }
@@ -89,7 +96,7 @@ uint32_t read(uint32_t addr, unsigned width) {
   cpu::PlatformMutex& mx = cpu::platform_mutex();
   access_begin(mx);
   uint32_t off = 0;
-  const Mapping* m = find(addr, width, &off);
+  const Hit* m = find(addr, width, &off);
   if (m == nullptr) [[unlikely]] bus_fault("read", addr, width);
   const uint32_t v = m->ops->read(m->ctx, off, width);
   mx.unlock();
@@ -100,7 +107,7 @@ void write(uint32_t addr, uint32_t value, unsigned width) {
   cpu::PlatformMutex& mx = cpu::platform_mutex();
   access_begin(mx);
   uint32_t off = 0;
-  const Mapping* m = find(addr, width, &off);
+  const Hit* m = find(addr, width, &off);
   if (m == nullptr) [[unlikely]] bus_fault("write", addr, width);
   m->ops->write(m->ctx, off, value, width);
   mx.unlock();
@@ -121,8 +128,10 @@ void rep(uint32_t addr, Byte* bytes, size_t n) {
       mx.lock();
     }
     uint32_t off = 0;
-    const Mapping* m = find(addr, 1, &off);
-    if (m == nullptr) [[unlikely]] bus_fault(kWrite ? "write" : "read", addr, 1);
+    const Hit* found = find(addr, 1, &off);
+    if (found == nullptr) [[unlikely]] bus_fault(kWrite ? "write" : "read", addr, 1);
+    const Hit hit = *found;  // the device's op may map or unmap
+    const Hit* m = &hit;
     if constexpr (kWrite) {
       m->ops->write(m->ctx, off, bytes[i], 1);
     } else {
@@ -203,8 +212,10 @@ void rd_block(uint32_t addr, void* dst, size_t len) {
     cpu::sched_point();
     cpu::Guard g(cpu::platform_mutex());
     uint32_t off = 0;
-    const Mapping* m = find(addr, 1, &off);
-    if (m == nullptr) bus_fault("read", addr, 1);
+    const Hit* found = find(addr, 1, &off);
+    if (found == nullptr) bus_fault("read", addr, 1);
+    const Hit hit = *found;  // the device's op may map or unmap
+    const Hit* m = &hit;
     // Stay inside this mapping for the burst.
     size_t room = m->size - off;
     size_t n = len < room ? len : room;

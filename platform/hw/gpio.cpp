@@ -59,20 +59,19 @@ uint16_t wire_levels(const Bank& b) {
 void signal(unsigned pin, bool was, bool now) {
   int v = g.vector[pin];
   if (v < 0) return;
-  uint8_t mode = intc::config(unsigned(v)) & 0x18;
-  switch (mode) {
+  switch (intc::trigger_mode_locked(unsigned(v))) {
     case 0x00:
-      intc::set_line(unsigned(v), now);
+      intc::set_line_locked(unsigned(v), now);
       break;
     case 0x08:
-      intc::set_line(unsigned(v), !now);
+      intc::set_line_locked(unsigned(v), !now);
       break;
     case 0x10:
-      intc::set_line(unsigned(v), false);
+      intc::set_line_locked(unsigned(v), false);
       if (!was && now) intc::pulse(unsigned(v));
       break;
     default:
-      intc::set_line(unsigned(v), false);
+      intc::set_line_locked(unsigned(v), false);
       if (was && !now) intc::pulse(unsigned(v));
       break;
   }

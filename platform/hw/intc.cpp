@@ -127,6 +127,9 @@ void detach() {
 void pulse(unsigned vector) {
   if (vector >= 32) return;
   cpu::Guard lock(cpu::platform_mutex());
+  // A vector latched already (a pin that pulses on every edge while its
+  // vector is not served) changes nothing the CPU would take.
+  if ((g.latched & (1u << vector)) != 0) return;
   g.latched |= 1u << vector;
   update();
   cpu::irq_changed();
@@ -142,6 +145,13 @@ bool would_take(unsigned vector) {
 void set_line(unsigned vector, bool high) {
   if (vector >= 32) return;
   cpu::Guard lock(cpu::platform_mutex());
+  set_line_locked(vector, high);
+}
+
+uint8_t trigger_mode_locked(unsigned vector) { return vector < 32 ? uint8_t(g.cfg[vector] & 0x18) : 0; }
+
+void set_line_locked(unsigned vector, bool high) {
+  if (vector >= 32) return;
   const uint32_t lines = g.lines, latched = g.latched;
   if (high) {
     g.lines |= 1u << vector;
@@ -151,7 +161,8 @@ void set_line(unsigned vector, bool high) {
   }
   // A pin that toggles on a vector held low (an edge-triggered one between
   // its edges) changes nothing the CPU would take.
-  if (g.lines != lines || g.latched != latched) update();
+  if (g.lines == lines && g.latched == latched) return;
+  update();
   cpu::irq_changed();
 }
 

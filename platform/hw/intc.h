@@ -25,6 +25,12 @@ void detach();
 // after every clear until it drops.
 void pulse(unsigned vector);
 void set_line(unsigned vector, bool high);
+// The same for a model that holds the platform lock and drives a line on
+// every change of a pin (the GPIO): the vector's trigger mode (bits 3-4 of
+// its configuration byte), and its line, which tells the CPU only when
+// something it would take changed.
+uint8_t trigger_mode_locked(unsigned vector);
+void set_line_locked(unsigned vector, bool high);
 // Whether a pulse of the vector would reach the CPU now (it is enabled, and
 // nothing at its level or above is in service).
 bool would_take(unsigned vector);

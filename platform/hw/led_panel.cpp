@@ -23,6 +23,10 @@ struct State {
   bool shift = false;
   uint8_t reg = 0;
   std::array<unsigned, kLeds> shown{};
+  // What the LEDs were last computed from: an LED whose pins and register
+  // bits did not change since shows what it showed.
+  uint16_t outputs = 0, levels = 0;
+  uint8_t reg_shown = 0;
   std::vector<Change> changes;
 };
 State g;
@@ -51,15 +55,46 @@ bool lit(const Drive& d, int pin, bool active_high) {
   return (d.outputs & bit) != 0 && ((d.levels & bit) != 0) == active_high;
 }
 
+// The bank's pins each LED's state depends on (on a shift-register board
+// LEDs 1-4 depend on the register instead).
+constexpr std::array<uint16_t, kLeds> kPinMask = [] {
+  std::array<uint16_t, kLeds> m{};
+  for (unsigned i = 0; i < kLeds; ++i) {
+    for (int pin : {kWiring[i].pin1, kWiring[i].pin2}) {
+      if (pin >= 0) m[i] = uint16_t(m[i] | (1u << (unsigned(pin) % 16)));
+    }
+  }
+  return m;
+}();
+
 unsigned compute(const Drive& d, unsigned led) {
   if (g.shift && led >= 1 && led <= 4) return (g.reg >> (2 * (led - 1))) & 3;
   const Wiring& w = kWiring[led];
   return (lit(d, w.pin1, w.active_high) ? 1u : 0u) | (lit(d, w.pin2, w.active_high) ? 2u : 0u);
 }
 
+void remember(const Drive& d) {
+  g.outputs = d.outputs;
+  g.levels = d.levels;
+  g.reg_shown = g.reg;
+}
+
+// Looks at the LEDs whose inputs changed since they were last looked at,
+// in LED order; the others cannot have changed.
 void refresh() {
   const Drive d = drive();
+  const uint16_t pins = uint16_t((d.outputs ^ g.outputs) | (d.levels ^ g.levels));
+  const bool reg = g.shift && g.reg != g.reg_shown;
+  if (pins == 0 && !reg) return;
+  remember(d);
+  const bool shift = g.shift;
+  unsigned look = 0;  // bit i: LED i
   for (unsigned i = 0; i < kLeds; ++i) {
+    const bool behind_register = shift && i >= 1 && i <= 4;
+    if (behind_register ? reg : (pins & kPinMask[i]) != 0) look |= 1u << i;
+  }
+  for (; look != 0; look &= look - 1) {
+    const unsigned i = unsigned(__builtin_ctz(look));
     unsigned s = compute(d, i);
     if (s == g.shown[i]) continue;
     g.shown[i] = s;
@@ -83,6 +118,7 @@ void attach(unsigned platform_id) {
   for (unsigned p = 48; p <= 63; ++p) gpio::watch(p, on_pin, nullptr);
   const Drive d = drive();
   for (unsigned i = 0; i < kLeds; ++i) g.shown[i] = compute(d, i);
+  remember(d);
 }
 
 void detach() {

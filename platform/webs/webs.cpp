@@ -21,6 +21,7 @@
 // limits of webs.h.  A connection is closed by shutting its socket down:
 // the library sees the end and lets it go.
 #include "platform/webs/webs.h"
+#include "platform/webs/webs_format.h"
 #include "platform/webs/webs_model.h"
 
 #include <arpa/inet.h>
@@ -953,25 +954,19 @@ int websWriteBlock(webs_t wp, const char* data, int length) {
 }
 
 int websWriteVa(webs_t wp, const char* format, va_list ap) {
-  if (wp == nullptr || format == nullptr) return -1;
-  // Formatted once where it fits (most writes do), else once more at its
-  // length.
-  char text[16384];
-  va_list again;
-  va_copy(again, ap);
-  const int n = std::vsnprintf(text, sizeof text, format, ap);
-  if (n < 0) {
-    va_end(again);
+  if (wp == nullptr || format == nullptr || wp->done) return -1;
+  if (wp->out_failed) return -1;
+  // Formatted straight onto the end of the response.
+  if (wp->out.capacity() < 8192) wp->out.reserve(8192);
+  const size_t at = wp->out.size();
+  const int n = webs_format_append(&wp->out, format, ap);
+  if (n < 0) return -1;
+  if (wp->out.size() > WEBS_MAX_RESPONSE) {
+    wp->out.resize(at);
+    wp->out_failed = true;
     return -1;
   }
-  if (size_t(n) < sizeof text) {
-    va_end(again);
-    return websWriteBlock(wp, text, n);
-  }
-  std::string long_text(size_t(n) + 1, '\0');
-  std::vsnprintf(long_text.data(), long_text.size(), format, again);
-  va_end(again);
-  return websWriteBlock(wp, long_text.data(), n);
+  return n;
 }
 
 int websWrite(webs_t wp, const char* format, ...) {

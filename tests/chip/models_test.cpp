@@ -129,6 +129,51 @@ TEST_F(ModelTest, TheLedLogKeepsTheLatestChangesOnly) {
   hw::led_panel::detach();
 }
 
+// The LED log follows what the pins show, whatever raised the look: a pin
+// made an input keeps its level (the pull-up), so its LED going dark is
+// logged at the next change of any panel pin, before that change; an LED
+// behind the shift register follows the register bits clocked in, not its
+// own pins.
+TEST_F(ModelTest, TheLedLogFollowsDirectionChangesAndTheShiftRegister) {
+  constexpr uint32_t kBank3 = hw::gpio::kBase + 3 * 0x40;
+  using Log = std::vector<std::pair<unsigned, unsigned>>;  // LED, state
+  auto logged = [] {
+    Log out;
+    for (const auto& c : hw::led_panel::changes()) out.emplace_back(c.led, c.state);
+    return out;
+  };
+  struct Case {
+    unsigned platform;
+    Log want;
+  };
+  // Pins 53 (LED 0), 57 (LED 2 without the register) and 51 (LED 8) made
+  // outputs and driven high one by one; then 53 and 57 made inputs (no level
+  // change), then 51 low; then
+  // on the register boards two clock pulses with the data pin high.
+  for (const Case& c : {Case{7, {{0, 1}, {2, 1}, {8, 1}, {0, 0}, {2, 0}, {8, 0}}},
+                        Case{11, {{0, 1}, {8, 1}, {0, 0}, {8, 0}, {1, 1}, {1, 3}}}}) {
+    hw::gpio::attach();
+    hw::led_panel::attach(c.platform);
+    hw::wr32(kBank3 + 0x14, (1u << 5) | (1u << 9) | (1u << 3));  // outputs, low
+    hw::wr32(kBank3 + 0x0C, 1u << 5);
+    hw::wr32(kBank3 + 0x0C, 1u << 9);
+    hw::wr32(kBank3 + 0x0C, 1u << 3);
+    hw::wr32(kBank3 + 0x10, (1u << 5) | (1u << 9));
+    hw::wr32(kBank3 + 0x08, 1u << 3);
+    if (c.platform == 11) {
+      hw::wr32(kBank3 + 0x08, 1u << 7);                // clock low
+      hw::wr32(kBank3 + 0x14, (1u << 7) | (1u << 8));  // clock and data outputs
+      hw::wr32(kBank3 + 0x0C, 1u << 8);                // data high
+      for (int i = 0; i < 2; ++i) {
+        hw::wr32(kBank3 + 0x0C, 1u << 7);
+        hw::wr32(kBank3 + 0x08, 1u << 7);
+      }
+    }
+    EXPECT_EQ(logged(), c.want) << "platform " << c.platform;
+    hw::led_panel::detach();
+  }
+}
+
 TEST_F(ModelTest, GpioInterruptPinsFollowTheTriggerMode) {
   // Pin 43 raises vector 12.
   auto clear = [] { hw::wr32(hw::intc::kBase + hw::intc::kIstat, 1u << 12); };

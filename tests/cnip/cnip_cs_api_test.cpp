@@ -256,6 +256,45 @@ TEST_F(CsApi, Members) {
   });
 }
 
+TEST_F(CsApi, MemberListReadsEveryAskedMemberInOneCall) {
+  run([&] {
+    up();
+    const uint32_t a = add_at(addr(10), 1628);
+    const uint32_t b = add_at(addr(12), 1629, 0, addr(13), 40000);
+    const uint32_t uids[] = {b, 999, a};
+    cnip_cs_member_info got[3];
+    std::memset(got, 0xA5, sizeof got);
+    ASSERT_EQ(cnip_cs_member_get_list(cs_, uids, 3, got), 0);
+    // Field by field what one member's read gives; none for an unknown UID.
+    for (int i : {0, 2}) {
+      const cnip_cs_member_info one = member(uids[i]);
+      EXPECT_EQ(got[i].uid, one.uid);
+      EXPECT_EQ(got[i].ip, one.ip);
+      EXPECT_EQ(got[i].port, one.port);
+      EXPECT_EQ(got[i].nat_ip, one.nat_ip);
+      EXPECT_EQ(got[i].nat_port, one.nat_port);
+      EXPECT_EQ(got[i].cfg_state, one.cfg_state);
+      EXPECT_EQ(got[i].flags, one.flags);
+      EXPECT_EQ(got[i].dest_ip, one.dest_ip);
+      EXPECT_EQ(got[i].dest_port, one.dest_port);
+      EXPECT_EQ(got[i].cr, nullptr);
+    }
+    EXPECT_EQ(got[1].uid, 0u);
+    EXPECT_EQ(got[1].ip, 0u);
+
+    cnip_cs_ctx bogus{};
+    std::vector<uint32_t> many(CNIP_CS_MEMBER_LIST_MAX + 1, a);
+    std::vector<cnip_cs_member_info> room(many.size());
+    EXPECT_EQ(cnip_cs_member_get_list(&bogus, uids, 1, got), -22);
+    EXPECT_EQ(cnip_cs_member_get_list(cs_, nullptr, 1, got), -22);
+    EXPECT_EQ(cnip_cs_member_get_list(cs_, many.data(), uint32_t(many.size()), room.data()), -22);
+    EXPECT_EQ(cnip_cs_member_get_list(cs_, many.data(), CNIP_CS_MEMBER_LIST_MAX, room.data()), 0);
+    EXPECT_EQ(room[CNIP_CS_MEMBER_LIST_MAX - 1].uid, a);
+    EXPECT_EQ(cnip_cs_member_get_list(cs_, uids, 0, nullptr), 0);
+    stop();
+  });
+}
+
 TEST_F(CsApi, MemberIndexGrowsTheCallersList) {
   run([&] {
     up();
