@@ -97,8 +97,10 @@ std::vector<uint8_t> u32v(std::initializer_list<uint32_t> words) {
 }
 
 // The simulated LAN's directory (and the channels beside it) of this test
-// process alone: its boards' IP addresses meet no other process's.  Made
-// by the test process (a child's would outlive it).
+// process alone, for every platform: its boards' IP addresses, and the
+// stations a test puts on the LAN (the self-test's is on boards without an
+// Ethernet port too), meet no other process's.  Made by the test process (a
+// child's would outlive it).
 namespace {
 const std::string& lan_dir() {
   static const std::string dir = testenv::temp_dir("brisa-apptest");
@@ -107,7 +109,7 @@ const std::string& lan_dir() {
 }  // namespace
 
 tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
-  if (has_ethernet(b.platform)) media::cea709::set_runtime_dir(lan_dir());
+  media::cea709::set_runtime_dir(lan_dir());
   tavrotest::StopSeen stop = tavrotest::run(stack_board(b), [&] {
     hw::led_panel::attach(b.platform);
     hw::switches::attach();
@@ -179,7 +181,7 @@ tavrotest::StopSeen run(const Board& b, const std::function<void()>& body) {
 }
 
 int run_child(const Board& b, const std::function<void()>& body, std::string* out) {
-  if (has_ethernet(b.platform)) lan_dir();
+  lan_dir();
   testenv::BoardProcess p;
   if (!p.fork([&] { return tavrotest::child_code(run(b, body)); }, out != nullptr)) return -1000;
   const int r = tavrotest::child_result(p);

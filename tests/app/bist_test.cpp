@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -26,6 +28,7 @@
 #include "platform/media/cea709.h"
 #include "platform/media/landir.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -213,6 +216,39 @@ Result run_bist(const BistSetup& s) {
     if (s.stations) media::landir::remove(htonl(uiBistStation));
   });
   return r;
+}
+
+// The self-test's station is on the test's own LAN: another process of the
+// machine holding the station's address in the directory every process
+// falls back on (other test runs, a board started by hand) answers nothing.
+TEST(Bist, AStationOfAnotherProcessIsNotOnTheTestsLan) {
+  const std::string shared = testenv::temp_dir("brisa-bist-shared");
+  ASSERT_FALSE(shared.empty());
+  ASSERT_EQ(::setenv("BRISA_CEA709_DIR", shared.c_str(), 1), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    media::cea709::set_runtime_dir(shared);  // as the environment names it
+    uint32_t holder = 0;
+    const char added = media::landir::add(htonl(uiBistStation), htonl(0x7F000001), &holder) ? 1 : 0;
+    (void)!::write(ready[1], &added, 1);
+    for (;;) ::pause();
+  }
+  char added = 0;
+  ASSERT_EQ(::read(ready[0], &added, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  Result r{};
+  if (added == 1) r = run_bist({.ip_ports = 1, .stations = false, .before = {}});
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::unsetenv("BRISA_CEA709_DIR");
+  ASSERT_EQ(added, 1);
+  std::string line;
+  EXPECT_EQ(status_of(r.out, "Testing ethernet device eth0 (code=11)", &line), "Failed") << r.out;
+  EXPECT_EQ(line, "Testing ethernet device eth0 (code=11)");
 }
 
 // A failed test fails the run and the others go on; the line tells what
