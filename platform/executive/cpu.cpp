@@ -24,13 +24,17 @@
 #include <cstring>
 #include <map>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/executive/board_note.h"
 #include "platform/executive/dispatch_state.h"
 
 namespace cpu {
+
+namespace step_internal {
+constinit Quiet g_quiet;
+}  // namespace step_internal
+
 namespace {
 
 using Lock = std::unique_lock<PlatformMutex>;
@@ -67,7 +71,9 @@ constinit void* g_scheduler_user = nullptr;
 
 // ---- simulated time ----
 std::atomic<Pace> g_pace{Pace::WallClock};
-uint64_t g_now_ns = 0;
+// The clock is the quiet step's (cpu_model.h).
+uint64_t& g_now_ns = step_internal::g_quiet.now_ns;
+std::atomic<uint64_t>& g_quiet_until = step_internal::g_quiet.until;
 
 enum class Kind : uint8_t { Plain, Tick, Busy };
 struct Event {
@@ -80,19 +86,32 @@ struct Event {
   PassFn pass = nullptr;         // of a tick that may be passed over
 };
 using EventMap = std::multimap<uint64_t, Event>;
-using HandleMap = std::unordered_map<uint64_t, EventMap::iterator>;
 EventMap g_events;
-HandleMap g_event_by_handle;
+// The pending events by handle: a handle is a slot's index (low 32 bits)
+// and the slot's use (high 32 bits, from 1, so that no handle is 0); a
+// slot is used again once its event fired or was cancelled.
+struct HandleSlot {
+  uint32_t use = 0;
+  bool pending = false;
+  EventMap::iterator it;
+};
+std::vector<HandleSlot> g_handle_slots;
+std::vector<uint32_t> g_free_slots;
+
+HandleSlot* slot_of(uint64_t handle) {
+  const uint64_t i = handle & 0xFFFFFFFFu;
+  if (i >= g_handle_slots.size()) return nullptr;
+  HandleSlot& s = g_handle_slots[i];
+  return s.pending && s.use == uint32_t(handle >> 32) ? &s : nullptr;
+}
 // Nodes of events that fired or were cancelled, for the next ones: a frame
 // on a channel is an event, and so is each of its steps.
 std::vector<EventMap::node_type> g_spare_events;
-std::vector<HandleMap::node_type> g_spare_handles;
 constexpr size_t kSpareNodes = 64;
-uint64_t g_next_handle = 1;
 uint32_t g_busy_pending = 0;
 uint64_t g_ticks_passed = 0;
 
-constexpr uint64_t kSchedStepNs = 50;  // one stretch of code between two scheduling points
+constexpr uint64_t kSchedStepNs = step_internal::kStepNs;
 constexpr uint64_t kNone = UINT64_MAX;
 
 // Pacing: simulated time t stands for wall time g_anchor_wall + (t - g_anchor_sim).
@@ -127,9 +146,17 @@ uint32_t g_more = 0;    // watches with more
 uint32_t g_inputs = 0;  // ways in from outside that are open
 std::vector<std::pair<FlushFn, void*>> g_flushes;
 std::atomic<bool> g_kicked{false};
+
+// Lowers the quiet horizon to `at` (0: the next step is a slow one).  Under
+// the lock, or from any thread for 0; kick() may store 0 meanwhile, which
+// a lower value must not undo.
+void lower_quiet(uint64_t at) {
+  uint64_t cur = g_quiet_until.load(std::memory_order_relaxed);
+  while (at < cur && !g_quiet_until.compare_exchange_weak(cur, at, std::memory_order_relaxed)) {
+  }
+}
 std::atomic<bool> g_sleeping{false};
 uint64_t g_idle_sleeps = 0;
-uint32_t g_steps = 0;
 int64_t g_last_look = 0;
 
 // The simulated time published for a test harness, when the process was
@@ -214,7 +241,18 @@ void settle_run_locked() {
 
 uint64_t add_event_locked(uint64_t at, EventFn fn, void* ctx, Kind kind, uint64_t period,
                           uint32_t vector = UINT32_MAX, PassFn pass = nullptr) {
-  uint64_t h = g_next_handle++;
+  uint32_t slot;
+  if (!g_free_slots.empty()) {
+    slot = g_free_slots.back();
+    g_free_slots.pop_back();
+  } else {
+    slot = uint32_t(g_handle_slots.size());
+    g_handle_slots.emplace_back();
+  }
+  HandleSlot& hs = g_handle_slots[slot];
+  ++hs.use;
+  if (hs.use == 0) hs.use = 1;
+  const uint64_t h = (uint64_t(hs.use) << 32) | slot;
   EventMap::iterator it;
   if (!g_spare_events.empty()) {
     EventMap::node_type n = std::move(g_spare_events.back());
@@ -225,24 +263,20 @@ uint64_t add_event_locked(uint64_t at, EventFn fn, void* ctx, Kind kind, uint64_
   } else {
     it = g_events.emplace(at, Event{fn, ctx, h, kind, period, vector, pass});
   }
-  if (!g_spare_handles.empty()) {
-    HandleMap::node_type n = std::move(g_spare_handles.back());
-    g_spare_handles.pop_back();
-    n.key() = h;
-    n.mapped() = it;
-    g_event_by_handle.insert(std::move(n));
-  } else {
-    g_event_by_handle.emplace(h, it);
-  }
+  hs.pending = true;
+  hs.it = it;
   if (kind == Kind::Busy) ++g_busy_pending;
+  lower_quiet(at);
   if (!t_cpu) kick();
   return h;
 }
 
 void erase_event_locked(EventMap::iterator it) {
   if (it->second.kind == Kind::Busy) --g_busy_pending;
-  HandleMap::node_type h = g_event_by_handle.extract(it->second.handle);
-  if (!h.empty() && g_spare_handles.size() < kSpareNodes) g_spare_handles.push_back(std::move(h));
+  if (HandleSlot* hs = slot_of(it->second.handle); hs != nullptr) {
+    hs->pending = false;
+    g_free_slots.push_back(uint32_t(it->second.handle & 0xFFFFFFFFu));
+  }
   EventMap::node_type e = g_events.extract(it);
   if (g_spare_events.size() < kSpareNodes) g_spare_events.push_back(std::move(e));
 }
@@ -274,6 +308,17 @@ void advance_one_locked() {
 }
 
 bool irq_asserted_locked() { return g_line != nullptr && g_line(g_line_ctx); }
+
+// The quiet horizon from what stands now (the slow step's end): the first
+// timed event, or 0 while an interrupt is asserted (taken or masked), a
+// dispatch is asked for or news from another thread waits.  A kick that
+// comes while the horizon is stored is seen by the look after it.
+void raise_quiet_locked() {
+  uint64_t until = g_events.empty() ? kNone : g_events.begin()->first;
+  if (irq_asserted_locked() || exec_internal::g_resched) until = 0;
+  g_quiet_until.store(until, std::memory_order_seq_cst);
+  if (g_kicked.load(std::memory_order_seq_cst)) g_quiet_until.store(0, std::memory_order_relaxed);
+}
 
 // The first simulated time at which something is to be done: a timed event
 // other than a tick, or the tick at which the executive's next deadline
@@ -699,15 +744,21 @@ void set_irq_line(IrqLine line, IrqAck ack, void* ctx) {
   g_line = line;
   g_ack = ack;
   g_line_ctx = ctx;
+  lower_quiet(0);
 }
 
 void irq_changed() {
+  lower_quiet(0);
   if (!t_cpu) kick();
 }
 
 void exception_return_then(void (*continuation)()) { g_after_irq = continuation; }
 
-bool sched_step_locked() {
+// The step when the quiet one will not do: the clock moves over the timed
+// events that fall due, host news is served, and every 64th step of a
+// running executive looks at the host; then the horizon is set again.
+bool slow_step_locked() {
+  step_internal::Quiet& q = step_internal::g_quiet;
   const uint64_t t = g_now_ns + kSchedStepNs;
   if (!g_events.empty() && g_events.begin()->first <= t) {
     advance_to_locked(t);
@@ -716,32 +767,52 @@ bool sched_step_locked() {
   }
   if (t_cpu && g_running) {
     if (g_kicked.load(std::memory_order_relaxed)) service_locked();
-    if ((++g_steps & 63) == 0) busy_look_locked();
+    if (--q.looks_in == 0) {
+      q.looks_in = step_internal::kLookEvery;
+      busy_look_locked();
+    }
+  } else {
+    q.looks_in = step_internal::kLookEvery;
   }
+  raise_quiet_locked();
   if (exec_internal::inert_locked()) return false;
   return (!g_irq_mask && irq_asserted_locked()) || exec_internal::resched_requested_locked();
 }
 
+namespace step_internal {
+
+void check_quiet_locked() {
+  const uint64_t until = g_quiet_until.load(std::memory_order_relaxed);
+  const char* wrong = nullptr;
+  if (!g_events.empty() && g_events.begin()->first < until) {
+    wrong = "a timed event before the quiet horizon";
+  } else if (irq_asserted_locked()) {
+    wrong = "an interrupt asserted before the quiet horizon";
+  } else if (exec_internal::g_resched) {
+    wrong = "a dispatch asked for before the quiet horizon";
+  }
+  if (wrong == nullptr) return;
+  board_note::urgent("cpu: %s (at %llu ns, horizon %llu ns)", wrong, (unsigned long long)g_now_ns,
+                     (unsigned long long)until);
+  std::abort();
+}
+
+}  // namespace step_internal
+
 uint64_t quiet_steps_locked(uint64_t max) {
   if (max == 0 || exec_internal::inert_locked()) return 0;
-  if ((!g_irq_mask && irq_asserted_locked()) || exec_internal::resched_requested_locked()) return 0;
-  uint64_t n = max;
-  // A step at time t fires the events due by t.
-  if (!g_events.empty()) {
-    const uint64_t first = g_events.begin()->first;
-    if (first <= g_now_ns + kSchedStepNs) return 0;
-    n = std::min(n, (first - g_now_ns - 1) / kSchedStepNs);
-  }
-  if (t_cpu && g_running) {
-    if (g_kicked.load(std::memory_order_relaxed)) return 0;
-    n = std::min<uint64_t>(n, 63 - (g_steps & 63));  // the step that looks around stays a step of its own
-  }
-  return n;
+  // Steps at now + 50 k for k = 1..n stay quiet while before the horizon
+  // (0 while an interrupt, a dispatch or host news waits); the step that
+  // looks around stays a step of its own.
+  const uint64_t until = g_quiet_until.load(std::memory_order_relaxed);
+  if (until <= g_now_ns + kSchedStepNs) return 0;
+  uint64_t n = std::min(max, (until - g_now_ns - 1) / kSchedStepNs);
+  return std::min<uint64_t>(n, step_internal::g_quiet.looks_in - 1);
 }
 
 void pass_quiet_steps_locked(uint64_t n) {
   g_now_ns += n * kSchedStepNs;
-  if (t_cpu && g_running) g_steps += uint32_t(n);
+  step_internal::g_quiet.looks_in -= uint32_t(n);
 }
 
 void sched_take() {
@@ -818,7 +889,9 @@ void spend_ns(uint64_t ns) {
     Guard g(g_mutex);
     // A delay loop between timed events only moves the clock.
     const uint64_t t = g_now_ns + ns;
-    if (!g_events.empty() && g_events.begin()->first <= t) {
+    if (t < g_quiet_until.load(std::memory_order_relaxed)) {
+      g_now_ns = t;
+    } else if (!g_events.empty() && g_events.begin()->first <= t) {
       advance_to_locked(t);
     } else {
       g_now_ns = t;
@@ -845,14 +918,14 @@ uint64_t busy_event_at(uint64_t at_ns, EventFn fn, void* ctx) {
 
 void event_cancel(uint64_t handle) {
   Guard g(g_mutex);
-  auto it = g_event_by_handle.find(handle);
-  if (it == g_event_by_handle.end()) return;
-  erase_event_locked(it->second);
+  HandleSlot* hs = slot_of(handle);
+  if (hs == nullptr) return;
+  erase_event_locked(hs->it);
 }
 
 bool event_pending(uint64_t handle) {
   Guard g(g_mutex);
-  return g_event_by_handle.count(handle) != 0;
+  return slot_of(handle) != nullptr;
 }
 
 void stall_until(uint64_t at_ns) {
@@ -971,6 +1044,7 @@ void wake_idle() { kick(); }
 
 void kick() {
   g_kicked.store(true);
+  g_quiet_until.store(0);
   if (g_sleeping.load() && g_evfd >= 0) {
     uint64_t one = 1;
     ssize_t r = ::write(g_evfd, &one, sizeof one);
@@ -986,7 +1060,8 @@ void run_begin() {
   ensure_epoll_locked();
   t_cpu = true;
   g_running = true;
-  g_steps = 0;
+  step_internal::g_quiet.looks_in = step_internal::kLookEvery;
+  g_quiet_until.store(0);
   anchor_locked();
 }
 
@@ -996,6 +1071,7 @@ void run_end() {
     publish_locked();
     t_cpu = false;
     g_running = false;
+    lower_quiet(0);
     start_poller_locked();
   }
   g_mutex.favour_this_thread(false);
@@ -1013,8 +1089,12 @@ void reset_state() {
   g_after_irq = nullptr;
   g_in_irq = 0;
   g_events.clear();
-  g_event_by_handle.clear();
+  for (HandleSlot& hs : g_handle_slots) {
+    if (hs.pending) g_free_slots.push_back(uint32_t(&hs - g_handle_slots.data()));
+    hs.pending = false;
+  }
   g_busy_pending = 0;
+  lower_quiet(0);
   anchor_locked();
 }
 

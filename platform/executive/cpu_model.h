@@ -154,11 +154,55 @@ auto host_call(F&& f) -> decltype(f()) {
 void release_later(uint32_t semaphore_id);
 
 // ---- scheduling points --------------------------------------------------
+// The clock and the quiet horizon, read by the scheduling step inline.
+// Most steps only move the clock: the horizon is the earliest simulated
+// time at which a step may have more to do (the first timed event), and it
+// stands at 0 while an interrupt is asserted, a dispatch is asked for or
+// another host thread has news.  Whatever raises an interrupt, asks for a
+// dispatch, wakes the CPU or adds a timed event lowers it at once; only
+// the step's slow half raises it again, from what it finds.  Every 64th
+// step of a running executive is a slow one too (it looks at the host).
+namespace step_internal {
+constexpr uint64_t kStepNs = 50;  // one stretch of code between two scheduling points
+constexpr uint32_t kLookEvery = 64;
+struct Quiet {
+  uint64_t now_ns = 0;
+  std::atomic<uint64_t> until{0};  // written without the lock by kick() only
+  uint32_t looks_in = kLookEvery;  // steps to the next one that looks around
+};
+extern constinit Quiet g_quiet;
+// Debug builds check the horizon at every quiet step: nothing is due
+// before it that a step would have had to see.
+void check_quiet_locked();
+}  // namespace step_internal
+
 // A scheduling point in two halves, for a bus access made under one taking
 // of the lock: the step (time, timed events, host news), lock held; true
 // when an interrupt or a dispatch is due, which sched_take (lock not held)
 // then performs.  sched_point() is both.
-bool sched_step_locked();
+// The step's quiet half alone: true when it moved the clock and nothing
+// else was to be done; false when the step is still to be made by
+// slow_step_locked().
+inline bool quiet_step_locked() {
+  step_internal::Quiet& q = step_internal::g_quiet;
+  const uint64_t t = q.now_ns + step_internal::kStepNs;
+  if (t < q.until.load(std::memory_order_relaxed) && q.looks_in > 1) [[likely]] {
+#ifndef NDEBUG
+    step_internal::check_quiet_locked();
+#endif
+    q.now_ns = t;
+    --q.looks_in;
+    return true;
+  }
+  return false;
+}
+// The rest of a step that was not a quiet one (the bus calls it out of
+// line): timed events, host news, the look around.
+bool slow_step_locked();
+inline bool sched_step_locked() {
+  if (quiet_step_locked()) [[likely]] return false;
+  return slow_step_locked();
+}
 void sched_take();
 // For a run of bus cycles under one taking of the lock: how many of the
 // next scheduling points (up to max) would only move the clock by a step,

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/executive/executive.h"
 #include "platform/hw/bus.h"
@@ -250,6 +251,82 @@ TEST(Cpu, ARunOfAccessesToARegisterIsTheSameCyclesAsSingleAccesses) {
   ASSERT_NE(raised, single.seen.end());
   ASSERT_NE(raised + 1, single.seen.end());
   EXPECT_EQ((raised + 1)->rfind("irq@", 0), 0u) << *(raised + 1);
+}
+
+// ---- what a device op starts ------------------------------------------------------
+//
+// A device whose register write starts a timed event `value` ns on (or,
+// for kPulseNow, raises the interrupt itself); the event raises the
+// interrupt.  Reads are plain cycles.
+constexpr uint32_t kStarterBase = 0x90001000;
+constexpr uint32_t kPulseNow = UINT32_MAX;
+
+void starter_event(void*, uint64_t) {
+  fifo_note("event" + at(cpu::now_ns()));
+  hw::intc::pulse(kVector);
+}
+uint32_t starter_read(void*, uint32_t, unsigned) {
+  ++g_fifo.cycles;
+  return 0;
+}
+void starter_write(void*, uint32_t, uint32_t v, unsigned) {
+  ++g_fifo.cycles;
+  g_fifo.t0 = cpu::now_ns();
+  if (v == kPulseNow) {
+    hw::intc::pulse(kVector);
+  } else {
+    cpu::event_at(g_fifo.t0 + v, starter_event, nullptr);
+  }
+}
+const hw::DeviceOps kStarterOps = {.read = starter_read, .write = starter_write};
+
+// One write that starts `value`, an optional delay loop, then plain cycles;
+// the only other timed event is far ahead (and the 1 ms tick).
+std::vector<std::string> starter_session(uint32_t value, uint64_t delay_loop_ns) {
+  g_fifo = FifoLog{};
+  testenv::run_in_executive([&] {
+    rtems_isr_entry old;
+    rtems_interrupt_catch(fifo_isr, kVector, &old);
+    hw::wr8(hw::intc::kBase + kVector, 0x43);
+    hw::bus_map(kStarterBase, 0x10, &kStarterOps, nullptr, "starter");
+    cpu::event_at(cpu::now_ns() + 5000000, [](void*, uint64_t) {}, nullptr);
+    for (int i = 0; i < 200; ++i) hw::rd32(kStarterBase);  // quiet steps before
+    g_fifo.cycles = 0;
+    hw::wr32(kStarterBase, value);
+    if (delay_loop_ns != 0) cpu::spend_ns(delay_loop_ns);
+    for (int i = 0; i < 10; ++i) hw::rd32(kStarterBase);
+    hw::bus_unmap(kStarterBase);
+  });
+  return g_fifo.seen;
+}
+
+// What a device op starts is seen at its own simulated instant, however
+// quiet the steps around it: the event fires at its time, with the cycles
+// made before it that a step at every point would have, and the interrupt
+// it raises is taken at the step that fired it (or, raised by the op
+// itself, at the next step), its handler running after the two register
+// accesses of the interrupt entry.  "@<ns after the write>/<cycles of the
+// device from the write on>".
+TEST(Cpu, WhatADeviceOpStartsIsTakenAtItsOwnInstant) {
+  struct Case {
+    uint32_t value;
+    uint64_t delay_loop_ns;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {kPulseNow, 0, {"irq@150/1"}},
+      {0, 0, {"event@0/1", "irq@150/1"}},
+      {1, 0, {"event@1/1", "irq@150/1"}},
+      {49, 0, {"event@49/1", "irq@150/1"}},
+      {50, 0, {"event@50/1", "irq@150/1"}},
+      {51, 0, {"event@51/2", "irq@200/2"}},
+      {120, 0, {"event@120/3", "irq@250/3"}},
+      {120, 500, {"event@120/1", "irq@650/1"}},
+      {520, 500, {"event@520/1", "irq@650/1"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(starter_session(c.value, c.delay_loop_ns), c.seen) << c.value << " with a delay loop of " << c.delay_loop_ns;
+  }
 }
 
 // A simulated hour of a task that only sleeps: one step, every tick
