@@ -36,6 +36,8 @@ struct State {
   std::array<Bank, kBanks> banks{};
   std::array<Watch, kPins> watch{};
   std::array<int, kPins> vector{};  // -1 when the pin raises none
+  // Banks whose wires may have moved since their watchers were last told.
+  uint32_t unsettled = 0;
 };
 State g;
 
@@ -46,6 +48,11 @@ constexpr uint16_t valid_pins(unsigned bank) {
   const unsigned n = kPins - first;
   return n >= 16 ? uint16_t(0xFFFF) : uint16_t((1u << n) - 1);
 }
+constexpr std::array<uint16_t, kBanks> kValid = [] {
+  std::array<uint16_t, kBanks> v{};
+  for (unsigned b = 0; b < kBanks; ++b) v[b] = valid_pins(b);
+  return v;
+}();
 
 // The levels on a bank's wires: the driven output of an output, else what
 // an external device drives, else high (pull-up).
@@ -54,49 +61,35 @@ uint16_t wire_levels(const Bank& b) {
   return uint16_t(((b.dir & b.data) | inputs));
 }
 
-// The interrupt line of a pin by the trigger mode of its vector: 0x00
-// level high, 0x08 level low, 0x10 rising edge, 0x18 falling edge.
-void signal(unsigned pin, bool was, bool now) {
-  int v = g.vector[pin];
-  if (v < 0) return;
-  switch (intc::trigger_mode_locked(unsigned(v))) {
-    case 0x00:
-      intc::set_line_locked(unsigned(v), now);
-      break;
-    case 0x08:
-      intc::set_line_locked(unsigned(v), !now);
-      break;
-    case 0x10:
-      intc::set_line_locked(unsigned(v), false);
-      if (!was && now) intc::pulse(unsigned(v));
-      break;
-    default:
-      intc::set_line_locked(unsigned(v), false);
-      if (was && !now) intc::pulse(unsigned(v));
-      break;
+// Recompute the levels of a bank's pins and tell whoever watches a change
+// (the interrupt controller for a pin with a vector, then the pin's
+// watcher), pin by pin in order.  A watcher may change levels again (a
+// device answering on the wire): the next pin is looked for in the levels
+// as they stand after it, and what it drove is settled before it returns.
+// The bank is settled when no pin after the last one told has moved.
+void settle(unsigned bank) {
+  Bank& b = g.banks[bank];
+  uint32_t from = kValid[bank];
+  for (;;) {
+    const uint32_t changed = uint32_t(wire_levels(b) ^ b.level) & from;
+    if (changed == 0) break;
+    const unsigned bit = unsigned(__builtin_ctz(changed));
+    const uint16_t mask = uint16_t(1u << bit);
+    const bool now = (b.level & mask) == 0;
+    b.level = uint16_t(b.level ^ mask);
+    from &= ~((mask << 1) - 1u);
+    const unsigned p = bank * 16 + bit;
+    if (const int v = g.vector[p]; v >= 0) intc::pin_changed_locked(unsigned(v), now);
+    if (g.watch[p].fn != nullptr) g.watch[p].fn(g.watch[p].ctx, p, now);
   }
+  g.unsettled &= ~(1u << bank);
 }
 
-// Recompute the levels of the pins (of one bank, or all) and tell whoever
-// watches a change, pin by pin in order.  A watcher may change levels
-// again (a device answering on the wire): the next pin is looked for in
-// the levels as they stand after it.
-void update(unsigned first_bank = 0, unsigned end_bank = kBanks) {
-  for (unsigned bank = first_bank; bank < end_bank; ++bank) {
-    Bank& b = g.banks[bank];
-    uint32_t from = valid_pins(bank);
-    for (;;) {
-      const uint32_t changed = uint32_t(wire_levels(b) ^ b.level) & from;
-      if (changed == 0) break;
-      const unsigned bit = unsigned(__builtin_ctz(changed));
-      const uint16_t mask = uint16_t(1u << bit);
-      const bool now = (b.level & mask) == 0;
-      b.level = uint16_t(b.level ^ mask);
-      from &= ~((mask << 1) - 1u);
-      const unsigned p = bank * 16 + bit;
-      signal(p, !now, now);
-      if (g.watch[p].fn != nullptr) g.watch[p].fn(g.watch[p].ctx, p, now);
-    }
+// Settles every bank whose wires may have moved, in order (a device that
+// drives an input from a watcher: the bank being told, and the pin's).
+void settle_all() {
+  for (uint32_t banks = g.unsettled; banks != 0; banks = g.unsettled & ~((2u << __builtin_ctz(banks)) - 1u)) {
+    settle(unsigned(__builtin_ctz(banks)));
   }
 }
 
@@ -153,7 +146,9 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned) {
     default:
       return;
   }
-  update(bank, bank + 1);  // only this bank's pins can have changed
+  // Only this bank's pins can have changed.
+  g.unsettled |= 1u << bank;
+  settle(bank);
 }
 
 const DeviceOps kOps = {
@@ -166,7 +161,8 @@ const DeviceOps kOps = {
 void attach() {
   cpu::Guard lock(cpu::platform_mutex());
   g.banks = {};
-  for (unsigned b = 0; b < kBanks; ++b) g.banks[b].level = valid_pins(b);
+  for (unsigned b = 0; b < kBanks; ++b) g.banks[b].level = kValid[b];
+  g.unsettled = 0;
   g.watch = {};
   g.vector.fill(-1);
   for (unsigned v = 0; v < kVecToPin.size(); ++v) {
@@ -210,7 +206,8 @@ void drive_input(unsigned pin, bool level) {
   const uint16_t mask = uint16_t(1u << (pin & 15));
   b.driven = uint16_t(b.driven | mask);
   b.driven_high = level ? uint16_t(b.driven_high | mask) : uint16_t(b.driven_high & ~mask);
-  update();
+  g.unsettled |= 1u << (pin >> 4);
+  settle_all();
 }
 
 void release_input(unsigned pin) {
@@ -220,7 +217,8 @@ void release_input(unsigned pin) {
   const uint16_t mask = uint16_t(1u << (pin & 15));
   b.driven = uint16_t(b.driven & ~mask);
   b.driven_high = uint16_t(b.driven_high & ~mask);
-  update();
+  g.unsettled |= 1u << (pin >> 4);
+  settle_all();
 }
 
 void watch(unsigned pin, PinWatch fn, void* ctx) {

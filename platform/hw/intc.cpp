@@ -38,6 +38,14 @@ void update() {
 
 bool line(void*) { return g.best >= 0; }
 
+// update(), telling the CPU when its IRQ input rises (a line that drops
+// asks nothing of it).
+void update_line() {
+  const bool was = g.best >= 0;
+  update();
+  if (!was && g.best >= 0) cpu::irq_changed();
+}
+
 void ack(void*) {
   if (g.best < 0) return;
   g.service.push_back(unsigned(g.best));
@@ -76,8 +84,7 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned width) {
       // counts.
       if (g.cfg[v] & 0x10) g.lines &= ~(1u << v);
     }
-    update();
-    cpu::irq_changed();
+    update_line();
     return;
   }
   switch (off) {
@@ -93,8 +100,7 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned width) {
         }
       }
       g.latched |= g.lines;
-      update();
-      cpu::irq_changed();
+      update_line();
       break;
     case kIvecEmu:
       g.ivec_emu = value;
@@ -102,6 +108,29 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned width) {
     default:
       break;
   }
+}
+
+void pulse_locked(unsigned vector) {
+  // A vector latched already (a pin that pulses on every edge while its
+  // vector is not served) changes nothing the CPU would take.
+  if ((g.latched & (1u << vector)) != 0) return;
+  g.latched |= 1u << vector;
+  update_line();
+}
+
+void set_line_locked(unsigned vector, bool high) {
+  const uint32_t latched = g.latched;
+  if (high) {
+    g.lines |= 1u << vector;
+    g.latched |= 1u << vector;
+  } else {
+    g.lines &= ~(1u << vector);
+  }
+  // What the CPU would take depends on the latched vectors alone: a line
+  // held while its vector is latched already, or dropped (it re-latches
+  // only when its vector is cleared), changes nothing of it.
+  if (g.latched == latched) return;
+  update_line();
 }
 
 const DeviceOps kOps = {
@@ -127,12 +156,7 @@ void detach() {
 void pulse(unsigned vector) {
   if (vector >= 32) return;
   cpu::Guard lock(cpu::platform_mutex());
-  // A vector latched already (a pin that pulses on every edge while its
-  // vector is not served) changes nothing the CPU would take.
-  if ((g.latched & (1u << vector)) != 0) return;
-  g.latched |= 1u << vector;
-  update();
-  cpu::irq_changed();
+  pulse_locked(vector);
 }
 
 bool would_take(unsigned vector) {
@@ -148,22 +172,24 @@ void set_line(unsigned vector, bool high) {
   set_line_locked(vector, high);
 }
 
-uint8_t trigger_mode_locked(unsigned vector) { return vector < 32 ? uint8_t(g.cfg[vector] & 0x18) : 0; }
-
-void set_line_locked(unsigned vector, bool high) {
+void pin_changed_locked(unsigned vector, bool level) {
   if (vector >= 32) return;
-  const uint32_t lines = g.lines, latched = g.latched;
-  if (high) {
-    g.lines |= 1u << vector;
-    g.latched |= 1u << vector;
-  } else {
-    g.lines &= ~(1u << vector);
+  switch (g.cfg[vector] & 0x18) {
+    case 0x00:
+      set_line_locked(vector, level);
+      break;
+    case 0x08:
+      set_line_locked(vector, !level);
+      break;
+    case 0x10:
+      set_line_locked(vector, false);
+      if (level) pulse_locked(vector);
+      break;
+    default:
+      set_line_locked(vector, false);
+      if (!level) pulse_locked(vector);
+      break;
   }
-  // A pin that toggles on a vector held low (an edge-triggered one between
-  // its edges) changes nothing the CPU would take.
-  if (g.lines == lines && g.latched == latched) return;
-  update();
-  cpu::irq_changed();
 }
 
 uint32_t pending() {

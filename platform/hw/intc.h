@@ -25,12 +25,13 @@ void detach();
 // after every clear until it drops.
 void pulse(unsigned vector);
 void set_line(unsigned vector, bool high);
-// The same for a model that holds the platform lock and drives a line on
-// every change of a pin (the GPIO): the vector's trigger mode (bits 3-4 of
-// its configuration byte), and its line, which tells the CPU only when
-// something it would take changed.
-uint8_t trigger_mode_locked(unsigned vector);
-void set_line_locked(unsigned vector, bool high);
+// For a model that holds the platform lock and tells every change of a
+// pin that can raise the vector (the GPIO): the pin's new level, taken by
+// the vector's trigger mode (bits 3-4 of its configuration byte: 0 level
+// high, 0x08 level low, 0x10 rising edge, 0x18 falling edge).  A level
+// mode holds the line as the pin stands; an edge mode drops it and pulses
+// on the edge.
+void pin_changed_locked(unsigned vector, bool level);
 // Whether a pulse of the vector would reach the CPU now (it is enabled, and
 // nothing at its level or above is in service).
 bool would_take(unsigned vector);
