@@ -82,19 +82,29 @@ thread_local int t_faulting = 0;
 }
 
 // The scheduling point of an access and the access itself, under one
-// taking of the lock unless an interrupt or a dispatch comes first.
-inline void access_begin(cpu::PlatformMutex& mx) {
-  mx.lock();
-  if (cpu::sched_step_locked()) [[unlikely]] {
+// taking of the lock unless an interrupt or a dispatch comes first.  The
+// common access (a quiet step, the device's line at hand) is inline in the
+// accessors and keeps nothing across the device's op but the lock; the
+// rest is out of line, entered with the lock held.
+inline const Hit* quick_find(uint32_t addr, unsigned width, uint32_t* offset) {
+  const Hit& h = g_hits[hit_line(addr)];
+  const uint32_t o = addr - h.base;
+  if (uint64_t(o) + width > h.size) [[unlikely]] return nullptr;
+  *offset = o;
+  return &h;
+}
+
+void step_slow(cpu::PlatformMutex& mx) {
+  if (cpu::slow_step_locked()) {
     mx.unlock();
     cpu::sched_take();
     mx.lock();
   }
 }
 
-uint32_t read(uint32_t addr, unsigned width) {
+[[gnu::noinline]] uint32_t read_slow(uint32_t addr, unsigned width, bool stepped) {
   cpu::PlatformMutex& mx = cpu::platform_mutex();
-  access_begin(mx);
+  if (!stepped) step_slow(mx);
   uint32_t off = 0;
   const Hit* m = find(addr, width, &off);
   if (m == nullptr) [[unlikely]] bus_fault("read", addr, width);
@@ -103,12 +113,35 @@ uint32_t read(uint32_t addr, unsigned width) {
   return v;
 }
 
-void write(uint32_t addr, uint32_t value, unsigned width) {
+[[gnu::noinline]] void write_slow(uint32_t addr, uint32_t value, unsigned width, bool stepped) {
   cpu::PlatformMutex& mx = cpu::platform_mutex();
-  access_begin(mx);
+  if (!stepped) step_slow(mx);
   uint32_t off = 0;
   const Hit* m = find(addr, width, &off);
   if (m == nullptr) [[unlikely]] bus_fault("write", addr, width);
+  m->ops->write(m->ctx, off, value, width);
+  mx.unlock();
+}
+
+inline uint32_t read(uint32_t addr, unsigned width) {
+  cpu::PlatformMutex& mx = cpu::platform_mutex();
+  mx.lock();
+  if (!cpu::quiet_step_locked()) [[unlikely]] return read_slow(addr, width, false);
+  uint32_t off;
+  const Hit* m = quick_find(addr, width, &off);
+  if (m == nullptr) [[unlikely]] return read_slow(addr, width, true);
+  const uint32_t v = m->ops->read(m->ctx, off, width);
+  mx.unlock();
+  return v;
+}
+
+inline void write(uint32_t addr, uint32_t value, unsigned width) {
+  cpu::PlatformMutex& mx = cpu::platform_mutex();
+  mx.lock();
+  if (!cpu::quiet_step_locked()) [[unlikely]] return write_slow(addr, value, width, false);
+  uint32_t off;
+  const Hit* m = quick_find(addr, width, &off);
+  if (m == nullptr) [[unlikely]] return write_slow(addr, value, width, true);
   m->ops->write(m->ctx, off, value, width);
   mx.unlock();
 }
