@@ -99,6 +99,44 @@ struct Task {
   uint32_t slice_left = 0;
   uint32_t inherit_held = 0;
   bool is_idle = false;
+  // Its neighbours in its level of the ready queue, while queued.
+  Task* ready_prev = nullptr;
+  Task* ready_next = nullptr;
+};
+
+// A level of the ready queue: its tasks in order, linked through them, so
+// that a task leaves it without a search.
+struct ReadyLevel {
+  Task* head = nullptr;
+  Task* tail = nullptr;
+  size_t n = 0;
+  bool empty() const { return head == nullptr; }
+  size_t size() const { return n; }
+  Task* front() const { return head; }
+  void push_back(Task* t) {
+    t->ready_prev = tail;
+    t->ready_next = nullptr;
+    (tail != nullptr ? tail->ready_next : head) = t;
+    tail = t;
+    ++n;
+  }
+  void push_front(Task* t) {
+    t->ready_prev = nullptr;
+    t->ready_next = head;
+    (head != nullptr ? head->ready_prev : tail) = t;
+    head = t;
+    ++n;
+  }
+  void erase(Task* t) {
+    (t->ready_prev != nullptr ? t->ready_prev->ready_next : head) = t->ready_next;
+    (t->ready_next != nullptr ? t->ready_next->ready_prev : tail) = t->ready_prev;
+    t->ready_prev = t->ready_next = nullptr;
+    --n;
+  }
+  void clear() {
+    head = tail = nullptr;
+    n = 0;
+  }
 };
 
 struct Sem {
@@ -133,7 +171,7 @@ struct Device {
 
 // ---- scheduler state ----
 Task* g_exec = nullptr;
-std::array<std::deque<Task*>, kPriorityLevels> g_ready;
+std::array<ReadyLevel, kPriorityLevels> g_ready;
 // Which levels of g_ready hold a task, so that finding the most urgent one
 // looks at a few words instead of every level.
 std::array<uint64_t, (kPriorityLevels + 63) / 64> g_ready_bits{};
@@ -253,8 +291,7 @@ bool preemptible(const Task* t) { return (t->mode & RTEMS_NO_PREEMPT) == 0; }
 
 void unqueue(Task* t) {
   if (!t->queued) return;
-  auto& q = g_ready[t->cur_prio];
-  q.erase(std::remove(q.begin(), q.end(), t), q.end());
+  g_ready[t->cur_prio].erase(t);
   t->queued = false;
   note_level(t->cur_prio);
 }
