@@ -6,10 +6,14 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "firmware/app/boardstate.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/ossi/ossi_clock.h"
+#include "firmware/routing/ports.h"
 #include "firmware/routing/switch.h"
+#include "firmware/tavro/nodestate.h"
 #include "firmware/web/page_device.h"
 #include "firmware/web/webserver.h"
 #include "platform/executive/executive.h"
@@ -245,6 +249,42 @@ TEST(WebPages, ResetRestartsTheBoardAfterThePage) {
     EXPECT_TRUE(has(r, "<span class=\"std\"><strong>Successfully reset device</strong></span>\n"));
   });
   std::remove(b.backing_file.c_str());
+}
+
+// A port's table shows "Online" only when the port and its internal port
+// are both configured; the other tables keep their own state.
+TEST(WebPages, DeviceInfoIsOnlineOnlyWhenBothPortsAreConfigured) {
+  webtest::on_board(webtest::board(), [] {
+    const int32_t ext = int32_t(appConfig.uiQnPorts + appConfig.uiIpPorts);
+    ASSERT_EQ(ext, 3);
+    for (int32_t port = 0; port < 2 * ext; ++port) ASSERT_EQ(TavroGoUnconfiguredNode(Port2Qn(port)), 0) << port;
+    // The ports configured in each step (they stay so), and the status of
+    // the three tables.
+    struct Case {
+      std::vector<int32_t> configured;
+      std::vector<const char*> status;
+    } cases[] = {
+        {{}, {"Offline", "Offline", "Offline"}},
+        {{0, 3}, {"Online", "Offline", "Offline"}},
+        {{1}, {"Online", "Offline", "Offline"}},         // the internal port of port 2 is not
+        {{5}, {"Online", "Offline", "Offline"}},         // nor the external one of port 3
+        {{1, 4, 2}, {"Online", "Online", "Online"}},
+    };
+    for (const Case& c : cases) {
+      for (int32_t port : c.configured) ASSERT_EQ(TavroGoConfiguredNode(Port2Qn(port)), 0) << port;
+      Response r = webtest::get("/device_info/device_info");
+      ASSERT_EQ(r.status, 200);
+      size_t at = r.body.find("EIA709 Port 1 Info");
+      for (int i = 0; i < ext; ++i) {
+        const std::string row = std::string("Status</td><td>") + c.status[i] + "</td>";
+        at = r.body.find("Status</td><td>", at);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(r.body.compare(at, row.size(), row), 0) << "table " << i + 1;
+        ++at;
+      }
+      EXPECT_FALSE(has(r, "UNKNOWN"));
+    }
+  });
 }
 
 }  // namespace
