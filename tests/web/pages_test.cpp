@@ -287,4 +287,33 @@ TEST(WebPages, DeviceInfoIsOnlineOnlyWhenBothPortsAreConfigured) {
   });
 }
 
+// A two-port router (a Brisa without its second chip port): one table,
+// "Online" only when the first and the last active port are both
+// configured.
+TEST(WebPages, DeviceInfoOfATwoPortRouterNeedsBothPortsConfigured) {
+  apptest::Board b = webtest::board();
+  b.port2_fitted = false;
+  webtest::on_board(b, [] {
+    ASSERT_FALSE(bMPRouter);
+    ASSERT_FALSE(PortPresent(1));
+    struct Case {
+      bool first, last;  // which of ports 0 and 2 are configured
+      const char* status;
+    } cases[] = {{false, false, "Offline"}, {true, false, "Offline"}, {false, true, "Offline"}, {true, true, "Online"}};
+    for (const Case& c : cases) {
+      ASSERT_EQ(c.first ? TavroGoConfiguredNode(Port2Qn(0)) : TavroGoUnconfiguredNode(Port2Qn(0)), 0);
+      ASSERT_EQ(c.last ? TavroGoConfiguredNode(Port2Qn(2)) : TavroGoUnconfiguredNode(Port2Qn(2)), 0);
+      Response r = webtest::get("/device_info/device_info");
+      ASSERT_EQ(r.status, 200);
+      EXPECT_TRUE(has(r, "<td colspan=\"2\" class=\"tabhead1\">Router Info</td>"));
+      EXPECT_EQ(r.body.find("EIA709 Port"), std::string::npos);
+      EXPECT_TRUE(has(r, "EIA709 unique node ID</td><td>00 0C 4A"));
+      EXPECT_TRUE(has(r, "EIA852 unique node ID</td><td>00 0C 4A"));
+      EXPECT_TRUE(has(r, std::string("Status</td><td>") + c.status + "</td>")) << c.status;
+      EXPECT_FALSE(has(r, "UNKNOWN"));
+      EXPECT_TRUE(has(r, "name=\"send0\""));
+    }
+  });
+}
+
 }  // namespace
