@@ -1353,14 +1353,16 @@ void _Thread_Dispatch() {
   dispatch_locked(lk);
 }
 
-void _Thread_Disable_dispatch() {
-  Lock lk(mtx());
-  _Thread_Dispatch_disable_level = _Thread_Dispatch_disable_level + 1;
-}
+// The dispatch level, the nest level and the switch mark are written on
+// the CPU's thread alone (the image's interrupt entry writes them without
+// the lock too), so a change of the level needs no lock round: only a
+// dispatch takes the lock, and it looks again under it.
+void _Thread_Disable_dispatch() { _Thread_Dispatch_disable_level = _Thread_Dispatch_disable_level + 1; }
 
 void _Thread_Enable_dispatch() {
-  Lock lk(mtx());
   if (_Thread_Dispatch_disable_level > 0) _Thread_Dispatch_disable_level = _Thread_Dispatch_disable_level - 1;
+  if (_Thread_Dispatch_disable_level != 0 || !_Context_Switch_necessary) return;
+  Lock lk(mtx());
   if (_Thread_Dispatch_disable_level == 0 && _Context_Switch_necessary && _ISR_Nest_level == 0 &&
       !cpu::in_irq_exception()) {
     _Thread_Dispatch_disable_level = 1;
