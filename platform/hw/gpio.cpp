@@ -38,6 +38,9 @@ struct State {
   std::array<int, kPins> vector{};  // -1 when the pin raises none
   // Banks whose wires may have moved since their watchers were last told.
   uint32_t unsettled = 0;
+  // Counts the changes of what external devices drive: the wires of a bank
+  // being settled can have moved behind a watcher only when it moved.
+  uint32_t drives = 0;
 };
 State g;
 
@@ -61,26 +64,32 @@ uint16_t wire_levels(const Bank& b) {
   return uint16_t(((b.dir & b.data) | inputs));
 }
 
+// The pins of a bank whose wires are not at the levels last seen.
+uint32_t moved(unsigned bank) { return uint32_t(wire_levels(g.banks[bank]) ^ g.banks[bank].level) & kValid[bank]; }
+
 // Recompute the levels of a bank's pins and tell whoever watches a change
 // (the interrupt controller for a pin with a vector, then the pin's
 // watcher), pin by pin in order.  A watcher may change levels again (a
 // device answering on the wire): the next pin is looked for in the levels
 // as they stand after it, and what it drove is settled before it returns.
-// The bank is settled when no pin after the last one told has moved.
-void settle(unsigned bank) {
+// The bank is settled when no pin after the last one told has moved.  The
+// levels are looked at again only after a watcher drove an input (the
+// registers do not move while the watchers run).
+// changed: moved(bank) as it stands.
+void settle(unsigned bank, uint32_t changed) {
   Bank& b = g.banks[bank];
   uint32_t from = kValid[bank];
-  for (;;) {
-    const uint32_t changed = uint32_t(wire_levels(b) ^ b.level) & from;
-    if (changed == 0) break;
+  while (changed != 0) {
     const unsigned bit = unsigned(__builtin_ctz(changed));
     const uint16_t mask = uint16_t(1u << bit);
     const bool now = (b.level & mask) == 0;
     b.level = uint16_t(b.level ^ mask);
     from &= ~((mask << 1) - 1u);
     const unsigned p = bank * 16 + bit;
+    const uint32_t drives = g.drives;
     if (const int v = g.vector[p]; v >= 0) intc::pin_changed_locked(unsigned(v), now);
     if (g.watch[p].fn != nullptr) g.watch[p].fn(g.watch[p].ctx, p, now);
+    changed = g.drives == drives ? changed & from : uint32_t(wire_levels(b) ^ b.level) & from;
   }
   g.unsettled &= ~(1u << bank);
 }
@@ -89,7 +98,8 @@ void settle(unsigned bank) {
 // drives an input from a watcher: the bank being told, and the pin's).
 void settle_all() {
   for (uint32_t banks = g.unsettled; banks != 0; banks = g.unsettled & ~((2u << __builtin_ctz(banks)) - 1u)) {
-    settle(unsigned(__builtin_ctz(banks)));
+    const unsigned bank = unsigned(__builtin_ctz(banks));
+    settle(bank, moved(bank));
   }
 }
 
@@ -146,9 +156,12 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned) {
     default:
       return;
   }
-  // Only this bank's pins can have changed.
+  // Only this bank's pins can have changed; a write that moves no wire
+  // has nothing to tell.
+  const uint32_t changed = moved(bank);
+  if (changed == 0) return;
   g.unsettled |= 1u << bank;
-  settle(bank);
+  settle(bank, changed);
 }
 
 const DeviceOps kOps = {
@@ -199,26 +212,36 @@ bool pin_is_peripheral(unsigned pin) {
   return (g.banks[pin >> 4].periph >> (pin & 15)) & 1;
 }
 
-void drive_input(unsigned pin, bool level) {
+void drive_input_locked(unsigned pin, bool level) {
   if (pin >= kPins) return;
-  cpu::Guard lock(cpu::platform_mutex());
   Bank& b = g.banks[pin >> 4];
   const uint16_t mask = uint16_t(1u << (pin & 15));
   b.driven = uint16_t(b.driven | mask);
   b.driven_high = level ? uint16_t(b.driven_high | mask) : uint16_t(b.driven_high & ~mask);
+  ++g.drives;
   g.unsettled |= 1u << (pin >> 4);
   settle_all();
 }
 
-void release_input(unsigned pin) {
+void release_input_locked(unsigned pin) {
   if (pin >= kPins) return;
-  cpu::Guard lock(cpu::platform_mutex());
   Bank& b = g.banks[pin >> 4];
   const uint16_t mask = uint16_t(1u << (pin & 15));
   b.driven = uint16_t(b.driven & ~mask);
   b.driven_high = uint16_t(b.driven_high & ~mask);
+  ++g.drives;
   g.unsettled |= 1u << (pin >> 4);
   settle_all();
+}
+
+void drive_input(unsigned pin, bool level) {
+  cpu::Guard lock(cpu::platform_mutex());
+  drive_input_locked(pin, level);
+}
+
+void release_input(unsigned pin) {
+  cpu::Guard lock(cpu::platform_mutex());
+  release_input_locked(pin);
 }
 
 void watch(unsigned pin, PinWatch fn, void* ctx) {

@@ -39,6 +39,9 @@ bool pin_is_peripheral(unsigned pin);
 // driving it (the pull-up makes it high again).
 void drive_input(unsigned pin, bool level);
 void release_input(unsigned pin);
+// The same for a model that holds the platform lock (a pin's watcher).
+void drive_input_locked(unsigned pin, bool level);
+void release_input_locked(unsigned pin);
 
 // Called (platform lock held) when the level seen on the pin changes.  One
 // watcher per pin; nullptr removes it.

@@ -38,9 +38,9 @@ void sda_drive(bool low) {
   if (low == g.driving) return;
   g.driving = low;
   if (low) {
-    gpio::drive_input(kSdaPin, false);
+    gpio::drive_input_locked(kSdaPin, false);
   } else {
-    gpio::release_input(kSdaPin);
+    gpio::release_input_locked(kSdaPin);
   }
 }
 

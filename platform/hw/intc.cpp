@@ -174,22 +174,23 @@ void set_line(unsigned vector, bool high) {
 
 void pin_changed_locked(unsigned vector, bool level) {
   if (vector >= 32) return;
-  switch (g.cfg[vector] & 0x18) {
-    case 0x00:
-      set_line_locked(vector, level);
-      break;
-    case 0x08:
-      set_line_locked(vector, !level);
-      break;
-    case 0x10:
-      set_line_locked(vector, false);
-      if (level) pulse_locked(vector);
-      break;
-    default:
-      set_line_locked(vector, false);
-      if (!level) pulse_locked(vector);
-      break;
+  // The line the pin's level makes of the vector's trigger mode, and
+  // whether this change pulses it: what set_line_locked and pulse_locked
+  // would do, in one look at the latched vectors.
+  const uint32_t bit = 1u << vector;
+  const unsigned mode = g.cfg[vector] & 0x18;
+  bool latch;
+  if ((mode & 0x10) == 0) {
+    const bool high = level != (mode == 0x08);
+    g.lines = high ? g.lines | bit : g.lines & ~bit;
+    latch = high;
+  } else {
+    g.lines &= ~bit;
+    latch = level == (mode == 0x10);
   }
+  if (!latch || (g.latched & bit) != 0) return;
+  g.latched |= bit;
+  update_line();
 }
 
 uint32_t pending() {

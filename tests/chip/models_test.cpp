@@ -193,16 +193,23 @@ TEST_F(ModelTest, GpioInterruptPinsFollowTheTriggerMode) {
     hw::gpio::drive_input(43, true);
     EXPECT_EQ(pending(), e.on_rise) << int(e.mode);
   }
-  // Level low: pending for as long as the pin stays low.
-  hw::wr8(hw::intc::kBase + 12, 0x08);
-  clear();
-  hw::gpio::drive_input(43, false);
-  EXPECT_EQ(pending(), 1u);
-  clear();
-  EXPECT_EQ(pending(), 1u);
-  hw::gpio::drive_input(43, true);
-  clear();
-  EXPECT_EQ(pending(), 0u);
+  // A level mode: pending for as long as the pin stays at its level (the
+  // line follows the pin from its next change on).
+  for (const bool active : {false, true}) {
+    hw::wr8(hw::intc::kBase + 12, active ? 0x00 : 0x08);
+    hw::gpio::drive_input(43, active);
+    hw::gpio::drive_input(43, !active);
+    clear();
+    EXPECT_EQ(pending(), 0u) << active;
+    hw::gpio::drive_input(43, active);
+    EXPECT_EQ(pending(), 1u) << active;
+    clear();
+    EXPECT_EQ(pending(), 1u) << active;
+    hw::gpio::drive_input(43, !active);
+    EXPECT_EQ(pending(), 1u) << active;  // latched until cleared
+    clear();
+    EXPECT_EQ(pending(), 0u) << active;
+  }
   // A pin without a vector raises nothing.
   hw::wr32(hw::intc::kBase + hw::intc::kIstat, 0xFFFFFFFF);
   hw::gpio::drive_input(44, false);
