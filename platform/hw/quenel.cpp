@@ -561,8 +561,9 @@ uint8_t peek(const Port& p, unsigned r) {
   }
 }
 
-// A read of one register, with its side effects.
-uint8_t read_reg(Port& p, unsigned r) {
+// A read of one register, with its side effects.  Out of line, so that a
+// single access is a jump here.
+[[gnu::noinline]] uint8_t read_reg(Port& p, unsigned r) {
   uint8_t x = 0;
   switch (r) {
     case 32:
