@@ -47,6 +47,31 @@ uint16_t frame_crc(const uint8_t* data, size_t n) {
   return uint16_t(~crc);
 }
 
+// What the controller writes into the four status bytes of a record, from
+// the address table in frame memory and the filter registers.
+struct Recognised {
+  bool accept = false;
+  uint8_t status[4] = {};
+  uint8_t alt_backlog_odd = 0;
+};
+
+// What recognise() reads: the frame's first kHeadBytes bytes (its longest
+// header with the longest domain; beyond them only its length matters, and
+// only up to there), the address table and the filter registers.  Frames
+// of a stream mostly repeat the last one's header: then so does the
+// result, taken from here.
+constexpr size_t kHeadBytes = 17;
+constexpr size_t kTableBytes = 92;
+
+struct LastRecognised {
+  bool valid = false;
+  uint8_t n = 0;
+  std::array<uint8_t, kHeadBytes> head{};
+  std::array<uint8_t, kTableBytes> table{};
+  std::array<uint8_t, 3> filter{};
+  Recognised out;
+};
+
 struct Port {
   int id = -1;
   Options opt;
@@ -82,6 +107,7 @@ struct Port {
   // meanwhile, each frame with its CRC.
   bool holding = false;
   std::vector<std::vector<uint8_t>> held;
+  LastRecognised last;  // the last address recognition and what it was made from
 };
 
 constexpr uint8_t kStatusBytes = 4;  // behind the frame and CRC of every record
@@ -200,14 +226,8 @@ uint32_t ring_skip(uint32_t a, uint32_t start, uint32_t stop, uint32_t n) {
 bool configured(const Port& p) { return p.end > p.rx_start && p.prio_start > p.rx_start; }
 
 // ---- address recognition -----------------------------------------------------------
-// What the controller writes into the four status bytes of a record, from
-// the address table in frame memory and the filter registers.
-struct Recognised {
-  bool accept = false;
-  uint8_t status[4] = {};
-  uint8_t alt_backlog_odd = 0;
-};
-
+// Whether the controller takes a frame (without its CRC), and the status
+// bytes of its record.
 Recognised recognise(const Port& p, const uint8_t* f, size_t n) {
   Recognised out;
   const uint8_t* t = p.mem.data();  // the table (frame memory holds at least 256 bytes)
@@ -303,6 +323,23 @@ Recognised recognise(const Port& p, const uint8_t* f, size_t n) {
   return out;
 }
 
+// The same through the port's last recognition.
+Recognised recognise_again(Port& p, const uint8_t* f, size_t n) {
+  LastRecognised& c = p.last;
+  const uint8_t key_n = uint8_t(std::min(n, kHeadBytes));
+  if (c.valid && c.n == key_n && std::memcmp(c.head.data(), f, key_n) == 0 &&
+      std::memcmp(c.filter.data(), &p.r[96], 3) == 0 && std::memcmp(c.table.data(), p.mem.data(), kTableBytes) == 0) {
+    return c.out;
+  }
+  c.out = recognise(p, f, n);
+  c.valid = true;
+  c.n = key_n;
+  std::memcpy(c.head.data(), f, key_n);
+  std::memcpy(c.filter.data(), &p.r[96], 3);
+  std::memcpy(c.table.data(), p.mem.data(), kTableBytes);
+  return c.out;
+}
+
 // ---- receiving --------------------------------------------------------------------------
 
 // The receiver is done with a frame, whatever became of it.
@@ -360,7 +397,7 @@ void take_frame(Port& p, const uint8_t* wire, size_t n, bool loopback) {
     }
   }
   ++p.l2;
-  Recognised rec = recognise(p, wire, n - 2);
+  Recognised rec = recognise_again(p, wire, n - 2);
   if (p.opt.revision > 3 && !rec.accept) {
     progress(p);
     update_irq(p);

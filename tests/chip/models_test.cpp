@@ -514,3 +514,54 @@ TEST(QuenelModel, FramesOfEveryLengthKeepTheirBytesAndCrcThroughTheRings) {
   hw::intc::detach();
   hw::bus_clear();
 }
+
+// The same frame again after the address table or the filter changed is
+// recognised anew: its status bytes follow the table, and a filter that no
+// longer stores every frame drops it.
+TEST(QuenelModel, AFrameIsRecognisedAgainstTheTableAndFilterOfItsArrival) {
+  cpu::reset_state();
+  hw::bus_clear();
+  hw::intc::attach();
+  hw::quenel::Options o;
+  const int id = hw::quenel::attach(o);
+  const uint32_t b = o.base;
+  const uint8_t layout[] = {0x01, 0x00, 0x02, 0x00, 0x02, 0x10, 0x02, 0x20};
+  for (unsigned i = 0; i < sizeof layout; ++i) hw::wr8(b + 104 + i, layout[i]);
+  hw::wr8(b + 129, 0);
+  hw::wr8(b + 96, 0x10);  // store every frame
+  hw::wr8(b + 98, 0xFF);
+  // To subnet 5 node 7 in a one-byte domain 0x11.
+  std::vector<uint8_t> f = {0x00, 0x09, 0x01, 0x81, 0x05, 0x87, 0x11, 0x34};
+  const uint16_t crc = bitwise_crc(f);
+  f.push_back(uint8_t(crc >> 8));
+  f.push_back(uint8_t(crc));
+  auto table = [&](uint8_t at, uint8_t v) {
+    hw::wr8(b + 136, 0);
+    hw::wr8(b + 137, at);
+    hw::wr8(b + 138, v);
+  };
+  auto status0 = [&] {
+    hw::quenel::receive(id, f.data(), f.size());
+    return hw::quenel::reg(id, 36);
+  };
+  const uint8_t stranger = status0();
+  EXPECT_EQ(stranger & 0x12, 0);  // not addressed to the node
+  table(14, 0x81);  // domain entry 0: valid, one byte, 0x11
+  table(15, 0x11);
+  table(0, 5);  // subnet 5
+  table(4, 0x87);  // node 7
+  const uint8_t own = status0();
+  EXPECT_EQ(own & 0x12, 0x12) << "the table written since was not looked at";
+  table(4, 0x86);
+  EXPECT_EQ(status0() & 0x12, 0);
+  EXPECT_EQ(hw::quenel::frames_received(id), 3u);
+  hw::wr8(b + 96, 0x00);  // only frames addressed to the node
+  status0();
+  EXPECT_EQ(hw::quenel::frames_received(id), 3u) << "stored with the filter it had before";
+  table(4, 0x87);
+  status0();
+  EXPECT_EQ(hw::quenel::frames_received(id), 4u);
+  hw::quenel::detach(id);
+  hw::intc::detach();
+  hw::bus_clear();
+}
