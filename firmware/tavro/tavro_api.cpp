@@ -361,8 +361,58 @@ void be_update_clone_domain(TavroApiBlock* b) {
   b->result = dev == nullptr ? 1 : uint8_t(UpdateCloneDomainInternal(dev, b->a[0], b->rec2));
 }
 
+// ---- batches --------------------------------------------------------------------------------
+// The batch in the block: a[0] items, their slots at the head of rec and
+// their records after the slots, each at its own offset.
+
+struct BatchSlot {
+  uint32_t code;
+  KdiHandle handle;
+  uint16_t size;
+  uint16_t at;
+  uint8_t result;
+};
+
+constexpr uint32_t kBatchRecords = TAVRO_API_BATCH_MAX * sizeof(BatchSlot);
+static_assert(kBatchRecords < TAVRO_API_REC);
+
+// The requests a batch may hold, with the size of the record each returns.
+uint32_t batch_record_size(uint32_t code) {
+  switch (code) {
+    case TAVRO_API_GET_NODE_ID: return 6;
+    case TAVRO_API_RETRIEVE_STATUS: return TAVRO_STATUS_SIZE;
+    default: return 0;
+  }
+}
+
+BatchSlot* batch_slots(TavroApiBlock* b) { return reinterpret_cast<BatchSlot*>(b->rec); }
+
+// Each item is served in a block of its own, filled as its own front end
+// fills the mailbox, so that its back end sees what it sees alone.
+TavroApiBlock batchItem;
+
+const TavroApiHandler* request_table();
+
+void be_batch(TavroApiBlock* b) {
+  BatchSlot* slots = batch_slots(b);
+  for (int32_t i = 0; i < b->a[0]; ++i) {
+    BatchSlot& s = slots[i];
+    TavroApiBlock& one = batchItem;
+    one.code = s.code;
+    one.handle = s.handle;
+    std::memset(one.a, 0, sizeof one.a);
+    std::memset(one.p, 0, sizeof one.p);
+    std::memset(one.given, 0, sizeof one.given);
+    one.result = 0;
+    request_table()[s.code](&one);
+    s.result = one.result;
+    if (s.result == 0) std::memcpy(b->rec + s.at, one.rec, s.size);
+  }
+  b->result = 0;
+}
+
 // The back ends, by request code.
-const TavroApiHandler kRequests[TAVRO_API_CODES + 1] = {
+const TavroApiHandler kRequests[TAVRO_API_BATCH + 1] = {
     nullptr,
     TavroOpenQnBe,           TavroCloseQnBe,         be_access_nv,           be_access_address,
     be_update_address,       be_access_domain,       be_update_domain,       be_create_nv,
@@ -373,8 +423,10 @@ const TavroApiHandler kRequests[TAVRO_API_CODES + 1] = {
     be_get_nv_info,          be_make_nv_static,      be_make_nv_dynamic,     be_get_nv_size,
     TavroDownloadQnConfigBe, TavroStartBe,           TavroStopBe,            TavroGetLocationBe,
     TavroResetBe,            TavroResetExBe,         TavroGetCurrentXcvrBe,  be_get_nv_resource_info,
-    TavroExtModuleRegisterBe, TavroExtModuleAPICallBe,
+    TavroExtModuleRegisterBe, TavroExtModuleAPICallBe, be_batch,
 };
+
+const TavroApiHandler* request_table() { return kRequests; }
 
 }  // namespace
 
@@ -385,7 +437,7 @@ int32_t TavroApiCallBe(uint32_t) {
   if (posted) b.state = TAVRO_API_SERVING;
   _Thread_Enable_dispatch();
   if (!posted) return 1;
-  if (b.code == 0 || b.code > TAVRO_API_CODES || kRequests[b.code] == nullptr) {
+  if (b.code == 0 || b.code > TAVRO_API_BATCH || kRequests[b.code] == nullptr) {
     TavroAssertFailed("known request code", "tavro_api");
   }
   kRequests[b.code](&b);
@@ -394,4 +446,35 @@ int32_t TavroApiCallBe(uint32_t) {
   _Thread_Enable_dispatch();
   if (_OssiSemRelease(b.done_sem) != OSSI_OK) TavroAssertFailed("_OssiSemRelease(done) == 0", "tavro_api");
   return 1;
+}
+
+int TavroApiBatch(TavroApiBatchItem* items, uint32_t count) {
+  if (items == nullptr || count == 0 || count > TAVRO_API_BATCH_MAX) return 12;
+  uint32_t at = kBatchRecords;
+  for (uint32_t i = 0; i < count; ++i) {
+    const TavroApiBatchItem& it = items[i];
+    uint32_t most = batch_record_size(it.code);
+    if (most == 0 || it.out == nullptr || it.size > most || it.size > TAVRO_API_REC - at) return 12;
+    at += it.size;
+  }
+  if (TavroApiBegin(TAVRO_API_BATCH) != 0) {
+    for (uint32_t i = 0; i < count; ++i) items[i].result = TAVRO_API_TIMEOUT;
+    return TAVRO_API_TIMEOUT;
+  }
+  TavroApiBlock& b = tavroApiData;
+  BatchSlot* slots = batch_slots(&b);
+  at = kBatchRecords;
+  for (uint32_t i = 0; i < count; ++i) {
+    slots[i] = {items[i].code, items[i].handle, uint16_t(items[i].size), uint16_t(at), 0};
+    at += items[i].size;
+  }
+  b.a[0] = int32_t(count);
+  int w = TavroApiWait();
+  for (uint32_t i = 0; i < count; ++i) {
+    TavroApiBatchItem& it = items[i];
+    it.result = w == 0 ? slots[i].result : TAVRO_API_TIMEOUT;
+    if (it.result == 0) std::memcpy(it.out, b.rec + slots[i].at, it.size);
+  }
+  TavroApiEnd();
+  return w == 0 ? 0 : TAVRO_API_TIMEOUT;
 }

@@ -52,6 +52,8 @@ constexpr uint32_t TAVRO_API_GET_NV_RESOURCE_INFO = 36;
 constexpr uint32_t TAVRO_API_EXT_REGISTER = 37;
 constexpr uint32_t TAVRO_API_EXT_CALL = 38;
 constexpr uint32_t TAVRO_API_CODES = 38;
+// Several of the read requests above served back to back (tavro_api.h).
+constexpr uint32_t TAVRO_API_BATCH = 39;
 
 constexpr uint8_t TAVRO_API_TIMEOUT = 20;
 

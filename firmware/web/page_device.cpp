@@ -1,5 +1,6 @@
 #include "firmware/web/page_device.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "firmware/routing/ports.h"
 #include "firmware/routing/switch.h"
 #include "firmware/tavro/nodestate.h"
+#include "firmware/tavro/tavro_api.h"
 #include "firmware/tavro/tavro_dev.h"
 #include "firmware/util/timeh.h"
 #include "firmware/util/ui.h"
@@ -174,31 +176,145 @@ constexpr char kNoMemory[] = "Error: Not enough memory";
 
 uint32_t external_ports() { return appConfig.uiQnPorts + appConfig.uiIpPorts; }
 
+// What the page shows of a port: its node id and its node state, read from
+// the stack in batches (one request for several ports) but for the same
+// ports and in the same cases as one request each.
+struct PortRead {
+  uint8_t id[6];
+  uint8_t state;
+  uint8_t id_result;
+  uint8_t status_result;
+};
+
+// Requests gathered for one batch; each result goes to its port's record.
+struct PortBatch {
+  TavroApiBatchItem items[TAVRO_API_BATCH_MAX];
+  uint8_t* results[TAVRO_API_BATCH_MAX];
+  uint32_t count = 0;
+
+  void send() {
+    if (count == 0) return;
+    TavroApiBatch(items, count);
+    for (uint32_t i = 0; i < count; ++i) *results[i] = items[i].result;
+    count = 0;
+  }
+  void add(uint32_t code, int32_t port, uint8_t* out, uint32_t size, uint8_t* result) {
+    *result = TAVRO_API_TIMEOUT;
+    items[count] = {code, Port2Qn(port), out, size, TAVRO_API_TIMEOUT};
+    results[count++] = result;
+    if (count == TAVRO_API_BATCH_MAX) send();
+  }
+};
+
+// The node id of a present and active port; the status of an active one.
+void ask_node_id(PortBatch& b, PortRead& r, int32_t port) {
+  r.id_result = TAVRO_API_TIMEOUT;
+  if (PortPresent(port) && PortActive(port)) b.add(TAVRO_API_GET_NODE_ID, port, r.id, 6, &r.id_result);
+}
+
+void ask_status(PortBatch& b, PortRead& r, int32_t port) {
+  r.status_result = TAVRO_API_TIMEOUT;
+  if (PortActive(port)) b.add(TAVRO_API_RETRIEVE_STATUS, port, &r.state, 1, &r.status_result);
+}
+
+bool configured(const PortRead& r) { return r.status_result == 0 && r.state == 4; }
+
 // The port's unique node id, or "UNKNOWN".
-void node_id_text(int32_t port, char out[18]) {
-  uint8_t id[6] = {};
-  if (!PortPresent(port) || !PortActive(port) || TavroGetNodeId(Port2Qn(port), id) != 0) {
+void node_id_text(const PortRead& r, char out[18]) {
+  if (r.id_result != 0) {
     strncpyz(out, "UNKNOWN", 18);
     return;
   }
   // Two upper-case hex digits a byte, a space between two.
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (int i = 0; i < 6; ++i) {
-    out[3 * i] = kHex[id[i] >> 4];
-    out[3 * i + 1] = kHex[id[i] & 0xF];
+    out[3 * i] = kHex[r.id[i] >> 4];
+    out[3 * i + 1] = kHex[r.id[i] & 0xF];
     out[3 * i + 2] = i < 5 ? ' ' : '\0';
   }
 }
 
-bool configured(int32_t port) {
-  uint8_t status[132] = {};
-  return PortActive(port) && TavroRetrieveStatus(Port2Qn(port), status) == 0 && status[0] == 4;
+int nid_row(webs_t wp, const char* label, const PortRead& r) {
+  char id[18];
+  node_id_text(r, id);
+  return webtmplprintf(wp, WEB_TMPL(device_info_nid), label, id);
 }
 
-int nid_row(webs_t wp, const char* label, int32_t port) {
-  char id[18];
-  node_id_text(port, id);
-  return webtmplprintf(wp, WEB_TMPL(device_info_nid), label, id);
+// Multi-port router: per external port a table with its own and its
+// internal port's node id; the external ports go in groups, each group's
+// answers in two batches (an internal port's status counts, and is asked
+// for, only when its external port is configured).
+constexpr uint32_t kPortGroup = TAVRO_API_BATCH_MAX / 3;
+
+int print_port_tables(webs_t wp, uint32_t ext) {
+  for (uint32_t from = 0; from < ext; from += kPortGroup) {
+    const uint32_t to = std::min(ext, from + kPortGroup);
+    PortRead own[kPortGroup] = {}, inner[kPortGroup] = {};
+    PortBatch batch;
+    for (uint32_t i = from; i < to; ++i) {
+      if (!PortPresent(int32_t(i))) continue;
+      ask_node_id(batch, own[i - from], int32_t(i));
+      ask_node_id(batch, inner[i - from], int32_t(ext + i));
+      ask_status(batch, own[i - from], int32_t(i));
+    }
+    batch.send();
+    for (uint32_t i = from; i < to; ++i) {
+      inner[i - from].status_result = TAVRO_API_TIMEOUT;
+      if (PortPresent(int32_t(i)) && configured(own[i - from])) ask_status(batch, inner[i - from], int32_t(ext + i));
+    }
+    batch.send();
+    for (uint32_t i = from; i < to; ++i) {
+      int32_t port = int32_t(i);
+      if (!PortPresent(port)) continue;
+      const PortRead& o = own[i - from];
+      const PortRead& n = inner[i - from];
+      int r = PortGetClass(port) == PORT_CLASS_IP
+                  ? webtmplprintf(wp, WEB_TMPL(device_info_head), "EIA852 Port")
+                  : webtmplprintf(wp, WEB_TMPL(device_info_nr_head), "EIA709 Port", int(i + 1));
+      if (r < 0 || nid_row(wp, "External", o) < 0 || nid_row(wp, "Internal", n) < 0) return -1;
+      const char* status = configured(o) && configured(n) ? "Online" : "Offline";
+      if (webtmplprintf(wp, WEB_TMPL(device_info_status), status, int(i)) < 0) return -1;
+    }
+  }
+  return 0;
+}
+
+// Two-port router: one table; "Online" when the first and the last active
+// port are configured, the last asked for only when the first is.
+int print_router_table(webs_t wp, uint32_t ext) {
+  int32_t first = -1, last = -1;
+  for (uint32_t i = 0; i < ext; ++i) {
+    int32_t port = int32_t(i);
+    if (PortPresent(port) && PortActive(port)) {
+      if (first < 0) first = port;
+      last = port;
+    }
+  }
+  PortBatch batch;
+  PortRead ends[2] = {};
+  if (first >= 0) ask_status(batch, ends[0], first);
+  batch.send();
+  bool online = first >= 0 && configured(ends[0]);
+  if (online && last != first) {
+    ask_status(batch, ends[1], last);
+    batch.send();
+    online = configured(ends[1]);
+  }
+  if (webtmplprintf(wp, WEB_TMPL(device_info_head), "Router") < 0) return -1;
+  for (uint32_t from = 0; from < ext; from += TAVRO_API_BATCH_MAX) {
+    const uint32_t to = std::min(ext, from + TAVRO_API_BATCH_MAX);
+    PortRead reads[TAVRO_API_BATCH_MAX] = {};
+    for (uint32_t i = from; i < to; ++i) {
+      if (PortPresent(int32_t(i))) ask_node_id(batch, reads[i - from], int32_t(i));
+    }
+    batch.send();
+    for (uint32_t i = from; i < to; ++i) {
+      int32_t port = int32_t(i);
+      if (!PortPresent(port)) continue;
+      if (nid_row(wp, PortGetClass(port) == PORT_CLASS_IP ? "EIA852" : "EIA709", reads[i - from]) < 0) return -1;
+    }
+  }
+  return webtmplprintf(wp, WEB_TMPL(device_info_status), online ? "Online" : "Offline", 0);
 }
 
 int print_device_info_contents(webs_t wp, va_list) {
@@ -225,33 +341,7 @@ int print_device_info_contents(webs_t wp, va_list) {
     return -1;
   }
   const uint32_t ext = external_ports();
-  if (bMPRouter) {
-    for (uint32_t i = 0; i < ext; ++i) {
-      int32_t port = int32_t(i);
-      if (!PortPresent(port)) continue;
-      int32_t internal = int32_t(ext + i);
-      int r = PortGetClass(port) == PORT_CLASS_IP
-                  ? webtmplprintf(wp, WEB_TMPL(device_info_head), "EIA852 Port")
-                  : webtmplprintf(wp, WEB_TMPL(device_info_nr_head), "EIA709 Port", int(i + 1));
-      if (r < 0 || nid_row(wp, "External", port) < 0 || nid_row(wp, "Internal", internal) < 0) return -1;
-      const char* status = configured(port) && configured(internal) ? "Online" : "Offline";
-      if (webtmplprintf(wp, WEB_TMPL(device_info_status), status, int(i)) < 0) return -1;
-    }
-  } else {
-    if (webtmplprintf(wp, WEB_TMPL(device_info_head), "Router") < 0) return -1;
-    int32_t first = -1, last = -1;
-    for (uint32_t i = 0; i < ext; ++i) {
-      int32_t port = int32_t(i);
-      if (!PortPresent(port)) continue;
-      if (nid_row(wp, PortGetClass(port) == PORT_CLASS_IP ? "EIA852" : "EIA709", port) < 0) return -1;
-      if (PortActive(port)) {
-        if (first < 0) first = port;
-        last = port;
-      }
-    }
-    const char* status = first >= 0 && configured(first) && configured(last) ? "Online" : "Offline";
-    if (webtmplprintf(wp, WEB_TMPL(device_info_status), status, 0) < 0) return -1;
-  }
+  if ((bMPRouter ? print_port_tables(wp, ext) : print_router_table(wp, ext)) < 0) return -1;
   (void)device_info_nr_nid;
   return webtmplprint(wp, WEB_TMPL(device_info_bottom));
 }

@@ -104,13 +104,16 @@ const std::string& tool_host() {
   return h;
 }
 
+// How long k852-tool waits for each answer, in wall time, when a test
+// starts it: its own 2 s a loaded host can miss; an answer ends the wait.
+const std::string kToolWaitMs = "10000";
+
 // Runs k852-tool with the arguments: its output, and its exit status.
-// Unless told otherwise it waits up to 10 s of wall time for each answer
-// (its own 2 s a loaded host can miss; an answer ends the wait).
+// Unless told otherwise it waits kToolWaitMs for each answer.
 std::string tool(const std::vector<std::string>& a, int* status = nullptr) {
   testenv::BoardProcess t;
   std::vector<std::string> full = a;
-  if (std::find(a.begin(), a.end(), "--timeout") == a.end()) full.insert(full.begin(), {"--timeout", "10000"});
+  if (std::find(a.begin(), a.end(), "--timeout") == a.end()) full.insert(full.begin(), {"--timeout", kToolWaitMs});
   if (a.empty() || a[0] != "--host") full.insert(full.begin(), {"--host", tool_host()});
   if (!t.start(K852_TOOL, full, testenv::tool_options())) return "cannot start k852-tool";
   int s = t.wait_exit(30000);
@@ -301,7 +304,8 @@ TEST(K852System, APushedImageBootsAfterAResetAndADamagedOneNever) {
   ASSERT_TRUE(tool_says(b.p, {"dc", b.lan}, "location: unknown"));
   testenv::BoardProcess t;
   ASSERT_TRUE(
-      t.start(K852_TOOL, {"--host", tool_host(), "--block", "1024", "push", b.lan, good}, testenv::tool_options()));
+      t.start(K852_TOOL, {"--host", tool_host(), "--timeout", kToolWaitMs, "--block", "1024", "push", b.lan, good},
+              testenv::tool_options()));
   ASSERT_TRUE(t.expect("start: status 0", 20000)) << t.output();
   kill(t.pid(), SIGKILL);
   t.wait_exit(5000);
@@ -322,10 +326,13 @@ TEST(K852System, TwoToolsAttachedToAPortGetItsFramesInOrder) {
   EXPECT_NE(list.find("interfaces: 2"), std::string::npos) << list;
 
   testenv::BoardProcess t1, t2;
-  ASSERT_TRUE(t1.start(K852_TOOL, {"--host", tool_host(), "--frames", "3", "--seconds", "60", "rni", a.lan, "attach", "0"},
+  ASSERT_TRUE(t1.start(K852_TOOL,
+                       {"--host", tool_host(), "--timeout", kToolWaitMs, "--frames", "3", "--seconds", "60", "rni",
+                        a.lan, "attach", "0"},
                        testenv::tool_options()));
   ASSERT_TRUE(t2.start(K852_TOOL,
-                       {"--host", testenv::own_address(), "--frames", "3", "--seconds", "60", "rni", a.lan, "attach", "0"},
+                       {"--host", testenv::own_address(), "--timeout", kToolWaitMs, "--frames", "3", "--seconds", "60",
+                        "rni", a.lan, "attach", "0"},
                        testenv::tool_options()));
   ASSERT_TRUE(t1.expect("ACK 0 (accepted)", 20000)) << t1.output();
   ASSERT_TRUE(t2.expect("ACK 0 (accepted)", 20000)) << t2.output();
@@ -349,7 +356,9 @@ TEST(K852System, TwoToolsAttachedToAPortGetItsFramesInOrder) {
   // A frame the router sends out on the port comes with its CRC and the
   // sending trailer.
   testenv::BoardProcess t3;
-  ASSERT_TRUE(t3.start(K852_TOOL, {"--host", tool_host(), "--frames", "1", "--seconds", "60", "rni", a.lan, "attach", "0"},
+  ASSERT_TRUE(t3.start(K852_TOOL,
+                       {"--host", tool_host(), "--timeout", kToolWaitMs, "--frames", "1", "--seconds", "60", "rni",
+                        a.lan, "attach", "0"},
                        testenv::tool_options()));
   ASSERT_TRUE(t3.expect("ACK 0 (accepted)", 20000)) << t3.output();
   for (int i = 0; i < 3 && t3.output().find("frames: 1") == std::string::npos; ++i) {

@@ -384,4 +384,77 @@ TEST(Requests, AnAnswerAfterTheTimeoutReachesNobody) {
   });
 }
 
+// A batch answers each of its requests as the request alone would, in one
+// hold of the API lock; a list the block cannot hold, or a request that is
+// not a read, is refused before anything is asked.
+TEST(Requests, ABatchAnswersEachRequestAsAlone) {
+  run(ports_board(), [] {
+    ASSERT_EQ(start_stack(2), 0);
+    KdiHandle h = tavrotest::start_port("KdiPort1");
+    TavroQnInitParams p = port_params();
+    KdiHandle opened = tavrotest::open_port("KdiPort2", &p);
+    ASSERT_EQ(TavroGoConfiguredNode(h), 0);
+    uint8_t id[6] = {}, state = 0, status[TAVRO_STATUS_SIZE] = {}, none[6] = {7, 7, 7, 7, 7, 7}, closed = 7;
+    TavroApiBatchItem items[] = {
+        {TAVRO_API_GET_NODE_ID, h, id, 6, 99},
+        {TAVRO_API_RETRIEVE_STATUS, h, &state, 1, 99},
+        {TAVRO_API_RETRIEVE_STATUS, h, status, TAVRO_STATUS_SIZE, 99},
+        {TAVRO_API_GET_NODE_ID, kUnknown, none, 6, 99},
+        {TAVRO_API_RETRIEVE_STATUS, opened, &closed, 1, 99},
+    };
+    ASSERT_EQ(TavroApiBatch(items, 5), 0);
+    uint8_t alone_id[6] = {}, alone_status[TAVRO_STATUS_SIZE] = {};
+    ASSERT_EQ(TavroGetNodeId(h, alone_id), 0);
+    ASSERT_EQ(TavroRetrieveStatus(h, alone_status), 0);
+    EXPECT_EQ(std::vector<uint8_t>(id, id + 6), std::vector<uint8_t>(alone_id, alone_id + 6));
+    EXPECT_EQ(state, TAVRO_NODE_CONFIGURED);
+    EXPECT_EQ(std::vector<uint8_t>(status, status + 2), std::vector<uint8_t>(alone_status, alone_status + 2));
+    std::vector<int> results;
+    for (const TavroApiBatchItem& it : items) results.push_back(it.result);
+    EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 1, 16}));
+    EXPECT_EQ(std::vector<uint8_t>(none, none + 6), std::vector<uint8_t>(6, 7));  // failed: nothing copied
+    EXPECT_EQ(closed, 7);
+
+    // Refused: no list, too long a list, another request, no record, a
+    // record longer than the request's, more records than the block holds.
+    std::vector<TavroApiBatchItem> many(TAVRO_API_BATCH_MAX + 1, TavroApiBatchItem{TAVRO_API_GET_NODE_ID, h, id, 6, 0});
+    std::vector<TavroApiBatchItem> statuses(TAVRO_API_BATCH_MAX,
+                                            TavroApiBatchItem{TAVRO_API_RETRIEVE_STATUS, h, status, TAVRO_STATUS_SIZE, 0});
+    TavroApiBatchItem other{TAVRO_API_GET_LOCATION, h, id, 6, 0};
+    TavroApiBatchItem no_record{TAVRO_API_GET_NODE_ID, h, nullptr, 6, 0};
+    TavroApiBatchItem too_long{TAVRO_API_GET_NODE_ID, h, status, 7, 0};
+    EXPECT_EQ(TavroApiBatch(nullptr, 1), 12);
+    EXPECT_EQ(TavroApiBatch(many.data(), 0), 12);
+    EXPECT_EQ(TavroApiBatch(many.data(), TAVRO_API_BATCH_MAX + 1), 12);
+    EXPECT_EQ(TavroApiBatch(many.data(), TAVRO_API_BATCH_MAX), 0);
+    EXPECT_EQ(TavroApiBatch(&other, 1), 12);
+    EXPECT_EQ(TavroApiBatch(&no_record, 1), 12);
+    EXPECT_EQ(TavroApiBatch(&too_long, 1), 12);
+    EXPECT_EQ(TavroApiBatch(statuses.data(), 6), 0);
+    EXPECT_EQ(TavroApiBatch(statuses.data(), TAVRO_API_BATCH_MAX), 12);
+  });
+}
+
+// A batch the stack does not take in time is dropped whole: every item
+// gets 20 and no record is written later.
+TEST(Requests, ABatchThatTimesOutGivesEveryItemTwenty) {
+  run(ports_board(), [] {
+    ASSERT_EQ(start_stack(2), 0);
+    KdiHandle h = tavrotest::start_port("KdiPort1");
+    tavroSchedData.rows[TAVRO_ROW_CLEANUP_TIMER].fn = busy_row;
+    TavroSchedSignal(TAVRO_ROW_CLEANUP_TIMER);
+    tavrotest::sleep_ms(1);
+    uint8_t id[6] = {1, 1, 1, 1, 1, 1}, state = 1;
+    TavroApiBatchItem items[] = {{TAVRO_API_GET_NODE_ID, h, id, 6, 0}, {TAVRO_API_RETRIEVE_STATUS, h, &state, 1, 0}};
+    EXPECT_EQ(TavroApiBatch(items, 2), 20);
+    EXPECT_EQ(items[0].result, 20);
+    EXPECT_EQ(items[1].result, 20);
+    tavrotest::sleep_ms(10000);
+    EXPECT_EQ(std::vector<uint8_t>(id, id + 6), std::vector<uint8_t>(6, 1));
+    EXPECT_EQ(state, 1);
+    ASSERT_EQ(TavroApiBatch(items, 2), 0);
+    EXPECT_EQ(id[1], 0x0C);
+  });
+}
+
 }  // namespace

@@ -6,10 +6,14 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "firmware/app/boardstate.h"
 #include "firmware/app/devcfg.h"
 #include "firmware/ossi/ossi_clock.h"
+#include "firmware/routing/ports.h"
 #include "firmware/routing/switch.h"
+#include "firmware/tavro/nodestate.h"
 #include "firmware/web/page_device.h"
 #include "firmware/web/webserver.h"
 #include "platform/executive/executive.h"
@@ -245,6 +249,71 @@ TEST(WebPages, ResetRestartsTheBoardAfterThePage) {
     EXPECT_TRUE(has(r, "<span class=\"std\"><strong>Successfully reset device</strong></span>\n"));
   });
   std::remove(b.backing_file.c_str());
+}
+
+// A port's table shows "Online" only when the port and its internal port
+// are both configured; the other tables keep their own state.
+TEST(WebPages, DeviceInfoIsOnlineOnlyWhenBothPortsAreConfigured) {
+  webtest::on_board(webtest::board(), [] {
+    const int32_t ext = int32_t(appConfig.uiQnPorts + appConfig.uiIpPorts);
+    ASSERT_EQ(ext, 3);
+    for (int32_t port = 0; port < 2 * ext; ++port) ASSERT_EQ(TavroGoUnconfiguredNode(Port2Qn(port)), 0) << port;
+    // The ports configured in each step (they stay so), and the status of
+    // the three tables.
+    struct Case {
+      std::vector<int32_t> configured;
+      std::vector<const char*> status;
+    } cases[] = {
+        {{}, {"Offline", "Offline", "Offline"}},
+        {{0, 3}, {"Online", "Offline", "Offline"}},
+        {{1}, {"Online", "Offline", "Offline"}},         // the internal port of port 2 is not
+        {{5}, {"Online", "Offline", "Offline"}},         // nor the external one of port 3
+        {{1, 4, 2}, {"Online", "Online", "Online"}},
+    };
+    for (const Case& c : cases) {
+      for (int32_t port : c.configured) ASSERT_EQ(TavroGoConfiguredNode(Port2Qn(port)), 0) << port;
+      Response r = webtest::get("/device_info/device_info");
+      ASSERT_EQ(r.status, 200);
+      size_t at = r.body.find("EIA709 Port 1 Info");
+      for (int i = 0; i < ext; ++i) {
+        const std::string row = std::string("Status</td><td>") + c.status[i] + "</td>";
+        at = r.body.find("Status</td><td>", at);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(r.body.compare(at, row.size(), row), 0) << "table " << i + 1;
+        ++at;
+      }
+      EXPECT_FALSE(has(r, "UNKNOWN"));
+    }
+  });
+}
+
+// A two-port router (a Brisa without its second chip port): one table,
+// "Online" only when the first and the last active port are both
+// configured.
+TEST(WebPages, DeviceInfoOfATwoPortRouterNeedsBothPortsConfigured) {
+  apptest::Board b = webtest::board();
+  b.port2_fitted = false;
+  webtest::on_board(b, [] {
+    ASSERT_FALSE(bMPRouter);
+    ASSERT_FALSE(PortPresent(1));
+    struct Case {
+      bool first, last;  // which of ports 0 and 2 are configured
+      const char* status;
+    } cases[] = {{false, false, "Offline"}, {true, false, "Offline"}, {false, true, "Offline"}, {true, true, "Online"}};
+    for (const Case& c : cases) {
+      ASSERT_EQ(c.first ? TavroGoConfiguredNode(Port2Qn(0)) : TavroGoUnconfiguredNode(Port2Qn(0)), 0);
+      ASSERT_EQ(c.last ? TavroGoConfiguredNode(Port2Qn(2)) : TavroGoUnconfiguredNode(Port2Qn(2)), 0);
+      Response r = webtest::get("/device_info/device_info");
+      ASSERT_EQ(r.status, 200);
+      EXPECT_TRUE(has(r, "<td colspan=\"2\" class=\"tabhead1\">Router Info</td>"));
+      EXPECT_EQ(r.body.find("EIA709 Port"), std::string::npos);
+      EXPECT_TRUE(has(r, "EIA709 unique node ID</td><td>00 0C 4A"));
+      EXPECT_TRUE(has(r, "EIA852 unique node ID</td><td>00 0C 4A"));
+      EXPECT_TRUE(has(r, std::string("Status</td><td>") + c.status + "</td>")) << c.status;
+      EXPECT_FALSE(has(r, "UNKNOWN"));
+      EXPECT_TRUE(has(r, "name=\"send0\""));
+    }
+  });
 }
 
 }  // namespace
