@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <array>
 #include <map>
 #include <memory>
@@ -17,25 +18,62 @@ namespace {
 constexpr uint64_t kStiByteNs = 200000;  // the module takes a parameter byte in 200 us
 
 // The frame CRC (polynomial 0x1021, initial 0xFFFF, most significant bit
-// first, complemented), a byte at a time.
-constexpr std::array<uint16_t, 256> make_crc_table() {
-  std::array<uint16_t, 256> t{};
+// first, complemented), eight bytes at a time: table k gives the CRC of a
+// byte followed by k zero bytes.
+constexpr std::array<std::array<uint16_t, 256>, 8> make_crc_tables() {
+  std::array<std::array<uint16_t, 256>, 8> t{};
   for (unsigned b = 0; b < 256; ++b) {
     uint16_t c = uint16_t(b << 8);
     for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? uint16_t((c << 1) ^ 0x1021) : uint16_t(c << 1);
-    t[b] = c;
+    t[0][b] = c;
+  }
+  for (unsigned k = 1; k < 8; ++k) {
+    for (unsigned b = 0; b < 256; ++b) {
+      const uint16_t c = t[k - 1][b];
+      t[k][b] = uint16_t((c << 8) ^ t[0][c >> 8]);
+    }
   }
   return t;
 }
-constexpr std::array<uint16_t, 256> kCrcTable = make_crc_table();
+constexpr std::array<std::array<uint16_t, 256>, 8> kCrc = make_crc_tables();
 
 uint16_t frame_crc(const uint8_t* data, size_t n) {
   uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) crc = uint16_t((crc << 8) ^ kCrcTable[((crc >> 8) ^ data[i]) & 0xFF]);
+  for (; n >= 8; n -= 8, data += 8) {
+    crc = uint16_t(kCrc[7][(crc >> 8) ^ data[0]] ^ kCrc[6][(crc & 0xFF) ^ data[1]] ^ kCrc[5][data[2]] ^
+                   kCrc[4][data[3]] ^ kCrc[3][data[4]] ^ kCrc[2][data[5]] ^ kCrc[1][data[6]] ^ kCrc[0][data[7]]);
+  }
+  for (; n != 0; --n, ++data) crc = uint16_t((crc << 8) ^ kCrc[0][((crc >> 8) ^ *data) & 0xFF]);
   return uint16_t(~crc);
 }
 
+// What the controller writes into the four status bytes of a record, from
+// the address table in frame memory and the filter registers.
+struct Recognised {
+  bool accept = false;
+  uint8_t status[4] = {};
+  uint8_t alt_backlog_odd = 0;
+};
+
+// What recognise() reads: the frame's first kHeadBytes bytes (its longest
+// header with the longest domain; beyond them only its length matters, and
+// only up to there), the address table and the filter registers.  Frames
+// of a stream mostly repeat the last one's header: then so does the
+// result, taken from here.
+constexpr size_t kHeadBytes = 17;
+constexpr size_t kTableBytes = 92;
+
+struct LastRecognised {
+  bool valid = false;
+  uint8_t n = 0;
+  std::array<uint8_t, kHeadBytes> head{};
+  std::array<uint8_t, kTableBytes> table{};
+  std::array<uint8_t, 3> filter{};
+  Recognised out;
+};
+
 struct Port {
+  int id = -1;
   Options opt;
   std::array<uint8_t, 256> r{};
   std::vector<uint8_t> mem;
@@ -69,6 +107,7 @@ struct Port {
   // meanwhile, each frame with its CRC.
   bool holding = false;
   std::vector<std::vector<uint8_t>> held;
+  LastRecognised last;  // the last address recognition and what it was made from
 };
 
 constexpr uint8_t kStatusBytes = 4;  // behind the frame and CRC of every record
@@ -83,8 +122,13 @@ Port* find(int port) {
 
 uint8_t& st(Port& p, unsigned i) { return p.r[0 + i]; }
 
+// Any enabled status bit: the four status registers against their four
+// enables at once.
 void update_irq(Port& p) {
-  const bool high = ((p.r[0] & p.r[8]) | (p.r[1] & p.r[9]) | (p.r[2] & p.r[10]) | (p.r[3] & p.r[11])) != 0;
+  uint32_t status = 0, enable = 0;
+  std::memcpy(&status, &p.r[0], 4);
+  std::memcpy(&enable, &p.r[8], 4);
+  const bool high = (status & enable) != 0;
   if (high != p.line_high) {
     p.line_high = high;
     intc::set_line(p.opt.vector, high);
@@ -103,21 +147,87 @@ void mem_wr(Port& p, uint32_t a, uint8_t v) { p.mem[mem_addr(p, a)] = v; }
 // Ring arithmetic inside a buffer region [start, end).
 uint32_t ring_next(uint32_t a, uint32_t start, uint32_t stop) { return a + 1 >= stop ? start : a + 1; }
 uint32_t ring_used(uint32_t rd, uint32_t wr, uint32_t start, uint32_t stop) {
-  uint32_t size = stop - start;
-  return size == 0 ? 0 : (wr + size - rd) % size;
+  const uint32_t size = stop - start;
+  if (size == 0) return 0;
+  const uint32_t d = wr + size - rd;  // below 2 * size while both lie in the ring
+  return d < size ? d : d - size < size ? d - size : d % size;
+}
+
+// Runs up to this long are copied a byte at a time (cheaper than a call).
+constexpr size_t kShortRun = 8;
+
+// A ring whose bytes lie in frame memory as they are (it ends inside it, so
+// no address wraps at its size), with the pointer inside the ring: a run of
+// bytes there is one or two copies.
+bool flat(const Port& p, uint32_t a, uint32_t start, uint32_t stop) {
+  return start <= a && a < stop && stop <= p.mem.size();
+}
+
+// n bytes into the ring from a, and a past them: what n writes and
+// ring_next steps do.
+void ring_put(Port& p, uint32_t& a, uint32_t start, uint32_t stop, const uint8_t* src, size_t n) {
+  if (!flat(p, a, start, stop)) {
+    for (size_t i = 0; i < n; ++i) {
+      mem_wr(p, a, src[i]);
+      a = ring_next(a, start, stop);
+    }
+    return;
+  }
+  if (n <= kShortRun) {
+    for (size_t i = 0; i < n; ++i) {
+      p.mem[a] = src[i];
+      if (++a >= stop) a = start;
+    }
+    return;
+  }
+  while (n != 0) {
+    const size_t k = std::min<size_t>(n, stop - a);
+    std::memcpy(&p.mem[a], src, k);
+    src += k;
+    n -= k;
+    a += uint32_t(k);
+    if (a >= stop) a = start;
+  }
+}
+
+// n bytes out of the ring from a, and a past them.
+void ring_get(const Port& p, uint32_t& a, uint32_t start, uint32_t stop, uint8_t* dst, size_t n) {
+  if (!flat(p, a, start, stop)) {
+    for (size_t i = 0; i < n; ++i) {
+      dst[i] = mem_rd(p, a);
+      a = ring_next(a, start, stop);
+    }
+    return;
+  }
+  if (n <= kShortRun) {
+    for (size_t i = 0; i < n; ++i) {
+      dst[i] = p.mem[a];
+      if (++a >= stop) a = start;
+    }
+    return;
+  }
+  while (n != 0) {
+    const size_t k = std::min<size_t>(n, stop - a);
+    std::memcpy(dst, &p.mem[a], k);
+    dst += k;
+    n -= k;
+    a += uint32_t(k);
+    if (a >= stop) a = start;
+  }
+}
+
+// a moved n bytes on in the ring.
+uint32_t ring_skip(uint32_t a, uint32_t start, uint32_t stop, uint32_t n) {
+  if (start <= a && a < stop) return start + uint32_t((uint64_t(a - start) + n) % (stop - start));
+  for (uint32_t i = 0; i < n; ++i) a = ring_next(a, start, stop);
+  return a;
 }
 
 bool configured(const Port& p) { return p.end > p.rx_start && p.prio_start > p.rx_start; }
 
 // ---- address recognition -----------------------------------------------------------
-// What the controller writes into the four status bytes of a record, from
-// the address table in frame memory and the filter registers.
-struct Recognised {
-  bool accept = false;
-  uint8_t status[4] = {};
-  uint8_t alt_backlog_odd = 0;
-};
-
+// Whether the controller takes a frame (without its CRC), and the status
+// bytes of its record.
 Recognised recognise(const Port& p, const uint8_t* f, size_t n) {
   Recognised out;
   const uint8_t* t = p.mem.data();  // the table (frame memory holds at least 256 bytes)
@@ -213,6 +323,23 @@ Recognised recognise(const Port& p, const uint8_t* f, size_t n) {
   return out;
 }
 
+// The same through the port's last recognition.
+Recognised recognise_again(Port& p, const uint8_t* f, size_t n) {
+  LastRecognised& c = p.last;
+  const uint8_t key_n = uint8_t(std::min(n, kHeadBytes));
+  if (c.valid && c.n == key_n && std::memcmp(c.head.data(), f, key_n) == 0 &&
+      std::memcmp(c.filter.data(), &p.r[96], 3) == 0 && std::memcmp(c.table.data(), p.mem.data(), kTableBytes) == 0) {
+    return c.out;
+  }
+  c.out = recognise(p, f, n);
+  c.valid = true;
+  c.n = key_n;
+  std::memcpy(c.head.data(), f, key_n);
+  std::memcpy(c.filter.data(), &p.r[96], 3);
+  std::memcpy(c.table.data(), p.mem.data(), kTableBytes);
+  return c.out;
+}
+
 // ---- receiving --------------------------------------------------------------------------
 
 // The receiver is done with a frame, whatever became of it.
@@ -249,14 +376,10 @@ void store(Port& p, const uint8_t* frame_crc, size_t n, const uint8_t* status) {
     progress(p);
     return;
   }
-  auto put = [&](uint8_t x) {
-    mem_wr(p, p.rx_wr, x);
-    p.rx_wr = ring_next(p.rx_wr, p.rx_start, p.prio_start);
-  };
-  put(uint8_t(0x80 | ((len >> 8) & 0x1F)));
-  put(uint8_t(len));
-  for (size_t i = 0; i < n; ++i) put(frame_crc[i]);
-  for (int i = 0; i < kStatusBytes; ++i) put(status[i]);
+  const uint8_t head[2] = {uint8_t(0x80 | ((len >> 8) & 0x1F)), uint8_t(len)};
+  ring_put(p, p.rx_wr, p.rx_start, p.prio_start, head, 2);
+  ring_put(p, p.rx_wr, p.rx_start, p.prio_start, frame_crc, n);
+  ring_put(p, p.rx_wr, p.rx_start, p.prio_start, status, kStatusBytes);
   ++p.received;
   st(p, 0) |= 0x04;
   progress(p);
@@ -274,7 +397,7 @@ void take_frame(Port& p, const uint8_t* wire, size_t n, bool loopback) {
     }
   }
   ++p.l2;
-  Recognised rec = recognise(p, wire, n - 2);
+  Recognised rec = recognise_again(p, wire, n - 2);
   if (p.opt.revision > 3 && !rec.accept) {
     progress(p);
     update_irq(p);
@@ -304,10 +427,10 @@ void tx_done(void* ctx) {
   p.tx_busy = false;
   ++p.sent;
   if (p.tx_prio) {
-    for (uint32_t i = 0; i < p.tx_len; ++i) p.prio_rd = ring_next(p.prio_rd, p.prio_start, p.norm_start);
+    p.prio_rd = ring_skip(p.prio_rd, p.prio_start, p.norm_start, p.tx_len);
     if (p.prio_rd == p.prio_wr) st(p, 1) |= 0x04;
   } else {
-    for (uint32_t i = 0; i < p.tx_len; ++i) p.norm_rd = ring_next(p.norm_rd, p.norm_start, p.end);
+    p.norm_rd = ring_skip(p.norm_rd, p.norm_start, p.end, p.tx_len);
     if (p.norm_rd == p.norm_wr) st(p, 1) |= 0x02;
   }
   st(p, 0) |= 0x20;
@@ -328,13 +451,6 @@ void loop_back_event(void* ctx, uint64_t) {
 void no_line_event(void* ctx, uint64_t) {
   if (Port* p = find(int(reinterpret_cast<intptr_t>(ctx)))) p->tx_event = 0;
   tx_done(ctx);
-}
-
-int id_of(const Port* p) {
-  for (auto& [id, q] : g_ports) {
-    if (q.get() == p) return id;
-  }
-  return -1;
 }
 
 // Takes the next whole record of a buffer and puts it on the line.
@@ -359,19 +475,16 @@ void start_tx(Port& p) {
     }
     if (used < 2 + len) continue;  // not all written yet
     std::vector<uint8_t>& frame = p.tx_frame;
-    frame.clear();
+    frame.resize(len + 2);
     uint32_t a = ring_next(ring_next(rd, b0, b1), b0, b1);
-    for (uint32_t i = 0; i < len; ++i) {
-      frame.push_back(mem_rd(p, a));
-      a = ring_next(a, b0, b1);
-    }
-    uint16_t crc = frame_crc(frame.data(), frame.size());
-    frame.push_back(uint8_t(crc >> 8));
-    frame.push_back(uint8_t(crc));
+    ring_get(p, a, b0, b1, frame.data(), len);
+    const uint16_t crc = frame_crc(frame.data(), len);
+    frame[len] = uint8_t(crc >> 8);
+    frame[len + 1] = uint8_t(crc);
     p.tx_busy = true;
     p.tx_prio = prio;
     p.tx_len = 2 + len;
-    void* id = reinterpret_cast<void*>(intptr_t(id_of(&p)));
+    void* id = reinterpret_cast<void*>(intptr_t(p.id));
     if (loopback(p)) {
       // The receiver hears the transmitter two bit times late.
       p.loop_frame.assign(frame.size(), 0);
@@ -407,7 +520,7 @@ void tx_write(Port& p, bool prio, uint8_t v) {
   wr = next;
 }
 
-void apply_layout(Port& p) {
+[[gnu::noinline]] void apply_layout(Port& p) {
   auto w16 = [&](unsigned r) { return uint32_t(p.r[r]) << 8 | p.r[r + 1]; };
   p.rx_start = w16(104);
   p.prio_start = w16(106);
@@ -485,51 +598,55 @@ uint8_t peek(const Port& p, unsigned r) {
   }
 }
 
+// A read of one register, with its side effects.  Out of line, so that a
+// single access is a jump here.
+[[gnu::noinline]] uint8_t read_reg(Port& p, unsigned r) {
+  uint8_t x = 0;
+  switch (r) {
+    case 32:
+      p.l2_latch = p.l2;
+      p.l2 = 0;
+      x = uint8_t(p.l2_latch >> 8);
+      break;
+    case 33:
+      x = uint8_t(p.l2_latch);
+      break;
+    case 34:
+      p.l3_latch = p.l3;
+      p.l3 = 0;
+      x = uint8_t(p.l3_latch >> 8);
+      break;
+    case 35:
+      x = uint8_t(p.l3_latch);
+      break;
+    case 48: case 49: case 50: case 51: case 52: case 53: case 54: case 55: case 56:
+      x = p.r[r];
+      p.r[r] = 0;
+      break;
+    case 133:
+      if (p.rx_rd == p.rx_wr) {
+        x = 0;
+      } else {
+        x = mem_rd(p, p.rx_rd);
+        p.rx_rd = ring_next(p.rx_rd, p.rx_start, p.prio_start);
+      }
+      break;
+    case 134:
+    case 135:
+      x = 0;
+      break;
+    default:
+      x = peek(p, r);
+      break;
+  }
+  return x;
+}
+
 uint32_t read_op(void* ctx, uint32_t off, unsigned width) {
   Port& p = *static_cast<Port*>(ctx);
+  if (width == 1) return read_reg(p, off & 0xFF);
   uint32_t v = 0;
-  for (unsigned i = 0; i < width; ++i) {
-    const unsigned r = (off + i) & 0xFF;
-    uint8_t x = 0;
-    switch (r) {
-      case 32:
-        p.l2_latch = p.l2;
-        p.l2 = 0;
-        x = uint8_t(p.l2_latch >> 8);
-        break;
-      case 33:
-        x = uint8_t(p.l2_latch);
-        break;
-      case 34:
-        p.l3_latch = p.l3;
-        p.l3 = 0;
-        x = uint8_t(p.l3_latch >> 8);
-        break;
-      case 35:
-        x = uint8_t(p.l3_latch);
-        break;
-      case 48: case 49: case 50: case 51: case 52: case 53: case 54: case 55: case 56:
-        x = p.r[r];
-        p.r[r] = 0;
-        break;
-      case 133:
-        if (p.rx_rd == p.rx_wr) {
-          x = 0;
-        } else {
-          x = mem_rd(p, p.rx_rd);
-          p.rx_rd = ring_next(p.rx_rd, p.rx_start, p.prio_start);
-        }
-        break;
-      case 134:
-      case 135:
-        x = 0;
-        break;
-      default:
-        x = peek(p, r);
-        break;
-    }
-    v |= uint32_t(x) << (8 * i);
-  }
+  for (unsigned i = 0; i < width; ++i) v |= uint32_t(read_reg(p, (off + i) & 0xFF)) << (8 * i);
   return v;
 }
 
@@ -541,7 +658,7 @@ void sti_event(void* ctx, uint64_t) {
   update_irq(*p);
 }
 
-void write_76(Port& p, int id, uint8_t v) {
+[[gnu::noinline]] void write_76(Port& p, int id, uint8_t v) {
   const uint8_t old = p.r[76];
   p.r[76] = v;
   if ((v & 0x80) && !(old & 0x80)) {
@@ -558,34 +675,41 @@ void write_76(Port& p, int id, uint8_t v) {
   }
 }
 
+// A write of one register, with its side effects but for the interrupt
+// output.
+void write_reg(Port& p, unsigned r, uint8_t v) {
+  if (r == 134 || r == 135) {  // first: a frame is written a byte at a time
+    tx_write(p, r == 134, v);
+  } else if (r <= 3) {
+    p.r[r] &= uint8_t(~v);
+  } else if (r == 76) {
+    write_76(p, p.id, v);
+  } else if (r == 101) {
+    p.r[101] = uint8_t(v & ~0x40);
+    if (v & 0x40) {
+      p.go = true;
+      start_tx(p);
+    }
+  } else if (r == 129) {
+    p.r[129] = v;
+    apply_layout(p);
+  } else if (r == 133 || (r >= 144 && r <= 157) || (r >= 16 && r <= 30) || (r >= 32 && r <= 35)) {
+    // read only
+  } else if (r == 138) {
+    if (p.answering) mem_wr(p, uint32_t(p.r[136]) << 8 | p.r[137], v);
+  } else {
+    p.r[r] = v;
+  }
+}
+
 void write_op(void* ctx, uint32_t off, uint32_t value, unsigned width) {
   Port& p = *static_cast<Port*>(ctx);
-  for (unsigned i = 0; i < width; ++i) {
-    const unsigned r = (off + i) & 0xFF;
-    const uint8_t v = uint8_t(value >> (8 * i));
-    if (r == 134 || r == 135) {  // first: a frame is written a byte at a time
-      tx_write(p, r == 134, v);
-    } else if (r <= 3) {
-      p.r[r] &= uint8_t(~v);
-    } else if (r == 76) {
-      write_76(p, id_of(&p), v);
-    } else if (r == 101) {
-      p.r[101] = uint8_t(v & ~0x40);
-      if (v & 0x40) {
-        p.go = true;
-        start_tx(p);
-      }
-    } else if (r == 129) {
-      p.r[129] = v;
-      apply_layout(p);
-    } else if (r == 133 || (r >= 144 && r <= 157) || (r >= 16 && r <= 30) || (r >= 32 && r <= 35)) {
-      // read only
-    } else if (r == 138) {
-      if (p.answering) mem_wr(p, uint32_t(p.r[136]) << 8 | p.r[137], v);
-    } else {
-      p.r[r] = v;
-    }
+  if (width == 1) {
+    write_reg(p, off & 0xFF, uint8_t(value));
+    update_irq(p);
+    return;
   }
+  for (unsigned i = 0; i < width; ++i) write_reg(p, (off + i) & 0xFF, uint8_t(value >> (8 * i)));
   update_irq(p);
 }
 
@@ -596,6 +720,13 @@ void write_op(void* ctx, uint32_t off, uint32_t value, unsigned width) {
 size_t read_rep_op(void* ctx, uint32_t off, uint8_t* dst, size_t n) {
   Port& p = *static_cast<Port*>(ctx);
   if ((off & 0xFF) != 133) return 0;
+  if (flat(p, p.rx_rd, p.rx_start, p.prio_start) && p.rx_start <= p.rx_wr && p.rx_wr < p.prio_start) {
+    // What is in the FIFO, then zeros.
+    const size_t k = std::min<size_t>(n, ring_used(p.rx_rd, p.rx_wr, p.rx_start, p.prio_start));
+    ring_get(p, p.rx_rd, p.rx_start, p.prio_start, dst, k);
+    std::memset(dst + k, 0, n - k);
+    return n;
+  }
   for (size_t i = 0; i < n; ++i) {
     if (p.rx_rd == p.rx_wr) {
       dst[i] = 0;
@@ -617,6 +748,13 @@ size_t write_rep_op(void* ctx, uint32_t off, const uint8_t* src, size_t n) {
   const uint32_t b0 = prio ? p.prio_start : p.norm_start;
   const uint32_t b1 = prio ? p.norm_start : p.end;
   if (!configured(p) || b1 <= b0) return n;  // the bytes go nowhere
+  if (flat(p, wr, b0, b1) && b0 <= rd && rd < b1) {
+    // Up to the byte before the read pointer.
+    const size_t room = (b1 - b0) - 1 - ring_used(rd, wr, b0, b1);
+    const size_t k = std::min(n, room);
+    ring_put(p, wr, b0, b1, src, k);
+    return k;
+  }
   for (size_t i = 0; i < n; ++i) {
     const uint32_t next = ring_next(wr, b0, b1);
     if (next == rd) return i;
@@ -662,6 +800,7 @@ int attach(const Options& opt) {
   p->r[41] = 0x80;
   p->r[100] = 0x04;
   int id = g_next++;
+  p->id = id;
   Port* raw = p.get();
   g_ports.emplace(id, std::move(p));
   bus_map(opt.base, kBlockSize, &kOps, raw, "quenel");

@@ -277,6 +277,25 @@ void add_record(WireDatagram* d, const uint8_t* frame, size_t length, uint16_t a
   d->bytes[4] = d->frames > 1 ? kVersionBatch : kVersion;
 }
 
+// A datagram of one frame (version 1), made in place: what start_datagram
+// and one add_record make.
+void single_datagram(WireDatagram* d, const uint8_t* frame, size_t length, uint16_t at) {
+  const size_t extra = at != kNoPosition ? 2 : 0;
+  d->bytes.resize(5 + kRecord + extra + length);
+  uint8_t* p = d->bytes.data();
+  std::memcpy(p, kMagic, 4);
+  p[4] = kVersion;
+  p[5] = extra != 0 ? kRecordAt : 0;
+  p[6] = uint8_t(length >> 8);
+  p[7] = uint8_t(length);
+  if (extra != 0) {
+    p[8] = uint8_t(at >> 8);
+    p[9] = uint8_t(at);
+  }
+  std::memcpy(p + 5 + kRecord + extra, frame, length);
+  d->frames = 1;
+}
+
 // The next frame of a datagram of ours from *pos, and its sender's
 // position; null at its end or when it is not one.
 const uint8_t* next_record(const uint8_t* buf, size_t n, size_t* pos, size_t* len, uint16_t* at) {
@@ -734,8 +753,7 @@ bool send_shared_locked(Wire* w, Endpoint* sender, uint16_t at, const uint8_t* f
   // The frame at once for the others (in a datagram kept for this, so that
   // a frame costs no allocation).
   static WireDatagram now;
-  start_datagram(&now);
-  add_record(&now, frame, length, at);
+  single_datagram(&now, frame, length, at);
   std::shared_ptr<WireDatagram> later;  // for those that turn out full
   bool arm = false;
   for (auto it = w->peers.begin(); it != w->peers.end();) {

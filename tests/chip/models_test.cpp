@@ -427,3 +427,148 @@ TEST(QuenelModel, WhatTheReceiverDropsIsCounted) {
   hw::intc::detach();
   hw::bus_clear();
 }
+
+// ---- Quenel frames of every length through rings that wrap ------------------------
+
+namespace {
+
+uint16_t bitwise_crc(const std::vector<uint8_t>& f) {
+  uint16_t crc = 0xFFFF;
+  for (uint8_t x : f) {
+    crc ^= uint16_t(x) << 8;
+    for (int j = 0; j < 8; ++j) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+  }
+  return uint16_t(~crc);
+}
+
+struct Line {
+  std::vector<uint8_t> frame;
+  hw::quenel::LineDoneFn done = nullptr;
+  void* done_ctx = nullptr;
+};
+
+bool line_send(void* line, const uint8_t* frame, size_t length, hw::quenel::LineDoneFn done, void* done_ctx) {
+  auto* l = static_cast<Line*>(line);
+  l->frame.assign(frame, frame + length);
+  l->done = done;
+  l->done_ctx = done_ctx;
+  return true;
+}
+
+}  // namespace
+
+// Frames of 8 to 60 bytes sent and received one after another through a
+// receive and a normal buffer of 96 bytes, so that records wrap at their
+// ends at every offset: each leaves with its CRC, each arrives whole
+// behind its record's length, and one with a bit wrong anywhere is
+// dropped.
+TEST(QuenelModel, FramesOfEveryLengthKeepTheirBytesAndCrcThroughTheRings) {
+  cpu::reset_state();
+  hw::bus_clear();
+  hw::intc::attach();
+  hw::quenel::Options o;
+  const int id = hw::quenel::attach(o);
+  const uint32_t b = o.base;
+  Line line;
+  hw::quenel::set_line(id, line_send, &line);
+  // Receive buffer 256-351, priority 352-367, normal 368-463.
+  const uint8_t layout[] = {0x01, 0x00, 0x01, 0x60, 0x01, 0x70, 0x01, 0xD0};
+  for (unsigned i = 0; i < sizeof layout; ++i) hw::wr8(b + 104 + i, layout[i]);
+  hw::wr8(b + 129, 0);
+  hw::wr8(b + 96, 0x10);  // store every frame
+  hw::wr8(b + 98, 0xFF);
+  uint64_t received = 0;
+  for (size_t n = 8; n <= 60; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> f = {0x00, 0x09, 0x01, 0x81, 0x05, 0x87, 0x11, 0x34};
+    while (f.size() < n) f.push_back(uint8_t(n * 7 + f.size() * 13));
+    const uint16_t crc = bitwise_crc(f);
+    std::vector<uint8_t> wire = f;
+    wire.push_back(uint8_t(crc >> 8));
+    wire.push_back(uint8_t(crc));
+
+    std::vector<uint8_t> record = {uint8_t(0x80 | (n >> 8)), uint8_t(n)};
+    record.insert(record.end(), f.begin(), f.end());
+    hw::wr8_rep(b + 135, record.data(), record.size());
+    hw::wr8(b + 101, 0x40);
+    EXPECT_EQ(line.frame, wire);
+    ASSERT_NE(line.done, nullptr);
+    {
+      cpu::Guard g(cpu::platform_mutex());
+      line.done(line.done_ctx);
+    }
+    line.done = nullptr;
+    EXPECT_EQ(hw::quenel::reg(id, 28) & 0x80, 0x80) << "the normal buffer is not empty";
+
+    for (size_t bad : {n / 2, n + 1}) {
+      std::vector<uint8_t> damaged = wire;
+      damaged[bad] ^= 0x10;
+      hw::quenel::receive(id, damaged.data(), damaged.size());
+    }
+    EXPECT_EQ(hw::quenel::frames_received(id), received);
+    hw::quenel::receive(id, wire.data(), wire.size());
+    EXPECT_EQ(hw::quenel::frames_received(id), ++received);
+    std::vector<uint8_t> got(2 + wire.size() + 4);
+    hw::rd8_rep(b + 133, got.data(), got.size());
+    const size_t len = wire.size() + 4;
+    EXPECT_EQ(got[0], 0x80 | (len >> 8));
+    EXPECT_EQ(got[1], uint8_t(len));
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 2, got.begin() + 2 + long(wire.size())), wire);
+    EXPECT_EQ(hw::quenel::reg(id, 28) & 0x04, 0) << "bytes left in the receive buffer";
+  }
+  EXPECT_EQ(hw::quenel::reg(id, 50), 2 * 53);  // the frames dropped for their CRC
+  hw::quenel::detach(id);
+  hw::intc::detach();
+  hw::bus_clear();
+}
+
+// The same frame again after the address table or the filter changed is
+// recognised anew: its status bytes follow the table, and a filter that no
+// longer stores every frame drops it.
+TEST(QuenelModel, AFrameIsRecognisedAgainstTheTableAndFilterOfItsArrival) {
+  cpu::reset_state();
+  hw::bus_clear();
+  hw::intc::attach();
+  hw::quenel::Options o;
+  const int id = hw::quenel::attach(o);
+  const uint32_t b = o.base;
+  const uint8_t layout[] = {0x01, 0x00, 0x02, 0x00, 0x02, 0x10, 0x02, 0x20};
+  for (unsigned i = 0; i < sizeof layout; ++i) hw::wr8(b + 104 + i, layout[i]);
+  hw::wr8(b + 129, 0);
+  hw::wr8(b + 96, 0x10);  // store every frame
+  hw::wr8(b + 98, 0xFF);
+  // To subnet 5 node 7 in a one-byte domain 0x11.
+  std::vector<uint8_t> f = {0x00, 0x09, 0x01, 0x81, 0x05, 0x87, 0x11, 0x34};
+  const uint16_t crc = bitwise_crc(f);
+  f.push_back(uint8_t(crc >> 8));
+  f.push_back(uint8_t(crc));
+  auto table = [&](uint8_t at, uint8_t v) {
+    hw::wr8(b + 136, 0);
+    hw::wr8(b + 137, at);
+    hw::wr8(b + 138, v);
+  };
+  auto status0 = [&] {
+    hw::quenel::receive(id, f.data(), f.size());
+    return hw::quenel::reg(id, 36);
+  };
+  const uint8_t stranger = status0();
+  EXPECT_EQ(stranger & 0x12, 0);  // not addressed to the node
+  table(14, 0x81);  // domain entry 0: valid, one byte, 0x11
+  table(15, 0x11);
+  table(0, 5);  // subnet 5
+  table(4, 0x87);  // node 7
+  const uint8_t own = status0();
+  EXPECT_EQ(own & 0x12, 0x12) << "the table written since was not looked at";
+  table(4, 0x86);
+  EXPECT_EQ(status0() & 0x12, 0);
+  EXPECT_EQ(hw::quenel::frames_received(id), 3u);
+  hw::wr8(b + 96, 0x00);  // only frames addressed to the node
+  status0();
+  EXPECT_EQ(hw::quenel::frames_received(id), 3u) << "stored with the filter it had before";
+  table(4, 0x87);
+  status0();
+  EXPECT_EQ(hw::quenel::frames_received(id), 4u);
+  hw::quenel::detach(id);
+  hw::intc::detach();
+  hw::bus_clear();
+}
