@@ -72,10 +72,10 @@ uint32_t moved(unsigned bank) { return uint32_t(wire_levels(g.banks[bank]) ^ g.b
 // watcher), pin by pin in order.  A watcher may change levels again (a
 // device answering on the wire): the next pin is looked for in the levels
 // as they stand after it, and what it drove is settled before it returns.
-// The bank is settled when no pin after the last one told has moved.  The
-// levels are looked at again only after a watcher drove an input (the
-// registers do not move while the watchers run).
-// changed: moved(bank) as it stands.
+// The bank is settled when no pin after the last one told has moved.
+// changed is moved(bank) as it stands; the levels are looked at again only
+// after a watcher drove an input (the registers do not move while the
+// watchers run).
 void settle(unsigned bank, uint32_t changed) {
   Bank& b = g.banks[bank];
   uint32_t from = kValid[bank];
