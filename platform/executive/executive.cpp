@@ -874,8 +874,12 @@ rtems_status_code rtems_task_set_note(rtems_id id, uint32_t notepad, rtems_note 
 }
 
 rtems_id rtems_task_self() {
+  // The executing task changes on the CPU's thread alone: there it is read
+  // without a lock round (another host thread takes the lock).
+  auto self = [] { return g_exec != nullptr && !g_exec->is_idle ? g_exec->id : 0; };
+  if (cpu::on_cpu_thread()) return self();
   Lock lk(mtx());
-  return g_exec != nullptr && !g_exec->is_idle ? g_exec->id : 0;
+  return self();
 }
 
 rtems_name rtems_task_name(rtems_id id) {
