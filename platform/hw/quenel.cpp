@@ -55,11 +55,11 @@ struct Recognised {
   uint8_t alt_backlog_odd = 0;
 };
 
-// What recognise() reads: the frame's first kHeadBytes bytes (its longest
-// header with the longest domain; beyond them only its length matters, and
-// only up to there), the address table and the filter registers.  Frames
-// of a stream mostly repeat the last one's header: then so does the
-// result, taken from here.
+// What recognise() reads: the frame's header and domain (head_bytes, at
+// most kHeadBytes: the longest header with the longest domain; beyond them
+// only its length matters, and only up to there), the address table and
+// the filter registers.  Frames of a stream mostly repeat the last one's
+// header: then so does the result, taken from here.
 constexpr size_t kHeadBytes = 17;
 constexpr size_t kTableBytes = 92;
 
