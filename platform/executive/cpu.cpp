@@ -571,8 +571,7 @@ void take_irq() {
 
 }  // namespace
 
-constinit thread_local unsigned PlatformMutex::depth_ = 0;
-constinit thread_local bool PlatformMutex::favoured_ = false;
+constinit thread_local unsigned PlatformMutex::held_ = 0;
 PlatformMutex g_platform_mutex;
 
 namespace {
@@ -648,7 +647,7 @@ void PlatformMutex::wait_for_favoured() {
 }
 
 bool PlatformMutex::try_acquire() {
-  if (favoured_) {
+  if ((held_ & kFavoured) != 0) {
     inside_.store(1, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (wanted_.load(std::memory_order_acquire) == 0) return true;
@@ -670,13 +669,13 @@ bool PlatformMutex::try_acquire() {
 }
 
 void PlatformMutex::favour_this_thread(bool on) {
-  if (depth_ != 0 || favoured_ == on || (on && !process_barrier_ready())) return;
+  if (depth() != 0 || ((held_ & kFavoured) != 0) == on || (on && !process_barrier_ready())) return;
   // With the lock word held no other thread is inside, and the favoured
   // thread is not either (it holds nothing): the protocol may change.
   uint32_t free = 0;
   if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire)) acquire_contended();
   favouring_.store(on, std::memory_order_relaxed);
-  favoured_ = on;
+  held_ = on ? kFavoured : 0;
   state_.store(0, std::memory_order_release);
 }
 
