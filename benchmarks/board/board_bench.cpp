@@ -30,7 +30,9 @@
 //                                  baseline is the start of /bin/true
 //
 // Every board gets its own state directory and channel directory, so that
-// nothing else on the machine talks to it.
+// nothing else on the machine talks to it.  BRISA_BENCH_BOARD names another
+// board binary to run instead of the build's (a copy of an earlier build,
+// to set the two side by side in the same minutes).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -55,6 +57,11 @@
 extern char** environ;
 
 namespace {
+
+std::string board_binary() {
+  const char* other = std::getenv("BRISA_BENCH_BOARD");
+  return other != nullptr && other[0] != '\0' ? other : BRISA_BOARD_BINARY;
+}
 
 // CPU time (s) and times scheduled in (wake-ups) of all of a process's
 // threads, from the scheduler's own accounts (ns).
@@ -148,7 +155,7 @@ struct Board {
     } else {
       posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     }
-    std::vector<std::string> args = {BRISA_BOARD_BINARY, "--state", state, "--console", console ? "terminal" : "none",
+    std::vector<std::string> args = {board_binary(), "--state", state, "--console", console ? "terminal" : "none",
                                      "--set", "trace=boot"};
     for (const std::string& kv : sets) {
       args.push_back("--set");
@@ -175,7 +182,7 @@ struct Board {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int r = posix_spawn(&pid, BRISA_BOARD_BINARY, &fa, nullptr, argv.data(), envp.data());
+    int r = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     err = fds[0];

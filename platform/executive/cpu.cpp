@@ -28,6 +28,7 @@
 
 #include "platform/executive/board_note.h"
 #include "platform/executive/dispatch_state.h"
+#include "platform/executive/due_list.h"
 
 namespace cpu {
 
@@ -79,35 +80,23 @@ enum class Kind : uint8_t { Plain, Tick, Busy };
 struct Event {
   EventFn fn;
   void* ctx;
-  uint64_t handle;
   Kind kind;
   uint64_t period;
   uint32_t vector = UINT32_MAX;  // of a tick
   PassFn pass = nullptr;         // of a tick that may be passed over
 };
-using EventMap = std::multimap<uint64_t, Event>;
-EventMap g_events;
-// The pending events by handle: a handle is a slot's index (low 32 bits)
-// and the slot's use (high 32 bits, from 1, so that no handle is 0); a
-// slot is used again once its event fired or was cancelled.
-struct HandleSlot {
-  uint32_t use = 0;
-  bool pending = false;
-  EventMap::iterator it;
-};
-std::vector<HandleSlot> g_handle_slots;
-std::vector<uint32_t> g_free_slots;
+// The pending events; a handle is the slot's index (low 32 bits) and its
+// use (high 32 bits, from 1, so that no handle is 0).
+DueList<Event> g_events;
 
-HandleSlot* slot_of(uint64_t handle) {
-  const uint64_t i = handle & 0xFFFFFFFFu;
-  if (i >= g_handle_slots.size()) return nullptr;
-  HandleSlot& s = g_handle_slots[i];
-  return s.pending && s.use == uint32_t(handle >> 32) ? &s : nullptr;
+uint64_t handle_of(uint32_t slot) { return (uint64_t(g_events.slot(slot).use) << 32) | slot; }
+
+// The slot of a pending event's handle, or -1.
+int64_t slot_of(uint64_t handle) {
+  const uint32_t i = uint32_t(handle & 0xFFFFFFFFu);
+  if (!g_events.pending(i) || g_events.slot(i).use != uint32_t(handle >> 32)) return -1;
+  return i;
 }
-// Nodes of events that fired or were cancelled, for the next ones: a frame
-// on a channel is an event, and so is each of its steps.
-std::vector<EventMap::node_type> g_spare_events;
-constexpr size_t kSpareNodes = 64;
 uint32_t g_busy_pending = 0;
 uint64_t g_ticks_passed = 0;
 
@@ -241,59 +230,26 @@ void settle_run_locked() {
 
 uint64_t add_event_locked(uint64_t at, EventFn fn, void* ctx, Kind kind, uint64_t period,
                           uint32_t vector = UINT32_MAX, PassFn pass = nullptr) {
-  uint32_t slot;
-  if (!g_free_slots.empty()) {
-    slot = g_free_slots.back();
-    g_free_slots.pop_back();
-  } else {
-    slot = uint32_t(g_handle_slots.size());
-    g_handle_slots.emplace_back();
-  }
-  HandleSlot& hs = g_handle_slots[slot];
-  ++hs.use;
-  if (hs.use == 0) hs.use = 1;
-  const uint64_t h = (uint64_t(hs.use) << 32) | slot;
-  EventMap::iterator it;
-  if (!g_spare_events.empty()) {
-    EventMap::node_type n = std::move(g_spare_events.back());
-    g_spare_events.pop_back();
-    n.key() = at;
-    n.mapped() = Event{fn, ctx, h, kind, period, vector, pass};
-    it = g_events.insert(std::move(n));
-  } else {
-    it = g_events.emplace(at, Event{fn, ctx, h, kind, period, vector, pass});
-  }
-  hs.pending = true;
-  hs.it = it;
+  const uint32_t slot = g_events.add(at, Event{fn, ctx, kind, period, vector, pass});
   if (kind == Kind::Busy) ++g_busy_pending;
   lower_quiet(at);
   if (!t_cpu) kick();
-  return h;
-}
-
-void erase_event_locked(EventMap::iterator it) {
-  if (it->second.kind == Kind::Busy) --g_busy_pending;
-  if (HandleSlot* hs = slot_of(it->second.handle); hs != nullptr) {
-    hs->pending = false;
-    g_free_slots.push_back(uint32_t(it->second.handle & 0xFFFFFFFFu));
-  }
-  EventMap::node_type e = g_events.extract(it);
-  if (g_spare_events.size() < kSpareNodes) g_spare_events.push_back(std::move(e));
+  return handle_of(slot);
 }
 
 void fire_due_locked() {
-  while (!g_events.empty() && g_events.begin()->first <= g_now_ns) {
-    auto it = g_events.begin();
-    Event e = it->second;
-    erase_event_locked(it);
-    e.fn(e.ctx, e.handle);
+  while (!g_events.empty() && g_events.first_at() <= g_now_ns) {
+    const uint32_t slot = g_events.pop_first();
+    const Event e = g_events.value(slot);
+    if (e.kind == Kind::Busy) --g_busy_pending;
+    e.fn(e.ctx, handle_of(slot));
   }
 }
 
 void advance_to_locked(uint64_t t) {
   // Fire events in time order, with the clock standing at each one.
-  while (!g_events.empty() && g_events.begin()->first <= t) {
-    if (g_events.begin()->first > g_now_ns) g_now_ns = g_events.begin()->first;
+  while (!g_events.empty() && g_events.first_at() <= t) {
+    if (g_events.first_at() > g_now_ns) g_now_ns = g_events.first_at();
     fire_due_locked();
   }
   if (t > g_now_ns) g_now_ns = t;
@@ -303,7 +259,7 @@ void advance_to_locked(uint64_t t) {
 // due at the same time).
 void advance_one_locked() {
   if (g_events.empty()) return;
-  if (g_events.begin()->first > g_now_ns) g_now_ns = g_events.begin()->first;
+  if (g_events.first_at() > g_now_ns) g_now_ns = g_events.first_at();
   fire_due_locked();
 }
 
@@ -314,7 +270,7 @@ bool irq_asserted_locked() { return g_line != nullptr && g_line(g_line_ctx); }
 // dispatch is asked for or news from another thread waits.  A kick that
 // comes while the horizon is stored is seen by the look after it.
 void raise_quiet_locked() {
-  uint64_t until = g_events.empty() ? kNone : g_events.begin()->first;
+  uint64_t until = g_events.empty() ? kNone : g_events.first_at();
   if (irq_asserted_locked() || exec_internal::g_resched) until = 0;
   g_quiet_until.store(until, std::memory_order_seq_cst);
   if (g_kicked.load(std::memory_order_seq_cst)) g_quiet_until.store(0, std::memory_order_relaxed);
@@ -326,12 +282,17 @@ void raise_quiet_locked() {
 uint64_t next_meaningful_locked() {
   uint64_t ticks = g_scheduler->ticks_to_deadline(g_scheduler_user);
   uint64_t best = kNone;
-  for (auto it = g_events.begin(); it != g_events.end() && it->first < best; ++it) {
-    if (it->second.kind != Kind::Tick) {
-      best = it->first;
-      break;
+  // The earliest over all of them: a tick counts at the tick where the
+  // deadline falls, which is never before the tick itself.
+  for (size_t i = 0; i < g_events.size(); ++i) {
+    const uint64_t at = g_events.at_of_entry(i);
+    if (at >= best) continue;
+    const Event& e = g_events.value(g_events.slot_of_entry(i));
+    if (e.kind != Kind::Tick) {
+      best = at;
+    } else if (ticks != kNone) {
+      best = std::min(best, at + (ticks - 1) * e.period);
     }
-    if (ticks != kNone) best = std::min(best, it->first + (ticks - 1) * it->second.period);
   }
   return best;
 }
@@ -343,11 +304,10 @@ uint64_t next_meaningful_locked() {
 // clock stands at the last of them.  False when nothing was passed.
 bool pass_ticks_locked(uint64_t limit) {
   if (g_events.empty()) return false;
-  auto it = g_events.begin();
-  const uint64_t first = it->first;
-  const Event e = it->second;
+  const uint64_t first = g_events.first_at();
+  const Event e = g_events.value(g_events.first_slot());
   if (e.kind != Kind::Tick || e.pass == nullptr || e.period == 0 || first >= limit) return false;
-  if (auto second = std::next(it); second != g_events.end()) limit = std::min(limit, second->first);
+  limit = std::min(limit, g_events.second_at());
   if (first >= limit) return false;
   const uint64_t n = (limit - 1 - first) / e.period + 1;
   if (!g_scheduler->ticks_passable(g_scheduler_user, e.vector)) return false;
@@ -533,7 +493,7 @@ void look_around_locked(int64_t wall) {
     uint64_t mapped = sim_of(wall);
     while (g_now_ns < mapped && !irq_asserted_locked()) {
       uint64_t next = mapped;
-      if (!g_events.empty() && g_events.begin()->first < next) next = g_events.begin()->first;
+      if (!g_events.empty() && g_events.first_at() < next) next = g_events.first_at();
       advance_to_locked(next);
     }
   }
@@ -575,7 +535,7 @@ void idle_step_locked(Lock& lk) {
   uint64_t mapped = sim_of(wall);
   // The ticks slept through that changed nothing but the tick count.
   pass_ticks_locked(std::min(mapped + 1, next));
-  while (!g_events.empty() && g_events.begin()->first <= mapped) {
+  while (!g_events.empty() && g_events.first_at() <= mapped) {
     advance_one_locked();
     if (irq_asserted_locked() || exec_internal::resched_requested_locked()) return;
   }
@@ -611,8 +571,7 @@ void take_irq() {
 
 }  // namespace
 
-constinit thread_local unsigned PlatformMutex::depth_ = 0;
-constinit thread_local bool PlatformMutex::favoured_ = false;
+constinit thread_local unsigned PlatformMutex::held_ = 0;
 PlatformMutex g_platform_mutex;
 
 namespace {
@@ -688,7 +647,7 @@ void PlatformMutex::wait_for_favoured() {
 }
 
 bool PlatformMutex::try_acquire() {
-  if (favoured_) {
+  if ((held_ & kFavoured) != 0) {
     inside_.store(1, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (wanted_.load(std::memory_order_acquire) == 0) return true;
@@ -710,13 +669,13 @@ bool PlatformMutex::try_acquire() {
 }
 
 void PlatformMutex::favour_this_thread(bool on) {
-  if (depth_ != 0 || favoured_ == on || (on && !process_barrier_ready())) return;
+  if (depth() != 0 || ((held_ & kFavoured) != 0) == on || (on && !process_barrier_ready())) return;
   // With the lock word held no other thread is inside, and the favoured
   // thread is not either (it holds nothing): the protocol may change.
   uint32_t free = 0;
   if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire)) acquire_contended();
   favouring_.store(on, std::memory_order_relaxed);
-  favoured_ = on;
+  held_ = on ? kFavoured : 0;
   state_.store(0, std::memory_order_release);
 }
 
@@ -760,7 +719,7 @@ void exception_return_then(void (*continuation)()) { g_after_irq = continuation;
 bool slow_step_locked() {
   step_internal::Quiet& q = step_internal::g_quiet;
   const uint64_t t = g_now_ns + kSchedStepNs;
-  if (!g_events.empty() && g_events.begin()->first <= t) {
+  if (!g_events.empty() && g_events.first_at() <= t) {
     advance_to_locked(t);
   } else {
     g_now_ns = t;
@@ -784,7 +743,7 @@ namespace step_internal {
 void check_quiet_locked() {
   const uint64_t until = g_quiet_until.load(std::memory_order_relaxed);
   const char* wrong = nullptr;
-  if (!g_events.empty() && g_events.begin()->first < until) {
+  if (!g_events.empty() && g_events.first_at() < until) {
     wrong = "a timed event before the quiet horizon";
   } else if (irq_asserted_locked()) {
     wrong = "an interrupt asserted before the quiet horizon";
@@ -891,7 +850,7 @@ void spend_ns(uint64_t ns) {
     const uint64_t t = g_now_ns + ns;
     if (t < g_quiet_until.load(std::memory_order_relaxed)) {
       g_now_ns = t;
-    } else if (!g_events.empty() && g_events.begin()->first <= t) {
+    } else if (!g_events.empty() && g_events.first_at() <= t) {
       advance_to_locked(t);
     } else {
       g_now_ns = t;
@@ -918,20 +877,21 @@ uint64_t busy_event_at(uint64_t at_ns, EventFn fn, void* ctx) {
 
 void event_cancel(uint64_t handle) {
   Guard g(g_mutex);
-  HandleSlot* hs = slot_of(handle);
-  if (hs == nullptr) return;
-  erase_event_locked(hs->it);
+  const int64_t slot = slot_of(handle);
+  if (slot < 0) return;
+  if (g_events.value(uint32_t(slot)).kind == Kind::Busy) --g_busy_pending;
+  g_events.cancel(uint32_t(slot));
 }
 
 bool event_pending(uint64_t handle) {
   Guard g(g_mutex);
-  return slot_of(handle) != nullptr;
+  return slot_of(handle) >= 0;
 }
 
 void stall_until(uint64_t at_ns) {
   Guard g(g_mutex);
   uint64_t t = at_ns;
-  if (!g_events.empty() && g_events.begin()->first < t) t = g_events.begin()->first;
+  if (!g_events.empty() && g_events.first_at() < t) t = g_events.first_at();
   if (t <= g_now_ns) return;
   advance_to_locked(t);
   g_skipped = true;
@@ -1089,10 +1049,6 @@ void reset_state() {
   g_after_irq = nullptr;
   g_in_irq = 0;
   g_events.clear();
-  for (HandleSlot& hs : g_handle_slots) {
-    if (hs.pending) g_free_slots.push_back(uint32_t(&hs - g_handle_slots.data()));
-    hs.pending = false;
-  }
   g_busy_pending = 0;
   lower_quiet(0);
   anchor_locked();

@@ -31,23 +31,33 @@ namespace cpu {
 class PlatformMutex {
  public:
   void lock() {
-    if (depth_++ == 0) acquire();
+    const unsigned was = held_++;
+    if (was == kFavoured) [[likely]] {
+      acquire_favoured();
+    } else if (was == 0) {
+      acquire();
+    }
   }
   bool try_lock() {
-    if (depth_ > 0) {
-      ++depth_;
+    if ((held_ & kDepth) > 0) {
+      ++held_;
       return true;
     }
     if (!try_acquire()) return false;
-    depth_ = 1;
+    ++held_;
     return true;
   }
   void unlock() {
-    if (--depth_ == 0) release();
+    const unsigned now = --held_;
+    if (now == kFavoured) [[likely]] {
+      inside_.store(0, std::memory_order_release);
+    } else if (now == 0) {
+      release();
+    }
   }
   // For the context switch (the owner only).
-  unsigned depth() const { return depth_; }
-  void set_depth(unsigned d) { depth_ = d; }
+  unsigned depth() const { return held_ & kDepth; }
+  void set_depth(unsigned d) { held_ = (held_ & kFavoured) | d; }
   // The calling thread (the CPU's, while an executive runs) takes the lock
   // with plain stores and loads from now on, or no longer does.  Called
   // without the lock; one thread at a time is favoured.
@@ -64,24 +74,19 @@ class PlatformMutex {
   // lock word alone is the lock.  Another host thread that finds it taken
   // spins a while, then naps and tries again (the other threads take it
   // rarely and briefly).
+  void acquire_favoured() {
+    inside_.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (wanted_.load(std::memory_order_acquire) == 0) [[likely]] return;
+    acquire_favoured_contended();
+  }
   void acquire() {
-    if (favoured_) {
-      inside_.store(1, std::memory_order_relaxed);
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      if (wanted_.load(std::memory_order_acquire) == 0) [[likely]] return;
-      acquire_favoured_contended();
-      return;
-    }
     uint32_t free = 0;
     if (!state_.compare_exchange_weak(free, 1, std::memory_order_acquire)) acquire_contended();
     if (favouring_.load(std::memory_order_relaxed)) wait_for_favoured();
   }
   bool try_acquire();
   void release() {
-    if (favoured_) {
-      inside_.store(0, std::memory_order_release);
-      return;
-    }
     if (favouring_.load(std::memory_order_relaxed)) wanted_.store(0, std::memory_order_release);
     state_.store(0, std::memory_order_release);
   }
@@ -94,9 +99,11 @@ class PlatformMutex {
   std::atomic<uint32_t> waiting_{0};   // the favoured thread waits for it
   std::atomic<bool> favouring_{false};  // some thread is favoured (changed with the lock word held)
   // How often the calling host thread holds the lock (one lock per
-  // process), and whether it is the favoured one.
-  static constinit thread_local unsigned depth_;
-  static constinit thread_local bool favoured_;
+  // process), and in the top bit whether it is the favoured one: one word,
+  // so that taking and giving back the lock looks at it once.
+  static constexpr unsigned kFavoured = 1u << 31;
+  static constexpr unsigned kDepth = kFavoured - 1;
+  static constinit thread_local unsigned held_;
 };
 extern PlatformMutex g_platform_mutex;
 inline PlatformMutex& platform_mutex() { return g_platform_mutex; }

@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +38,7 @@
 #include "platform/executive/cpu.h"
 #include "platform/executive/cpu_model.h"
 #include "platform/executive/dispatch_state.h"
+#include "platform/executive/due_list.h"
 
 rtems_isr_entry _ISR_Vector_table[RTEMS_VECTOR_COUNT];
 
@@ -89,7 +89,7 @@ struct Task {
   uint32_t saved_irq = 0;
   Wait wait = Wait::None;
   Sem* wait_sem = nullptr;
-  std::multimap<uint64_t, Task*>::iterator timeout_it;
+  uint32_t timeout_slot = 0;  // in g_task_timeouts, while has_timeout
   bool has_timeout = false;
   rtems_status_code wait_status = RTEMS_SUCCESSFUL;
   rtems_event_set ev_pending = 0;
@@ -160,7 +160,7 @@ struct Timer {
   rtems_interval interval = 0;
   rtems_timer_service_routine routine = nullptr;
   void* user = nullptr;
-  std::multimap<uint64_t, Timer*>::iterator it;
+  uint32_t slot = 0;  // in g_timer_deadlines, while armed
 };
 
 struct Device {
@@ -214,30 +214,11 @@ uint32_t g_next_task = 1, g_next_sem = 1, g_next_timer = 1;
 uint64_t g_ticks = 0;
 uint32_t g_us_per_tick = 1000;
 uint32_t g_ticks_per_slice = 10;
-std::multimap<uint64_t, Task*> g_task_timeouts;
-std::multimap<uint64_t, Timer*> g_timer_deadlines;
+// Task timeouts and timer deadlines by tick: among those due at the same
+// tick, the first armed is served first.
+cpu::DueList<Task*> g_task_timeouts;
+cpu::DueList<Timer*> g_timer_deadlines;
 
-// The nodes of deadlines that passed or were taken back, for the next ones:
-// a timed wait and a timer armed are on the path of every frame.  A node
-// goes in where emplace would put it (after the equal keys).
-template <typename Map>
-struct SpareNodes {
-  std::vector<typename Map::node_type> nodes;
-  typename Map::iterator insert(Map& m, uint64_t at, typename Map::mapped_type v) {
-    if (nodes.empty()) return m.emplace(at, v);
-    typename Map::node_type n = std::move(nodes.back());
-    nodes.pop_back();
-    n.key() = at;
-    n.mapped() = v;
-    return m.insert(std::move(n));
-  }
-  void erase(Map& m, typename Map::iterator it) {
-    typename Map::node_type n = m.extract(it);
-    if (nodes.size() < 64) nodes.push_back(std::move(n));
-  }
-};
-SpareNodes<std::multimap<uint64_t, Task*>> g_spare_timeouts;
-SpareNodes<std::multimap<uint64_t, Timer*>> g_spare_deadlines;
 bool g_tod_set = false;
 uint64_t g_tod_us = 0;  // since 1970
 
@@ -465,7 +446,7 @@ void maybe_dispatch(Lock& lk) {
 
 void remove_timeout(Task* t) {
   if (t->has_timeout) {
-    g_spare_timeouts.erase(g_task_timeouts, t->timeout_it);
+    g_task_timeouts.cancel(t->timeout_slot);
     t->has_timeout = false;
   }
 }
@@ -544,7 +525,7 @@ rtems_status_code block(Lock& lk, Wait why, rtems_interval ticks) {
   t->blocked = true;
   t->wait_status = RTEMS_SUCCESSFUL;
   if (ticks != 0) {
-    t->timeout_it = g_spare_timeouts.insert(g_task_timeouts, g_ticks + ticks, t);
+    t->timeout_slot = g_task_timeouts.add(g_ticks + ticks, t);
     t->has_timeout = true;
   }
   unqueue(t);
@@ -1087,7 +1068,7 @@ rtems_status_code rtems_timer_create(rtems_name name, rtems_id* id) {
 namespace {
 void disarm(Timer* tm) {
   if (tm->armed) {
-    g_spare_deadlines.erase(g_timer_deadlines, tm->it);
+    g_timer_deadlines.cancel(tm->slot);
     tm->armed = false;
   }
   if (tm->server) {
@@ -1108,7 +1089,7 @@ rtems_status_code arm(rtems_id id, rtems_interval ticks, rtems_timer_service_rou
   tm->interval = ticks;
   tm->routine = routine;
   tm->user = user;
-  tm->it = g_spare_deadlines.insert(g_timer_deadlines, g_ticks + ticks, tm);
+  tm->slot = g_timer_deadlines.add(g_ticks + ticks, tm);
   tm->armed = true;
   return RTEMS_SUCCESSFUL;
 }
@@ -1186,16 +1167,14 @@ rtems_status_code rtems_clock_tick() {
     Lock lk(mtx());
     ++g_ticks;
     g_tod_us += g_us_per_tick;
-    while (!g_task_timeouts.empty() && g_task_timeouts.begin()->first <= g_ticks) {
-      Task* t = g_task_timeouts.begin()->second;
-      g_spare_timeouts.erase(g_task_timeouts, g_task_timeouts.begin());
+    while (!g_task_timeouts.empty() && g_task_timeouts.first_at() <= g_ticks) {
+      Task* t = g_task_timeouts.value(g_task_timeouts.pop_first());
       t->has_timeout = false;
       unblock(t, t->wait == Wait::Delay ? RTEMS_SUCCESSFUL : RTEMS_TIMEOUT);
     }
     bool server_due = false;
-    while (!g_timer_deadlines.empty() && g_timer_deadlines.begin()->first <= g_ticks) {
-      Timer* tm = g_timer_deadlines.begin()->second;
-      g_spare_deadlines.erase(g_timer_deadlines, g_timer_deadlines.begin());
+    while (!g_timer_deadlines.empty() && g_timer_deadlines.first_at() <= g_ticks) {
+      Timer* tm = g_timer_deadlines.value(g_timer_deadlines.pop_first());
       tm->armed = false;
       if (tm->server) {
         g_server_due.push_back(tm);
@@ -1650,8 +1629,8 @@ void pass_ticks_locked(void*, uint64_t n) {
 
 uint64_t ticks_to_deadline_locked(void*) {
   uint64_t d = UINT64_MAX;
-  if (!g_task_timeouts.empty()) d = std::min<uint64_t>(d, g_task_timeouts.begin()->first - g_ticks);
-  if (!g_timer_deadlines.empty()) d = std::min<uint64_t>(d, g_timer_deadlines.begin()->first - g_ticks);
+  if (!g_task_timeouts.empty()) d = std::min<uint64_t>(d, g_task_timeouts.first_at() - g_ticks);
+  if (!g_timer_deadlines.empty()) d = std::min<uint64_t>(d, g_timer_deadlines.first_at() - g_ticks);
   if (!g_server_due.empty()) d = 1;
   if (d == 0 || int64_t(d) < 0) d = 1;
   return d;

@@ -28,18 +28,27 @@ std::map<uint32_t, Mapping> g_map;
 // the drivers use (several share a 4 KiB page) fall on lines of their own,
 // so that after the first access every access is one look here.  A size of
 // 0 is an empty line.
+// The line holds the ops a plain access calls; the rest of the device's
+// ops are beside it (a line is 32 bytes).
 struct Hit {
   uint32_t base = 0;
   uint32_t size = 0;
-  const DeviceOps* ops = nullptr;
   void* ctx = nullptr;
+  uint32_t (*read)(void* ctx, uint32_t offset, unsigned width) = nullptr;
+  void (*write)(void* ctx, uint32_t offset, uint32_t value, unsigned width) = nullptr;
 };
 constexpr unsigned kHitLines = 256;
 std::array<Hit, kHitLines> g_hits;
+std::array<const DeviceOps*, kHitLines> g_hit_ops;
 
 inline unsigned hit_line(uint32_t addr) { return ((addr >> 10) ^ (addr >> 20)) & (kHitLines - 1); }
 
-void forget_hits() { g_hits.fill(Hit{}); }
+void forget_hits() {
+  g_hits.fill(Hit{});
+  g_hit_ops.fill(nullptr);
+}
+
+const DeviceOps* ops_of(const Hit* h) { return g_hit_ops[size_t(h - g_hits.data())]; }
 
 // Finds the mapping that holds [addr, addr + width) in the tree, and
 // remembers it for its page.  Lock held.
@@ -51,7 +60,9 @@ void forget_hits() { g_hits.fill(Hit{}); }
   if (off + width > it->second.size) return nullptr;
   *offset = uint32_t(off);
   Hit& h = g_hits[hit_line(addr)];
-  h = Hit{it->first, it->second.size, it->second.ops, it->second.ctx};
+  const DeviceOps* ops = it->second.ops;
+  h = Hit{it->first, it->second.size, it->second.ctx, ops->read, ops->write};
+  g_hit_ops[hit_line(addr)] = ops;
   return &h;
 }
 
@@ -108,7 +119,7 @@ void step_slow(cpu::PlatformMutex& mx) {
   uint32_t off = 0;
   const Hit* m = find(addr, width, &off);
   if (m == nullptr) [[unlikely]] bus_fault("read", addr, width);
-  const uint32_t v = m->ops->read(m->ctx, off, width);
+  const uint32_t v = m->read(m->ctx, off, width);
   mx.unlock();
   return v;
 }
@@ -119,7 +130,7 @@ void step_slow(cpu::PlatformMutex& mx) {
   uint32_t off = 0;
   const Hit* m = find(addr, width, &off);
   if (m == nullptr) [[unlikely]] bus_fault("write", addr, width);
-  m->ops->write(m->ctx, off, value, width);
+  m->write(m->ctx, off, value, width);
   mx.unlock();
 }
 
@@ -130,7 +141,7 @@ inline uint32_t read(uint32_t addr, unsigned width) {
   uint32_t off;
   const Hit* m = quick_find(addr, width, &off);
   if (m == nullptr) [[unlikely]] return read_slow(addr, width, true);
-  const uint32_t v = m->ops->read(m->ctx, off, width);
+  const uint32_t v = m->read(m->ctx, off, width);
   mx.unlock();
   return v;
 }
@@ -142,7 +153,7 @@ inline void write(uint32_t addr, uint32_t value, unsigned width) {
   uint32_t off;
   const Hit* m = quick_find(addr, width, &off);
   if (m == nullptr) [[unlikely]] return write_slow(addr, value, width, true);
-  m->ops->write(m->ctx, off, value, width);
+  m->write(m->ctx, off, value, width);
   mx.unlock();
 }
 
@@ -165,21 +176,22 @@ void rep(uint32_t addr, Byte* bytes, size_t n) {
     if (found == nullptr) [[unlikely]] bus_fault(kWrite ? "write" : "read", addr, 1);
     const Hit hit = *found;  // the device's op may map or unmap
     const Hit* m = &hit;
+    const DeviceOps* ops = ops_of(found);
     if constexpr (kWrite) {
-      m->ops->write(m->ctx, off, bytes[i], 1);
+      m->write(m->ctx, off, bytes[i], 1);
     } else {
-      bytes[i] = uint8_t(m->ops->read(m->ctx, off, 1));
+      bytes[i] = uint8_t(m->read(m->ctx, off, 1));
     }
     ++i;
-    const bool pieces = kWrite ? m->ops->write_rep != nullptr : m->ops->read_rep != nullptr;
+    const bool pieces = kWrite ? ops->write_rep != nullptr : ops->read_rep != nullptr;
     if (!pieces || i == n) continue;
     const uint64_t quiet = cpu::quiet_steps_locked(n - i);
     if (quiet == 0) continue;
     size_t done = 0;
     if constexpr (kWrite) {
-      done = m->ops->write_rep(m->ctx, off, bytes + i, size_t(quiet));
+      done = ops->write_rep(m->ctx, off, bytes + i, size_t(quiet));
     } else {
-      done = m->ops->read_rep(m->ctx, off, bytes + i, size_t(quiet));
+      done = ops->read_rep(m->ctx, off, bytes + i, size_t(quiet));
     }
     cpu::pass_quiet_steps_locked(done);
     i += done;
@@ -249,13 +261,14 @@ void rd_block(uint32_t addr, void* dst, size_t len) {
     if (found == nullptr) bus_fault("read", addr, 1);
     const Hit hit = *found;  // the device's op may map or unmap
     const Hit* m = &hit;
+    const DeviceOps* ops = ops_of(found);
     // Stay inside this mapping for the burst.
     size_t room = m->size - off;
     size_t n = len < room ? len : room;
-    if (m->ops == &kRamOps) {
+    if (ops == &kRamOps) {
       std::memcpy(out, static_cast<Ram*>(m->ctx)->bytes + off, n);
-    } else if (m->ops->read_block == nullptr || !m->ops->read_block(m->ctx, off, out, n)) {
-      for (size_t i = 0; i < n; ++i) out[i] = uint8_t(m->ops->read(m->ctx, off + uint32_t(i), 1));
+    } else if (ops->read_block == nullptr || !ops->read_block(m->ctx, off, out, n)) {
+      for (size_t i = 0; i < n; ++i) out[i] = uint8_t(m->read(m->ctx, off + uint32_t(i), 1));
     }
     cpu::advance_ns((n / 4) * 20);
     out += n;
