@@ -326,6 +326,49 @@ TEST_F(ModelTest, Uart1ModemStatusAndTransmitterEmptyInterrupts) {
 
 // ---- Quenel FIFO runs -------------------------------------------------------------
 
+namespace {
+
+uint16_t bitwise_crc(const std::vector<uint8_t>& f) {
+  uint16_t crc = 0xFFFF;
+  for (uint8_t x : f) {
+    crc ^= uint16_t(x) << 8;
+    for (int j = 0; j < 8; ++j) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+  }
+  return uint16_t(~crc);
+}
+
+std::vector<uint8_t> with_crc(std::vector<uint8_t> f) {
+  const uint16_t crc = bitwise_crc(f);
+  f.push_back(uint8_t(crc >> 8));
+  f.push_back(uint8_t(crc));
+  return f;
+}
+
+// A port's ring layout (the eight bytes from register 104) and a filter
+// that stores every frame.
+void store_every_frame(uint32_t base, const uint8_t (&layout)[8]) {
+  for (unsigned i = 0; i < sizeof layout; ++i) hw::wr8(base + 104 + i, layout[i]);
+  hw::wr8(base + 129, 0);
+  hw::wr8(base + 96, 0x10);
+  hw::wr8(base + 98, 0xFF);
+}
+
+struct Line {
+  std::vector<uint8_t> frame;
+  hw::quenel::LineDoneFn done = nullptr;
+  void* done_ctx = nullptr;
+};
+
+bool line_send(void* line, const uint8_t* frame, size_t length, hw::quenel::LineDoneFn done, void* done_ctx) {
+  auto* l = static_cast<Line*>(line);
+  l->frame.assign(frame, frame + length);
+  l->done = done;
+  l->done_ctx = done_ctx;
+  return true;
+}
+
+}  // namespace
+
 // The controller's registers and pointers after a transmit buffer of 16
 // bytes is given 40 (an overrun partway) and the receive FIFO is read past
 // its end, a byte at a time or in runs: the same, and the same bytes read.
@@ -344,22 +387,12 @@ QuenelRun quenel_fifo_session(bool runs) {
   const uint32_t b = o.base;
   // Receive buffer 256-511, priority 512-527, normal 528-543.
   const uint8_t layout[] = {0x01, 0x00, 0x02, 0x00, 0x02, 0x10, 0x02, 0x20};
-  for (unsigned i = 0; i < sizeof layout; ++i) hw::wr8(b + 104 + i, layout[i]);
-  hw::wr8(b + 129, 0);
-  hw::wr8(b + 96, 0x10);  // store every frame
-  hw::wr8(b + 98, 0xFF);
+  store_every_frame(b, layout);
   std::vector<uint8_t> frame = {0x00, 0x09, 0x01, 0x81, 0x05, 0x87, 0x11, 0x34};
   for (int k = 0; k < 2; ++k) {
     std::vector<uint8_t> f = frame;
     f[7] = uint8_t(k);
-    uint16_t crc = 0xFFFF;
-    for (uint8_t x : f) {
-      crc ^= uint16_t(x) << 8;
-      for (int j = 0; j < 8; ++j) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-    }
-    crc = uint16_t(~crc);
-    f.push_back(uint8_t(crc >> 8));
-    f.push_back(uint8_t(crc));
+    f = with_crc(f);
     hw::quenel::receive(id, f.data(), f.size());
   }
   std::vector<uint8_t> out(40);
@@ -404,19 +437,9 @@ TEST(QuenelModel, WhatTheReceiverDropsIsCounted) {
   const int id = hw::quenel::attach(o);
   // A receive buffer of 40 bytes: two records of a 10-byte frame fit.
   const uint8_t layout[] = {0x01, 0x00, 0x01, 0x28, 0x01, 0x40, 0x01, 0x80};
-  for (unsigned i = 0; i < sizeof layout; ++i) hw::wr8(o.base + 104 + i, layout[i]);
-  hw::wr8(o.base + 129, 0);
-  hw::wr8(o.base + 96, 0x10);
-  hw::wr8(o.base + 98, 0xFF);
+  store_every_frame(o.base, layout);
   std::vector<uint8_t> f = {0x00, 0x09, 0x01, 0x81, 0x05, 0x87, 0x11, 0x34};
-  uint16_t crc = 0xFFFF;
-  for (uint8_t x : f) {
-    crc ^= uint16_t(x) << 8;
-    for (int j = 0; j < 8; ++j) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-  }
-  crc = uint16_t(~crc);
-  f.push_back(uint8_t(crc >> 8));
-  f.push_back(uint8_t(crc));
+  f = with_crc(f);
   for (int k = 0; k < 300; ++k) hw::quenel::receive(id, f.data(), f.size());
   f.back() ^= 1;
   hw::quenel::receive(id, f.data(), f.size());
@@ -429,33 +452,6 @@ TEST(QuenelModel, WhatTheReceiverDropsIsCounted) {
 }
 
 // ---- Quenel frames of every length through rings that wrap ------------------------
-
-namespace {
-
-uint16_t bitwise_crc(const std::vector<uint8_t>& f) {
-  uint16_t crc = 0xFFFF;
-  for (uint8_t x : f) {
-    crc ^= uint16_t(x) << 8;
-    for (int j = 0; j < 8; ++j) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-  }
-  return uint16_t(~crc);
-}
-
-struct Line {
-  std::vector<uint8_t> frame;
-  hw::quenel::LineDoneFn done = nullptr;
-  void* done_ctx = nullptr;
-};
-
-bool line_send(void* line, const uint8_t* frame, size_t length, hw::quenel::LineDoneFn done, void* done_ctx) {
-  auto* l = static_cast<Line*>(line);
-  l->frame.assign(frame, frame + length);
-  l->done = done;
-  l->done_ctx = done_ctx;
-  return true;
-}
-
-}  // namespace
 
 // Frames of 8 to 60 bytes sent and received one after another through a
 // receive and a normal buffer of 96 bytes, so that records wrap at their
@@ -473,19 +469,13 @@ TEST(QuenelModel, FramesOfEveryLengthKeepTheirBytesAndCrcThroughTheRings) {
   hw::quenel::set_line(id, line_send, &line);
   // Receive buffer 256-351, priority 352-367, normal 368-463.
   const uint8_t layout[] = {0x01, 0x00, 0x01, 0x60, 0x01, 0x70, 0x01, 0xD0};
-  for (unsigned i = 0; i < sizeof layout; ++i) hw::wr8(b + 104 + i, layout[i]);
-  hw::wr8(b + 129, 0);
-  hw::wr8(b + 96, 0x10);  // store every frame
-  hw::wr8(b + 98, 0xFF);
+  store_every_frame(b, layout);
   uint64_t received = 0;
   for (size_t n = 8; n <= 60; ++n) {
     SCOPED_TRACE(n);
     std::vector<uint8_t> f = {0x00, 0x09, 0x01, 0x81, 0x05, 0x87, 0x11, 0x34};
     while (f.size() < n) f.push_back(uint8_t(n * 7 + f.size() * 13));
-    const uint16_t crc = bitwise_crc(f);
-    std::vector<uint8_t> wire = f;
-    wire.push_back(uint8_t(crc >> 8));
-    wire.push_back(uint8_t(crc));
+    const std::vector<uint8_t> wire = with_crc(f);
 
     std::vector<uint8_t> record = {uint8_t(0x80 | (n >> 8)), uint8_t(n)};
     record.insert(record.end(), f.begin(), f.end());
@@ -533,15 +523,9 @@ TEST(QuenelModel, AFrameIsRecognisedAgainstTheTableAndFilterOfItsArrival) {
   const int id = hw::quenel::attach(o);
   const uint32_t b = o.base;
   const uint8_t layout[] = {0x01, 0x00, 0x02, 0x00, 0x02, 0x10, 0x02, 0x20};
-  for (unsigned i = 0; i < sizeof layout; ++i) hw::wr8(b + 104 + i, layout[i]);
-  hw::wr8(b + 129, 0);
-  hw::wr8(b + 96, 0x10);  // store every frame
-  hw::wr8(b + 98, 0xFF);
+  store_every_frame(b, layout);
   // To subnet 5 node 7 in a one-byte domain 0x11.
-  std::vector<uint8_t> f = {0x00, 0x09, 0x01, 0x81, 0x05, 0x87, 0x11, 0x34};
-  const uint16_t crc = bitwise_crc(f);
-  f.push_back(uint8_t(crc >> 8));
-  f.push_back(uint8_t(crc));
+  const std::vector<uint8_t> f = with_crc({0x00, 0x09, 0x01, 0x81, 0x05, 0x87, 0x11, 0x34});
   auto table = [&](uint8_t at, uint8_t v) {
     hw::wr8(b + 136, 0);
     hw::wr8(b + 137, at);
@@ -592,22 +576,13 @@ TEST(QuenelModel, EveryHeaderAndDomainByteTakesPartInTheRecognition) {
     o.base = base;
     o.vector = vector;
     const int id = hw::quenel::attach(o);
-    for (unsigned i = 0; i < sizeof layout; ++i) hw::wr8(base + 104 + i, layout[i]);
-    hw::wr8(base + 129, 0);
-    hw::wr8(base + 96, 0x10);
-    hw::wr8(base + 98, 0xFF);
+    store_every_frame(base, layout);
     for (auto [at, v] : table) {
       hw::wr8(base + 136, 0);
       hw::wr8(base + 137, at);
       hw::wr8(base + 138, v);
     }
     return id;
-  };
-  auto with_crc = [](std::vector<uint8_t> f) {
-    const uint16_t crc = bitwise_crc(f);
-    f.push_back(uint8_t(crc >> 8));
-    f.push_back(uint8_t(crc));
-    return f;
   };
   auto status = [](int id) {
     std::vector<uint8_t> s;
