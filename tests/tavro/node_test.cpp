@@ -367,13 +367,20 @@ int32_t busy_row(uint32_t) {
   return 1;
 }
 
+// The first port, with the stack's task then kept busy past a request's
+// timeout by one of its scheduler rows.
+KdiHandle start_port_of_a_busy_stack() {
+  KdiHandle h = tavrotest::start_port("KdiPort1");
+  tavroSchedData.rows[TAVRO_ROW_CLEANUP_TIMER].fn = busy_row;
+  TavroSchedSignal(TAVRO_ROW_CLEANUP_TIMER);
+  tavrotest::sleep_ms(1);
+  return h;
+}
+
 TEST(Requests, AnAnswerAfterTheTimeoutReachesNobody) {
   run(ports_board(), [] {
     ASSERT_EQ(start_stack(2), 0);
-    KdiHandle h = tavrotest::start_port("KdiPort1");
-    tavroSchedData.rows[TAVRO_ROW_CLEANUP_TIMER].fn = busy_row;
-    TavroSchedSignal(TAVRO_ROW_CLEANUP_TIMER);
-    tavrotest::sleep_ms(1);
+    KdiHandle h = start_port_of_a_busy_stack();
     uint8_t id[6] = {1, 1, 1, 1, 1, 1};
     EXPECT_EQ(TavroGetNodeId(h, id), 20);
     tavrotest::sleep_ms(10000);
@@ -440,10 +447,7 @@ TEST(Requests, ABatchAnswersEachRequestAsAlone) {
 TEST(Requests, ABatchThatTimesOutGivesEveryItemTwenty) {
   run(ports_board(), [] {
     ASSERT_EQ(start_stack(2), 0);
-    KdiHandle h = tavrotest::start_port("KdiPort1");
-    tavroSchedData.rows[TAVRO_ROW_CLEANUP_TIMER].fn = busy_row;
-    TavroSchedSignal(TAVRO_ROW_CLEANUP_TIMER);
-    tavrotest::sleep_ms(1);
+    KdiHandle h = start_port_of_a_busy_stack();
     uint8_t id[6] = {1, 1, 1, 1, 1, 1}, state = 1;
     TavroApiBatchItem items[] = {{TAVRO_API_GET_NODE_ID, h, id, 6, 0}, {TAVRO_API_RETRIEVE_STATUS, h, &state, 1, 0}};
     EXPECT_EQ(TavroApiBatch(items, 2), 20);
