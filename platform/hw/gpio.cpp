@@ -41,6 +41,8 @@ struct State {
   // Counts the changes of what external devices drive: the wires of a bank
   // being settled can have moved behind a watcher only when it moved.
   uint32_t drives = 0;
+  // Every change told through settle() (a test compares the two ways).
+  bool general_only = false;
 };
 State g;
 
@@ -94,6 +96,32 @@ void settle(unsigned bank, uint32_t changed) {
   g.unsettled &= ~(1u << bank);
 }
 
+// One pin of a settled bank moved (mask its bit): most writes and drives
+// move just one, a line of a bit-banged bus.  It is told as settle()
+// tells it, without the loop: the controller's line, then the watcher.
+// After the pin the bank is settled, and a drive the watcher makes is
+// settled by that drive before it returns (no bank is being settled
+// here), so nothing is left to look at when the watcher is done.
+void move_one(unsigned bank, uint32_t mask) {
+  Bank& b = g.banks[bank];
+  b.level = uint16_t(b.level ^ mask);
+  const bool now = (b.level & mask) != 0;
+  const unsigned p = bank * 16 + unsigned(__builtin_ctz(mask));
+  if (const int v = g.vector[p]; v >= 0) intc::pin_changed_locked(unsigned(v), now);
+  if (const Watch& w = g.watch[p]; w.fn != nullptr) w.fn(w.ctx, p, now);
+}
+
+// Tells what a bank's wires did after its registers or a drive moved
+// them (changed: moved(bank), not 0).
+void tell(unsigned bank, uint32_t changed) {
+  if (g.general_only || (changed & (changed - 1u)) != 0) {
+    g.unsettled |= 1u << bank;
+    settle(bank, changed);
+    return;
+  }
+  move_one(bank, changed);
+}
+
 // Settles every bank whose wires may have moved, in order (a device that
 // drives an input from a watcher: the bank being told, and the pin's).
 void settle_all() {
@@ -101,6 +129,18 @@ void settle_all() {
     const unsigned bank = unsigned(__builtin_ctz(banks));
     settle(bank, moved(bank));
   }
+}
+
+// After a drive of one of the bank's inputs: with no bank being settled,
+// only that pin can have moved; else every unsettled bank is settled in
+// order, as the settle under way would have gone on.
+void changed_by_drive(unsigned bank) {
+  if (g.unsettled == 0 && !g.general_only) {
+    if (const uint32_t changed = moved(bank); changed != 0) tell(bank, changed);
+    return;
+  }
+  g.unsettled |= 1u << bank;
+  settle_all();
 }
 
 uint32_t reg_read(void*, uint32_t off, unsigned) {
@@ -160,8 +200,7 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned) {
   // has nothing to tell.
   const uint32_t changed = moved(bank);
   if (changed == 0) return;
-  g.unsettled |= 1u << bank;
-  settle(bank, changed);
+  tell(bank, changed);
 }
 
 const DeviceOps kOps = {
@@ -176,6 +215,7 @@ void attach() {
   g.banks = {};
   for (unsigned b = 0; b < kBanks; ++b) g.banks[b].level = kValid[b];
   g.unsettled = 0;
+  g.general_only = false;
   g.watch = {};
   g.vector.fill(-1);
   for (unsigned v = 0; v < kVecToPin.size(); ++v) {
@@ -219,8 +259,7 @@ void drive_input_locked(unsigned pin, bool level) {
   b.driven = uint16_t(b.driven | mask);
   b.driven_high = level ? uint16_t(b.driven_high | mask) : uint16_t(b.driven_high & ~mask);
   ++g.drives;
-  g.unsettled |= 1u << (pin >> 4);
-  settle_all();
+  changed_by_drive(pin >> 4);
 }
 
 void release_input_locked(unsigned pin) {
@@ -230,8 +269,7 @@ void release_input_locked(unsigned pin) {
   b.driven = uint16_t(b.driven & ~mask);
   b.driven_high = uint16_t(b.driven_high & ~mask);
   ++g.drives;
-  g.unsettled |= 1u << (pin >> 4);
-  settle_all();
+  changed_by_drive(pin >> 4);
 }
 
 void drive_input(unsigned pin, bool level) {
@@ -248,6 +286,11 @@ void watch(unsigned pin, PinWatch fn, void* ctx) {
   if (pin >= kPins) return;
   cpu::Guard lock(cpu::platform_mutex());
   g.watch[pin] = Watch{fn, ctx};
+}
+
+void general_settle_only(bool on) {
+  cpu::Guard lock(cpu::platform_mutex());
+  g.general_only = on;
 }
 
 bool pin_level(unsigned pin) {
