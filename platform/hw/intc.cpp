@@ -16,6 +16,7 @@ struct State {
   uint32_t enabled = 0;  // vectors whose configuration has bit 6
   uint32_t ivec_emu = 0;
   std::vector<unsigned> service;  // stack of vectors in service
+  uint32_t serving = 0;           // the same as a set (a vector is never in it twice)
   int best = -1;                  // what the CPU would take now
 };
 State g;
@@ -50,14 +51,8 @@ void update_line() {
 void ack(void*) {
   if (g.best < 0) return;
   g.service.push_back(unsigned(g.best));
+  g.serving |= 1u << g.best;
   update();
-}
-
-// The vectors in service (nested, so few).
-uint32_t serving() {
-  uint32_t bits = 0;
-  for (const unsigned v : g.service) bits |= 1u << v;
-  return bits;
 }
 
 uint32_t reg_read(void*, uint32_t off, unsigned width) {
@@ -100,19 +95,18 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned width) {
     // What the CPU would take hangs on the configuration of the latched
     // vectors and of the one in service alone (a driver's critical
     // section masks a vector that is mostly not pending).
-    const uint32_t matters = core.latched | (g.service.empty() ? 0u : 1u << g.service.back());
+    const uint32_t matters = core.latched | g.serving;
     if ((moved & matters) != 0) update_line();
     return;
   }
   switch (off) {
     case kIstat: {
-      // Only a latched vector or one in service has anything to clear.
+      // Clearing a vector that is in service ends its service.
       const uint32_t latched = core.latched;
-      const size_t depth = g.service.size();
-      const uint32_t cleared = value & (latched | serving());
-      for (uint32_t bits = cleared; bits != 0; bits &= bits - 1) {
+      const uint32_t ended = value & g.serving;
+      core.latched &= ~value;
+      for (uint32_t bits = ended; bits != 0; bits &= bits - 1) {
         const unsigned v = unsigned(__builtin_ctz(bits));
-        core.latched &= ~(1u << v);
         for (auto it = g.service.rbegin(); it != g.service.rend(); ++it) {
           if (*it == v) {
             g.service.erase(std::next(it).base());
@@ -120,10 +114,11 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned width) {
           }
         }
       }
+      g.serving &= ~ended;
       core.latched |= core.lines;
       // Neither the latched vectors nor the service moved: the output
       // stands.
-      if (core.latched != latched || g.service.size() != depth) update_line();
+      if (core.latched != latched || ended != 0) update_line();
       break;
     }
     case kIvecEmu:
