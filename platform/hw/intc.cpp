@@ -55,7 +55,36 @@ void ack(void*) {
   update();
 }
 
+// The four configuration bytes of vectors v..v+3 as a word, the first in
+// the low byte (as the bus reads and writes them).
+uint32_t cfg_word(unsigned v) {
+  return uint32_t(core.cfg[v]) | uint32_t(core.cfg[v + 1]) << 8 | uint32_t(core.cfg[v + 2]) << 16 |
+         uint32_t(core.cfg[v + 3]) << 24;
+}
+
+// Bit `bit` of each byte of a word, as four bits (byte i to bit i).
+constexpr uint32_t byte_bits(uint32_t word, unsigned bit) {
+  return ((word >> bit) & 1u) | ((word >> (bit + 7)) & 2u) | ((word >> (bit + 14)) & 4u) | ((word >> (bit + 21)) & 8u);
+}
+
+// A word written to four vectors' bytes at once (a driver's read, modify
+// and write of one vector's byte): what the byte loop of reg_write does,
+// in one pass over the word.
+void write_cfg_word(unsigned v, uint32_t value) {
+  const uint32_t diff = cfg_word(v) ^ value;
+  for (unsigned i = 0; i < 4; ++i) core.cfg[v + i] = uint8_t(value >> (8 * i));
+  // In an edge mode a source only pulses: a level it held no longer
+  // counts.
+  core.lines &= ~(byte_bits(value, 4) << v);
+  g.enabled = (g.enabled & ~(0xFu << v)) | (byte_bits(value, 6) << v);
+  const uint32_t moved = (((diff & 0xFFu) != 0 ? 1u : 0u) | ((diff & 0xFF00u) != 0 ? 2u : 0u) |
+                          ((diff & 0xFF0000u) != 0 ? 4u : 0u) | ((diff & 0xFF000000u) != 0 ? 8u : 0u))
+                         << v;
+  if ((moved & (core.latched | g.serving)) != 0) update_line();
+}
+
 uint32_t reg_read(void*, uint32_t off, unsigned width) {
+  if (width == 4 && off <= 0x1C) return cfg_word(off);
   if (off < 0x20) {
     // One configuration byte per vector; a word covers four.
     uint32_t v = 0;
@@ -75,6 +104,7 @@ uint32_t reg_read(void*, uint32_t off, unsigned width) {
 }
 
 void reg_write(void*, uint32_t off, uint32_t value, unsigned width) {
+  if (width == 4 && off <= 0x1C) return write_cfg_word(off, value);
   if (off < 0x20) {
     uint32_t moved = 0;  // vectors whose configuration changed
     for (unsigned i = 0; i < width && off + i < 0x20; ++i) {

@@ -79,7 +79,7 @@ TEST_F(Intc, TheOutputFollowsMasksClearsAndModes) {
        {Op::Cfg, 0x53, true},
        {Op::Clear, 1u << 5, false},
        {Op::LineHigh, 0, true},  // a source that holds it latches it
-       {Op::Cfg, 0x53, true},
+       {Op::Word, 0x00005300, true},
        {Op::Cfg, 0x43, true},
        {Op::Clear, 1u << 5, false}},
   };
