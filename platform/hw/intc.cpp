@@ -1,6 +1,8 @@
 #include "platform/hw/intc.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include "platform/executive/cpu_model.h"
@@ -56,15 +58,18 @@ void ack(void*) {
 }
 
 // The four configuration bytes of vectors v..v+3 as a word, the first in
-// the low byte (as the bus reads and writes them).
+// the low byte (as the bus reads and writes them; the host is
+// little-endian too).
+static_assert(std::endian::native == std::endian::little);
 uint32_t cfg_word(unsigned v) {
-  return uint32_t(core.cfg[v]) | uint32_t(core.cfg[v + 1]) << 8 | uint32_t(core.cfg[v + 2]) << 16 |
-         uint32_t(core.cfg[v + 3]) << 24;
+  uint32_t w;
+  std::memcpy(&w, &core.cfg[v], sizeof w);
+  return w;
 }
 
 // Bit `bit` of each byte of a word, as four bits (byte i to bit i).
 constexpr uint32_t byte_bits(uint32_t word, unsigned bit) {
-  return ((word >> bit) & 1u) | ((word >> (bit + 7)) & 2u) | ((word >> (bit + 14)) & 4u) | ((word >> (bit + 21)) & 8u);
+  return (((word >> bit) & 0x01010101u) * 0x01020408u) >> 24;
 }
 
 // A word written to four vectors' bytes at once (a driver's read, modify
@@ -72,14 +77,15 @@ constexpr uint32_t byte_bits(uint32_t word, unsigned bit) {
 // in one pass over the word.
 void write_cfg_word(unsigned v, uint32_t value) {
   const uint32_t diff = cfg_word(v) ^ value;
-  for (unsigned i = 0; i < 4; ++i) core.cfg[v + i] = uint8_t(value >> (8 * i));
+  std::memcpy(&core.cfg[v], &value, sizeof value);
   // In an edge mode a source only pulses: a level it held no longer
   // counts.
   core.lines &= ~(byte_bits(value, 4) << v);
   g.enabled = (g.enabled & ~(0xFu << v)) | (byte_bits(value, 6) << v);
-  const uint32_t moved = (((diff & 0xFFu) != 0 ? 1u : 0u) | ((diff & 0xFF00u) != 0 ? 2u : 0u) |
-                          ((diff & 0xFF0000u) != 0 ? 4u : 0u) | ((diff & 0xFF000000u) != 0 ? 8u : 0u))
-                         << v;
+  // The bytes that changed: a byte's two nibbles ORed, plus 0x0F, carry
+  // into its bit 4 when it is not 0.
+  const uint32_t nibbles = (diff | (diff >> 4)) & 0x0F0F0F0Fu;
+  const uint32_t moved = byte_bits(nibbles + 0x0F0F0F0Fu, 4) << v;
   if ((moved & (core.latched | g.serving)) != 0) update_line();
 }
 
