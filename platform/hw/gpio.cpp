@@ -17,13 +17,15 @@ constexpr std::array<uint8_t, 32> kVecToPin = {
     11,   13,   14,   19,   20,   22,   24,   27,   28,   29,   30,   31,   43,   61,   62,   71,
     72,   73,   0xFF, 0xFF, 64,   65,   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-struct Bank {
+// 16 bytes, so that a bank is found by a shift.
+struct alignas(16) Bank {
   uint16_t data = 0;
   uint16_t dir = 0;
   uint16_t periph = 0;
   uint16_t func2 = 0;
-  uint16_t driven = 0;      // inputs an external device drives
-  uint16_t driven_high = 0; // of those, the ones it drives high
+  // What an input shows: low where an external device pulls it low,
+  // else high (driven high, or the pull-up).
+  uint16_t pull = 0xFFFF;
   uint16_t level = 0;       // last levels seen on the wire
 };
 
@@ -62,7 +64,7 @@ constexpr std::array<uint16_t, kBanks> kValid = [] {
 // The levels on a bank's wires: the driven output of an output, else what
 // an external device drives, else high (pull-up).
 uint16_t wire_levels(const Bank& b) {
-  const uint16_t inputs = uint16_t((b.driven_high | uint16_t(~b.driven)) & ~b.dir);
+  const uint16_t inputs = uint16_t(b.pull & ~b.dir);
   return uint16_t(((b.dir & b.data) | inputs));
 }
 
@@ -256,8 +258,7 @@ void drive_input_locked(unsigned pin, bool level) {
   if (pin >= kPins) return;
   Bank& b = g.banks[pin >> 4];
   const uint16_t mask = uint16_t(1u << (pin & 15));
-  b.driven = uint16_t(b.driven | mask);
-  b.driven_high = level ? uint16_t(b.driven_high | mask) : uint16_t(b.driven_high & ~mask);
+  b.pull = level ? uint16_t(b.pull | mask) : uint16_t(b.pull & ~mask);
   ++g.drives;
   changed_by_drive(pin >> 4);
 }
@@ -266,8 +267,7 @@ void release_input_locked(unsigned pin) {
   if (pin >= kPins) return;
   Bank& b = g.banks[pin >> 4];
   const uint16_t mask = uint16_t(1u << (pin & 15));
-  b.driven = uint16_t(b.driven & ~mask);
-  b.driven_high = uint16_t(b.driven_high & ~mask);
+  b.pull = uint16_t(b.pull | mask);
   ++g.drives;
   changed_by_drive(pin >> 4);
 }
