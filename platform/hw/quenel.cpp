@@ -55,11 +55,11 @@ struct Recognised {
   uint8_t alt_backlog_odd = 0;
 };
 
-// What recognise() reads: the frame's first kHeadBytes bytes (its longest
-// header with the longest domain; beyond them only its length matters, and
-// only up to there), the address table and the filter registers.  Frames
-// of a stream mostly repeat the last one's header: then so does the
-// result, taken from here.
+// What recognise() reads: the frame's header and domain (head_bytes, at
+// most kHeadBytes: the longest header with the longest domain; beyond them
+// only its length matters, and only up to there), the address table and
+// the filter registers.  Frames of a stream mostly repeat the last one's
+// header: then so does the result, taken from here.
 constexpr size_t kHeadBytes = 17;
 constexpr size_t kTableBytes = 92;
 
@@ -226,6 +226,9 @@ uint32_t ring_skip(uint32_t a, uint32_t start, uint32_t stop, uint32_t n) {
 bool configured(const Port& p) { return p.end > p.rx_start && p.prio_start > p.rx_start; }
 
 // ---- address recognition -----------------------------------------------------------
+// The domain's length by the frame's domain length code.
+constexpr unsigned kDl[4] = {0, 1, 3, 6};
+
 // Whether the controller takes a frame (without its CRC), and the status
 // bytes of its record.
 Recognised recognise(const Port& p, const uint8_t* f, size_t n) {
@@ -237,7 +240,6 @@ Recognised recognise(const Port& p, const uint8_t* f, size_t n) {
   auto b = [](uint8_t x, unsigned bit) { return ((x >> bit) & 1) != 0; };
   if (n < 2) return out;
   const unsigned v = f[1] >> 6, pdu = (f[1] >> 4) & 3, af = (f[1] >> 2) & 3, dlc = f[1] & 3;
-  static const unsigned kDl[4] = {0, 1, 3, 6};
   bool d[2] = {false, false}, own[2] = {false, false}, da[2] = {}, db[2] = {}, na[2] = {}, nb[2] = {}, g[2] = {};
   bool z = false, u = false, odd = false;
   unsigned code = af, hdr = 2;
@@ -323,10 +325,23 @@ Recognised recognise(const Port& p, const uint8_t* f, size_t n) {
   return out;
 }
 
+// How many of the frame's first bytes recognise() may read, whatever the
+// filter registers say: its header up to the destination's last byte, then
+// the domain.  The bytes after them (and the frame's length beyond them)
+// change nothing, so frames that differ only there (a stream's sequence
+// numbers) share one recognition.
+size_t head_bytes(const uint8_t* f, size_t n) {
+  if (n < 4) return n;
+  const unsigned code = (f[3] >> 7) * 4 + ((f[1] >> 2) & 3);
+  const size_t hdr = code == 4 || code == 5 ? 5 : code == 7 ? 11 : code == 2 ? 8 : 6;
+  return std::min(n, hdr + kDl[f[1] & 3]);
+}
+static_assert(11 + 6 <= kHeadBytes, "the longest header with the longest domain");
+
 // The same through the port's last recognition.
 Recognised recognise_again(Port& p, const uint8_t* f, size_t n) {
   LastRecognised& c = p.last;
-  const uint8_t key_n = uint8_t(std::min(n, kHeadBytes));
+  const uint8_t key_n = uint8_t(head_bytes(f, n));
   if (c.valid && c.n == key_n && std::memcmp(c.head.data(), f, key_n) == 0 &&
       std::memcmp(c.filter.data(), &p.r[96], 3) == 0 && std::memcmp(c.table.data(), p.mem.data(), kTableBytes) == 0) {
     return c.out;

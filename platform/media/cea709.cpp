@@ -172,6 +172,7 @@ struct WireDatagram {
   std::vector<uint8_t> bytes;
   uint32_t frames = 0;
   uint32_t waiting = 0;  // peers that do not have it yet
+  int64_t opened_ns = 0;  // a burst's batch: when its first frame joined it (monotonic)
   std::vector<std::shared_ptr<WireHold>> holds;
 };
 
@@ -658,15 +659,29 @@ bool send_datagram_locked(Wire* w, const std::shared_ptr<WireDatagram>& d) {
   return d->waiting > 0;
 }
 
+// While the CPU stays busy, a burst's batch leaves at a look around once it
+// holds this many frames or its first frame has waited this long (wall
+// time; far below what one frame takes on a real channel), so that a busy
+// stream costs a datagram per many frames, not one per look.
+constexpr uint32_t kBusyBatchFrames = 8;
+constexpr int64_t kBusyBatchNs = 200000;
+
+bool batch_due(const WireDatagram& d, int64_t& now) {
+  if (d.frames >= kBusyBatchFrames) return true;
+  if (now == 0) now = mono_ns();
+  return now - d.opened_ns >= kBusyBatchNs;
+}
+
 // Wires that sent or gathered in this burst of the CPU (lock held), and
 // the list a flush left empty, with its room.
 std::vector<Wire*> g_bursting;
 std::vector<Wire*> g_spare_bursting;
 bool g_flush_added = false;
 
-// The CPU waits, or looks around while busy: what was gathered goes.  The
-// burst ends when the CPU waits: its next frame is the first of a new one.
-// While it stays busy, what it sends on gathers again.
+// The CPU waits, or looks around while busy: what was gathered goes (while
+// busy, once it is due).  The burst ends when the CPU waits: its next frame
+// is the first of a new one.  While it stays busy, what it sends on gathers
+// again.
 bool flush_all(void*, bool waiting) {
   if (g_bursting.empty()) return false;
   std::vector<Wire*> wires;
@@ -675,13 +690,14 @@ bool flush_all(void*, bool waiting) {
   // no allocation.
   g_bursting.swap(g_spare_bursting);
   bool any = false;
+  int64_t now = 0;
   for (Wire* w : wires) {
     if (waiting) {
       w->sent_in_stretch = false;
     } else {
       g_bursting.push_back(w);
     }
-    if (!w->batch) continue;
+    if (!w->batch || (!waiting && !batch_due(*w->batch, now))) continue;
     std::shared_ptr<WireDatagram> d = std::move(w->batch);
     w->batch.reset();
     if (!send_datagram_locked(w, d)) release_holds_locked(d.get());
@@ -721,6 +737,7 @@ bool send_shared_locked(Wire* w, Endpoint* sender, uint16_t at, const uint8_t* f
     if (!w->batch) {
       w->batch = std::make_shared<WireDatagram>();
       start_datagram(w->batch.get());
+      w->batch->opened_ns = mono_ns();
     }
     add_record(w->batch.get(), frame, length, at);
     if (far_behind) wait_for(w->batch.get());

@@ -23,7 +23,8 @@
 // first frame of a burst of the CPU (from its leaving the idle loop to its
 // waiting again) goes to each peer at once, in version 1; the frames after
 // it in the same burst gather in version 2 datagrams, sent when the CPU
-// waits and every few scheduling points while it is busy.  The CPU reads the
+// waits and, while it is busy, at a look around once eight frames gathered
+// or the first of them waited 200 us of wall time.  The CPU reads the
 // datagrams when it waits (cpu_model.h watch_fd) and hands their frames to
 // the local endpoints one at a time, so that the board takes each one as
 // it would off the wire.  Frames from other processes were paced by their

@@ -572,3 +572,86 @@ TEST(QuenelModel, AFrameIsRecognisedAgainstTheTableAndFilterOfItsArrival) {
   hw::intc::detach();
   hw::bus_clear();
 }
+
+// Frames that differ in any byte the recognition looks at (the header up to
+// its destination, then the domain) each get the status bytes of their own
+// recognition, in every addressing form, whatever frame came before: what
+// a port that heard them in a row stores equals what a port that never
+// heard another frame stores.
+TEST(QuenelModel, EveryHeaderAndDomainByteTakesPartInTheRecognition) {
+  cpu::reset_state();
+  hw::bus_clear();
+  hw::intc::attach();
+  const uint8_t layout[] = {0x01, 0x00, 0x02, 0x00, 0x02, 0x10, 0x02, 0x20};
+  // Domain entry 0 one byte 0x11, subnet 5, node 7, group 3, unique id
+  // 1-6; the filter stores every frame.
+  const std::pair<uint8_t, uint8_t> table[] = {{14, 0x81}, {15, 0x11}, {0, 5}, {4, 0x87}, {28, 0x01},
+                                               {8, 1}, {9, 2}, {10, 3}, {11, 4}, {12, 5}, {13, 6}};
+  auto port = [&](uint32_t base, unsigned vector) {
+    hw::quenel::Options o;
+    o.base = base;
+    o.vector = vector;
+    const int id = hw::quenel::attach(o);
+    for (unsigned i = 0; i < sizeof layout; ++i) hw::wr8(base + 104 + i, layout[i]);
+    hw::wr8(base + 129, 0);
+    hw::wr8(base + 96, 0x10);
+    hw::wr8(base + 98, 0xFF);
+    for (auto [at, v] : table) {
+      hw::wr8(base + 136, 0);
+      hw::wr8(base + 137, at);
+      hw::wr8(base + 138, v);
+    }
+    return id;
+  };
+  auto with_crc = [](std::vector<uint8_t> f) {
+    const uint16_t crc = bitwise_crc(f);
+    f.push_back(uint8_t(crc >> 8));
+    f.push_back(uint8_t(crc));
+    return f;
+  };
+  auto status = [](int id) {
+    std::vector<uint8_t> s;
+    for (unsigned r = 36; r <= 40; ++r) s.push_back(hw::quenel::reg(id, r));
+    return s;
+  };
+  // A frame of each addressing form with a one-byte domain; the domain
+  // byte is the last one the recognition reads.
+  struct Form {
+    const char* name;
+    std::vector<uint8_t> frame;
+    size_t domain;
+  };
+  const Form forms[] = {
+      {"broadcast", {0x00, 0x01, 0x01, 0x81, 0x05, 0x11, 0x40, 0x41}, 5},
+      {"group", {0x00, 0x05, 0x01, 0x81, 0x03, 0x11, 0x40, 0x41}, 5},
+      {"subnet/node", {0x00, 0x09, 0x01, 0x81, 0x05, 0x87, 0x11, 0x40}, 6},
+      {"unique id", {0x00, 0x0D, 0x01, 0x81, 0x05, 1, 2, 3, 4, 5, 6, 0x11, 0x40}, 11},
+      {"group acknowledgement", {0x00, 0x09, 0x01, 0x01, 0x05, 0x87, 0x03, 0x02, 0x11, 0x40}, 8},
+  };
+  const int heard = port(hw::quenel::kOnChipBase0, hw::quenel::kOnChipVector0);
+  for (const Form& form : forms) {
+    for (size_t at = 0; at <= form.domain + 1 && at < form.frame.size(); ++at) {
+      for (uint8_t flip : {uint8_t(0x01), uint8_t(0x80)}) {
+        std::vector<uint8_t> variant = form.frame;
+        variant[at] ^= flip;
+        for (const auto& f : {with_crc(form.frame), with_crc(variant)}) {
+          const uint64_t before = hw::quenel::frames_received(heard);
+          hw::quenel::receive(heard, f.data(), f.size());
+          const int fresh = port(hw::quenel::kOnChipBase1, hw::quenel::kOnChipVector1);
+          hw::quenel::receive(fresh, f.data(), f.size());
+          // Stored or dropped alike; the status bytes of one stored.
+          const uint64_t stored = hw::quenel::frames_received(fresh);
+          EXPECT_EQ(hw::quenel::frames_received(heard) - before, stored) << form.name << ", byte " << at;
+          if (stored != 0) {
+            EXPECT_EQ(status(heard), status(fresh)) << form.name << ", byte " << at << " ^ " << int(flip);
+          }
+          hw::quenel::detach(fresh);
+          while (hw::quenel::reg(heard, 28) & 0x04) hw::rd8(hw::quenel::kOnChipBase0 + 133);  // room for the next
+        }
+      }
+    }
+  }
+  hw::quenel::detach(heard);
+  hw::intc::detach();
+  hw::bus_clear();
+}
