@@ -17,13 +17,15 @@ constexpr std::array<uint8_t, 32> kVecToPin = {
     11,   13,   14,   19,   20,   22,   24,   27,   28,   29,   30,   31,   43,   61,   62,   71,
     72,   73,   0xFF, 0xFF, 64,   65,   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-struct Bank {
+// 16 bytes, so that a bank is found by a shift.
+struct alignas(16) Bank {
   uint16_t data = 0;
   uint16_t dir = 0;
   uint16_t periph = 0;
   uint16_t func2 = 0;
-  uint16_t driven = 0;      // inputs an external device drives
-  uint16_t driven_high = 0; // of those, the ones it drives high
+  // What an input shows: low where an external device pulls it low,
+  // else high (driven high, or the pull-up).
+  uint16_t pull = 0xFFFF;
   uint16_t level = 0;       // last levels seen on the wire
 };
 
@@ -41,6 +43,8 @@ struct State {
   // Counts the changes of what external devices drive: the wires of a bank
   // being settled can have moved behind a watcher only when it moved.
   uint32_t drives = 0;
+  // Every change told through settle() (a test compares the two ways).
+  bool general_only = false;
 };
 State g;
 
@@ -60,7 +64,7 @@ constexpr std::array<uint16_t, kBanks> kValid = [] {
 // The levels on a bank's wires: the driven output of an output, else what
 // an external device drives, else high (pull-up).
 uint16_t wire_levels(const Bank& b) {
-  const uint16_t inputs = uint16_t((b.driven_high | uint16_t(~b.driven)) & ~b.dir);
+  const uint16_t inputs = uint16_t(b.pull & ~b.dir);
   return uint16_t(((b.dir & b.data) | inputs));
 }
 
@@ -94,6 +98,32 @@ void settle(unsigned bank, uint32_t changed) {
   g.unsettled &= ~(1u << bank);
 }
 
+// One pin of a settled bank moved (mask its bit): most writes and drives
+// move just one, a line of a bit-banged bus.  It is told as settle()
+// tells it, without the loop: the controller's line, then the watcher.
+// After the pin the bank is settled, and a drive the watcher makes is
+// settled by that drive before it returns (no bank is being settled
+// here), so nothing is left to look at when the watcher is done.
+void move_one(unsigned bank, uint32_t mask) {
+  Bank& b = g.banks[bank];
+  b.level = uint16_t(b.level ^ mask);
+  const bool now = (b.level & mask) != 0;
+  const unsigned p = bank * 16 + unsigned(__builtin_ctz(mask));
+  if (const int v = g.vector[p]; v >= 0) intc::pin_changed_locked(unsigned(v), now);
+  if (const Watch& w = g.watch[p]; w.fn != nullptr) w.fn(w.ctx, p, now);
+}
+
+// Tells what a bank's wires did after its registers or a drive moved
+// them (changed: moved(bank), not 0).
+void tell(unsigned bank, uint32_t changed) {
+  if (g.general_only || (changed & (changed - 1u)) != 0) {
+    g.unsettled |= 1u << bank;
+    settle(bank, changed);
+    return;
+  }
+  move_one(bank, changed);
+}
+
 // Settles every bank whose wires may have moved, in order (a device that
 // drives an input from a watcher: the bank being told, and the pin's).
 void settle_all() {
@@ -101,6 +131,18 @@ void settle_all() {
     const unsigned bank = unsigned(__builtin_ctz(banks));
     settle(bank, moved(bank));
   }
+}
+
+// After a drive of one of the bank's inputs: with no bank being settled,
+// only that pin can have moved; else every unsettled bank is settled in
+// order, as the settle under way would have gone on.
+void changed_by_drive(unsigned bank) {
+  if (g.unsettled == 0 && !g.general_only) {
+    if (const uint32_t changed = moved(bank); changed != 0) tell(bank, changed);
+    return;
+  }
+  g.unsettled |= 1u << bank;
+  settle_all();
 }
 
 uint32_t reg_read(void*, uint32_t off, unsigned) {
@@ -160,8 +202,7 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned) {
   // has nothing to tell.
   const uint32_t changed = moved(bank);
   if (changed == 0) return;
-  g.unsettled |= 1u << bank;
-  settle(bank, changed);
+  tell(bank, changed);
 }
 
 const DeviceOps kOps = {
@@ -176,6 +217,7 @@ void attach() {
   g.banks = {};
   for (unsigned b = 0; b < kBanks; ++b) g.banks[b].level = kValid[b];
   g.unsettled = 0;
+  g.general_only = false;
   g.watch = {};
   g.vector.fill(-1);
   for (unsigned v = 0; v < kVecToPin.size(); ++v) {
@@ -216,22 +258,18 @@ void drive_input_locked(unsigned pin, bool level) {
   if (pin >= kPins) return;
   Bank& b = g.banks[pin >> 4];
   const uint16_t mask = uint16_t(1u << (pin & 15));
-  b.driven = uint16_t(b.driven | mask);
-  b.driven_high = level ? uint16_t(b.driven_high | mask) : uint16_t(b.driven_high & ~mask);
+  b.pull = level ? uint16_t(b.pull | mask) : uint16_t(b.pull & ~mask);
   ++g.drives;
-  g.unsettled |= 1u << (pin >> 4);
-  settle_all();
+  changed_by_drive(pin >> 4);
 }
 
 void release_input_locked(unsigned pin) {
   if (pin >= kPins) return;
   Bank& b = g.banks[pin >> 4];
   const uint16_t mask = uint16_t(1u << (pin & 15));
-  b.driven = uint16_t(b.driven & ~mask);
-  b.driven_high = uint16_t(b.driven_high & ~mask);
+  b.pull = uint16_t(b.pull | mask);
   ++g.drives;
-  g.unsettled |= 1u << (pin >> 4);
-  settle_all();
+  changed_by_drive(pin >> 4);
 }
 
 void drive_input(unsigned pin, bool level) {
@@ -248,6 +286,11 @@ void watch(unsigned pin, PinWatch fn, void* ctx) {
   if (pin >= kPins) return;
   cpu::Guard lock(cpu::platform_mutex());
   g.watch[pin] = Watch{fn, ctx};
+}
+
+void general_settle_only(bool on) {
+  cpu::Guard lock(cpu::platform_mutex());
+  g.general_only = on;
 }
 
 bool pin_level(unsigned pin) {

@@ -51,4 +51,8 @@ void watch(unsigned pin, PinWatch fn, void* ctx);
 // The level on the wire (what +0x18 reads).
 bool pin_level(unsigned pin);
 
+// For tests: tell every change through the general settle of the banks,
+// as if each write and drive moved several pins (off again at attach()).
+void general_settle_only(bool on);
+
 }  // namespace hw::gpio

@@ -141,17 +141,19 @@ void on_scl_fall() {
   }
 }
 
-void on_pin(void*, unsigned pin, bool level) {
-  if (pin == kSclPin) {
-    if (level == g.scl) return;
-    g.scl = level;
-    if (level) {
-      on_scl_rise();
-    } else {
-      on_scl_fall();
-    }
-    return;
+// Each line has its own watcher: the clock's edges go straight to the
+// state machine.
+void on_scl(void*, unsigned, bool level) {
+  if (level == g.scl) return;
+  g.scl = level;
+  if (level) {
+    on_scl_rise();
+  } else {
+    on_scl_fall();
   }
+}
+
+void on_sda(void*, unsigned, bool level) {
   if (level == g.sda) return;
   g.sda = level;
   if (!g.scl) return;
@@ -180,8 +182,8 @@ void attach() {
   g.attached = true;
   g.sda = gpio::pin_level(kSdaPin);
   g.scl = gpio::pin_level(kSclPin);
-  gpio::watch(kSdaPin, on_pin, nullptr);
-  gpio::watch(kSclPin, on_pin, nullptr);
+  gpio::watch(kSdaPin, on_sda, nullptr);
+  gpio::watch(kSclPin, on_scl, nullptr);
 }
 
 void detach() {

@@ -1,26 +1,30 @@
 #include "platform/hw/intc.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/bus_model.h"
 
 namespace hw::intc {
+
+detail::Core detail::core;
+
 namespace {
 
 struct State {
-  std::array<uint8_t, 32> cfg{};
   uint32_t enabled = 0;  // vectors whose configuration has bit 6
-  uint32_t latched = 0;
-  uint32_t lines = 0;
   uint32_t ivec_emu = 0;
   std::vector<unsigned> service;  // stack of vectors in service
+  uint32_t serving = 0;           // the same as a set (a vector is never in it twice)
   int best = -1;                  // what the CPU would take now
 };
 State g;
+using detail::core;
 
-int level_of(unsigned v) { return g.cfg[v] & 7; }
+int level_of(unsigned v) { return core.cfg[v] & 7; }
 
 // The most urgent enabled pending vector above the level in service, the
 // lowest-numbered one among equals.  Only the pending vectors are looked at;
@@ -28,7 +32,7 @@ int level_of(unsigned v) { return g.cfg[v] & 7; }
 void update() {
   int floor = g.service.empty() ? -1 : level_of(g.service.back());
   int best = -1;
-  for (uint32_t cand = g.latched & g.enabled; cand != 0; cand &= cand - 1) {
+  for (uint32_t cand = core.latched & g.enabled; cand != 0; cand &= cand - 1) {
     unsigned v = unsigned(__builtin_ctz(cand));
     if (level_of(v) <= floor) continue;
     if (best < 0 || level_of(v) > level_of(unsigned(best))) best = int(v);
@@ -49,18 +53,53 @@ void update_line() {
 void ack(void*) {
   if (g.best < 0) return;
   g.service.push_back(unsigned(g.best));
+  g.serving |= 1u << g.best;
   update();
 }
 
+// The four configuration bytes of vectors v..v+3 as a word, the first in
+// the low byte (as the bus reads and writes them; the host is
+// little-endian too).
+static_assert(std::endian::native == std::endian::little);
+uint32_t cfg_word(unsigned v) {
+  uint32_t w;
+  std::memcpy(&w, &core.cfg[v], sizeof w);
+  return w;
+}
+
+// Bit `bit` of each byte of a word, as four bits (byte i to bit i).
+constexpr uint32_t byte_bits(uint32_t word, unsigned bit) {
+  return (((word >> bit) & 0x01010101u) * 0x01020408u) >> 24;
+}
+
+// A word written to four vectors' bytes at once (a driver's read, modify
+// and write of one vector's byte): what the byte loop of reg_write does,
+// in one pass over the word.
+void write_cfg_word(unsigned v, uint32_t value) {
+  const uint32_t diff = cfg_word(v) ^ value;
+  std::memcpy(&core.cfg[v], &value, sizeof value);
+  // In an edge mode a source only pulses: a level it held no longer
+  // counts.
+  core.lines &= ~(byte_bits(value, 4) << v);
+  g.enabled = (g.enabled & ~(0xFu << v)) | (byte_bits(value, 6) << v);
+  // The bytes that changed: a byte's two nibbles ORed, plus 0x0F, carry
+  // into its bit 4 when it is not 0.
+  const uint32_t nibbles = (diff | (diff >> 4)) & 0x0F0F0F0Fu;
+  const uint32_t moved = byte_bits(nibbles + 0x0F0F0F0Fu, 4) << v;
+  if ((moved & (core.latched | g.serving)) != 0) update_line();
+}
+
 uint32_t reg_read(void*, uint32_t off, unsigned width) {
+  if (width == 4 && off <= 0x1C) return cfg_word(off);
   if (off < 0x20) {
+    // One configuration byte per vector; a word covers four.
     uint32_t v = 0;
-    for (unsigned i = 0; i < width; ++i) v |= uint32_t(g.cfg[off + i]) << (8 * i);
+    for (unsigned i = 0; i < width && off + i < 0x20; ++i) v |= uint32_t(core.cfg[off + i]) << (8 * i);
     return v;
   }
   switch (off) {
     case kIstat:
-      return g.latched;
+      return core.latched;
     case kIvec:
       return g.service.empty() ? 0 : g.service.back();
     case kIvecEmu:
@@ -71,27 +110,39 @@ uint32_t reg_read(void*, uint32_t off, unsigned width) {
 }
 
 void reg_write(void*, uint32_t off, uint32_t value, unsigned width) {
+  if (width == 4 && off <= 0x1C) return write_cfg_word(off, value);
   if (off < 0x20) {
-    for (unsigned i = 0; i < width; ++i) {
-      unsigned v = off + i;
-      g.cfg[v] = uint8_t(value >> (8 * i));
-      if (g.cfg[v] & 0x40) {
+    uint32_t moved = 0;  // vectors whose configuration changed
+    for (unsigned i = 0; i < width && off + i < 0x20; ++i) {
+      const unsigned v = off + i;
+      const uint8_t cfg = uint8_t(value >> (8 * i));
+      // In an edge mode a source only pulses: a level it held no longer
+      // counts.
+      if (cfg & 0x10) core.lines &= ~(1u << v);
+      if (cfg == core.cfg[v]) continue;
+      core.cfg[v] = cfg;
+      moved |= 1u << v;
+      if (cfg & 0x40) {
         g.enabled |= 1u << v;
       } else {
         g.enabled &= ~(1u << v);
       }
-      // In an edge mode a source only pulses: a level it held no longer
-      // counts.
-      if (g.cfg[v] & 0x10) g.lines &= ~(1u << v);
     }
-    update_line();
+    // What the CPU would take hangs on the configuration of the latched
+    // vectors and of the one in service alone (a driver's critical
+    // section masks a vector that is mostly not pending).
+    const uint32_t matters = core.latched | g.serving;
+    if ((moved & matters) != 0) update_line();
     return;
   }
   switch (off) {
-    case kIstat:
-      for (uint32_t bits = value; bits != 0; bits &= bits - 1) {
+    case kIstat: {
+      // Clearing a vector that is in service ends its service.
+      const uint32_t latched = core.latched;
+      const uint32_t ended = value & g.serving;
+      core.latched &= ~value;
+      for (uint32_t bits = ended; bits != 0; bits &= bits - 1) {
         const unsigned v = unsigned(__builtin_ctz(bits));
-        g.latched &= ~(1u << v);
         for (auto it = g.service.rbegin(); it != g.service.rend(); ++it) {
           if (*it == v) {
             g.service.erase(std::next(it).base());
@@ -99,9 +150,13 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned width) {
           }
         }
       }
-      g.latched |= g.lines;
-      update_line();
+      g.serving &= ~ended;
+      core.latched |= core.lines;
+      // Neither the latched vectors nor the service moved: the output
+      // stands.
+      if (core.latched != latched || ended != 0) update_line();
       break;
+    }
     case kIvecEmu:
       g.ivec_emu = value;
       break;
@@ -113,23 +168,23 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned width) {
 void pulse_locked(unsigned vector) {
   // A vector latched already (a pin that pulses on every edge while its
   // vector is not served) changes nothing the CPU would take.
-  if ((g.latched & (1u << vector)) != 0) return;
-  g.latched |= 1u << vector;
+  if ((core.latched & (1u << vector)) != 0) return;
+  core.latched |= 1u << vector;
   update_line();
 }
 
 void set_line_locked(unsigned vector, bool high) {
-  const uint32_t latched = g.latched;
+  const uint32_t latched = core.latched;
   if (high) {
-    g.lines |= 1u << vector;
-    g.latched |= 1u << vector;
+    core.lines |= 1u << vector;
+    core.latched |= 1u << vector;
   } else {
-    g.lines &= ~(1u << vector);
+    core.lines &= ~(1u << vector);
   }
   // What the CPU would take depends on the latched vectors alone: a line
   // held while its vector is latched already, or dropped (it re-latches
   // only when its vector is cleared), changes nothing of it.
-  if (g.latched == latched) return;
+  if (core.latched == latched) return;
   update_line();
 }
 
@@ -143,6 +198,7 @@ const DeviceOps kOps = {
 void attach() {
   cpu::Guard lock(cpu::platform_mutex());
   g = State{};
+  core = detail::Core{};
   bus_map(kBase, 0x40, &kOps, nullptr, "intc");
   cpu::set_irq_line(line, ack, nullptr);
 }
@@ -172,35 +228,24 @@ void set_line(unsigned vector, bool high) {
   set_line_locked(vector, high);
 }
 
-void pin_changed_locked(unsigned vector, bool level) {
-  if (vector >= 32) return;
-  // The line the pin's level makes of the vector's trigger mode, and
-  // whether this change pulses it: what set_line_locked and pulse_locked
-  // would do, in one look at the latched vectors.
-  const uint32_t bit = 1u << vector;
-  const unsigned mode = g.cfg[vector] & 0x18;
-  bool latch;
-  if ((mode & 0x10) == 0) {
-    const bool high = level != (mode == 0x08);
-    g.lines = high ? g.lines | bit : g.lines & ~bit;
-    latch = high;
-  } else {
-    g.lines &= ~bit;
-    latch = level == (mode == 0x10);
-  }
-  if (!latch || (g.latched & bit) != 0) return;
-  g.latched |= bit;
+void detail::latch_locked(unsigned vector) {
+  core.latched |= 1u << vector;
   update_line();
 }
 
 uint32_t pending() {
   cpu::Guard lock(cpu::platform_mutex());
-  return g.latched;
+  return core.latched;
 }
 
 uint8_t config(unsigned vector) {
   cpu::Guard lock(cpu::platform_mutex());
-  return vector < 32 ? g.cfg[vector] : 0;
+  return vector < 32 ? core.cfg[vector] : 0;
+}
+
+bool asserted() {
+  cpu::Guard lock(cpu::platform_mutex());
+  return g.best >= 0;
 }
 
 int in_service() {

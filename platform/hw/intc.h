@@ -8,6 +8,7 @@
 // level is above the level of the vector in service (nesting).
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace hw::intc {
@@ -30,8 +31,8 @@ void set_line(unsigned vector, bool high);
 // the vector's trigger mode (bits 3-4 of its configuration byte: 0 level
 // high, 0x08 level low, 0x10 rising edge, 0x18 falling edge).  A level
 // mode holds the line as the pin stands; an edge mode drops it and pulses
-// on the edge.
-void pin_changed_locked(unsigned vector, bool level);
+// on the edge.  Inline below: a bit-banged line's every edge comes here.
+inline void pin_changed_locked(unsigned vector, bool level);
 // Whether a pulse of the vector would reach the CPU now (it is enabled, and
 // nothing at its level or above is in service).
 bool would_take(unsigned vector);
@@ -40,5 +41,39 @@ bool would_take(unsigned vector);
 uint32_t pending();
 uint8_t config(unsigned vector);
 int in_service();  // the vector in service, -1 when none
+bool asserted();   // the IRQ output to the CPU
+
+namespace detail {
+// What a pin's change looks at: the configuration bytes, the lines the
+// sources hold and the latched vectors (the rest of the controller's
+// state is intc.cpp's own).
+struct Core {
+  std::array<uint8_t, 32> cfg{};
+  uint32_t lines = 0;
+  uint32_t latched = 0;
+};
+extern Core core;
+// Latches the vector (not latched yet) and looks at the output again.
+void latch_locked(unsigned vector);
+}  // namespace detail
+
+inline void pin_changed_locked(unsigned vector, bool level) {
+  if (vector >= 32) return;
+  // The line the pin's level makes of the vector's trigger mode, and
+  // whether this change pulses it: what set_line and pulse would do, in
+  // one look at the latched vectors.
+  detail::Core& c = detail::core;
+  const uint32_t bit = 1u << vector;
+  const unsigned mode = c.cfg[vector] & 0x18u;
+  bool latch;
+  if ((mode & 0x10u) == 0) {
+    latch = level != (mode == 0x08u);
+    c.lines = latch ? c.lines | bit : c.lines & ~bit;
+  } else {
+    c.lines &= ~bit;
+    latch = level == (mode == 0x10u);
+  }
+  if (latch && (c.latched & bit) == 0) detail::latch_locked(vector);
+}
 
 }  // namespace hw::intc

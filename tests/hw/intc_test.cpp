@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
@@ -40,6 +42,62 @@ TEST_F(Intc, ConfigurationBytesAreOnePerVector) {
   EXPECT_EQ(intc::config(29), 0x00);
   wr8(intc::kBase + 29, 0x47);
   EXPECT_EQ(rd32(intc::kBase + 0x1C), 0x47004700u);
+}
+
+// The output follows every register write that changes what the CPU would
+// take, whether or not the write touches the pending vector's own byte: a
+// critical section's mask and unmask, a neighbour's byte in the same word,
+// clears of vectors that are not pending.
+TEST_F(Intc, TheOutputFollowsMasksClearsAndModes) {
+  enum class Op { Cfg, Word, Pulse, LineHigh, LineLow, Clear };
+  struct Step {
+    Op op;
+    uint32_t value;  // the byte (Cfg), the word of vectors 4-7 (Word), the bits (Clear)
+    bool asserted;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      // A critical section around a pending vector 5, and writes that
+      // leave it alone.
+      {{Op::Cfg, 0x43, false},
+       {Op::Pulse, 0, true},
+       {Op::Word, 0x00000300, false},  // masked
+       {Op::Word, 0x41000300, false},  // vector 7 enabled, nothing pending there
+       {Op::Clear, 1u << 6, false},
+       {Op::Word, 0x41004300, true},   // unmasked
+       {Op::Clear, 1u << 4, true},
+       {Op::Clear, 1u << 5, false}},
+      // A held level latches again after each clear, once unmasked.
+      {{Op::Cfg, 0x03, false},
+       {Op::LineHigh, 0, false},
+       {Op::Cfg, 0x43, true},
+       {Op::Clear, 1u << 5, true},
+       {Op::LineLow, 0, true},
+       {Op::Clear, 1u << 5, false}},
+      // Rewriting the byte in an edge mode drops the held level.
+      {{Op::Cfg, 0x43, false},
+       {Op::LineHigh, 0, true},
+       {Op::Cfg, 0x53, true},
+       {Op::Clear, 1u << 5, false},
+       {Op::LineHigh, 0, true},  // a source that holds it latches it
+       {Op::Word, 0x00005300, true},
+       {Op::Cfg, 0x43, true},
+       {Op::Clear, 1u << 5, false}},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    intc::attach();
+    for (size_t i = 0; i < cases[c].size(); ++i) {
+      const Step& s = cases[c][i];
+      switch (s.op) {
+        case Op::Cfg: wr8(intc::kBase + 5, uint8_t(s.value)); break;
+        case Op::Word: wr32(intc::kBase + 4, s.value); break;
+        case Op::Pulse: intc::pulse(5); break;
+        case Op::LineHigh: intc::set_line(5, true); break;
+        case Op::LineLow: intc::set_line(5, false); break;
+        case Op::Clear: wr32(intc::kBase + intc::kIstat, s.value); break;
+      }
+      EXPECT_EQ(intc::asserted(), s.asserted) << "case " << c << " step " << i;
+    }
+  }
 }
 
 }  // namespace
