@@ -146,6 +146,7 @@ void lower_quiet(uint64_t at) {
 }
 std::atomic<bool> g_sleeping{false};
 uint64_t g_idle_sleeps = 0;
+uint64_t g_idle_wakes = 0;
 int64_t g_last_look = 0;
 
 // The simulated time published for a test harness, when the process was
@@ -813,6 +814,7 @@ uint32_t idle_wait() {
       if (exec_internal::resched_requested_locked()) break;
       idle_step_locked(lk);
     }
+    ++g_idle_wakes;
     g_run_wall = wall_ns();
     g_run_sim = g_now_ns;
   }
@@ -980,6 +982,11 @@ void host_input_open(bool open) {
 uint64_t idle_sleeps() {
   Guard g(g_mutex);
   return g_idle_sleeps;
+}
+
+uint64_t idle_wakes() {
+  Guard g(g_mutex);
+  return g_idle_wakes;
 }
 
 uint64_t ticks_passed() {

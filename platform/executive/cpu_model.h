@@ -300,6 +300,10 @@ bool on_cpu_thread();
 // How often the idle CPU blocked in the host (for tests that check that an
 // idle CPU sleeps rather than spins).
 uint64_t idle_sleeps();
+// How often an interrupt or a dispatch ended the idle CPU's wait: counted
+// by what the board did, so unlike idle_sleeps() it does not hang on
+// whether the host kept up with the wall clock.
+uint64_t idle_wakes();
 // How many ticks the idle CPU passed over without taking them as interrupts.
 uint64_t ticks_passed();
 

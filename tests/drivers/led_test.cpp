@@ -175,23 +175,27 @@ TEST(Led, FlashesKeepTheGridOfPeriods) {
   });
 }
 
-// While no LED flashes the flash timer does not wake an idle board.
+// While no LED flashes the flash timer does not wake an idle board, nor
+// the host's process.  The wake-ups are counted by what the board did; the
+// host's sleeps can only be fewer when a loaded host falls behind.
 TEST(Led, NoFlashNoWakeUps) {
-  uint64_t idle = 0, flashing = 0;
+  uint64_t idle = 0, idle_sleeps = 0, flashing = 0;
   testenv::run_in_executive([&] {
     board(7);
     ASSERT_EQ(led_init(3, 25), 0);
     rtems_task_wake_after(1);
-    uint64_t s0 = cpu::idle_sleeps();
+    uint64_t w0 = cpu::idle_wakes(), s0 = cpu::idle_sleeps();
     rtems_task_wake_after(300);
-    idle = cpu::idle_sleeps() - s0;
+    idle = cpu::idle_wakes() - w0;
+    idle_sleeps = cpu::idle_sleeps() - s0;
     led_flash(0, 0, LED_FIRST, 100);
-    s0 = cpu::idle_sleeps();
+    w0 = cpu::idle_wakes();
     rtems_task_wake_after(300);
-    flashing = cpu::idle_sleeps() - s0;
+    flashing = cpu::idle_wakes() - w0;
     unboard();
   }, {.fast = false});
   EXPECT_LE(idle, 2u) << "the flash timer runs with nothing to flash";
+  EXPECT_LE(idle_sleeps, 2u) << "the host is woken with nothing to flash";
   EXPECT_GE(flashing, 8u);  // one a period while the flash runs (200 ms)
 }
 
