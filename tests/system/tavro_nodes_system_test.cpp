@@ -110,8 +110,10 @@ TEST(TavroNodesSystem, AcknowledgedMessagesNvUpdatesAndRequestsBetweenTwoBoards)
   EXPECT_EQ(frames(&tap, a, 300),
             (std::vector<Bytes>{hex("00 19 01 82 01 81 4B 23 21 5A"), hex("01 19 01 81 01 82 4B 03 20 01")}));
 
-  // Unequal keys: delivered unauthenticated.
-  ASSERT_TRUE(run(&b, "node 1 2 4B 112233445567", "ok node")) << b.p.output();
+  // Unequal keys: delivered unauthenticated.  The keys differ in every
+  // byte: keys one bit apart give the same reply to one random challenge
+  // in 256, which the transform allows.
+  ASSERT_TRUE(run(&b, "node 1 2 4B EEDDCCBBAA99", "ok node")) << b.p.output();
   ASSERT_TRUE(run(&a, "msg 5 ackd 1 2 10 A5 3 11 1", "done 5 status=9")) << a.p.output();
   EXPECT_TRUE(b.p.expect("rx msg code=10 auth=0 data=A5", 2000)) << b.p.output();
   frames(&tap, a, 300);

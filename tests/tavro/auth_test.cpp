@@ -109,11 +109,13 @@ TEST(Auth, AGroupChallengeAndReplyCarryTheGroup) {
   });
 }
 
+// The unequal key differs in every byte: keys one bit apart give the same
+// reply to one random challenge in 256, which the transform allows.
 TEST(Auth, TwoNodesWithEqualAndUnequalKeys) {
   for (bool equal : {true, false}) {
     run(tavrotest::ports_board(), [&] {
       Nodes n;
-      start_nodes(&n, keyed(1, kKey), keyed(2, equal ? kKey : hex("11 22 33 44 55 67")));
+      start_nodes(&n, keyed(1, kKey), keyed(2, equal ? kKey : hex("EE DD CC BB AA 99")));
       TavroMsgOut* m = send_msg(n.a, TAVRO_SVC_ACKD, 1, 2, 0x10, {0xAA}, 3, 5, 0, 1);
       std::vector<void*> got = packets(100);
       ASSERT_EQ(got.size(), 2u);
