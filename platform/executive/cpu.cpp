@@ -110,9 +110,18 @@ uint64_t g_anchor_sim = 0;
 // the time so skipped is not waited for.
 bool g_skipped = false;
 // Where the CPU last left the idle loop (wall and simulated time): in fast
-// time, what it ran from there is counted by its steps alone.
+// time, what it ran from there is counted by its steps alone.  A wait that
+// did not read the wall clock leaves the wall time where it was (earlier
+// than the CPU left): the run then seems longer than it was, which only
+// keeps idle time from catching it up.
 int64_t g_run_wall = 0;
 uint64_t g_run_sim = 0;
+// The idle wait in fast time settles the run (up to the simulated time it
+// began at) when it first follows the wall clock; and whether it read the
+// wall clock at all.
+bool g_settle_pending = false;
+uint64_t g_wait_from = 0;
+bool g_wall_read_in_wait = false;
 
 // ---- the CPU's host thread and what it waits on ----
 thread_local bool t_cpu = false;
@@ -148,6 +157,15 @@ std::atomic<bool> g_sleeping{false};
 uint64_t g_idle_sleeps = 0;
 uint64_t g_idle_wakes = 0;
 int64_t g_last_look = 0;
+// In fast time the looks at the host come far more often than the wall
+// clock moves by the millisecond between two of them (an idle board skips
+// some 90,000 times an hour of its time, in a few tens of milliseconds):
+// the clock is read at every kLooksPerRead-th look (skipped idle steps and
+// busy looks counted together, some microseconds of host time apart), the
+// looks between it stand where it was read.
+constexpr uint32_t kLooksPerRead = 16;
+uint32_t g_looks_to_read = 1;
+int64_t g_wall_seen = 0;
 
 // The simulated time published for a test harness, when the process was
 // given a file for it (cpu_model.h has the layout).
@@ -221,9 +239,11 @@ void anchor_locked() {
 // wall clock.  Idle time that follows the wall clock so starts where
 // simulated time stands, and is not caught up at once: a timeout begun
 // just before (a host call's, a frame's answer) would end in no wall time.
-void settle_run_locked() {
-  const int64_t ran_wall = wall_ns() - g_run_wall;
-  const int64_t ran_sim = int64_t(g_now_ns - g_run_sim);
+// Settled with the wall clock read when the wait first follows it, up to
+// the simulated time the CPU came to idle at.
+void settle_run_locked(int64_t wall, uint64_t came_at) {
+  const int64_t ran_wall = wall - g_run_wall;
+  const int64_t ran_sim = int64_t(came_at - g_run_sim);
   if (ran_wall > ran_sim) g_anchor_wall += ran_wall - ran_sim;
 }
 
@@ -483,9 +503,22 @@ void look_around_locked(int64_t wall) {
   if (n > 0) dispatch_ready_locked(evs, n);
 }
 
+// A look at the host in fast time: the wall clock at every kLooksPerRead-th.
+void fast_look_locked() {
+  if (--g_looks_to_read != 0) return;
+  g_looks_to_read = kLooksPerRead;
+  g_wall_seen = wall_ns();
+  look_around_locked(g_wall_seen);
+}
+
 [[gnu::noinline]] void busy_look_locked() {
   publish_locked();
   flush_locked(false);
+  // Fast time does not follow the wall clock while busy.
+  if (g_pace.load() == Pace::Fast) {
+    fast_look_locked();
+    return;
+  }
   int64_t wall = wall_ns();
   // One timed event at a time, and not past an interrupt the CPU has not
   // taken yet (nor while it cannot take one): a host that falls behind
@@ -522,12 +555,21 @@ void idle_step_locked(Lock& lk) {
     g_skipped = true;
     // What comes in meanwhile (a process joining a channel, a datagram)
     // is still seen.
-    look_around_locked(wall_ns());
+    if (fast) {
+      fast_look_locked();
+    } else {
+      look_around_locked(wall_ns());
+    }
     return;
   }
   // Simulated time follows the wall clock.  Time skipped before is not
   // waited for; in fast mode time never waits for the wall clock at all.
   int64_t wall = wall_ns();
+  g_wall_read_in_wait = true;
+  if (g_settle_pending) {
+    g_settle_pending = false;
+    settle_run_locked(wall, g_wait_from);
+  }
   if ((g_skipped || fast) && sim_of(wall) < g_now_ns) {
     g_anchor_wall = wall;
     g_anchor_sim = g_now_ns;
@@ -807,7 +849,11 @@ uint32_t idle_wait() {
       return 1;
     }
     start = g_now_ns;
-    if (g_pace.load() == Pace::Fast) settle_run_locked();
+    // The run since the last wait is settled only if this one comes to
+    // follow the wall clock (a wait that skips to its event reads no clock).
+    g_settle_pending = g_pace.load() == Pace::Fast;
+    g_wait_from = g_now_ns;
+    g_wall_read_in_wait = false;
     for (;;) {
       if (g_kicked.load()) service_locked();
       if (!g_irq_mask && irq_asserted_locked()) break;
@@ -815,7 +861,8 @@ uint32_t idle_wait() {
       idle_step_locked(lk);
     }
     ++g_idle_wakes;
-    g_run_wall = wall_ns();
+    g_settle_pending = false;
+    if (g_wall_read_in_wait) g_run_wall = wall_ns();
     g_run_sim = g_now_ns;
   }
   uint64_t waited_us = (g_now_ns - start) / 1000;

@@ -11,17 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/bsdnet/netif.h"
 #include "platform/bsdnet/netif_model.h"
 #include "platform/bsdnet/socket.h"
 #include "platform/bsdnet/socket_model.h"
+#include "platform/executive/cpu_model.h"
 #include "platform/executive/executive.h"
 #include "platform/executive/libio.h"
 #include "platform/media/landir.h"
@@ -756,6 +760,67 @@ TEST_F(SocketTest, ABoardTakingTheHeldAddressLeavesItsMacInTheConflictRecord) {
   EXPECT_EQ(again, 0);
   EXPECT_NE(console.find("arp: 02:11:22:33:44:55 is using my IP address 192.168.7.19!\n"), std::string::npos)
       << console;
+}
+
+// A board whose CPU has nothing to run but skips from one timed event of a
+// model to the next in fast time still takes a datagram from outside: the
+// idle loop looks at the host between its skips.  The chain of events
+// stops after a generous wall time so that a board that never looks ends
+// the test.
+struct Chain {
+  std::atomic<uint64_t> fired{0};
+  std::atomic<bool> received{false};
+  bool gave_up = false;
+  std::chrono::steady_clock::time_point deadline;
+};
+void chain_step(void* ctx, uint64_t) {
+  auto* c = static_cast<Chain*>(ctx);
+  ++c->fired;
+  if (c->received) return;
+  if (std::chrono::steady_clock::now() > c->deadline) {
+    c->gave_up = true;
+    return;
+  }
+  cpu::event_at(cpu::now_ns() + 1000000, chain_step, c);
+}
+
+TEST_F(SocketTest, ADatagramFromOutsideReachesABoardSkippingInFastTime) {
+  Chain chain;
+  chain.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string got;
+  uint64_t skipped = 0;
+  run([&] {
+    HostUdp peer(host_ + 1);
+    int r = udp(0, 0);
+    const uint16_t port = port_of(r);
+    rtems_id done = 0;
+    ASSERT_EQ(rtems_semaphore_create(rtems_build_name('D', 'O', 'N', 'E'), 0, RTEMS_SIMPLE_BINARY_SEMAPHORE, 0,
+                                     &done),
+              RTEMS_SUCCESSFUL);
+    spawn(10, [&] {
+      got = recv_from(r);
+      chain.received = true;
+      rtems_semaphore_release(done);
+    });
+    cpu::event_at(cpu::now_ns() + 1000000, chain_step, &chain);
+    // Sent once the board is well into its skipping.
+    std::thread sender([&] {
+      while (chain.fired < 1000 && std::chrono::steady_clock::now() < chain.deadline) {
+      }
+      host_send(peer.fd, "skip", host_, port);
+    });
+    bool taken = false;
+    while (!taken && !chain.gave_up) taken = rtems_semaphore_obtain(done, RTEMS_WAIT, 100) == RTEMS_SUCCESSFUL;
+    skipped = chain.fired;
+    sender.join();
+    libio_close(r);  // wakes a receiver that got nothing
+    if (!taken) rtems_semaphore_obtain(done, RTEMS_WAIT, RTEMS_NO_TIMEOUT);
+    rtems_task_wake_after(1);  // the receiver ends
+    rtems_semaphore_delete(done);
+  });
+  EXPECT_EQ(got, "skip");
+  EXPECT_FALSE(chain.gave_up) << "the datagram came only once the board stopped skipping";
+  EXPECT_GE(skipped, 1000u);
 }
 
 }  // namespace
