@@ -101,6 +101,9 @@ uint32_t g_busy_pending = 0;
 uint64_t g_ticks_passed = 0;
 
 constexpr uint64_t kSchedStepNs = step_internal::kStepNs;
+// From a step that looks around to the next one, in steps' time.
+constexpr uint64_t kLookSpanNs = step_internal::kLookEvery * kSchedStepNs;
+uint64_t& g_look_at = step_internal::g_quiet.look_at;
 constexpr uint64_t kNone = UINT64_MAX;
 
 // Pacing: simulated time t stands for wall time g_anchor_wall + (t - g_anchor_sim).
@@ -287,11 +290,11 @@ void advance_one_locked() {
 bool irq_asserted_locked() { return g_line != nullptr && g_line(g_line_ctx); }
 
 // The quiet horizon from what stands now (the slow step's end): the first
-// timed event, or 0 while an interrupt is asserted (taken or masked), a
+// timed event or the step that looks around, whichever comes first, or 0 while an interrupt is asserted (taken or masked), a
 // dispatch is asked for or news from another thread waits.  A kick that
 // comes while the horizon is stored is seen by the look after it.
 void raise_quiet_locked() {
-  uint64_t until = g_events.empty() ? kNone : g_events.first_at();
+  uint64_t until = g_events.empty() ? g_look_at : std::min(g_events.first_at(), g_look_at);
   if (irq_asserted_locked() || exec_internal::g_resched) until = 0;
   g_quiet_until.store(until, std::memory_order_seq_cst);
   if (g_kicked.load(std::memory_order_seq_cst)) g_quiet_until.store(0, std::memory_order_relaxed);
@@ -769,12 +772,12 @@ bool slow_step_locked() {
   }
   if (t_cpu && g_running) {
     if (g_kicked.load(std::memory_order_relaxed)) service_locked();
-    if (--q.looks_in == 0) {
-      q.looks_in = step_internal::kLookEvery;
+    if (t >= q.look_at) {
       busy_look_locked();
+      q.look_at = g_now_ns + kLookSpanNs;
     }
   } else {
-    q.looks_in = step_internal::kLookEvery;
+    q.look_at = g_now_ns + kLookSpanNs;
   }
   raise_quiet_locked();
   if (exec_internal::inert_locked()) return false;
@@ -805,17 +808,13 @@ uint64_t quiet_steps_locked(uint64_t max) {
   if (max == 0 || exec_internal::inert_locked()) return 0;
   // Steps at now + 50 k for k = 1..n stay quiet while before the horizon
   // (0 while an interrupt, a dispatch or host news waits); the step that
-  // looks around stays a step of its own.
+  // looks around stays a step of its own (the horizon is no later).
   const uint64_t until = g_quiet_until.load(std::memory_order_relaxed);
   if (until <= g_now_ns + kSchedStepNs) return 0;
-  uint64_t n = std::min(max, (until - g_now_ns - 1) / kSchedStepNs);
-  return std::min<uint64_t>(n, step_internal::g_quiet.looks_in - 1);
+  return std::min(max, (until - g_now_ns - 1) / kSchedStepNs);
 }
 
-void pass_quiet_steps_locked(uint64_t n) {
-  g_now_ns += n * kSchedStepNs;
-  step_internal::g_quiet.looks_in -= uint32_t(n);
-}
+void pass_quiet_steps_locked(uint64_t n) { g_now_ns += n * kSchedStepNs; }
 
 void sched_take() {
   bool take = false;
@@ -849,6 +848,8 @@ uint32_t idle_wait() {
       return 1;
     }
     start = g_now_ns;
+    // The steps to the one that looks around do not count the wait.
+    const uint64_t look_in = g_look_at > g_now_ns ? g_look_at - g_now_ns : 0;
     // The run since the last wait is settled only if this one comes to
     // follow the wall clock (a wait that skips to its event reads no clock).
     g_settle_pending = g_pace.load() == Pace::Fast;
@@ -861,6 +862,7 @@ uint32_t idle_wait() {
       idle_step_locked(lk);
     }
     ++g_idle_wakes;
+    g_look_at = g_now_ns + look_in;
     g_settle_pending = false;
     if (g_wall_read_in_wait) g_run_wall = wall_ns();
     g_run_sim = g_now_ns;
@@ -888,6 +890,7 @@ uint64_t now_ns() {
 
 void advance_ns(uint64_t ns) {
   Guard g(g_mutex);
+  g_look_at += ns;
   advance_to_locked(g_now_ns + ns);
 }
 
@@ -895,9 +898,18 @@ void spend_ns(uint64_t ns) {
   bool due;
   {
     Guard g(g_mutex);
-    // A delay loop between timed events only moves the clock.
+    // A delay loop between timed events only moves the clock, and the step
+    // that looks around with it: a horizon that stood at that step moves
+    // too, unless another thread has lowered it meanwhile.
+    const uint64_t look_at = g_look_at;
+    g_look_at += ns;
+    uint64_t until = g_quiet_until.load(std::memory_order_relaxed);
+    if (until == look_at) {
+      const uint64_t raised = g_events.empty() ? g_look_at : std::min(g_events.first_at(), g_look_at);
+      if (g_quiet_until.compare_exchange_strong(until, raised, std::memory_order_relaxed)) until = raised;
+    }
     const uint64_t t = g_now_ns + ns;
-    if (t < g_quiet_until.load(std::memory_order_relaxed)) {
+    if (t < until) {
       g_now_ns = t;
     } else if (!g_events.empty() && g_events.first_at() <= t) {
       advance_to_locked(t);
@@ -942,6 +954,7 @@ void stall_until(uint64_t at_ns) {
   uint64_t t = at_ns;
   if (!g_events.empty() && g_events.first_at() < t) t = g_events.first_at();
   if (t <= g_now_ns) return;
+  g_look_at += t - g_now_ns;
   advance_to_locked(t);
   g_skipped = true;
 }
@@ -1074,7 +1087,7 @@ void run_begin() {
   ensure_epoll_locked();
   t_cpu = true;
   g_running = true;
-  step_internal::g_quiet.looks_in = step_internal::kLookEvery;
+  step_internal::g_quiet.look_at = g_now_ns + kLookSpanNs;
   g_quiet_until.store(0);
   anchor_locked();
 }

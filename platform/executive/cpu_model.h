@@ -168,14 +168,17 @@ void release_later(uint32_t semaphore_id);
 // another host thread has news.  Whatever raises an interrupt, asks for a
 // dispatch, wakes the CPU or adds a timed event lowers it at once; only
 // the step's slow half raises it again, from what it finds.  Every 64th
-// step of a running executive is a slow one too (it looks at the host).
+// step of a running executive is a slow one too (it looks at the host):
+// the horizon is never later than that step's time, and what moves the
+// clock other than by a step (a delay loop, the idle wait) moves that time
+// by as much.
 namespace step_internal {
 constexpr uint64_t kStepNs = 50;  // one stretch of code between two scheduling points
 constexpr uint32_t kLookEvery = 64;
 struct Quiet {
   uint64_t now_ns = 0;
   std::atomic<uint64_t> until{0};  // written without the lock by kick() only
-  uint32_t looks_in = kLookEvery;  // steps to the next one that looks around
+  uint64_t look_at = kLookEvery * kStepNs;  // the time of the step that looks around
 };
 extern constinit Quiet g_quiet;
 // Debug builds check the horizon at every quiet step: nothing is due
@@ -193,12 +196,11 @@ void check_quiet_locked();
 inline bool quiet_step_locked() {
   step_internal::Quiet& q = step_internal::g_quiet;
   const uint64_t t = q.now_ns + step_internal::kStepNs;
-  if (t < q.until.load(std::memory_order_relaxed) && q.looks_in > 1) [[likely]] {
+  if (t < q.until.load(std::memory_order_relaxed)) [[likely]] {
 #ifndef NDEBUG
     step_internal::check_quiet_locked();
 #endif
     q.now_ns = t;
-    --q.looks_in;
     return true;
   }
   return false;
