@@ -38,6 +38,20 @@ class PlatformMutex {
       acquire();
     }
   }
+  // The common taking on the CPU's thread, for a caller that has a way of
+  // its own to take the lock when this fails: the favoured thread not
+  // holding the lock yet and no other thread wanting it.  Nothing is taken
+  // when it fails.  Given back with unlock().
+  bool lock_if_quick() {
+    if (held_ != kFavoured) [[unlikely]] return false;
+    held_ = kFavoured + 1;
+    inside_.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (wanted_.load(std::memory_order_acquire) == 0) [[likely]] return true;
+    inside_.store(0, std::memory_order_release);
+    held_ = kFavoured;
+    return false;
+  }
   bool try_lock() {
     if ((held_ & kDepth) > 0) {
       ++held_;

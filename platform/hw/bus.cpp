@@ -113,9 +113,17 @@ void step_slow(cpu::PlatformMutex& mx) {
   }
 }
 
-[[gnu::noinline]] uint32_t read_slow(uint32_t addr, unsigned width, bool stepped) {
+// How far the inline access came before it left for the out-of-line one.
+enum class Came { Unlocked, Locked, Stepped };
+
+[[gnu::noinline]] uint32_t read_slow(uint32_t addr, unsigned width, Came came) {
   cpu::PlatformMutex& mx = cpu::platform_mutex();
-  if (!stepped) step_slow(mx);
+  if (came == Came::Unlocked) {
+    mx.lock();
+    if (!cpu::quiet_step_locked()) step_slow(mx);
+  } else if (came == Came::Locked) {
+    step_slow(mx);
+  }
   uint32_t off = 0;
   const Hit* m = find(addr, width, &off);
   if (m == nullptr) [[unlikely]] bus_fault("read", addr, width);
@@ -124,9 +132,14 @@ void step_slow(cpu::PlatformMutex& mx) {
   return v;
 }
 
-[[gnu::noinline]] void write_slow(uint32_t addr, uint32_t value, unsigned width, bool stepped) {
+[[gnu::noinline]] void write_slow(uint32_t addr, uint32_t value, unsigned width, Came came) {
   cpu::PlatformMutex& mx = cpu::platform_mutex();
-  if (!stepped) step_slow(mx);
+  if (came == Came::Unlocked) {
+    mx.lock();
+    if (!cpu::quiet_step_locked()) step_slow(mx);
+  } else if (came == Came::Locked) {
+    step_slow(mx);
+  }
   uint32_t off = 0;
   const Hit* m = find(addr, width, &off);
   if (m == nullptr) [[unlikely]] bus_fault("write", addr, width);
@@ -134,13 +147,16 @@ void step_slow(cpu::PlatformMutex& mx) {
   mx.unlock();
 }
 
+// Inline, nothing is called before the device's op: the lock's common
+// taking, the quiet step and the line; whatever else leaves for the out-of-
+// line access, saying how far it came.
 inline uint32_t read(uint32_t addr, unsigned width) {
   cpu::PlatformMutex& mx = cpu::platform_mutex();
-  mx.lock();
-  if (!cpu::quiet_step_locked()) [[unlikely]] return read_slow(addr, width, false);
+  if (!mx.lock_if_quick()) [[unlikely]] return read_slow(addr, width, Came::Unlocked);
+  if (!cpu::quiet_step_locked()) [[unlikely]] return read_slow(addr, width, Came::Locked);
   uint32_t off;
   const Hit* m = quick_find(addr, width, &off);
-  if (m == nullptr) [[unlikely]] return read_slow(addr, width, true);
+  if (m == nullptr) [[unlikely]] return read_slow(addr, width, Came::Stepped);
   const uint32_t v = m->read(m->ctx, off, width);
   mx.unlock();
   return v;
@@ -148,11 +164,11 @@ inline uint32_t read(uint32_t addr, unsigned width) {
 
 inline void write(uint32_t addr, uint32_t value, unsigned width) {
   cpu::PlatformMutex& mx = cpu::platform_mutex();
-  mx.lock();
-  if (!cpu::quiet_step_locked()) [[unlikely]] return write_slow(addr, value, width, false);
+  if (!mx.lock_if_quick()) [[unlikely]] return write_slow(addr, value, width, Came::Unlocked);
+  if (!cpu::quiet_step_locked()) [[unlikely]] return write_slow(addr, value, width, Came::Locked);
   uint32_t off;
   const Hit* m = quick_find(addr, width, &off);
-  if (m == nullptr) [[unlikely]] return write_slow(addr, value, width, true);
+  if (m == nullptr) [[unlikely]] return write_slow(addr, value, width, Came::Stepped);
   m->write(m->ctx, off, value, width);
   mx.unlock();
 }
