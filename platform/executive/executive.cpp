@@ -370,7 +370,7 @@ void switch_to(Task* heir) {
   if (self != nullptr) self->saved_irq = cpu::irq_masked() ? 1 : 0;
   enter(heir);
   switch_context(heir->ctx);
-  release_dead_locked();
+  if (!g_graveyard.empty()) release_dead_locked();
   if (self != nullptr && self->killed) throw Unwind{};
 }
 
@@ -479,7 +479,7 @@ void leave_waiters(Task* t) {
 void unblock(Task* t, rtems_status_code status) {
   if (!t->blocked) return;
   remove_timeout(t);
-  leave_waiters(t);
+  if (t->wait == Wait::Sem) leave_waiters(t);
   t->wait = Wait::None;
   t->wait_sem = nullptr;
   t->blocked = false;
@@ -1162,7 +1162,16 @@ rtems_status_code rtems_timer_initiate_server(rtems_task_priority prio, uint32_t
 // ---------------------------------------------------------------- clock
 
 rtems_status_code rtems_clock_tick() {
-  std::vector<std::pair<rtems_id, std::pair<rtems_timer_service_routine, void*>>> fire;
+  // The routines of the timers due, run after the lock is let go: a few at
+  // a tick, kept on the stack.
+  struct Due {
+    rtems_id id;
+    rtems_timer_service_routine routine;
+    void* user;
+  };
+  std::array<Due, 8> few;
+  size_t n_few = 0;
+  std::vector<Due> more;
   {
     Lock lk(mtx());
     ++g_ticks;
@@ -1180,7 +1189,12 @@ rtems_status_code rtems_clock_tick() {
         g_server_due.push_back(tm);
         server_due = true;
       } else {
-        fire.push_back({tm->id, {tm->routine, tm->user}});
+        const Due d{tm->id, tm->routine, tm->user};
+        if (n_few < few.size()) {
+          few[n_few++] = d;
+        } else {
+          more.push_back(d);
+        }
       }
     }
     if (server_due && g_server != nullptr) {
@@ -1196,11 +1210,16 @@ rtems_status_code rtems_clock_tick() {
     slice_tick();
     maybe_dispatch(lk);
   }
-  for (auto& f : fire) f.second.first(f.first, f.second.second);
+  for (size_t i = 0; i < n_few; ++i) few[i].routine(few[i].id, few[i].user);
+  for (const Due& d : more) d.routine(d.id, d.user);
   return RTEMS_SUCCESSFUL;
 }
 
+// The clock moves on the CPU's thread alone (its tick, the passing of idle
+// ticks, the setting of the date): there it is read without a lock round;
+// another host thread takes the lock.
 uint32_t rtems_clock_ticks_since_boot() {
+  if (cpu::on_cpu_thread()) return uint32_t(g_ticks);
   Lock lk(mtx());
   return uint32_t(g_ticks);
 }
@@ -1247,9 +1266,8 @@ bool tod_valid(const rtems_time_of_day& t) {
 }
 }  // namespace
 
-rtems_status_code rtems_clock_get(rtems_clock_get_options option, void* time_buffer) {
-  if (time_buffer == nullptr) return RTEMS_INVALID_ADDRESS;
-  Lock lk(mtx());
+namespace {
+rtems_status_code clock_get(rtems_clock_get_options option, void* time_buffer) {
   switch (option) {
     case RTEMS_CLOCK_GET_TOD: {
       if (!g_tod_set) return RTEMS_NOT_DEFINED;
@@ -1277,6 +1295,14 @@ rtems_status_code rtems_clock_get(rtems_clock_get_options option, void* time_buf
     }
   }
   return RTEMS_INVALID_NUMBER;
+}
+}  // namespace
+
+rtems_status_code rtems_clock_get(rtems_clock_get_options option, void* time_buffer) {
+  if (time_buffer == nullptr) return RTEMS_INVALID_ADDRESS;
+  if (cpu::on_cpu_thread()) return clock_get(option, time_buffer);
+  Lock lk(mtx());
+  return clock_get(option, time_buffer);
 }
 
 rtems_status_code rtems_clock_set(const rtems_time_of_day* tod) {
