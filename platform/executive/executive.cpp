@@ -139,6 +139,9 @@ struct ReadyLevel {
   }
 };
 
+bool binary_attr(rtems_attribute a) { return (a & (RTEMS_BINARY_SEMAPHORE | RTEMS_SIMPLE_BINARY_SEMAPHORE)) != 0; }
+bool inherit_attr(rtems_attribute a) { return (a & RTEMS_INHERIT_PRIORITY) != 0; }
+
 struct Sem {
   rtems_id id = 0;
   rtems_name name = 0;
@@ -147,8 +150,8 @@ struct Sem {
   Task* holder = nullptr;
   uint32_t nest = 0;
   std::deque<Task*> waiters;
-  bool binary() const { return (attr & (RTEMS_BINARY_SEMAPHORE | RTEMS_SIMPLE_BINARY_SEMAPHORE)) != 0; }
-  bool inherit() const { return (attr & RTEMS_INHERIT_PRIORITY) != 0; }
+  bool binary() const { return binary_attr(attr); }
+  bool inherit() const { return inherit_attr(attr); }
   bool prio_order() const { return (attr & RTEMS_PRIORITY) != 0; }
 };
 
@@ -206,6 +209,12 @@ using exec_internal::g_inert;
 
 std::unordered_map<rtems_id, std::unique_ptr<Task>> g_tasks;
 std::unordered_map<rtems_id, std::unique_ptr<Sem>> g_sems;
+// Records of deleted semaphores, with their table node and waiter queue,
+// for the next ones created: the image makes and deletes one for many a
+// request, and the host heap need not be asked each time.
+using SemNode = decltype(g_sems)::node_type;
+constexpr size_t kSpareSems = 16;
+std::vector<SemNode> g_spare_sems;
 std::unordered_map<rtems_id, std::unique_ptr<Timer>> g_timers;
 std::vector<std::unique_ptr<Task>> g_graveyard;  // deleted tasks, until their context is released
 uint32_t g_next_task = 1, g_next_sem = 1, g_next_timer = 1;
@@ -597,6 +606,7 @@ void teardown(Lock& lk) {
   g_tasks.clear();
   g_graveyard.clear();
   g_sems.clear();
+  g_spare_sems.clear();
   g_timers.clear();
   for (auto& q : g_ready) q.clear();
   g_ready_bits = {};
@@ -878,10 +888,19 @@ rtems_status_code rtems_semaphore_create(rtems_name name, uint32_t count, rtems_
   if (name == 0) return RTEMS_INVALID_NAME;
   if (attributes & RTEMS_PRIORITY_CEILING) return RTEMS_NOT_DEFINED;
   Lock lk(mtx());
-  auto s = std::make_unique<Sem>();
+  if (binary_attr(attributes) && count > 1) return RTEMS_INVALID_NUMBER;
+  if (inherit_attr(attributes) && !binary_attr(attributes)) return RTEMS_NOT_DEFINED;
+  SemNode node;
+  if (!g_spare_sems.empty()) {
+    node = std::move(g_spare_sems.back());
+    g_spare_sems.pop_back();
+  } else {
+    node = g_sems.extract(g_sems.emplace(0, std::make_unique<Sem>()).first);
+  }
+  Sem* s = node.mapped().get();
   s->attr = attributes;
-  if (s->binary() && count > 1) return RTEMS_INVALID_NUMBER;
-  if (s->inherit() && !s->binary()) return RTEMS_NOT_DEFINED;
+  s->holder = nullptr;
+  s->nest = 0;
   s->id = kSemClass | (g_next_sem++ & kIndexMask);
   s->name = name;
   s->count = count;
@@ -891,7 +910,8 @@ rtems_status_code rtems_semaphore_create(rtems_name name, uint32_t count, rtems_
     if (s->inherit()) ++g_exec->inherit_held;
   }
   *id = s->id;
-  g_sems.emplace(s->id, std::move(s));
+  node.key() = s->id;
+  g_sems.insert(std::move(node));
   return RTEMS_SUCCESSFUL;
 }
 
@@ -979,7 +999,8 @@ rtems_status_code rtems_semaphore_delete(rtems_id id) {
   if (s == nullptr) return RTEMS_INVALID_ID;
   if (s->binary() && s->holder != nullptr) return RTEMS_RESOURCE_IN_USE;
   while (!s->waiters.empty()) unblock(s->waiters.front(), RTEMS_OBJECT_WAS_DELETED);
-  g_sems.erase(id);
+  SemNode node = g_sems.extract(id);
+  if (g_spare_sems.size() < kSpareSems) g_spare_sems.push_back(std::move(node));
   maybe_dispatch(lk);
   return RTEMS_SUCCESSFUL;
 }

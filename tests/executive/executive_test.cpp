@@ -324,6 +324,50 @@ TEST(Executive, BinarySemaphoreOwnership) {
   }, {.priority = 10});
 }
 
+// Semaphores made after others were deleted start as created, whatever
+// the deleted ones were, and the old ids stay dead.
+TEST(Executive, SemaphoreMadeAfterADeletedOneStartsAfresh) {
+  testenv::run_in_executive([] {
+    static rtems_id counting, binary, again;
+    ASSERT_EQ(rtems_semaphore_create(rtems_build_name('C', 'N', 'T', ' '), 2, RTEMS_COUNTING_SEMAPHORE | RTEMS_FIFO, 0,
+                                     &counting),
+              RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_obtain(counting, RTEMS_NO_WAIT, 0), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_delete(counting), RTEMS_SUCCESSFUL);
+    // A binary one, created held by its creator, after a counting one.
+    ASSERT_EQ(rtems_semaphore_create(rtems_build_name('B', 'I', 'N', ' '), 0,
+                                     RTEMS_BINARY_SEMAPHORE | RTEMS_PRIORITY | RTEMS_INHERIT_PRIORITY, 0, &binary),
+              RTEMS_SUCCESSFUL);
+    EXPECT_NE(binary, counting);
+    EXPECT_EQ(rtems_semaphore_obtain(counting, RTEMS_NO_WAIT, 0), RTEMS_INVALID_ID);
+    static rtems_status_code other;
+    spawn("OTHR", 5, [](rtems_task_argument) { other = rtems_semaphore_obtain(binary, RTEMS_NO_WAIT, 0); });
+    EXPECT_EQ(other, RTEMS_UNSATISFIED);
+    EXPECT_EQ(rtems_semaphore_obtain(binary, RTEMS_NO_WAIT, 0), RTEMS_SUCCESSFUL);  // nested
+    EXPECT_EQ(rtems_semaphore_release(binary), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_release(binary), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_delete(binary), RTEMS_SUCCESSFUL);
+    // A counting one at 0 after the binary one: nobody holds it, and each
+    // release counts.
+    ASSERT_EQ(rtems_semaphore_create(rtems_build_name('A', 'G', 'N', ' '), 0, RTEMS_COUNTING_SEMAPHORE | RTEMS_FIFO, 0,
+                                     &again),
+              RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_obtain(again, RTEMS_NO_WAIT, 0), RTEMS_UNSATISFIED);
+    EXPECT_EQ(rtems_semaphore_release(again), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_release(again), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_obtain(again, RTEMS_NO_WAIT, 0), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_obtain(again, RTEMS_NO_WAIT, 0), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_obtain(again, RTEMS_NO_WAIT, 0), RTEMS_UNSATISFIED);
+    rtems_id found = 0;
+    EXPECT_EQ(rtems_semaphore_ident(rtems_build_name('B', 'I', 'N', ' '), RTEMS_SEARCH_ALL_NODES, &found),
+              RTEMS_INVALID_NAME);
+    EXPECT_EQ(rtems_semaphore_ident(rtems_build_name('A', 'G', 'N', ' '), RTEMS_SEARCH_ALL_NODES, &found),
+              RTEMS_SUCCESSFUL);
+    EXPECT_EQ(found, again);
+    EXPECT_EQ(rtems_semaphore_delete(again), RTEMS_SUCCESSFUL);
+  }, {.priority = 10});
+}
+
 TEST(Executive, SemaphoreAttributesWithoutAProtocolAreRefused) {
   testenv::run_in_executive([] {
     const rtems_attribute refused[] = {
