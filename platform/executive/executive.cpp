@@ -1105,12 +1105,20 @@ rtems_status_code arm(rtems_id id, rtems_interval ticks, rtems_timer_service_rou
   Timer* tm = find_timer(id);
   if (tm == nullptr) return RTEMS_INVALID_ID;
   if (server && g_server == nullptr) return RTEMS_INCORRECT_STATE;
+  // An armed timer moves to its new deadline in place (after the others
+  // due at that tick, as a fresh one).
+  const bool armed = tm->armed;
+  tm->armed = false;
   disarm(tm);
   tm->server = server;
   tm->interval = ticks;
   tm->routine = routine;
   tm->user = user;
-  tm->slot = g_timer_deadlines.add(g_ticks + ticks, tm);
+  if (armed) {
+    g_timer_deadlines.move(tm->slot, g_ticks + ticks);
+  } else {
+    tm->slot = g_timer_deadlines.add(g_ticks + ticks, tm);
+  }
   tm->armed = true;
   return RTEMS_SUCCESSFUL;
 }

@@ -421,6 +421,41 @@ TEST(Executive, TimersFireFromTheTickAndFromTheServer) {
   }, {.priority = 10});
 }
 
+// A timer armed again while armed comes due as a fresh one: after the
+// others due at its new tick, whether that is the tick it had, an earlier
+// or a later one.
+TEST(Executive, TimerArmedAgainGoesAfterThoseDueAtItsTick) {
+  static std::string fired;
+  fired.clear();
+  testenv::run_in_executive([] {
+    const uint32_t t0 = rtems_clock_ticks_since_boot();
+    static uint32_t base;
+    base = t0;
+    auto note = [](rtems_id, void* u) {
+      fired += *static_cast<const char*>(u);
+      fired += std::to_string(rtems_clock_ticks_since_boot() - base);
+    };
+    static const char names[] = "ABCD";
+    rtems_id a, b, c, d;
+    rtems_timer_create(rtems_build_name('T', 'M', 'A', ' '), &a);
+    rtems_timer_create(rtems_build_name('T', 'M', 'B', ' '), &b);
+    rtems_timer_create(rtems_build_name('T', 'M', 'C', ' '), &c);
+    rtems_timer_create(rtems_build_name('T', 'M', 'D', ' '), &d);
+    void* ua = const_cast<char*>(&names[0]);
+    void* uc = const_cast<char*>(&names[2]);
+    void* ud = const_cast<char*>(&names[3]);
+    rtems_timer_fire_after(c, 8, note, uc);
+    rtems_timer_fire_after(a, 5, note, ua);
+    rtems_timer_fire_after(b, 5, note, const_cast<char*>(&names[1]));
+    rtems_timer_fire_after(d, 5, note, ud);
+    rtems_timer_fire_after(a, 5, note, ua);  // the tick it had
+    rtems_timer_fire_after(c, 5, note, uc);  // earlier
+    rtems_timer_fire_after(d, 7, note, ud);  // later
+    rtems_task_wake_after(10);
+  }, {.priority = 10});
+  EXPECT_EQ(fired, "B5A5C5D7");
+}
+
 TEST(Executive, SuspendResumeAndDelete) {
   g_trace.clear();
   testenv::run_in_executive([] {
