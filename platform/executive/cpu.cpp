@@ -949,6 +949,16 @@ bool event_pending(uint64_t handle) {
   return slot_of(handle) >= 0;
 }
 
+bool event_move(uint64_t handle, uint64_t at_ns) {
+  Guard g(g_mutex);
+  const int64_t slot = slot_of(handle);
+  if (slot < 0) return false;
+  g_events.move(uint32_t(slot), at_ns);
+  lower_quiet(at_ns);
+  if (!t_cpu) kick();
+  return true;
+}
+
 void stall_until(uint64_t at_ns) {
   Guard g(g_mutex);
   uint64_t t = at_ns;

@@ -262,6 +262,10 @@ uint64_t tick_event_at(uint64_t at_ns, uint64_t period_ns, EventFn fn, void* ctx
 uint64_t busy_event_at(uint64_t at_ns, EventFn fn, void* ctx);
 void event_cancel(uint64_t handle);
 bool event_pending(uint64_t handle);
+// Moves a pending event to at_ns, as a cancel and an add would (it comes
+// due after every event already pending at at_ns), keeping its handle and
+// what it is; false (nothing done) when the handle is not pending.
+bool event_move(uint64_t handle, uint64_t at_ns);
 // From a device model's bus callback: the CPU keeps polling a busy status
 // that will not change before at_ns (the device's busy event), so this
 // access waits for it: the clock moves to at_ns, or to an earlier timed

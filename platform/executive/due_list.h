@@ -57,6 +57,23 @@ class DueList {
     release(slot);
   }
 
+  // Makes the pending entry of `slot` due at `at` instead, as if it were
+  // taken out and added again (after every pending one due at `at`), but
+  // in its own place and under its own name (nothing when it is not
+  // pending).
+  void move(uint32_t slot, uint64_t at) {
+    if (slot >= slots_.size() || !slots_[slot].pending) return;
+    slots_[slot].at = at;
+    const size_t i = slots_[slot].pos;
+    const Entry was = heap_[i];
+    heap_[i] = Entry{at, next_seq_++, slot};
+    if (before(heap_[i], was)) {
+      up(i);
+    } else {
+      down(i);
+    }
+  }
+
   // The first due (the list is not empty), and the time of the one after
   // it (UINT64_MAX when there is none).
   uint64_t first_at() const { return heap_[0].at; }

@@ -139,6 +139,9 @@ struct ReadyLevel {
   }
 };
 
+bool binary_attr(rtems_attribute a) { return (a & (RTEMS_BINARY_SEMAPHORE | RTEMS_SIMPLE_BINARY_SEMAPHORE)) != 0; }
+bool inherit_attr(rtems_attribute a) { return (a & RTEMS_INHERIT_PRIORITY) != 0; }
+
 struct Sem {
   rtems_id id = 0;
   rtems_name name = 0;
@@ -147,8 +150,8 @@ struct Sem {
   Task* holder = nullptr;
   uint32_t nest = 0;
   std::deque<Task*> waiters;
-  bool binary() const { return (attr & (RTEMS_BINARY_SEMAPHORE | RTEMS_SIMPLE_BINARY_SEMAPHORE)) != 0; }
-  bool inherit() const { return (attr & RTEMS_INHERIT_PRIORITY) != 0; }
+  bool binary() const { return binary_attr(attr); }
+  bool inherit() const { return inherit_attr(attr); }
   bool prio_order() const { return (attr & RTEMS_PRIORITY) != 0; }
 };
 
@@ -206,6 +209,12 @@ using exec_internal::g_inert;
 
 std::unordered_map<rtems_id, std::unique_ptr<Task>> g_tasks;
 std::unordered_map<rtems_id, std::unique_ptr<Sem>> g_sems;
+// Records of deleted semaphores, with their table node and waiter queue,
+// for the next ones created: the image makes and deletes one for many a
+// request, and the host heap need not be asked each time.
+using SemNode = decltype(g_sems)::node_type;
+constexpr size_t kSpareSems = 16;
+std::vector<SemNode> g_spare_sems;
 std::unordered_map<rtems_id, std::unique_ptr<Timer>> g_timers;
 std::vector<std::unique_ptr<Task>> g_graveyard;  // deleted tasks, until their context is released
 uint32_t g_next_task = 1, g_next_sem = 1, g_next_timer = 1;
@@ -370,7 +379,7 @@ void switch_to(Task* heir) {
   if (self != nullptr) self->saved_irq = cpu::irq_masked() ? 1 : 0;
   enter(heir);
   switch_context(heir->ctx);
-  release_dead_locked();
+  if (!g_graveyard.empty()) release_dead_locked();
   if (self != nullptr && self->killed) throw Unwind{};
 }
 
@@ -479,7 +488,7 @@ void leave_waiters(Task* t) {
 void unblock(Task* t, rtems_status_code status) {
   if (!t->blocked) return;
   remove_timeout(t);
-  leave_waiters(t);
+  if (t->wait == Wait::Sem) leave_waiters(t);
   t->wait = Wait::None;
   t->wait_sem = nullptr;
   t->blocked = false;
@@ -597,6 +606,7 @@ void teardown(Lock& lk) {
   g_tasks.clear();
   g_graveyard.clear();
   g_sems.clear();
+  g_spare_sems.clear();
   g_timers.clear();
   for (auto& q : g_ready) q.clear();
   g_ready_bits = {};
@@ -878,10 +888,19 @@ rtems_status_code rtems_semaphore_create(rtems_name name, uint32_t count, rtems_
   if (name == 0) return RTEMS_INVALID_NAME;
   if (attributes & RTEMS_PRIORITY_CEILING) return RTEMS_NOT_DEFINED;
   Lock lk(mtx());
-  auto s = std::make_unique<Sem>();
+  if (binary_attr(attributes) && count > 1) return RTEMS_INVALID_NUMBER;
+  if (inherit_attr(attributes) && !binary_attr(attributes)) return RTEMS_NOT_DEFINED;
+  SemNode node;
+  if (!g_spare_sems.empty()) {
+    node = std::move(g_spare_sems.back());
+    g_spare_sems.pop_back();
+  } else {
+    node = g_sems.extract(g_sems.emplace(0, std::make_unique<Sem>()).first);
+  }
+  Sem* s = node.mapped().get();
   s->attr = attributes;
-  if (s->binary() && count > 1) return RTEMS_INVALID_NUMBER;
-  if (s->inherit() && !s->binary()) return RTEMS_NOT_DEFINED;
+  s->holder = nullptr;
+  s->nest = 0;
   s->id = kSemClass | (g_next_sem++ & kIndexMask);
   s->name = name;
   s->count = count;
@@ -891,7 +910,8 @@ rtems_status_code rtems_semaphore_create(rtems_name name, uint32_t count, rtems_
     if (s->inherit()) ++g_exec->inherit_held;
   }
   *id = s->id;
-  g_sems.emplace(s->id, std::move(s));
+  node.key() = s->id;
+  g_sems.insert(std::move(node));
   return RTEMS_SUCCESSFUL;
 }
 
@@ -979,7 +999,8 @@ rtems_status_code rtems_semaphore_delete(rtems_id id) {
   if (s == nullptr) return RTEMS_INVALID_ID;
   if (s->binary() && s->holder != nullptr) return RTEMS_RESOURCE_IN_USE;
   while (!s->waiters.empty()) unblock(s->waiters.front(), RTEMS_OBJECT_WAS_DELETED);
-  g_sems.erase(id);
+  SemNode node = g_sems.extract(id);
+  if (g_spare_sems.size() < kSpareSems) g_spare_sems.push_back(std::move(node));
   maybe_dispatch(lk);
   return RTEMS_SUCCESSFUL;
 }
@@ -1084,12 +1105,20 @@ rtems_status_code arm(rtems_id id, rtems_interval ticks, rtems_timer_service_rou
   Timer* tm = find_timer(id);
   if (tm == nullptr) return RTEMS_INVALID_ID;
   if (server && g_server == nullptr) return RTEMS_INCORRECT_STATE;
+  // An armed timer moves to its new deadline in place (after the others
+  // due at that tick, as a fresh one).
+  const bool armed = tm->armed;
+  tm->armed = false;
   disarm(tm);
   tm->server = server;
   tm->interval = ticks;
   tm->routine = routine;
   tm->user = user;
-  tm->slot = g_timer_deadlines.add(g_ticks + ticks, tm);
+  if (armed) {
+    g_timer_deadlines.move(tm->slot, g_ticks + ticks);
+  } else {
+    tm->slot = g_timer_deadlines.add(g_ticks + ticks, tm);
+  }
   tm->armed = true;
   return RTEMS_SUCCESSFUL;
 }
@@ -1162,7 +1191,16 @@ rtems_status_code rtems_timer_initiate_server(rtems_task_priority prio, uint32_t
 // ---------------------------------------------------------------- clock
 
 rtems_status_code rtems_clock_tick() {
-  std::vector<std::pair<rtems_id, std::pair<rtems_timer_service_routine, void*>>> fire;
+  // The routines of the timers due, run after the lock is let go: a few at
+  // a tick, kept on the stack.
+  struct Due {
+    rtems_id id;
+    rtems_timer_service_routine routine;
+    void* user;
+  };
+  std::array<Due, 8> few;
+  size_t n_few = 0;
+  std::vector<Due> more;
   {
     Lock lk(mtx());
     ++g_ticks;
@@ -1180,7 +1218,12 @@ rtems_status_code rtems_clock_tick() {
         g_server_due.push_back(tm);
         server_due = true;
       } else {
-        fire.push_back({tm->id, {tm->routine, tm->user}});
+        const Due d{tm->id, tm->routine, tm->user};
+        if (n_few < few.size()) {
+          few[n_few++] = d;
+        } else {
+          more.push_back(d);
+        }
       }
     }
     if (server_due && g_server != nullptr) {
@@ -1196,11 +1239,16 @@ rtems_status_code rtems_clock_tick() {
     slice_tick();
     maybe_dispatch(lk);
   }
-  for (auto& f : fire) f.second.first(f.first, f.second.second);
+  for (size_t i = 0; i < n_few; ++i) few[i].routine(few[i].id, few[i].user);
+  for (const Due& d : more) d.routine(d.id, d.user);
   return RTEMS_SUCCESSFUL;
 }
 
+// The clock moves on the CPU's thread alone (its tick, the passing of idle
+// ticks, the setting of the date): there it is read without a lock round;
+// another host thread takes the lock.
 uint32_t rtems_clock_ticks_since_boot() {
+  if (cpu::on_cpu_thread()) return uint32_t(g_ticks);
   Lock lk(mtx());
   return uint32_t(g_ticks);
 }
@@ -1247,9 +1295,8 @@ bool tod_valid(const rtems_time_of_day& t) {
 }
 }  // namespace
 
-rtems_status_code rtems_clock_get(rtems_clock_get_options option, void* time_buffer) {
-  if (time_buffer == nullptr) return RTEMS_INVALID_ADDRESS;
-  Lock lk(mtx());
+namespace {
+rtems_status_code clock_get(rtems_clock_get_options option, void* time_buffer) {
   switch (option) {
     case RTEMS_CLOCK_GET_TOD: {
       if (!g_tod_set) return RTEMS_NOT_DEFINED;
@@ -1277,6 +1324,14 @@ rtems_status_code rtems_clock_get(rtems_clock_get_options option, void* time_buf
     }
   }
   return RTEMS_INVALID_NUMBER;
+}
+}  // namespace
+
+rtems_status_code rtems_clock_get(rtems_clock_get_options option, void* time_buffer) {
+  if (time_buffer == nullptr) return RTEMS_INVALID_ADDRESS;
+  if (cpu::on_cpu_thread()) return clock_get(option, time_buffer);
+  Lock lk(mtx());
+  return clock_get(option, time_buffer);
 }
 
 rtems_status_code rtems_clock_set(const rtems_time_of_day* tod) {

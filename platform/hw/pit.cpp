@@ -38,6 +38,8 @@ bool on_pass(void*, uint64_t n) {
   if (!intc::would_take(kVector)) return false;
   g.periods += n;
   g.period_start_ns += n * period_ns();
+  // The tick keeps its period: it moves to the end of the period now begun.
+  if (g.event != 0 && cpu::event_move(g.event, g.period_start_ns + period_ns())) return true;
   schedule();
   return true;
 }

@@ -22,9 +22,10 @@ void on_expiry(void*, uint64_t) {
   cpu::stop(cpu::Stop::Reset, 7);
 }
 
+// A kick moves the pending expiry in place.
 void restart() {
-  if (g.event != 0) cpu::event_cancel(g.event);
   g.expiry_ns = cpu::now_ns() + g.timeout_ns;
+  if (g.event != 0 && cpu::event_move(g.event, g.expiry_ns)) return;
   g.event = cpu::event_at(g.expiry_ns, on_expiry, nullptr);
 }
 

@@ -1,6 +1,6 @@
 // The list of things due at given times under the CPU's timed events and
 // the executive's timeouts: the order among equal times, taking one back,
-// arming again, and slots used again.
+// moving one, arming again, and slots used again.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -92,7 +92,46 @@ TEST(EventDueList, ReArmGoesAfterEqualsAndUsesTheSlotAnew) {
   EXPECT_EQ(take_due(l), std::vector<int>{10});
 }
 
-// Many adds, cancels and takes at few distinct times, beside a multimap
+// Moving a pending entry to another time puts it where a cancel and an
+// add would (after every entry already due then), keeping its slot and
+// its name.
+TEST(EventDueList, MoveGoesWhereCancelAndAddWould) {
+  struct Case {
+    const char* name;
+    int move;  // the value whose entry is moved
+    uint64_t to;
+    std::vector<int> order;
+  };
+  // Values 1..6 due at 20, 10, 20, 30, 10, 20: 2, 5, 1, 3, 6, 4.
+  const Case cases[] = {
+      {"to the time it has", 1, 20, {2, 5, 3, 6, 1, 4}},
+      {"the first entry to the time it has", 2, 10, {5, 2, 1, 3, 6, 4}},
+      {"earlier, among equals", 3, 10, {2, 5, 3, 1, 6, 4}},
+      {"earlier than all", 4, 5, {4, 2, 5, 1, 3, 6}},
+      {"the first entry later, among equals", 2, 20, {5, 1, 3, 6, 2, 4}},
+      {"later than all", 1, 40, {2, 5, 3, 6, 4, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    List l;
+    const uint64_t at[] = {20, 10, 20, 30, 10, 20};
+    std::vector<uint32_t> slots;
+    for (int v = 1; v <= 6; ++v) slots.push_back(l.add(at[v - 1], v));
+    const uint32_t slot = slots[size_t(c.move - 1)];
+    const uint32_t use = l.slot(slot).use;
+    l.move(slot, c.to);
+    EXPECT_TRUE(l.pending(slot));
+    EXPECT_EQ(l.slot(slot).use, use);
+    EXPECT_EQ(l.slot(slot).at, c.to);
+    EXPECT_EQ(l.size(), 6u);
+    EXPECT_EQ(take_due(l), c.order);
+    // Taken out, it is not moved back in.
+    l.move(slot, 1);
+    EXPECT_TRUE(l.empty());
+  }
+}
+
+// Many adds, cancels, moves and takes at few distinct times, beside a multimap
 // (which keeps equal keys in the order inserted): the same order throughout.
 TEST(EventDueList, AgreesWithAMultimapOverAMixedRun) {
   List l;
@@ -109,6 +148,13 @@ TEST(EventDueList, AgreesWithAMultimapOverAMixedRun) {
       const int v = next_value++;
       slot_of[v] = l.add(at, v);
       it_of[v] = ref.emplace(at, v);
+    } else if (what < 6) {
+      auto pick = it_of.begin();
+      std::advance(pick, std::ptrdiff_t(rng() % it_of.size()));
+      const uint64_t at = now + rng() % 4;
+      l.move(slot_of[pick->first], at);
+      ref.erase(pick->second);
+      pick->second = ref.emplace(at, pick->first);
     } else if (what < 7) {
       auto pick = it_of.begin();
       std::advance(pick, std::ptrdiff_t(rng() % it_of.size()));

@@ -324,6 +324,50 @@ TEST(Executive, BinarySemaphoreOwnership) {
   }, {.priority = 10});
 }
 
+// Semaphores made after others were deleted start as created, whatever
+// the deleted ones were, and the old ids stay dead.
+TEST(Executive, SemaphoreMadeAfterADeletedOneStartsAfresh) {
+  testenv::run_in_executive([] {
+    static rtems_id counting, binary, again;
+    ASSERT_EQ(rtems_semaphore_create(rtems_build_name('C', 'N', 'T', ' '), 2, RTEMS_COUNTING_SEMAPHORE | RTEMS_FIFO, 0,
+                                     &counting),
+              RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_obtain(counting, RTEMS_NO_WAIT, 0), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_delete(counting), RTEMS_SUCCESSFUL);
+    // A binary one, created held by its creator, after a counting one.
+    ASSERT_EQ(rtems_semaphore_create(rtems_build_name('B', 'I', 'N', ' '), 0,
+                                     RTEMS_BINARY_SEMAPHORE | RTEMS_PRIORITY | RTEMS_INHERIT_PRIORITY, 0, &binary),
+              RTEMS_SUCCESSFUL);
+    EXPECT_NE(binary, counting);
+    EXPECT_EQ(rtems_semaphore_obtain(counting, RTEMS_NO_WAIT, 0), RTEMS_INVALID_ID);
+    static rtems_status_code other;
+    spawn("OTHR", 5, [](rtems_task_argument) { other = rtems_semaphore_obtain(binary, RTEMS_NO_WAIT, 0); });
+    EXPECT_EQ(other, RTEMS_UNSATISFIED);
+    EXPECT_EQ(rtems_semaphore_obtain(binary, RTEMS_NO_WAIT, 0), RTEMS_SUCCESSFUL);  // nested
+    EXPECT_EQ(rtems_semaphore_release(binary), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_release(binary), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_delete(binary), RTEMS_SUCCESSFUL);
+    // A counting one at 0 after the binary one: nobody holds it, and each
+    // release counts.
+    ASSERT_EQ(rtems_semaphore_create(rtems_build_name('A', 'G', 'N', ' '), 0, RTEMS_COUNTING_SEMAPHORE | RTEMS_FIFO, 0,
+                                     &again),
+              RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_obtain(again, RTEMS_NO_WAIT, 0), RTEMS_UNSATISFIED);
+    EXPECT_EQ(rtems_semaphore_release(again), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_release(again), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_obtain(again, RTEMS_NO_WAIT, 0), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_obtain(again, RTEMS_NO_WAIT, 0), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_semaphore_obtain(again, RTEMS_NO_WAIT, 0), RTEMS_UNSATISFIED);
+    rtems_id found = 0;
+    EXPECT_EQ(rtems_semaphore_ident(rtems_build_name('B', 'I', 'N', ' '), RTEMS_SEARCH_ALL_NODES, &found),
+              RTEMS_INVALID_NAME);
+    EXPECT_EQ(rtems_semaphore_ident(rtems_build_name('A', 'G', 'N', ' '), RTEMS_SEARCH_ALL_NODES, &found),
+              RTEMS_SUCCESSFUL);
+    EXPECT_EQ(found, again);
+    EXPECT_EQ(rtems_semaphore_delete(again), RTEMS_SUCCESSFUL);
+  }, {.priority = 10});
+}
+
 TEST(Executive, SemaphoreAttributesWithoutAProtocolAreRefused) {
   testenv::run_in_executive([] {
     const rtems_attribute refused[] = {
@@ -375,6 +419,41 @@ TEST(Executive, TimersFireFromTheTickAndFromTheServer) {
     rtems_task_wake_after(10);
     EXPECT_EQ(g_fired, 1);
   }, {.priority = 10});
+}
+
+// A timer armed again while armed comes due as a fresh one: after the
+// others due at its new tick, whether that is the tick it had, an earlier
+// or a later one.
+TEST(Executive, TimerArmedAgainGoesAfterThoseDueAtItsTick) {
+  static std::string fired;
+  fired.clear();
+  testenv::run_in_executive([] {
+    const uint32_t t0 = rtems_clock_ticks_since_boot();
+    static uint32_t base;
+    base = t0;
+    auto note = [](rtems_id, void* u) {
+      fired += *static_cast<const char*>(u);
+      fired += std::to_string(rtems_clock_ticks_since_boot() - base);
+    };
+    static const char names[] = "ABCD";
+    rtems_id a, b, c, d;
+    rtems_timer_create(rtems_build_name('T', 'M', 'A', ' '), &a);
+    rtems_timer_create(rtems_build_name('T', 'M', 'B', ' '), &b);
+    rtems_timer_create(rtems_build_name('T', 'M', 'C', ' '), &c);
+    rtems_timer_create(rtems_build_name('T', 'M', 'D', ' '), &d);
+    void* ua = const_cast<char*>(&names[0]);
+    void* uc = const_cast<char*>(&names[2]);
+    void* ud = const_cast<char*>(&names[3]);
+    rtems_timer_fire_after(c, 8, note, uc);
+    rtems_timer_fire_after(a, 5, note, ua);
+    rtems_timer_fire_after(b, 5, note, const_cast<char*>(&names[1]));
+    rtems_timer_fire_after(d, 5, note, ud);
+    rtems_timer_fire_after(a, 5, note, ua);  // the tick it had
+    rtems_timer_fire_after(c, 5, note, uc);  // earlier
+    rtems_timer_fire_after(d, 7, note, ud);  // later
+    rtems_task_wake_after(10);
+  }, {.priority = 10});
+  EXPECT_EQ(fired, "B5A5C5D7");
 }
 
 TEST(Executive, SuspendResumeAndDelete) {
