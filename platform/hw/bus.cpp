@@ -116,14 +116,19 @@ void step_slow(cpu::PlatformMutex& mx) {
 // How far the inline access came before it left for the out-of-line one.
 enum class Came { Unlocked, Locked, Stepped };
 
-[[gnu::noinline]] uint32_t read_slow(uint32_t addr, unsigned width, Came came) {
-  cpu::PlatformMutex& mx = cpu::platform_mutex();
+// The rest of the lock and the step, from where the inline access left.
+void finish_step(cpu::PlatformMutex& mx, Came came) {
   if (came == Came::Unlocked) {
     mx.lock();
     if (!cpu::quiet_step_locked()) step_slow(mx);
   } else if (came == Came::Locked) {
     step_slow(mx);
   }
+}
+
+[[gnu::noinline]] uint32_t read_slow(uint32_t addr, unsigned width, Came came) {
+  cpu::PlatformMutex& mx = cpu::platform_mutex();
+  finish_step(mx, came);
   uint32_t off = 0;
   const Hit* m = find(addr, width, &off);
   if (m == nullptr) [[unlikely]] bus_fault("read", addr, width);
@@ -134,12 +139,7 @@ enum class Came { Unlocked, Locked, Stepped };
 
 [[gnu::noinline]] void write_slow(uint32_t addr, uint32_t value, unsigned width, Came came) {
   cpu::PlatformMutex& mx = cpu::platform_mutex();
-  if (came == Came::Unlocked) {
-    mx.lock();
-    if (!cpu::quiet_step_locked()) step_slow(mx);
-  } else if (came == Came::Locked) {
-    step_slow(mx);
-  }
+  finish_step(mx, came);
   uint32_t off = 0;
   const Hit* m = find(addr, width, &off);
   if (m == nullptr) [[unlikely]] bus_fault("write", addr, width);
