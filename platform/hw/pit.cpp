@@ -14,13 +14,13 @@ struct State {
   uint64_t period_start_ns = 0;  // when the count was last loaded
   uint64_t event = 0;
   uint64_t periods = 0;
+  uint64_t period_ns = 0;  // of the reload and the clock, kept as they change
 };
 State g;
 uint32_t g_clock_hz = 60000000;
 
-uint64_t period_ns() {
-  return (uint64_t(g.reload) + 1) * 1000000000ull / (g_clock_hz ? g_clock_hz : 1);
-}
+void note_period() { g.period_ns = (uint64_t(g.reload) + 1) * 1000000000ull / (g_clock_hz ? g_clock_hz : 1); }
+uint64_t period_ns() { return g.period_ns; }
 
 void schedule();
 
@@ -80,6 +80,7 @@ void reg_write(void*, uint32_t off, uint32_t value, unsigned) {
       break;
     case 0x04:
       g.reload = value;
+      note_period();
       break;
     case 0x08: {
       bool was = g.control & 1;
@@ -105,6 +106,7 @@ void attach() {
   cpu::Guard lock(cpu::platform_mutex());
   if (g.event != 0) cpu::event_cancel(g.event);
   g = State{};
+  note_period();
   bus_map(kBase, 0x10, &kOps, nullptr, "pit");
 }
 
@@ -118,6 +120,7 @@ void detach() {
 void set_clock_hz(uint32_t hz) {
   cpu::Guard lock(cpu::platform_mutex());
   g_clock_hz = hz;
+  note_period();
   schedule();
 }
 
