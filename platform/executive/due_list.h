@@ -23,7 +23,7 @@ class DueList {
     uint64_t at = 0;
     uint32_t use = 0;  // one more at every add into the slot, never 0 after the first
     bool pending = false;
-    uint32_t pos = 0;  // its entry's place in the heap, while pending
+    uint32_t pos = 0;  // its entry's place in the heap while pending, else the next free slot
   };
 
   bool empty() const { return heap_.empty(); }
@@ -33,9 +33,9 @@ class DueList {
   // returns its slot.
   uint32_t add(uint64_t at, const Value& value) {
     uint32_t slot;
-    if (!free_.empty()) {
-      slot = free_.back();
-      free_.pop_back();
+    if (free_ != kNone) {
+      slot = free_;
+      free_ = slots_[slot].pos;
     } else {
       slot = uint32_t(slots_.size());
       slots_.emplace_back();
@@ -145,7 +145,7 @@ class DueList {
   void remove_at(size_t i) {
     const size_t last = heap_.size() - 1;
     if (i != last) {
-      const bool rises = before(heap_[last], heap_[i]);
+      const bool rises = i > 0 && before(heap_[last], heap_[i]);
       heap_[i] = heap_[last];
       heap_.pop_back();
       if (rises) {
@@ -159,12 +159,15 @@ class DueList {
   }
   void release(uint32_t slot) {
     slots_[slot].pending = false;
-    free_.push_back(slot);
+    slots_[slot].pos = free_;
+    free_ = slot;
   }
   std::vector<Entry> heap_;
   uint64_t next_seq_ = 0;
   std::vector<Slot> slots_;
-  std::vector<uint32_t> free_;
+  // The free slots, linked through their pos, the last freed first.
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t free_ = kNone;
 };
 
 }  // namespace cpu
