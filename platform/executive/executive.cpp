@@ -207,7 +207,41 @@ cpu::ctx::Context* g_boot_ctx = nullptr;
 cpu::ctx::Context* g_unwind_return = nullptr;
 using exec_internal::g_inert;
 
-std::unordered_map<rtems_id, std::unique_ptr<Task>> g_tasks;
+// Tasks and timers by the index in their id: finding one is a compare of
+// its class, one of its index and one load.  Indices are not used again,
+// so a table keeps a word for each object made in the process (the image
+// makes its tasks and timers at start).
+template <typename T, uint32_t Class>
+class ObjectTable {
+ public:
+  T* find(rtems_id id) const {
+    const uint32_t i = id & kIndexMask;
+    if ((id & ~kIndexMask) != Class || i >= objects_.size()) return nullptr;
+    return objects_[i].get();
+  }
+  void add(std::unique_ptr<T> o) {
+    const uint32_t i = o->id & kIndexMask;
+    if (i >= objects_.size()) objects_.resize(size_t(i) + 1);
+    objects_[i] = std::move(o);
+  }
+  std::unique_ptr<T> take(rtems_id id) {
+    if (find(id) == nullptr) return nullptr;
+    return std::move(objects_[id & kIndexMask]);
+  }
+  // Calls fn for each object, in the order made.
+  template <typename Fn>
+  void for_each(Fn fn) const {
+    for (const auto& o : objects_) {
+      if (o != nullptr) fn(o.get());
+    }
+  }
+  void clear() { objects_.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<T>> objects_;
+};
+
+ObjectTable<Task, kTaskClass> g_tasks;
 std::unordered_map<rtems_id, std::unique_ptr<Sem>> g_sems;
 // Records of deleted semaphores, with their table node and waiter queue,
 // for the next ones created: the image makes and deletes one for many a
@@ -215,7 +249,7 @@ std::unordered_map<rtems_id, std::unique_ptr<Sem>> g_sems;
 using SemNode = decltype(g_sems)::node_type;
 constexpr size_t kSpareSems = 16;
 std::vector<SemNode> g_spare_sems;
-std::unordered_map<rtems_id, std::unique_ptr<Timer>> g_timers;
+ObjectTable<Timer, kTimerClass> g_timers;
 std::vector<std::unique_ptr<Task>> g_graveyard;  // deleted tasks, until their context is released
 uint32_t g_next_task = 1, g_next_sem = 1, g_next_timer = 1;
 
@@ -261,8 +295,7 @@ Lock enter_call() {
 
 Task* find_task(rtems_id id) {
   if (id == RTEMS_SELF) return g_exec != nullptr && !g_exec->is_idle ? g_exec : nullptr;
-  auto it = g_tasks.find(id);
-  return it == g_tasks.end() ? nullptr : it->second.get();
+  return g_tasks.find(id);
 }
 
 Sem* find_sem(rtems_id id) {
@@ -271,8 +304,7 @@ Sem* find_sem(rtems_id id) {
 }
 
 Timer* find_timer(rtems_id id) {
-  auto it = g_timers.find(id);
-  return it == g_timers.end() ? nullptr : it->second.get();
+  return g_timers.find(id);
 }
 
 bool is_ready(const Task* t) { return !t->dormant && !t->blocked && !t->suspended && !t->deleted; }
@@ -481,7 +513,9 @@ void leave_waiters(Task* t) {
   t->wait_sem = nullptr;
   if (t->wait != Wait::Sem || s == nullptr) return;
   t->wait = Wait::None;
-  s->waiters.erase(std::remove(s->waiters.begin(), s->waiters.end(), t), s->waiters.end());
+  // A task is in one queue once; mostly it is the first, whom the
+  // semaphore was just given to.
+  if (auto at = std::find(s->waiters.begin(), s->waiters.end(), t); at != s->waiters.end()) s->waiters.erase(at);
   if (s->inherit()) drop_inherited(s->holder);
 }
 
@@ -598,10 +632,10 @@ void wait_host_calls(Lock& lk);
 void teardown(Lock& lk) {
   wait_host_calls(lk);
   std::vector<Task*> all;
-  for (auto& [id, t] : g_tasks) all.push_back(t.get());
+  g_tasks.for_each([&](Task* t) { all.push_back(t); });
   for (auto& t : g_graveyard) all.push_back(t.get());
   for (Task* t : all) unwind_context_locked(t);
-  for (auto& [id, t] : g_tasks) cpu::ctx::release(t->ctx);
+  g_tasks.for_each([](Task* t) { cpu::ctx::release(t->ctx); });
   for (auto& t : g_graveyard) cpu::ctx::release(t->ctx);
   g_tasks.clear();
   g_graveyard.clear();
@@ -675,7 +709,7 @@ rtems_status_code rtems_task_create(rtems_name name, rtems_task_priority prio, u
   t->attr = attributes;
   t->saved_irq = (initial_modes & RTEMS_INTERRUPT_MASK) != 0 ? 1 : 0;
   *id = t->id;
-  g_tasks.emplace(t->id, std::move(t));
+  g_tasks.add(std::move(t));
   return RTEMS_SUCCESSFUL;
 }
 
@@ -716,8 +750,7 @@ rtems_status_code rtems_task_delete(rtems_id id) {
   unqueue(t);
   t->deleted = true;
   if (g_server == t) g_server = nullptr;
-  auto node = g_tasks.extract(t->id);
-  g_graveyard.push_back(std::move(node.mapped()));
+  g_graveyard.push_back(g_tasks.take(t->id));
   if (t == g_exec) {
     if (_Thread_Dispatch_disable_level != 0) fatal_internal("task deleted itself with dispatching disabled");
     throw Unwind{};  // its stack unwinds; the CPU goes to the heir
@@ -836,10 +869,11 @@ rtems_status_code rtems_task_ident(rtems_name name, uint32_t, rtems_id* id) {
     *id = g_exec->id;
     return RTEMS_SUCCESSFUL;
   }
+  // The first made of that name, whose id is the lowest.
   rtems_id best = 0;
-  for (auto& [tid, t] : g_tasks) {
-    if (t->name == name && (best == 0 || tid < best)) best = tid;
-  }
+  g_tasks.for_each([&](const Task* t) {
+    if (t->name == name && best == 0) best = t->id;
+  });
   if (best == 0) return RTEMS_INVALID_NAME;
   *id = best;
   return RTEMS_SUCCESSFUL;
@@ -1082,7 +1116,7 @@ rtems_status_code rtems_timer_create(rtems_name name, rtems_id* id) {
   tm->id = kTimerClass | (g_next_timer++ & kIndexMask);
   tm->name = name;
   *id = tm->id;
-  g_timers.emplace(tm->id, std::move(tm));
+  g_timers.add(std::move(tm));
   return RTEMS_SUCCESSFUL;
 }
 
@@ -1168,7 +1202,7 @@ rtems_status_code rtems_timer_delete(rtems_id id) {
   Timer* tm = find_timer(id);
   if (tm == nullptr) return RTEMS_INVALID_ID;
   disarm(tm);
-  g_timers.erase(id);
+  g_timers.take(id);
   return RTEMS_SUCCESSFUL;
 }
 
@@ -1398,8 +1432,9 @@ void _Thread_Dispatch() {
 void _Thread_Disable_dispatch() { _Thread_Dispatch_disable_level = _Thread_Dispatch_disable_level + 1; }
 
 void _Thread_Enable_dispatch() {
-  if (_Thread_Dispatch_disable_level > 0) _Thread_Dispatch_disable_level = _Thread_Dispatch_disable_level - 1;
-  if (_Thread_Dispatch_disable_level != 0 || !_Context_Switch_necessary) return;
+  uint32_t level = _Thread_Dispatch_disable_level;
+  if (level > 0) _Thread_Dispatch_disable_level = --level;
+  if (level != 0 || !_Context_Switch_necessary) return;
   Lock lk(mtx());
   if (_Thread_Dispatch_disable_level == 0 && _Context_Switch_necessary && _ISR_Nest_level == 0 &&
       !cpu::in_irq_exception()) {
@@ -1536,7 +1571,7 @@ uint32_t rtems_initialize_executive(const rtems_configuration_table* config, con
   idle->dormant = false;
   idle->entry = idle_entry;
   Task* idle_p = idle.get();
-  g_tasks.emplace(idle->id, std::move(idle));
+  g_tasks.add(std::move(idle));
   enqueue(idle_p);
 
   auto start = std::make_unique<Task>();
@@ -1547,7 +1582,7 @@ uint32_t rtems_initialize_executive(const rtems_configuration_table* config, con
   start->mode = RTEMS_NO_PREEMPT;
   start->entry = start_entry;
   Task* start_p = start.get();
-  g_tasks.emplace(start->id, std::move(start));
+  g_tasks.add(std::move(start));
   enqueue(start_p);
 
   _Context_Switch_necessary = 0;

@@ -481,6 +481,64 @@ TEST(Executive, SuspendResumeAndDelete) {
   }, {.priority = 10});
 }
 
+// An id names an object of its own kind only: the id of a deleted one, of
+// one never made or of another kind is refused by every call, and a name
+// made twice is found as the first task made with it.
+TEST(Executive, IdsNameOnlyLiveObjectsOfTheirKind) {
+  testenv::run_in_executive([] {
+    const auto wait = [](rtems_task_argument) {
+      for (;;) rtems_task_wake_after(1000);
+    };
+    const rtems_id first = spawn("TWIN", 20, wait);
+    const rtems_id second = spawn("TWIN", 20, wait);
+    const rtems_id gone = spawn("GONE", 20, wait);
+    rtems_id timer = 0, gone_timer = 0, sem = 0;
+    ASSERT_EQ(rtems_timer_create(rtems_build_name('T', 'M', '1', ' '), &timer), RTEMS_SUCCESSFUL);
+    ASSERT_EQ(rtems_timer_create(rtems_build_name('T', 'M', '2', ' '), &gone_timer), RTEMS_SUCCESSFUL);
+    ASSERT_EQ(rtems_semaphore_create(rtems_build_name('S', 'E', 'M', ' '), 1, 0, 0, &sem), RTEMS_SUCCESSFUL);
+    ASSERT_EQ(rtems_task_delete(gone), RTEMS_SUCCESSFUL);
+    ASSERT_EQ(rtems_timer_delete(gone_timer), RTEMS_SUCCESSFUL);
+
+    rtems_id found = 0;
+    EXPECT_EQ(rtems_task_ident(rtems_build_name('T', 'W', 'I', 'N'), RTEMS_SEARCH_ALL_NODES, &found),
+              RTEMS_SUCCESSFUL);
+    EXPECT_EQ(found, first);
+    EXPECT_EQ(rtems_task_name(second), rtems_build_name('T', 'W', 'I', 'N'));
+
+    struct Case {
+      const char* what;
+      rtems_id id;
+    };
+    // The same index under another kind's class names nothing either.
+    const rtems_id index_mask = 0x00FFFFFF;
+    const Case not_tasks[] = {
+        {"a deleted task", gone},
+        {"a task never made", first + 100000},
+        {"a timer", timer},
+        {"a semaphore", sem},
+        {"a timer's class with a task's index", (timer & ~index_mask) | (first & index_mask)},
+    };
+    for (const Case& c : not_tasks) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(rtems_task_suspend(c.id), RTEMS_INVALID_ID);
+      EXPECT_EQ(rtems_event_send(c.id, 1), RTEMS_INVALID_ID);
+      EXPECT_EQ(rtems_task_name(c.id), 0u);
+    }
+    const Case not_timers[] = {
+        {"a deleted timer", gone_timer},
+        {"a timer never made", timer + 100000},
+        {"a task", first},
+        {"a task's class with a timer's index", (first & ~index_mask) | (timer & index_mask)},
+    };
+    for (const Case& c : not_timers) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(rtems_timer_cancel(c.id), RTEMS_INVALID_ID);
+      EXPECT_EQ(rtems_timer_fire_after(c.id, 5, [](rtems_id, void*) {}, nullptr), RTEMS_INVALID_ID);
+    }
+    EXPECT_EQ(rtems_timer_cancel(timer), RTEMS_SUCCESSFUL);
+  }, {.priority = 10});
+}
+
 TEST(Executive, TimeSliceSharesTheCpuAmongEquals) {
   static uint32_t turns[2];
   testenv::run_in_executive([] {
