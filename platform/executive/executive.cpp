@@ -258,9 +258,11 @@ uint64_t g_ticks = 0;
 uint32_t g_us_per_tick = 1000;
 uint32_t g_ticks_per_slice = 10;
 // Task timeouts and timer deadlines by tick: among those due at the same
-// tick, the first armed is served first.
-cpu::DueList<Task*> g_task_timeouts;
-cpu::DueList<Timer*> g_timer_deadlines;
+// tick, the first armed is served first.  Most come due in the order armed
+// (the same few delays, again and again), and the first is taken at every
+// tick that has one: a sorted run serves them with the fewest moves.
+cpu::DueRun<Task*> g_task_timeouts;
+cpu::DueRun<Timer*> g_timer_deadlines;
 
 bool g_tod_set = false;
 uint64_t g_tod_us = 0;  // since 1970

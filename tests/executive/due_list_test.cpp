@@ -1,6 +1,7 @@
-// The list of things due at given times under the CPU's timed events and
-// the executive's timeouts: the order among equal times, taking one back,
-// moving one, arming again, and slots used again.
+// The lists of things due at given times under the CPU's timed events and
+// the executive's timeouts, in both their orders (heap and sorted run):
+// the order among equal times, taking one back, moving one, arming again,
+// and slots used again.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,17 +14,21 @@
 
 namespace {
 
-using List = cpu::DueList<int>;
+template <typename List>
+class EventDueList : public ::testing::Test {};
+using Orders = ::testing::Types<cpu::DueList<int>, cpu::DueRun<int>>;
+TYPED_TEST_SUITE(EventDueList, Orders);
 
 // What comes due up to and including `until`, first to last.
+template <typename List>
 std::vector<int> take_due(List& l, uint64_t until = UINT64_MAX) {
   std::vector<int> out;
   while (!l.empty() && l.first_at() <= until) out.push_back(l.value(l.pop_first()));
   return out;
 }
 
-TEST(EventDueList, EqualTimesComeDueInTheOrderAdded) {
-  List l;
+TYPED_TEST(EventDueList, EqualTimesComeDueInTheOrderAdded) {
+  TypeParam l;
   l.add(20, 1);
   l.add(10, 2);
   l.add(20, 3);
@@ -39,7 +44,7 @@ TEST(EventDueList, EqualTimesComeDueInTheOrderAdded) {
   EXPECT_EQ(take_due(l), (std::vector<int>{1, 3, 6}));
 }
 
-TEST(EventDueList, CancelTakesOutOnlyItsOwnEntry) {
+TYPED_TEST(EventDueList, CancelTakesOutOnlyItsOwnEntry) {
   struct Case {
     const char* name;
     int cancel;  // the value whose entry is taken back
@@ -55,7 +60,7 @@ TEST(EventDueList, CancelTakesOutOnlyItsOwnEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    List l;
+    TypeParam l;
     const uint64_t at[] = {10, 20, 20, 20, 30};
     std::vector<uint32_t> slots;
     for (int v = 1; v <= 5; ++v) slots.push_back(l.add(at[v - 1], v));
@@ -71,8 +76,8 @@ TEST(EventDueList, CancelTakesOutOnlyItsOwnEntry) {
 // Arming again (cancel, then add at the same time) puts the entry after
 // the others due then, as a fresh one; the freed slot is used again with a
 // new use count, so that an old name no longer matches.
-TEST(EventDueList, ReArmGoesAfterEqualsAndUsesTheSlotAnew) {
-  List l;
+TYPED_TEST(EventDueList, ReArmGoesAfterEqualsAndUsesTheSlotAnew) {
+  TypeParam l;
   const uint32_t a = l.add(10, 1);
   l.add(10, 2);
   l.add(10, 3);
@@ -95,7 +100,7 @@ TEST(EventDueList, ReArmGoesAfterEqualsAndUsesTheSlotAnew) {
 // Moving a pending entry to another time puts it where a cancel and an
 // add would (after every entry already due then), keeping its slot and
 // its name.
-TEST(EventDueList, MoveGoesWhereCancelAndAddWould) {
+TYPED_TEST(EventDueList, MoveGoesWhereCancelAndAddWould) {
   struct Case {
     const char* name;
     int move;  // the value whose entry is moved
@@ -113,7 +118,7 @@ TEST(EventDueList, MoveGoesWhereCancelAndAddWould) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    List l;
+    TypeParam l;
     const uint64_t at[] = {20, 10, 20, 30, 10, 20};
     std::vector<uint32_t> slots;
     for (int v = 1; v <= 6; ++v) slots.push_back(l.add(at[v - 1], v));
@@ -131,55 +136,59 @@ TEST(EventDueList, MoveGoesWhereCancelAndAddWould) {
   }
 }
 
-// Many adds, cancels, moves and takes at few distinct times, beside a multimap
-// (which keeps equal keys in the order inserted): the same order throughout.
-TEST(EventDueList, AgreesWithAMultimapOverAMixedRun) {
-  List l;
-  std::multimap<uint64_t, int> ref;
-  std::map<int, uint32_t> slot_of;
-  std::map<int, std::multimap<uint64_t, int>::iterator> it_of;
-  std::mt19937 rng(54);
-  uint64_t now = 0;
-  int next_value = 0;
-  for (int step = 0; step < 20000; ++step) {
-    const unsigned what = rng() % 10;
-    if (what < 5 || ref.empty()) {
-      const uint64_t at = now + rng() % 4;
-      const int v = next_value++;
-      slot_of[v] = l.add(at, v);
-      it_of[v] = ref.emplace(at, v);
-    } else if (what < 6) {
-      auto pick = it_of.begin();
-      std::advance(pick, std::ptrdiff_t(rng() % it_of.size()));
-      const uint64_t at = now + rng() % 4;
-      l.move(slot_of[pick->first], at);
-      ref.erase(pick->second);
-      pick->second = ref.emplace(at, pick->first);
-    } else if (what < 7) {
-      auto pick = it_of.begin();
-      std::advance(pick, std::ptrdiff_t(rng() % it_of.size()));
-      l.cancel(slot_of[pick->first]);
-      ref.erase(pick->second);
-      slot_of.erase(pick->first);
-      it_of.erase(pick);
-    } else {
-      ASSERT_EQ(l.first_at(), ref.begin()->first) << "step " << step;
-      const int v = l.value(l.pop_first());
-      ASSERT_EQ(v, ref.begin()->second) << "step " << step;
-      now = ref.begin()->first;
-      ref.erase(ref.begin());
-      slot_of.erase(v);
-      it_of.erase(v);
+// Many adds, cancels, moves and takes at few distinct times (many equal)
+// and at many, beside a multimap (which keeps equal keys in the order
+// inserted): the same order throughout.
+TYPED_TEST(EventDueList, AgreesWithAMultimapOverAMixedRun) {
+  for (const uint64_t spread : {uint64_t(4), uint64_t(1000)}) {
+    SCOPED_TRACE(spread);
+    TypeParam l;
+    std::multimap<uint64_t, int> ref;
+    std::map<int, uint32_t> slot_of;
+    std::map<int, std::multimap<uint64_t, int>::iterator> it_of;
+    std::mt19937 rng(54);
+    uint64_t now = 0;
+    int next_value = 0;
+    for (int step = 0; step < 20000; ++step) {
+      const unsigned what = rng() % 10;
+      if (what < 5 || ref.empty()) {
+        const uint64_t at = now + rng() % spread;
+        const int v = next_value++;
+        slot_of[v] = l.add(at, v);
+        it_of[v] = ref.emplace(at, v);
+      } else if (what < 6) {
+        auto pick = it_of.begin();
+        std::advance(pick, std::ptrdiff_t(rng() % it_of.size()));
+        const uint64_t at = now + rng() % spread;
+        l.move(slot_of[pick->first], at);
+        ref.erase(pick->second);
+        pick->second = ref.emplace(at, pick->first);
+      } else if (what < 7) {
+        auto pick = it_of.begin();
+        std::advance(pick, std::ptrdiff_t(rng() % it_of.size()));
+        l.cancel(slot_of[pick->first]);
+        ref.erase(pick->second);
+        slot_of.erase(pick->first);
+        it_of.erase(pick);
+      } else {
+        ASSERT_EQ(l.first_at(), ref.begin()->first) << "step " << step;
+        const int v = l.value(l.pop_first());
+        ASSERT_EQ(v, ref.begin()->second) << "step " << step;
+        now = ref.begin()->first;
+        ref.erase(ref.begin());
+        slot_of.erase(v);
+        it_of.erase(v);
+      }
+      ASSERT_EQ(l.size(), ref.size());
     }
-    ASSERT_EQ(l.size(), ref.size());
+    // What is left, first to last, and the second's time on the way.
+    while (!ref.empty()) {
+      ASSERT_EQ(l.second_at(), ref.size() > 1 ? std::next(ref.begin())->first : UINT64_MAX);
+      ASSERT_EQ(l.value(l.pop_first()), ref.begin()->second);
+      ref.erase(ref.begin());
+    }
+    EXPECT_TRUE(l.empty());
   }
-  // What is left, first to last, and the second's time on the way.
-  while (!ref.empty()) {
-    ASSERT_EQ(l.second_at(), ref.size() > 1 ? std::next(ref.begin())->first : UINT64_MAX);
-    ASSERT_EQ(l.value(l.pop_first()), ref.begin()->second);
-    ref.erase(ref.begin());
-  }
-  EXPECT_TRUE(l.empty());
 }
 
 }  // namespace
