@@ -697,12 +697,11 @@ bool valid_prio(rtems_task_priority p) { return p >= 1 && p <= RTEMS_MAXIMUM_PRI
 
 rtems_status_code rtems_task_create(rtems_name name, rtems_task_priority prio, uint32_t stack_size,
                                     rtems_mode initial_modes, rtems_attribute attributes, rtems_id* id) {
-  cpu::sched_point();
+  Lock lk = enter_call();
   if (id == nullptr) return RTEMS_INVALID_ADDRESS;
   if (name == 0) return RTEMS_INVALID_NAME;
   if (!valid_prio(prio)) return RTEMS_INVALID_PRIORITY;
   (void)stack_size;
-  Lock lk(mtx());
   auto t = std::make_unique<Task>();
   t->id = kTaskClass | (g_next_task++ & kIndexMask);
   t->name = name;
@@ -716,9 +715,8 @@ rtems_status_code rtems_task_create(rtems_name name, rtems_task_priority prio, u
 }
 
 rtems_status_code rtems_task_start(rtems_id id, rtems_task_entry entry, rtems_task_argument arg) {
-  cpu::sched_point();
+  Lock lk = enter_call();
   if (entry == nullptr) return RTEMS_INVALID_ADDRESS;
-  Lock lk(mtx());
   Task* t = find_task(id);
   if (t == nullptr) return RTEMS_INVALID_ID;
   if (!t->dormant) return RTEMS_INCORRECT_STATE;
@@ -800,10 +798,9 @@ rtems_status_code rtems_task_is_suspended(rtems_id id) {
 }
 
 rtems_status_code rtems_task_set_priority(rtems_id id, rtems_task_priority new_prio, rtems_task_priority* old_prio) {
-  cpu::sched_point();
+  Lock lk = enter_call();
   if (old_prio == nullptr) return RTEMS_INVALID_ADDRESS;
   if (new_prio != RTEMS_CURRENT_PRIORITY && !valid_prio(new_prio)) return RTEMS_INVALID_PRIORITY;
-  Lock lk(mtx());
   Task* t = find_task(id);
   if (t == nullptr) return RTEMS_INVALID_ID;
   *old_prio = t->cur_prio;
@@ -817,9 +814,8 @@ rtems_status_code rtems_task_set_priority(rtems_id id, rtems_task_priority new_p
 }
 
 rtems_status_code rtems_task_mode(rtems_mode mode_set, rtems_mode mask, rtems_mode* previous) {
-  cpu::sched_point();
+  Lock lk = enter_call();
   if (previous == nullptr) return RTEMS_INVALID_ADDRESS;
-  Lock lk(mtx());
   Task* t = g_exec;
   if (t == nullptr) return RTEMS_NOT_DEFINED;
   rtems_mode cur = (t->mode & ~RTEMS_INTERRUPT_MASK) | (cpu::irq_masked() ? 1u : 0u);
@@ -919,11 +915,10 @@ rtems_name rtems_task_name(rtems_id id) {
 
 rtems_status_code rtems_semaphore_create(rtems_name name, uint32_t count, rtems_attribute attributes,
                                          rtems_task_priority, rtems_id* id) {
-  cpu::sched_point();
+  Lock lk = enter_call();
   if (id == nullptr) return RTEMS_INVALID_ADDRESS;
   if (name == 0) return RTEMS_INVALID_NAME;
   if (attributes & RTEMS_PRIORITY_CEILING) return RTEMS_NOT_DEFINED;
-  Lock lk(mtx());
   if (binary_attr(attributes) && count > 1) return RTEMS_INVALID_NUMBER;
   if (inherit_attr(attributes) && !binary_attr(attributes)) return RTEMS_NOT_DEFINED;
   SemNode node;
@@ -1110,10 +1105,9 @@ rtems_status_code rtems_event_receive(rtems_event_set wanted, rtems_option optio
 // ---------------------------------------------------------------- timers
 
 rtems_status_code rtems_timer_create(rtems_name name, rtems_id* id) {
-  cpu::sched_point();
+  Lock lk = enter_call();
   if (id == nullptr) return RTEMS_INVALID_ADDRESS;
   if (name == 0) return RTEMS_INVALID_NAME;
-  Lock lk(mtx());
   auto tm = std::make_unique<Timer>();
   tm->id = kTimerClass | (g_next_timer++ & kIndexMask);
   tm->name = name;
@@ -1133,11 +1127,11 @@ void disarm(Timer* tm) {
   }
 }
 
+// With the lock held.
 rtems_status_code arm(rtems_id id, rtems_interval ticks, rtems_timer_service_routine routine, void* user,
                       bool server) {
   if (ticks == 0) return RTEMS_INVALID_NUMBER;
   if (routine == nullptr) return RTEMS_INVALID_ADDRESS;
-  Lock lk(mtx());
   Timer* tm = find_timer(id);
   if (tm == nullptr) return RTEMS_INVALID_ID;
   if (server && g_server == nullptr) return RTEMS_INCORRECT_STATE;
@@ -1162,33 +1156,22 @@ rtems_status_code arm(rtems_id id, rtems_interval ticks, rtems_timer_service_rou
 
 rtems_status_code rtems_timer_fire_after(rtems_id id, rtems_interval ticks, rtems_timer_service_routine routine,
                                          void* user_data) {
-  cpu::sched_point();
+  Lock lk = enter_call();
   return arm(id, ticks, routine, user_data, false);
 }
 
 rtems_status_code rtems_timer_server_fire_after(rtems_id id, rtems_interval ticks,
                                                 rtems_timer_service_routine routine, void* user_data) {
-  cpu::sched_point();
+  Lock lk = enter_call();
   return arm(id, ticks, routine, user_data, true);
 }
 
 rtems_status_code rtems_timer_reset(rtems_id id) {
-  cpu::sched_point();
-  rtems_interval iv;
-  rtems_timer_service_routine r;
-  void* u;
-  bool server;
-  {
-    Lock lk(mtx());
-    Timer* tm = find_timer(id);
-    if (tm == nullptr) return RTEMS_INVALID_ID;
-    if (tm->routine == nullptr) return RTEMS_NOT_DEFINED;
-    iv = tm->interval;
-    r = tm->routine;
-    u = tm->user;
-    server = tm->server;
-  }
-  return arm(id, iv, r, u, server);
+  Lock lk = enter_call();
+  Timer* tm = find_timer(id);
+  if (tm == nullptr) return RTEMS_INVALID_ID;
+  if (tm->routine == nullptr) return RTEMS_NOT_DEFINED;
+  return arm(id, tm->interval, tm->routine, tm->user, tm->server);
 }
 
 rtems_status_code rtems_timer_cancel(rtems_id id) {
