@@ -29,15 +29,18 @@ struct alignas(16) Bank {
   uint16_t level = 0;       // last levels seen on the wire
 };
 
-struct Watch {
+// Whom a pin's change reaches: its interrupt-controller vector and its
+// watcher, in one record so that the pin's index finds both (32 bytes, so
+// that it is found by a shift).
+struct alignas(32) Pin {
   PinWatch fn = nullptr;
   void* ctx = nullptr;
+  int vector = -1;  // -1 when the pin raises none
 };
 
 struct State {
   std::array<Bank, kBanks> banks{};
-  std::array<Watch, kPins> watch{};
-  std::array<int, kPins> vector{};  // -1 when the pin raises none
+  std::array<Pin, kPins> pins{};
   // Banks whose wires may have moved since their watchers were last told.
   uint32_t unsettled = 0;
   // Counts the changes of what external devices drive: the wires of a bank
@@ -68,6 +71,25 @@ uint16_t wire_levels(const Bank& b) {
   return uint16_t(((b.dir & b.data) | inputs));
 }
 
+// The pin's vector latched anew on its change: the controller looks at its
+// output again, then the watcher is told.  Out of line, so that the
+// common change, which latches nothing, keeps nothing across a call.
+[[gnu::noinline]] void latch_then_watch(const Pin& pin, unsigned p, bool now) {
+  intc::latch_locked(unsigned(pin.vector));
+  if (pin.fn != nullptr) pin.fn(pin.ctx, p, now);
+}
+
+// Pin p's level changed to now: the interrupt controller's line, then
+// the pin's watcher.
+void tell_pin(unsigned p, bool now) {
+  const Pin& pin = g.pins[p];
+  if (pin.vector >= 0 && intc::pin_changed_locked(unsigned(pin.vector), now)) {
+    latch_then_watch(pin, p, now);
+    return;
+  }
+  if (pin.fn != nullptr) pin.fn(pin.ctx, p, now);
+}
+
 // The pins of a bank whose wires are not at the levels last seen.
 uint32_t moved(unsigned bank) { return uint32_t(wire_levels(g.banks[bank]) ^ g.banks[bank].level) & kValid[bank]; }
 
@@ -91,8 +113,7 @@ void settle(unsigned bank, uint32_t changed) {
     from &= ~((mask << 1) - 1u);
     const unsigned p = bank * 16 + bit;
     const uint32_t drives = g.drives;
-    if (const int v = g.vector[p]; v >= 0) intc::pin_changed_locked(unsigned(v), now);
-    if (g.watch[p].fn != nullptr) g.watch[p].fn(g.watch[p].ctx, p, now);
+    tell_pin(p, now);
     changed = g.drives == drives ? changed & from : uint32_t(wire_levels(b) ^ b.level) & from;
   }
   g.unsettled &= ~(1u << bank);
@@ -108,9 +129,7 @@ void move_one(unsigned bank, uint32_t mask) {
   Bank& b = g.banks[bank];
   b.level = uint16_t(b.level ^ mask);
   const bool now = (b.level & mask) != 0;
-  const unsigned p = bank * 16 + unsigned(__builtin_ctz(mask));
-  if (const int v = g.vector[p]; v >= 0) intc::pin_changed_locked(unsigned(v), now);
-  if (const Watch& w = g.watch[p]; w.fn != nullptr) w.fn(w.ctx, p, now);
+  tell_pin(bank * 16 + unsigned(__builtin_ctz(mask)), now);
 }
 
 // Tells what a bank's wires did after its registers or a drive moved
@@ -218,17 +237,19 @@ void attach() {
   for (unsigned b = 0; b < kBanks; ++b) g.banks[b].level = kValid[b];
   g.unsettled = 0;
   g.general_only = false;
-  g.watch = {};
-  g.vector.fill(-1);
+  g.pins = {};
   for (unsigned v = 0; v < kVecToPin.size(); ++v) {
-    if (kVecToPin[v] != 0xFF) g.vector[kVecToPin[v]] = int(v);
+    if (kVecToPin[v] != 0xFF) g.pins[kVecToPin[v]].vector = int(v);
   }
   bus_map(kBase, kBanks * kBankStride, &kOps, nullptr, "gpio");
 }
 
 void detach() {
   cpu::Guard lock(cpu::platform_mutex());
-  g.watch = {};
+  for (Pin& pin : g.pins) {
+    pin.fn = nullptr;
+    pin.ctx = nullptr;
+  }
   bus_unmap(kBase);
 }
 
@@ -285,7 +306,8 @@ void release_input(unsigned pin) {
 void watch(unsigned pin, PinWatch fn, void* ctx) {
   if (pin >= kPins) return;
   cpu::Guard lock(cpu::platform_mutex());
-  g.watch[pin] = Watch{fn, ctx};
+  g.pins[pin].fn = fn;
+  g.pins[pin].ctx = ctx;
 }
 
 void general_settle_only(bool on) {

@@ -228,7 +228,7 @@ void set_line(unsigned vector, bool high) {
   set_line_locked(vector, high);
 }
 
-void detail::latch_locked(unsigned vector) {
+void latch_locked(unsigned vector) {
   core.latched |= 1u << vector;
   update_line();
 }
