@@ -27,6 +27,7 @@ struct alignas(16) Bank {
   // else high (driven high, or the pull-up).
   uint16_t pull = 0xFFFF;
   uint16_t level = 0;       // last levels seen on the wire
+  uint16_t valid = 0;       // the pins the bank has
 };
 
 // Whom a pin's change reaches: its interrupt-controller vector and its
@@ -91,7 +92,10 @@ void tell_pin(unsigned p, bool now) {
 }
 
 // The pins of a bank whose wires are not at the levels last seen.
-uint32_t moved(unsigned bank) { return uint32_t(wire_levels(g.banks[bank]) ^ g.banks[bank].level) & kValid[bank]; }
+uint32_t moved(unsigned bank) {
+  const Bank& b = g.banks[bank];
+  return uint32_t(wire_levels(b) ^ b.level) & b.valid;
+}
 
 // Recompute the levels of a bank's pins and tell whoever watches a change
 // (the interrupt controller for a pin with a vector, then the pin's
@@ -135,7 +139,9 @@ void move_one(unsigned bank, uint32_t mask) {
 // Tells what a bank's wires did after its registers or a drive moved
 // them (changed: moved(bank), not 0).
 void tell(unsigned bank, uint32_t changed) {
-  if (g.general_only || (changed & (changed - 1u)) != 0) {
+  // (changed & (changed - 1)) keeps all but its lowest pin: not 0 when
+  // more than one moved.
+  if (((changed & (changed - 1u)) | uint32_t(g.general_only)) != 0) {
     g.unsettled |= 1u << bank;
     settle(bank, changed);
     return;
@@ -156,7 +162,7 @@ void settle_all() {
 // only that pin can have moved; else every unsettled bank is settled in
 // order, as the settle under way would have gone on.
 void changed_by_drive(unsigned bank) {
-  if (g.unsettled == 0 && !g.general_only) {
+  if ((g.unsettled | uint32_t(g.general_only)) == 0) {
     if (const uint32_t changed = moved(bank); changed != 0) tell(bank, changed);
     return;
   }
@@ -234,7 +240,7 @@ const DeviceOps kOps = {
 void attach() {
   cpu::Guard lock(cpu::platform_mutex());
   g.banks = {};
-  for (unsigned b = 0; b < kBanks; ++b) g.banks[b].level = kValid[b];
+  for (unsigned b = 0; b < kBanks; ++b) g.banks[b].level = g.banks[b].valid = kValid[b];
   g.unsettled = 0;
   g.general_only = false;
   g.pins = {};
