@@ -290,14 +290,18 @@ void advance_one_locked() {
 bool irq_asserted_locked() { return g_line != nullptr && g_line(g_line_ctx); }
 
 // The quiet horizon from what stands now (the slow step's end): the first
-// timed event or the step that looks around, whichever comes first, or 0 while an interrupt is asserted (taken or masked), a
-// dispatch is asked for or news from another thread waits.  A kick that
-// comes while the horizon is stored is seen by the look after it.
-void raise_quiet_locked() {
+// timed event or the step that looks around, whichever comes first, or 0
+// while an interrupt is asserted (taken or masked), a dispatch is asked
+// for or news from another thread waits.  A kick that comes while the
+// horizon is stored is seen by the look after it.  Returns whether the
+// interrupt is asserted, so that the step asks the controller once.
+bool raise_quiet_locked() {
+  const bool irq = irq_asserted_locked();
   uint64_t until = g_events.empty() ? g_look_at : std::min(g_events.first_at(), g_look_at);
-  if (irq_asserted_locked() || exec_internal::g_resched) until = 0;
+  if (irq || exec_internal::g_resched) until = 0;
   g_quiet_until.store(until, std::memory_order_seq_cst);
   if (g_kicked.load(std::memory_order_seq_cst)) g_quiet_until.store(0, std::memory_order_relaxed);
+  return irq;
 }
 
 // The first simulated time at which something is to be done: a timed event
@@ -329,16 +333,18 @@ uint64_t next_meaningful_locked() {
 bool pass_ticks_locked(uint64_t limit) {
   if (g_events.empty()) return false;
   const uint64_t first = g_events.first_at();
-  const Event e = g_events.value(g_events.first_slot());
-  if (e.kind != Kind::Tick || e.pass == nullptr || e.period == 0 || first >= limit) return false;
+  if (first >= limit) return false;
+  const Event& e = g_events.value(g_events.first_slot());
+  if (e.kind != Kind::Tick || e.pass == nullptr || e.period == 0) return false;
   limit = std::min(limit, g_events.second_at());
   if (first >= limit) return false;
-  const uint64_t n = (limit - 1 - first) / e.period + 1;
+  const uint64_t period = e.period;  // e is the slot's: the device's pass may add events
+  const uint64_t n = (limit - 1 - first) / period + 1;
   if (!g_scheduler->ticks_passable(g_scheduler_user, e.vector)) return false;
   if (!e.pass(e.ctx, n)) return false;
   g_scheduler->pass_ticks(g_scheduler_user, n);
   g_ticks_passed += n;
-  const uint64_t last = first + (n - 1) * e.period;
+  const uint64_t last = first + (n - 1) * period;
   if (last > g_now_ns) g_now_ns = last;
   return true;
 }
@@ -553,8 +559,11 @@ void idle_step_locked(Lock& lk) {
   if (next != kNone && (g_busy_pending > 0 || (fast && !awaited))) {
     // Straight to the next timed event: the ticks before the one that
     // matters are passed over in one step where they may be, else taken
-    // one by one on the way.
-    if (!pass_ticks_locked(next)) advance_one_locked();
+    // one by one on the way.  Passing them raises nothing and makes no
+    // task ready, so the event after them comes in the same turn.
+    while (pass_ticks_locked(next)) {
+    }
+    advance_one_locked();
     g_skipped = true;
     // What comes in meanwhile (a process joining a channel, a datagram)
     // is still seen.
@@ -591,17 +600,23 @@ void idle_step_locked(Lock& lk) {
   sleep_locked(lk, next == kNone ? -1 : wall_of(next), next);
 }
 
-// Take the IRQ exception: the handler runs with IRQ masked (it may unmask
-// to allow nesting); on return the interrupted mask comes back, and a
-// continuation the handler asked for (the dispatch stub) runs.
+// Whether the CPU takes the IRQ exception now (a handler, IRQ not masked,
+// the line asserted, the executive not stopped); the controller then
+// latches the vector it hands over.  Lock held.
+bool accept_irq_locked() {
+  if (g_vectors[int(Vector::Irq)] == nullptr || g_irq_mask || !irq_asserted_locked() ||
+      exec_internal::inert_locked()) {
+    return false;
+  }
+  if (g_ack != nullptr) g_ack(g_line_ctx);
+  return true;
+}
+
+// The IRQ exception once accepted: the handler runs with IRQ masked (it
+// may unmask to allow nesting); on return the interrupted mask comes back,
+// and a continuation the handler asked for (the dispatch stub) runs.
 void take_irq() {
   ExceptionHandler h = g_vectors[int(Vector::Irq)];
-  if (h == nullptr) return;
-  {
-    Guard g(g_mutex);
-    if (g_irq_mask || !irq_asserted_locked() || exec_internal::inert_locked()) return;
-    if (g_ack != nullptr) g_ack(g_line_ctx);
-  }
   uint32_t spsr = g_irq_mask;
   g_irq_mask = 1;
   void (*saved_after)() = g_after_irq;
@@ -779,9 +794,9 @@ bool slow_step_locked() {
   } else {
     q.look_at = g_now_ns + kLookSpanNs;
   }
-  raise_quiet_locked();
+  const bool irq = raise_quiet_locked();
   if (exec_internal::inert_locked()) return false;
-  return (!g_irq_mask && irq_asserted_locked()) || exec_internal::resched_requested_locked();
+  return (!g_irq_mask && irq) || exec_internal::resched_requested_locked();
 }
 
 namespace step_internal {
@@ -816,16 +831,41 @@ uint64_t quiet_steps_locked(uint64_t max) {
 
 void pass_quiet_steps_locked(uint64_t n) { g_now_ns += n * kSchedStepNs; }
 
+namespace {
+
+// What a scheduling point found due, looked at with the lock held (an
+// interrupt it takes is then latched) and performed without it.
+struct Due {
+  bool resched;
+  bool take;
+};
+
+Due due_locked() {
+  const bool resched = exec_internal::resched_requested_locked();
+  return Due{resched, accept_irq_locked()};
+}
+
+void perform(Due due) {
+  if (due.take) take_irq();
+  if (due.resched) g_scheduler->dispatch_if_allowed(g_scheduler_user);
+}
+
+}  // namespace
+
 void sched_take() {
-  bool take = false;
-  bool resched = false;
+  Due due;
   {
     Guard g(g_mutex);
-    take = !g_irq_mask && irq_asserted_locked();
-    resched = exec_internal::resched_requested_locked();
+    due = due_locked();
   }
-  if (take) take_irq();
-  if (resched) g_scheduler->dispatch_if_allowed(g_scheduler_user);
+  perform(due);
+}
+
+void sched_take_held() {
+  const Due due = due_locked();
+  g_mutex.unlock();
+  perform(due);
+  g_mutex.lock();
 }
 
 void sched_point() {
@@ -838,7 +878,8 @@ void sched_point() {
 }
 
 uint32_t idle_wait() {
-  uint64_t start;
+  uint64_t waited_us;
+  bool due;
   {
     Lock lk(g_mutex);
     if (!g_running || !t_cpu) {
@@ -847,7 +888,7 @@ uint32_t idle_wait() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return 1;
     }
-    start = g_now_ns;
+    const uint64_t start = g_now_ns;
     // The steps to the one that looks around do not count the wait.
     const uint64_t look_in = g_look_at > g_now_ns ? g_look_at - g_now_ns : 0;
     // The run since the last wait is settled only if this one comes to
@@ -866,9 +907,11 @@ uint32_t idle_wait() {
     g_settle_pending = false;
     if (g_wall_read_in_wait) g_run_wall = wall_ns();
     g_run_sim = g_now_ns;
+    waited_us = (g_now_ns - start) / 1000;
+    // The scheduling point that ends the wait, under the same taking.
+    due = sched_step_locked();
   }
-  uint64_t waited_us = (g_now_ns - start) / 1000;
-  sched_point();
+  if (due) sched_take();
   return uint32_t(waited_us * kIdleTurnsPerUs) + 1;
 }
 
@@ -894,6 +937,22 @@ void advance_ns(uint64_t ns) {
   advance_to_locked(g_now_ns + ns);
 }
 
+namespace {
+
+// The end of a delay loop that comes to the quiet horizon at t: the timed
+// events due by then, then the step after it.  Out of line, so that the
+// delay's common case keeps few registers.
+[[gnu::noinline]] bool delay_to_horizon_locked(uint64_t t) {
+  if (!g_events.empty() && g_events.first_at() <= t) {
+    advance_to_locked(t);
+  } else {
+    g_now_ns = t;
+  }
+  return sched_step_locked();
+}
+
+}  // namespace
+
 void spend_ns(uint64_t ns) {
   bool due;
   {
@@ -908,15 +967,17 @@ void spend_ns(uint64_t ns) {
       const uint64_t raised = g_events.empty() ? g_look_at : std::min(g_events.first_at(), g_look_at);
       if (g_quiet_until.compare_exchange_strong(until, raised, std::memory_order_relaxed)) until = raised;
     }
+    // Before the horizon the delay and the step after it only move the
+    // clock, in one add.
     const uint64_t t = g_now_ns + ns;
-    if (t < until) {
-      g_now_ns = t;
-    } else if (!g_events.empty() && g_events.first_at() <= t) {
-      advance_to_locked(t);
-    } else {
-      g_now_ns = t;
+    if (t + kSchedStepNs < until) [[likely]] {
+#ifndef NDEBUG
+      step_internal::check_quiet_locked();
+#endif
+      g_now_ns = t + kSchedStepNs;
+      return;
     }
-    due = sched_step_locked();
+    due = delay_to_horizon_locked(t);
   }
   if (due) sched_take();
 }

@@ -227,6 +227,10 @@ inline bool sched_step_locked() {
   return slow_step_locked();
 }
 void sched_take();
+// sched_take for a caller that holds the lock once (a bus access whose step
+// was a slow one): what is due is looked at under it, the lock is given
+// back for the interrupt and the dispatch and taken again.
+void sched_take_held();
 // For a run of bus cycles under one taking of the lock: how many of the
 // next scheduling points (up to max) would only move the clock by a step,
 // no timed event falling due, no interrupt or dispatch to take and nothing

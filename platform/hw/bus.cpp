@@ -105,12 +105,8 @@ inline const Hit* quick_find(uint32_t addr, unsigned width, uint32_t* offset) {
   return &h;
 }
 
-void step_slow(cpu::PlatformMutex& mx) {
-  if (cpu::slow_step_locked()) {
-    mx.unlock();
-    cpu::sched_take();
-    mx.lock();
-  }
+void step_slow() {
+  if (cpu::slow_step_locked()) cpu::sched_take_held();
 }
 
 // How far the inline access came before it left for the out-of-line one.
@@ -120,9 +116,9 @@ enum class Came { Unlocked, Locked, Stepped };
 void finish_step(cpu::PlatformMutex& mx, Came came) {
   if (came == Came::Unlocked) {
     mx.lock();
-    if (!cpu::quiet_step_locked()) step_slow(mx);
+    if (!cpu::quiet_step_locked()) step_slow();
   } else if (came == Came::Locked) {
-    step_slow(mx);
+    step_slow();
   }
 }
 
@@ -182,11 +178,7 @@ void rep(uint32_t addr, Byte* bytes, size_t n) {
   cpu::PlatformMutex& mx = cpu::platform_mutex();
   mx.lock();
   for (size_t i = 0; i < n;) {
-    if (cpu::sched_step_locked()) [[unlikely]] {
-      mx.unlock();
-      cpu::sched_take();
-      mx.lock();
-    }
+    if (cpu::sched_step_locked()) [[unlikely]] cpu::sched_take_held();
     uint32_t off = 0;
     const Hit* found = find(addr, 1, &off);
     if (found == nullptr) [[unlikely]] bus_fault(kWrite ? "write" : "read", addr, 1);

@@ -27,17 +27,21 @@ struct alignas(16) Bank {
   // else high (driven high, or the pull-up).
   uint16_t pull = 0xFFFF;
   uint16_t level = 0;       // last levels seen on the wire
+  uint16_t valid = 0;       // the pins the bank has
 };
 
-struct Watch {
+// Whom a pin's change reaches: its interrupt-controller vector and its
+// watcher, in one record so that the pin's index finds both (32 bytes, so
+// that it is found by a shift).
+struct alignas(32) Pin {
   PinWatch fn = nullptr;
   void* ctx = nullptr;
+  int vector = -1;  // -1 when the pin raises none
 };
 
 struct State {
   std::array<Bank, kBanks> banks{};
-  std::array<Watch, kPins> watch{};
-  std::array<int, kPins> vector{};  // -1 when the pin raises none
+  std::array<Pin, kPins> pins{};
   // Banks whose wires may have moved since their watchers were last told.
   uint32_t unsettled = 0;
   // Counts the changes of what external devices drive: the wires of a bank
@@ -68,8 +72,30 @@ uint16_t wire_levels(const Bank& b) {
   return uint16_t(((b.dir & b.data) | inputs));
 }
 
+// The pin's vector latched anew on its change: the controller looks at its
+// output again, then the watcher is told.  Out of line, so that the
+// common change, which latches nothing, keeps nothing across a call.
+[[gnu::noinline]] void latch_then_watch(const Pin& pin, unsigned p, bool now) {
+  intc::latch_locked(unsigned(pin.vector));
+  if (pin.fn != nullptr) pin.fn(pin.ctx, p, now);
+}
+
+// Pin p's level changed to now: the interrupt controller's line, then
+// the pin's watcher.
+void tell_pin(unsigned p, bool now) {
+  const Pin& pin = g.pins[p];
+  if (pin.vector >= 0 && intc::pin_changed_locked(unsigned(pin.vector), now)) {
+    latch_then_watch(pin, p, now);
+    return;
+  }
+  if (pin.fn != nullptr) pin.fn(pin.ctx, p, now);
+}
+
 // The pins of a bank whose wires are not at the levels last seen.
-uint32_t moved(unsigned bank) { return uint32_t(wire_levels(g.banks[bank]) ^ g.banks[bank].level) & kValid[bank]; }
+uint32_t moved(unsigned bank) {
+  const Bank& b = g.banks[bank];
+  return uint32_t(wire_levels(b) ^ b.level) & b.valid;
+}
 
 // Recompute the levels of a bank's pins and tell whoever watches a change
 // (the interrupt controller for a pin with a vector, then the pin's
@@ -91,8 +117,7 @@ void settle(unsigned bank, uint32_t changed) {
     from &= ~((mask << 1) - 1u);
     const unsigned p = bank * 16 + bit;
     const uint32_t drives = g.drives;
-    if (const int v = g.vector[p]; v >= 0) intc::pin_changed_locked(unsigned(v), now);
-    if (g.watch[p].fn != nullptr) g.watch[p].fn(g.watch[p].ctx, p, now);
+    tell_pin(p, now);
     changed = g.drives == drives ? changed & from : uint32_t(wire_levels(b) ^ b.level) & from;
   }
   g.unsettled &= ~(1u << bank);
@@ -108,15 +133,15 @@ void move_one(unsigned bank, uint32_t mask) {
   Bank& b = g.banks[bank];
   b.level = uint16_t(b.level ^ mask);
   const bool now = (b.level & mask) != 0;
-  const unsigned p = bank * 16 + unsigned(__builtin_ctz(mask));
-  if (const int v = g.vector[p]; v >= 0) intc::pin_changed_locked(unsigned(v), now);
-  if (const Watch& w = g.watch[p]; w.fn != nullptr) w.fn(w.ctx, p, now);
+  tell_pin(bank * 16 + unsigned(__builtin_ctz(mask)), now);
 }
 
 // Tells what a bank's wires did after its registers or a drive moved
 // them (changed: moved(bank), not 0).
 void tell(unsigned bank, uint32_t changed) {
-  if (g.general_only || (changed & (changed - 1u)) != 0) {
+  // (changed & (changed - 1)) keeps all but its lowest pin: not 0 when
+  // more than one moved.
+  if (((changed & (changed - 1u)) | uint32_t(g.general_only)) != 0) {
     g.unsettled |= 1u << bank;
     settle(bank, changed);
     return;
@@ -137,7 +162,7 @@ void settle_all() {
 // only that pin can have moved; else every unsettled bank is settled in
 // order, as the settle under way would have gone on.
 void changed_by_drive(unsigned bank) {
-  if (g.unsettled == 0 && !g.general_only) {
+  if ((g.unsettled | uint32_t(g.general_only)) == 0) {
     if (const uint32_t changed = moved(bank); changed != 0) tell(bank, changed);
     return;
   }
@@ -215,20 +240,22 @@ const DeviceOps kOps = {
 void attach() {
   cpu::Guard lock(cpu::platform_mutex());
   g.banks = {};
-  for (unsigned b = 0; b < kBanks; ++b) g.banks[b].level = kValid[b];
+  for (unsigned b = 0; b < kBanks; ++b) g.banks[b].level = g.banks[b].valid = kValid[b];
   g.unsettled = 0;
   g.general_only = false;
-  g.watch = {};
-  g.vector.fill(-1);
+  g.pins = {};
   for (unsigned v = 0; v < kVecToPin.size(); ++v) {
-    if (kVecToPin[v] != 0xFF) g.vector[kVecToPin[v]] = int(v);
+    if (kVecToPin[v] != 0xFF) g.pins[kVecToPin[v]].vector = int(v);
   }
   bus_map(kBase, kBanks * kBankStride, &kOps, nullptr, "gpio");
 }
 
 void detach() {
   cpu::Guard lock(cpu::platform_mutex());
-  g.watch = {};
+  for (Pin& pin : g.pins) {
+    pin.fn = nullptr;
+    pin.ctx = nullptr;
+  }
   bus_unmap(kBase);
 }
 
@@ -285,7 +312,8 @@ void release_input(unsigned pin) {
 void watch(unsigned pin, PinWatch fn, void* ctx) {
   if (pin >= kPins) return;
   cpu::Guard lock(cpu::platform_mutex());
-  g.watch[pin] = Watch{fn, ctx};
+  g.pins[pin].fn = fn;
+  g.pins[pin].ctx = ctx;
 }
 
 void general_settle_only(bool on) {

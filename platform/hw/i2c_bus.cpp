@@ -142,9 +142,10 @@ void on_scl_fall() {
 }
 
 // Each line has its own watcher: the clock's edges go straight to the
-// state machine.
+// state machine.  The GPIO model tells a watcher only of a change of the
+// pin's level, and the lines' levels are taken from the pins at attach():
+// level is never what the line was.
 void on_scl(void*, unsigned, bool level) {
-  if (level == g.scl) return;
   g.scl = level;
   if (level) {
     on_scl_rise();
@@ -154,7 +155,6 @@ void on_scl(void*, unsigned, bool level) {
 }
 
 void on_sda(void*, unsigned, bool level) {
-  if (level == g.sda) return;
   g.sda = level;
   if (!g.scl) return;
   if (!level) {

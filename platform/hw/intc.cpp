@@ -1,9 +1,9 @@
 #include "platform/hw/intc.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
-#include <vector>
 
 #include "platform/executive/cpu_model.h"
 #include "platform/hw/bus_model.h"
@@ -17,7 +17,11 @@ namespace {
 struct State {
   uint32_t enabled = 0;  // vectors whose configuration has bit 6
   uint32_t ivec_emu = 0;
-  std::vector<unsigned> service;  // stack of vectors in service
+  // The stack of vectors in service, depth of them.  Each nests above
+  // the level of the one before (levels 0-7), so it grows past eight only
+  // when the image lowers the level of a vector in service.
+  std::array<uint8_t, 32> service{};
+  unsigned depth = 0;
   uint32_t serving = 0;           // the same as a set (a vector is never in it twice)
   int best = -1;                  // what the CPU would take now
 };
@@ -30,7 +34,7 @@ int level_of(unsigned v) { return core.cfg[v] & 7; }
 // lowest-numbered one among equals.  Only the pending vectors are looked at;
 // the result is kept until something it depends on changes.
 void update() {
-  int floor = g.service.empty() ? -1 : level_of(g.service.back());
+  int floor = g.depth == 0 ? -1 : level_of(g.service[g.depth - 1]);
   int best = -1;
   for (uint32_t cand = core.latched & g.enabled; cand != 0; cand &= cand - 1) {
     unsigned v = unsigned(__builtin_ctz(cand));
@@ -43,18 +47,23 @@ void update() {
 bool line(void*) { return g.best >= 0; }
 
 // update(), telling the CPU when its IRQ input rises (a line that drops
-// asks nothing of it).
-void update_line() {
+// asks nothing of it).  Out of line: the register writes and line changes
+// that need it end with it, and those that do not then keep nothing
+// across a call.
+[[gnu::noinline]] void update_line() {
   const bool was = g.best >= 0;
   update();
   if (!was && g.best >= 0) cpu::irq_changed();
 }
 
 void ack(void*) {
-  if (g.best < 0) return;
-  g.service.push_back(unsigned(g.best));
+  if (g.best < 0 || g.depth == g.service.size()) return;
+  g.service[g.depth++] = uint8_t(g.best);
   g.serving |= 1u << g.best;
-  update();
+  // It was the most urgent vector above the level in service before (best
+  // is kept up to date): nothing pending is above its level, so nothing
+  // is to be taken now.
+  g.best = -1;
 }
 
 // The four configuration bytes of vectors v..v+3 as a word, the first in
@@ -101,7 +110,7 @@ uint32_t reg_read(void*, uint32_t off, unsigned width) {
     case kIstat:
       return core.latched;
     case kIvec:
-      return g.service.empty() ? 0 : g.service.back();
+      return g.depth == 0 ? 0 : g.service[g.depth - 1];
     case kIvecEmu:
       return g.ivec_emu;
     default:
@@ -109,60 +118,73 @@ uint32_t reg_read(void*, uint32_t off, unsigned width) {
   }
 }
 
-void reg_write(void*, uint32_t off, uint32_t value, unsigned width) {
-  if (width == 4 && off <= 0x1C) return write_cfg_word(off, value);
-  if (off < 0x20) {
-    uint32_t moved = 0;  // vectors whose configuration changed
-    for (unsigned i = 0; i < width && off + i < 0x20; ++i) {
-      const unsigned v = off + i;
-      const uint8_t cfg = uint8_t(value >> (8 * i));
-      // In an edge mode a source only pulses: a level it held no longer
-      // counts.
-      if (cfg & 0x10) core.lines &= ~(1u << v);
-      if (cfg == core.cfg[v]) continue;
-      core.cfg[v] = cfg;
-      moved |= 1u << v;
-      if (cfg & 0x40) {
-        g.enabled |= 1u << v;
-      } else {
-        g.enabled &= ~(1u << v);
-      }
-    }
-    // What the CPU would take hangs on the configuration of the latched
-    // vectors and of the one in service alone (a driver's critical
-    // section masks a vector that is mostly not pending).
-    const uint32_t matters = core.latched | g.serving;
-    if ((moved & matters) != 0) update_line();
+// Ends the service of the vectors in ended (each of them in service).
+// An interrupt handler ends the vector it serves, the top of the stack.
+void end_service(uint32_t ended) {
+  g.serving &= ~ended;
+  if (g.depth != 0 && ended == 1u << g.service[g.depth - 1]) {
+    --g.depth;
     return;
   }
-  switch (off) {
-    case kIstat: {
-      // Clearing a vector that is in service ends its service.
-      const uint32_t latched = core.latched;
-      const uint32_t ended = value & g.serving;
-      core.latched &= ~value;
-      for (uint32_t bits = ended; bits != 0; bits &= bits - 1) {
-        const unsigned v = unsigned(__builtin_ctz(bits));
-        for (auto it = g.service.rbegin(); it != g.service.rend(); ++it) {
-          if (*it == v) {
-            g.service.erase(std::next(it).base());
-            break;
-          }
-        }
-      }
-      g.serving &= ~ended;
-      core.latched |= core.lines;
-      // Neither the latched vectors nor the service moved: the output
-      // stands.
-      if (core.latched != latched || ended != 0) update_line();
-      break;
-    }
-    case kIvecEmu:
-      g.ivec_emu = value;
-      break;
-    default:
-      break;
+  for (uint32_t bits = ended; bits != 0; bits &= bits - 1) {
+    const unsigned v = unsigned(__builtin_ctz(bits));
+    unsigned i = g.depth;
+    while (i > 0 && g.service[i - 1] != v) --i;
+    if (i == 0) continue;
+    std::copy(g.service.begin() + i, g.service.begin() + g.depth, g.service.begin() + (i - 1));
+    --g.depth;
   }
+}
+
+// A write of ISTAT: the vectors of value's bits are cleared (and latched
+// again where their lines are held); clearing a vector that is in
+// service ends its service.
+void clear_pending(uint32_t value) {
+  const uint32_t latched = core.latched;
+  const uint32_t ended = value & g.serving;
+  core.latched = (latched & ~value) | core.lines;
+  if (ended != 0) {
+    end_service(ended);
+  } else if (core.latched == latched) {
+    // Neither the latched vectors nor the service moved: the output
+    // stands.
+    return;
+  }
+  update_line();
+}
+
+// Configuration bytes written one at a time (a byte or halfword write, or
+// a word that runs past the last vector).  Out of line: the image writes
+// the configuration a word at a time.
+[[gnu::noinline]] void write_cfg_bytes(uint32_t off, uint32_t value, unsigned width) {
+  uint32_t moved = 0;  // vectors whose configuration changed
+  for (unsigned i = 0; i < width && off + i < 0x20; ++i) {
+    const unsigned v = off + i;
+    const uint8_t cfg = uint8_t(value >> (8 * i));
+    // In an edge mode a source only pulses: a level it held no longer
+    // counts.
+    if (cfg & 0x10) core.lines &= ~(1u << v);
+    if (cfg == core.cfg[v]) continue;
+    core.cfg[v] = cfg;
+    moved |= 1u << v;
+    if (cfg & 0x40) {
+      g.enabled |= 1u << v;
+    } else {
+      g.enabled &= ~(1u << v);
+    }
+  }
+  // What the CPU would take hangs on the configuration of the latched
+  // vectors and of the one in service alone (a driver's critical
+  // section masks a vector that is mostly not pending).
+  const uint32_t matters = core.latched | g.serving;
+  if ((moved & matters) != 0) update_line();
+}
+
+void reg_write(void*, uint32_t off, uint32_t value, unsigned width) {
+  if (off == kIstat) return clear_pending(value);
+  if (width == 4 && off <= 0x1C) return write_cfg_word(off, value);
+  if (off < 0x20) return write_cfg_bytes(off, value, width);
+  if (off == kIvecEmu) g.ivec_emu = value;
 }
 
 void pulse_locked(unsigned vector) {
@@ -219,7 +241,7 @@ bool would_take(unsigned vector) {
   if (vector >= 32) return false;
   cpu::Guard lock(cpu::platform_mutex());
   if ((g.enabled & (1u << vector)) == 0) return false;
-  return g.service.empty() || level_of(vector) > level_of(g.service.back());
+  return g.depth == 0 || level_of(vector) > level_of(g.service[g.depth - 1]);
 }
 
 void set_line(unsigned vector, bool high) {
@@ -228,7 +250,7 @@ void set_line(unsigned vector, bool high) {
   set_line_locked(vector, high);
 }
 
-void detail::latch_locked(unsigned vector) {
+void latch_locked(unsigned vector) {
   core.latched |= 1u << vector;
   update_line();
 }
@@ -250,7 +272,7 @@ bool asserted() {
 
 int in_service() {
   cpu::Guard lock(cpu::platform_mutex());
-  return g.service.empty() ? -1 : int(g.service.back());
+  return g.depth == 0 ? -1 : int(g.service[g.depth - 1]);
 }
 
 }  // namespace hw::intc

@@ -32,7 +32,12 @@ void set_line(unsigned vector, bool high);
 // high, 0x08 level low, 0x10 rising edge, 0x18 falling edge).  A level
 // mode holds the line as the pin stands; an edge mode drops it and pulses
 // on the edge.  Inline below: a bit-banged line's every edge comes here.
-inline void pin_changed_locked(unsigned vector, bool level);
+// True when the change latches the vector anew: the caller then hands it
+// to latch_locked() (out of line, so that the common change, which
+// latches nothing, calls nothing).
+[[nodiscard]] inline bool pin_changed_locked(unsigned vector, bool level);
+// Latches the vector (not latched yet) and looks at the output again.
+void latch_locked(unsigned vector);
 // Whether a pulse of the vector would reach the CPU now (it is enabled, and
 // nothing at its level or above is in service).
 bool would_take(unsigned vector);
@@ -53,12 +58,10 @@ struct Core {
   uint32_t latched = 0;
 };
 extern Core core;
-// Latches the vector (not latched yet) and looks at the output again.
-void latch_locked(unsigned vector);
 }  // namespace detail
 
-inline void pin_changed_locked(unsigned vector, bool level) {
-  if (vector >= 32) return;
+inline bool pin_changed_locked(unsigned vector, bool level) {
+  if (vector >= 32) return false;
   // The line the pin's level makes of the vector's trigger mode, and
   // whether this change pulses it: what set_line and pulse would do, in
   // one look at the latched vectors.
@@ -73,7 +76,7 @@ inline void pin_changed_locked(unsigned vector, bool level) {
     c.lines &= ~bit;
     latch = level == (mode == 0x10u);
   }
-  if (latch && (c.latched & bit) == 0) detail::latch_locked(vector);
+  return latch && (c.latched & bit) == 0;
 }
 
 }  // namespace hw::intc

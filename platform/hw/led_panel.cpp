@@ -55,17 +55,18 @@ bool lit(const Drive& d, int pin, bool active_high) {
   return (d.outputs & bit) != 0 && ((d.levels & bit) != 0) == active_high;
 }
 
-// The bank's pins each LED's state depends on (on a shift-register board
-// LEDs 1-4 depend on the register instead).
-constexpr std::array<uint16_t, kLeds> kPinMask = [] {
-  std::array<uint16_t, kLeds> m{};
+// The LEDs whose state each pin of the bank drives (bit i: LED i).
+constexpr std::array<uint16_t, 16> kLedsOfPin = [] {
+  std::array<uint16_t, 16> m{};
   for (unsigned i = 0; i < kLeds; ++i) {
     for (int pin : {kWiring[i].pin1, kWiring[i].pin2}) {
-      if (pin >= 0) m[i] = uint16_t(m[i] | (1u << (unsigned(pin) % 16)));
+      if (pin >= 0) m[unsigned(pin) % 16] = uint16_t(m[unsigned(pin) % 16] | (1u << i));
     }
   }
   return m;
 }();
+// On a shift-register board LEDs 1-4 show the register instead.
+constexpr unsigned kBehindRegister = 0x1E;
 
 unsigned compute(const Drive& d, unsigned led) {
   if (g.shift && led >= 1 && led <= 4) return (g.reg >> (2 * (led - 1))) & 3;
@@ -89,10 +90,8 @@ void refresh() {
   remember(d);
   const bool shift = g.shift;
   unsigned look = 0;  // bit i: LED i
-  for (unsigned i = 0; i < kLeds; ++i) {
-    const bool behind_register = shift && i >= 1 && i <= 4;
-    if (behind_register ? reg : (pins & kPinMask[i]) != 0) look |= 1u << i;
-  }
+  for (unsigned p = pins; p != 0; p &= p - 1) look |= kLedsOfPin[unsigned(__builtin_ctz(p))];
+  if (shift) look = (look & ~kBehindRegister) | (reg ? kBehindRegister : 0u);
   for (; look != 0; look &= look - 1) {
     const unsigned i = unsigned(__builtin_ctz(look));
     unsigned s = compute(d, i);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
+#include "platform/executive/cpu.h"
+#include "platform/executive/cpu_model.h"
 #include "platform/hw/bus.h"
 #include "platform/hw/bus_model.h"
 #include "platform/hw/intc.h"
@@ -98,6 +102,62 @@ TEST_F(Intc, TheOutputFollowsMasksClearsAndModes) {
       EXPECT_EQ(intc::asserted(), s.asserted) << "case " << c << " step " << i;
     }
   }
+}
+
+std::vector<std::string>* g_log = nullptr;
+
+void note(const char* what, unsigned v) {
+  char line[64];
+  std::snprintf(line, sizeof line, "%s %u, in service %d", what, v, intc::in_service());
+  g_log->push_back(line);
+}
+
+// An IRQ handler as the image's: it reads the vector, lets more urgent
+// vectors nest while it runs, and ends with a clear.  Vector 3 raises 9
+// (more urgent), whose handler raises 12 (as urgent as 9), ends the
+// service of 3 beneath it and raises 20 (below 3).
+void nesting_handler() {
+  const unsigned v = rd32(intc::kBase + intc::kIvec);
+  note("enter", v);
+  if (v == 3) intc::pulse(9);
+  if (v == 9) {
+    intc::pulse(12);
+    wr32(intc::kBase + intc::kIstat, 1u << 3);
+    intc::pulse(20);
+  }
+  cpu::irq_restore(0);
+  cpu::irq_disable();
+  wr32(intc::kBase + intc::kIstat, 1u << v);
+  note("ended", v);
+}
+
+TEST(IntcService, VectorsNestByLevelAndAClearEndsTheServiceBeneath) {
+  cpu::reset_state();
+  bus_clear();
+  intc::attach();
+  cpu::set_exception_vector(cpu::Vector::Irq, nesting_handler);
+  std::vector<std::string> log;
+  g_log = &log;
+  wr8(intc::kBase + 3, 0x42);
+  wr8(intc::kBase + 9, 0x45);
+  wr8(intc::kBase + 12, 0x45);
+  wr8(intc::kBase + 20, 0x41);
+  intc::pulse(3);
+  for (int i = 0; i < 8 && intc::asserted(); ++i) {
+    cpu::irq_restore(0);
+    cpu::irq_disable();
+  }
+  g_log = nullptr;
+  cpu::set_exception_vector(cpu::Vector::Irq, nullptr);
+  intc::detach();
+  // 12, as urgent as 9, waits for it to end, and 20 for 3's handler to
+  // return; the clear inside 9 ended 3's service beneath it.
+  const std::vector<std::string> want = {
+      "enter 3, in service 3",  "enter 9, in service 9",   "ended 9, in service -1",
+      "ended 3, in service -1", "enter 12, in service 12", "ended 12, in service -1",
+      "enter 20, in service 20", "ended 20, in service -1"};
+  EXPECT_EQ(log, want);
+  EXPECT_EQ(intc::pending(), 0u);
 }
 
 }  // namespace
