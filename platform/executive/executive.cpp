@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -208,37 +209,56 @@ cpu::ctx::Context* g_unwind_return = nullptr;
 using exec_internal::g_inert;
 
 // Tasks and timers by the index in their id: finding one is a compare of
-// its class, one of its index and one load.  Indices are not used again,
-// so a table keeps a word for each object made in the process (the image
-// makes its tasks and timers at start).
+// its class, one of its index and one load.  Indices are not used again.
+// The image makes its tasks and timers at start, so the first indices sit
+// in a direct table of fixed size; what is made after them (a thread for
+// a wink or a test, made and deleted again) goes to an ordered map, and a
+// board that keeps making objects holds only the live ones.
 template <typename T, uint32_t Class>
 class ObjectTable {
  public:
+  static constexpr uint32_t kDirect = 1024;
+
   T* find(rtems_id id) const {
     const uint32_t i = id & kIndexMask;
-    if ((id & ~kIndexMask) != Class || i >= objects_.size()) return nullptr;
-    return objects_[i].get();
+    if ((id & ~kIndexMask) != Class) return nullptr;
+    if (i < kDirect) [[likely]] {
+      return direct_[i].get();
+    }
+    const auto it = later_.find(i);
+    return it == later_.end() ? nullptr : it->second.get();
   }
   void add(std::unique_ptr<T> o) {
     const uint32_t i = o->id & kIndexMask;
-    if (i >= objects_.size()) objects_.resize(size_t(i) + 1);
-    objects_[i] = std::move(o);
+    if (i < kDirect) {
+      direct_[i] = std::move(o);
+    } else {
+      later_[i] = std::move(o);
+    }
   }
   std::unique_ptr<T> take(rtems_id id) {
     if (find(id) == nullptr) return nullptr;
-    return std::move(objects_[id & kIndexMask]);
+    const uint32_t i = id & kIndexMask;
+    if (i < kDirect) return std::move(direct_[i]);
+    auto node = later_.extract(i);
+    return std::move(node.mapped());
   }
   // Calls fn for each object, in the order made.
   template <typename Fn>
   void for_each(Fn fn) const {
-    for (const auto& o : objects_) {
+    for (const auto& o : direct_) {
       if (o != nullptr) fn(o.get());
     }
+    for (const auto& [i, o] : later_) fn(o.get());
   }
-  void clear() { objects_.clear(); }
+  void clear() {
+    for (auto& o : direct_) o.reset();
+    later_.clear();
+  }
 
  private:
-  std::vector<std::unique_ptr<T>> objects_;
+  std::array<std::unique_ptr<T>, kDirect> direct_{};
+  std::map<uint32_t, std::unique_ptr<T>> later_;
 };
 
 ObjectTable<Task, kTaskClass> g_tasks;

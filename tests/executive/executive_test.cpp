@@ -539,6 +539,50 @@ TEST(Executive, IdsNameOnlyLiveObjectsOfTheirKind) {
   }, {.priority = 10});
 }
 
+// A board that keeps making and deleting tasks and timers (a thread for
+// each wink) runs past the first indices: later objects are found as well,
+// and the deleted ones stay dead.
+TEST(Executive, ObjectsMadeLongAfterStartAreFoundAndDeletedOnesStayDead) {
+  static int fired;
+  testenv::run_in_executive([] {
+    fired = 0;
+    rtems_id old_task = 0, old_timer = 0;
+    for (int i = 0; i < 1200; ++i) {
+      rtems_id task = 0, timer = 0;
+      ASSERT_EQ(rtems_task_create(rtems_build_name('W', 'I', 'N', 'K'), 30, RTEMS_MINIMUM_STACK_SIZE,
+                                  RTEMS_PREEMPT, RTEMS_DEFAULT_ATTRIBUTES, &task),
+                RTEMS_SUCCESSFUL);
+      ASSERT_EQ(rtems_timer_create(rtems_build_name('W', 'T', 'M', 'R'), &timer), RTEMS_SUCCESSFUL);
+      ASSERT_EQ(rtems_task_delete(task), RTEMS_SUCCESSFUL);
+      ASSERT_EQ(rtems_timer_delete(timer), RTEMS_SUCCESSFUL);
+      if (i == 1100) {
+        old_task = task;
+        old_timer = timer;
+      }
+    }
+    const rtems_id task = spawn("LATE", 20, [](rtems_task_argument) {
+      rtems_event_set got = 0;
+      rtems_event_receive(1, RTEMS_WAIT | RTEMS_EVENT_ANY, RTEMS_NO_TIMEOUT, &got);
+      ++fired;
+      for (;;) rtems_task_wake_after(1000);
+    });
+    rtems_id timer = 0;
+    ASSERT_EQ(rtems_timer_create(rtems_build_name('L', 'A', 'T', 'E'), &timer), RTEMS_SUCCESSFUL);
+    rtems_id found = 0;
+    EXPECT_EQ(rtems_task_ident(rtems_build_name('L', 'A', 'T', 'E'), RTEMS_SEARCH_ALL_NODES, &found),
+              RTEMS_SUCCESSFUL);
+    EXPECT_EQ(found, task);
+    EXPECT_EQ(rtems_event_send(task, 1), RTEMS_SUCCESSFUL);
+    ASSERT_EQ(rtems_timer_fire_after(timer, 2, [](rtems_id, void*) { ++fired; }, nullptr), RTEMS_SUCCESSFUL);
+    rtems_task_wake_after(5);
+    EXPECT_EQ(fired, 2);
+    EXPECT_EQ(rtems_event_send(old_task, 1), RTEMS_INVALID_ID);
+    EXPECT_EQ(rtems_timer_cancel(old_timer), RTEMS_INVALID_ID);
+    EXPECT_EQ(rtems_timer_cancel(timer + 1), RTEMS_INVALID_ID);
+    EXPECT_EQ(rtems_timer_cancel(timer), RTEMS_SUCCESSFUL);
+  }, {.priority = 10});
+}
+
 TEST(Executive, TimeSliceSharesTheCpuAmongEquals) {
   static uint32_t turns[2];
   testenv::run_in_executive([] {
