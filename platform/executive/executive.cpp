@@ -237,11 +237,14 @@ class ObjectTable {
     }
   }
   std::unique_ptr<T> take(rtems_id id) {
-    if (find(id) == nullptr) return nullptr;
+    if ((id & ~kIndexMask) != Class) return nullptr;
     const uint32_t i = id & kIndexMask;
     if (i < kDirect) return std::move(direct_[i]);
-    auto node = later_.extract(i);
-    return std::move(node.mapped());
+    const auto it = later_.find(i);
+    if (it == later_.end()) return nullptr;
+    std::unique_ptr<T> o = std::move(it->second);
+    later_.erase(it);
+    return o;
   }
   // Calls fn for each object, in the order made.
   template <typename Fn>
