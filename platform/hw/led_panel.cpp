@@ -102,8 +102,17 @@ void refresh() {
   }
 }
 
+// The register's clock and data pins drive LED 1 only, which shows the
+// register on a shift-register board.
+static_assert(((kLedsOfPin[kClock % 16] | kLedsOfPin[kData % 16]) & ~kBehindRegister) == 0);
+
 void on_pin(void*, unsigned pin, bool level) {
-  if (g.shift && pin == kClock && level) g.reg = uint8_t((g.reg << 1) | (gpio::pin_level(kData) ? 1 : 0));
+  if (g.shift && (pin == kClock || pin == kData)) {
+    // Only a rising clock can change what an LED shows; the pins' new
+    // levels are taken in by the next look.
+    if (pin == kData || !level) return;
+    g.reg = uint8_t((g.reg << 1) | (gpio::pin_level(kData) ? 1 : 0));
+  }
   refresh();
 }
 
