@@ -392,6 +392,22 @@ std::vector<std::pair<std::string, uint32_t>> members(const std::string& file) {
   return out;
 }
 
+using MemberStates = std::vector<std::pair<std::string, uint32_t>>;
+const MemberStates kBothRegistered{{"m1", 2}, {"m2", 2}};
+
+// The server's members and their states once both members are registered
+// with it, or as they stood after 30 s of its time.
+MemberStates both_registered(const Router& r, testenv::BoardProcess& p) {
+  MemberStates now;
+  for (int i = 0; i < 120; ++i) {
+    const std::string cookie = login(r);
+    now = members(download(r, cookie));
+    if (now == kBothRegistered) break;
+    p.run_for(250);
+  }
+  return now;
+}
+
 TEST(MgmtSystem, AServersBackupRestoredIntoANewRouterTakesItsMembers) {
   own_lan();
   Router a{"a", "192.168.1.2", "00:0c:4a:00:11:00", "", "", {}};
@@ -433,6 +449,11 @@ TEST(MgmtSystem, AServersBackupRestoredIntoANewRouterTakesItsMembers) {
   EXPECT_EQ(s1[0].second.substr(19, 16), pw);
   EXPECT_NE(s1[2].second.find("Hall 3"), std::string::npos);
   EXPECT_EQ(members(f1).size(), 2u);
+  // The restore restarted A's server: its members leave and register
+  // anew.  A member still off the network when A stops would take the
+  // first server that asks, D's before its reset (it runs the restored
+  // server at once, under its old address), and stay with it.
+  EXPECT_EQ(both_registered(a, a.p), kBothRegistered);
   EXPECT_EQ(a.p.stop(SIGINT, 10000), 0);
 
   // A new router D takes the file; after its reset it is the server.
@@ -453,14 +474,7 @@ TEST(MgmtSystem, AServersBackupRestoredIntoANewRouterTakesItsMembers) {
   ASSERT_TRUE(d2.expect(kActive, kBoot)) << d2.seen();
   EXPECT_NE(d2.output().find("Starting configuration server "), std::string::npos) << d2.output();
   // B and C register with D.
-  std::vector<std::pair<std::string, uint32_t>> now;
-  for (int i = 0; i < 120; ++i) {
-    const std::string cookie = login(d);
-    now = members(download(d, cookie));
-    if (now == std::vector<std::pair<std::string, uint32_t>>{{"m1", 2}, {"m2", 2}}) break;
-    d2.run_for(250);
-  }
-  EXPECT_EQ(now, (std::vector<std::pair<std::string, uint32_t>>{{"m1", 2}, {"m2", 2}}));
+  EXPECT_EQ(both_registered(d, d2), kBothRegistered);
   EXPECT_TRUE(green_soon(d, d2)) << d2.output();
   // Each way with up to three frames: a member may still be taking the
   // new server's lists when the first frame goes.
