@@ -452,8 +452,12 @@ TEST(MgmtSystem, AServersBackupRestoredIntoANewRouterTakesItsMembers) {
   // The restore restarted A's server: its members leave and register
   // anew.  A member still off the network when A stops would take the
   // first server that asks, D's before its reset (it runs the restored
-  // server at once, under its old address), and stay with it.
+  // server at once, under its old address), and stay with it.  A has
+  // their answers once it shows them registered; their IP LEDs tell that
+  // they took A's DC.
   EXPECT_EQ(both_registered(a, a.p), kBothRegistered);
+  EXPECT_TRUE(green_soon(b, b.p)) << b.p.output();
+  EXPECT_TRUE(green_soon(c, c.p)) << c.p.output();
   EXPECT_EQ(a.p.stop(SIGINT, 10000), 0);
 
   // A new router D takes the file; after its reset it is the server.
